@@ -1,0 +1,1 @@
+// An intentionally empty translation unit for packages that have no sources yet.

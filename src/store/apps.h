@@ -1,0 +1,12 @@
+// Record family: apps. Its statements are methods of Store (store.h).
+#pragma once
+
+#include "store/base.h"
+
+namespace velqor::store {
+
+class AppsStore : public virtual StoreBase {
+ public:
+};
+
+}  // namespace velqor::store

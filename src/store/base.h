@@ -1,0 +1,57 @@
+// The common base of the store's record families: the pool, the sentinel
+// errors and the conventions every family follows.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/errors.h"
+#include "pg/pg.h"
+
+namespace velqor::store {
+
+// Sentinel errors; handlers test them with velqor::is().
+extern const Sentinel ErrNotFound;           // "not found"
+extern const Sentinel ErrExists;             // "already exists"
+extern const Sentinel ErrInUse;              // "in use"
+extern const Sentinel ErrLimit;              // "package limit reached"
+extern const Sentinel ErrEngineNotIncluded;  // "database engine not included in the package"
+extern const Sentinel ErrPoolExceeded;       // "exceeds the reseller's package"
+
+// Every record family derives from this (virtually, so one Store holds one pool).
+class StoreBase {
+ public:
+  pg::Pool& pool() const { return *pool_; }
+  const std::shared_ptr<pg::Pool>& poolPtr() const { return pool_; }
+
+ protected:
+  StoreBase() = default;
+  std::shared_ptr<pg::Pool> pool_;
+};
+
+// Opens the pool and pings the database once; a failed ping leaves no pool.
+std::shared_ptr<pg::Pool> Connect(const Context& ctx, const std::string& dsn, size_t maxConns = 32);
+// Brings the schema up to date with the embedded migrations.
+void Migrate(const Context& ctx, const std::string& dsn);
+
+// Exactly 36 bytes, '-' at 8, 13, 18 and 23, hexadecimal digits elsewhere.
+bool isUUID(std::string_view s);
+// Backslash, '%' and '_' escaped with a backslash, wrapped in '%' (for ILIKE).
+std::string likePattern(std::string_view search);
+
+// SQLSTATE tests: 23505; 23503 or 23001.
+bool isUnique(const std::exception& e);
+bool isForeignKey(const std::exception& e);
+
+// One page of a list and the total count of the whole list.
+template <class T>
+struct Page {
+  std::vector<T> items;
+  int64_t total = 0;
+};
+
+}  // namespace velqor::store

@@ -1,0 +1,12 @@
+// Record family: containers. Its statements are methods of Store (store.h).
+#pragma once
+
+#include "store/base.h"
+
+namespace velqor::store {
+
+class ContainersStore : public virtual StoreBase {
+ public:
+};
+
+}  // namespace velqor::store

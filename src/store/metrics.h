@@ -1,0 +1,12 @@
+// Record family: metrics. Its statements are methods of Store (store.h).
+#pragma once
+
+#include "store/base.h"
+
+namespace velqor::store {
+
+class MetricsStore : public virtual StoreBase {
+ public:
+};
+
+}  // namespace velqor::store

@@ -1,0 +1,22 @@
+// Test databases on the throwaway PostgreSQL cluster that scripts/test starts.
+// VELQOR_TEST_PG holds the server's connection string without a database
+// ("host=/tmp/x port=5499 user=postgres"); the migrated template database is
+// "velqor_template".
+#pragma once
+
+#include <string>
+
+namespace testdb {
+
+// The server's connection string (fails the test run when unset).
+std::string server();
+// A connection string for database name on the test server.
+std::string dsnFor(const std::string& name);
+// A new, empty database; returns its connection string.
+std::string createEmpty();
+// A new database cloned from the migrated template (about 0.05 s).
+std::string createMigrated();
+// Runs SQL (several statements allowed) on dsn.
+void exec(const std::string& dsn, const std::string& sql);
+
+}  // namespace testdb
