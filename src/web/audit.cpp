@@ -1,0 +1,34 @@
+// The audit writer: one entry per change made through a request.
+#include "web/server.h"
+
+namespace velqor::web {
+
+void Server::audit(http::Request& r, const std::string& action, const std::string& targetType,
+                   const std::string& targetID, nlohmann::json* details) const {
+  store::AuditEntry e;
+  e.Action = action;
+  e.TargetType = targetType;
+  e.TargetID = targetID;
+  e.IP = clientIP(r);
+  nlohmann::json local = nlohmann::json::object();
+  if (auto rc = ctxOf(r)) {
+    e.EffectiveID = rc->User.ID;
+    e.ActorID = rc->Real ? rc->Real->ID : rc->User.ID;
+    e.Stack = rc->Session.ImpersonationStack;
+    if (rc->Token) {
+      // The caller's own map gets the token's name, as the caller may rely on.
+      if (!details) details = &local;
+      if (!details->is_object()) *details = nlohmann::json::object();
+      (*details)["api_token"] = rc->Token->Name;
+    }
+  }
+  if (details && details->is_object()) e.Details = *details;
+  try {
+    // Written even when the client has gone or the request's deadline passed.
+    st->AddAudit(r.context().detached(), e);
+  } catch (const std::exception& err) {
+    log->error("audit write failed", {{"action", action}, {"err", err}});
+  }
+}
+
+}  // namespace velqor::web

@@ -1,0 +1,69 @@
+// The working domain: the user's pick among his own domains, kept in a cookie.
+#include <algorithm>
+
+#include "base/strings.h"
+#include "web/server.h"
+
+namespace velqor::web {
+
+std::vector<std::string> Server::ownDomains(const Context& ctx, const store::User& u) const {
+  std::vector<std::string> out;
+  try {
+    for (const auto& s : st->ListSites(ctx, u))
+      if (s.OwnerID == u.ID) out.push_back(s.Domain);
+  } catch (const std::exception&) {
+    return {};
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace velqor::web
+
+namespace velqor::web {
+
+std::string Server::workingDomain(http::Request& r) const {
+  auto rc = ctxOf(r);
+  if (!rc) return "";
+  auto c = r.cookie("velqor_domain");
+  if (!c || c->value.empty()) return "";
+  for (const auto& d : ownDomains(r.context(), rc->User))
+    if (d == c->value) return d;
+  return "";
+}
+
+void Server::domainPick(http::ResponseWriter& w, http::Request& r) const {
+  auto rc = ctxOf(r);
+  std::string d = str::toLower(str::trimSpace(r.postFormValue("domain")));
+  if (!d.empty()) {
+    auto own = ownDomains(r.context(), rc->User);
+    if (std::find(own.begin(), own.end(), d) == own.end()) d.clear();
+  }
+  http::Cookie c;
+  c.name = "velqor_domain";
+  c.value = d;
+  c.path = "/";
+  c.maxAge = 31536000;
+  c.httpOnly = true;
+  c.sameSite = http::SameSite::Lax;
+  c.secure = isHTTPS(r);
+  http::setCookie(w, c);
+  redirect(w, r, backPath(r));
+}
+
+std::string backPath(http::Request& r) {
+  std::string back = r.postFormValue("back");
+  // A reference with a scheme or a host is not local.
+  auto firstSep = back.find_first_of("/?#");
+  auto colon = back.find(':');
+  if (colon != std::string::npos && (firstSep == std::string::npos || colon < firstSep)) return "/";
+  std::string raw = back.substr(0, back.find_first_of("?#"));
+  std::string path;
+  if (!http::pathUnescape(raw, path)) return "/";
+  if (path.empty() || path[0] != '/' || str::hasPrefix(path, "//")) return "/";
+  for (unsigned char c : path)
+    if (c == '\\' || c < 0x20 || c == 0x7F) return "/";
+  return path;
+}
+
+}  // namespace velqor::web

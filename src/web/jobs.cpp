@@ -1,0 +1,41 @@
+// The background tasks of serve. Each runs in its own thread and ends at its
+// next wait once the process context is cancelled.
+#include "web/server.h"
+
+namespace velqor::web {
+
+namespace {
+
+// Runs fn after first, then again every period measured from a fixed tick
+// (a tick that falls due during a run is dropped).
+std::jthread ticker(Context ctx, Duration first, Duration period, std::function<void(const Context&)> fn) {
+  return std::jthread([ctx, first, period, fn = std::move(fn)](std::stop_token) {
+    if (!ctx.sleep(first)) return;
+    auto next = std::chrono::steady_clock::now();
+    while (!ctx.done()) {
+      fn(ctx);
+      next += period;
+      auto now = std::chrono::steady_clock::now();
+      while (next <= now) next += period;
+      if (!ctx.sleep(next - now)) return;
+    }
+  });
+}
+
+}  // namespace
+
+void Server::startJobs(const Context& parent) {
+  // The tasks stop with the process context, or when the server goes.
+  auto ctx = parent.withCancel();
+  jobsCtx = ctx;
+  // Session purge: expired sign-in challenges and sessions, hourly; a failed
+  // purge is simply retried at the next tick.
+  jobs.push_back(ticker(ctx, std::chrono::hours(1), std::chrono::hours(1), [this](const Context& c) {
+    try {
+      st->PurgeExpiredSessions(c);
+    } catch (const std::exception&) {
+    }
+  }));
+}
+
+}  // namespace velqor::web

@@ -1,0 +1,320 @@
+// The handler chain (security headers, limits, panic recovery, hidden mode),
+// the sign-in assets, and the request identity with its session wrapper and
+// role gate.
+#include <execinfo.h>
+#include <openssl/sha.h>
+
+#include <set>
+
+#include "auth/auth.h"
+#include "base/embed.h"
+#include "base/errors.h"
+#include "base/strings.h"
+#include "web/server.h"
+
+namespace velqor::web {
+
+namespace {
+
+constexpr const char* kSessionCookie = "velqor_session";
+
+const std::set<std::string, std::less<>>& loginAssets() {
+  static const std::set<std::string, std::less<>> s = {
+      "secret.js",          "pow.js", "icons.svg", "favicon.ico", "favicon.png", "favicon-16x16.png",
+      "apple-touch-icon.png", "images/velqor-logo-light-bg-200x91.png", "images/velqor-logo-dark-bg-200x91.png",
+  };
+  return s;
+}
+
+void plain(http::ResponseWriter& w, const std::string& text, int status) { http::error(w, text, status); }
+
+std::string stackTrace() {
+  void* frames[64];
+  int n = ::backtrace(frames, 64);
+  char** names = ::backtrace_symbols(frames, n);
+  std::string out;
+  for (int i = 0; i < n; i++) {
+    out += names ? names[i] : "?";
+    out += "\n";
+  }
+  std::free(names);
+  return out;
+}
+
+}  // namespace
+
+std::string sha256(std::string_view data) {
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
+  return std::string(reinterpret_cast<char*>(md), sizeof md);
+}
+
+const reqCtx* ctxOf(const http::Request& r) { return r.value<reqCtx>(); }
+
+// --- the chain
+
+http::Handler Server::secure(http::Handler next) const {
+  return [this, next](http::ResponseWriter& w, http::Request& r) {
+    auto& hd = w.header();
+    hd.set("Content-Security-Policy",
+           "default-src 'self'; img-src 'self' data:; frame-ancestors 'none'; form-action 'self'; base-uri 'none'");
+    hd.set("X-Content-Type-Options", "nosniff");
+    hd.set("X-Frame-Options", "DENY");
+    hd.set("Referrer-Policy", "same-origin");
+    hd.set("Cache-Control", "no-store");
+    if (isHTTPS(r)) hd.set("Strict-Transport-Security", "max-age=31536000");
+    if (r.url.path == "/files/upload") {
+      r.setReadDeadline(std::chrono::minutes(30));
+      r.setBodyLimit(int64_t(1) << 30);
+    } else {
+      r.setReadDeadline(std::chrono::seconds(30));
+      r.setBodyLimit(int64_t(1) << 20);
+    }
+    next(w, r);
+  };
+}
+
+http::Handler Server::recoverer(http::Handler next) const {
+  return [this, next](http::ResponseWriter& w, http::Request& r) {
+    try {
+      next(w, r);
+    } catch (...) {
+      // The trace is of this thread at the point of recovery.
+      log->error("panic", {{"path", r.url.path}, {"panic", std::current_exception()}, {"stack", stackTrace()}});
+      if (w.status() == 0) w.header().set("Content-Type", "text/plain; charset=utf-8");
+      w.writeHeader(500);
+      w.write("internal error\n");
+    }
+  };
+}
+
+http::Handler Server::gate(http::Handler next) const {
+  return [this, next](http::ResponseWriter& w, http::Request& r) {
+    if (anonymousAllowed(r) || hasSession(r) || isAPIRequest(r)) {
+      next(w, r);
+      return;
+    }
+    hidden(w);
+  };
+}
+
+bool Server::anonymousAllowed(const http::Request& r) const {
+  const auto& m = r.method;
+  if (m != "GET" && m != "HEAD" && m != "POST") return false;
+  const auto& L = cfg.LoginPath;
+  const auto& p = r.url.path;
+  if (p == L || p == L + "/forgot" || p == L + "/reset") return true;
+  if (m == "POST") return false;
+  if (p == L + "/app.css") return true;
+  auto prefix = L + "/a/";
+  return str::hasPrefix(p, prefix) && loginAssets().count(std::string_view(p).substr(prefix.size())) > 0;
+}
+
+bool Server::hasSession(http::Request& r) const {
+  auto c = r.cookie(kSessionCookie);
+  if (!c || c->value.empty()) return false;
+  try {
+    st->SessionByHash(r.context(), sha256(c->value));
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void Server::hidden(http::ResponseWriter& w) const {
+  static const std::string body =
+      "<html>\n<head><title>404 Not Found</title></head>\n<body>\n<center><h1>404 Not Found</h1></center>\n"
+      "<hr><center>nginx</center>\n</body>\n</html>\n";
+  w.header().set("X-Accel-Redirect", "@velqor_hidden");
+  w.header().set("Content-Type", "text/html");
+  w.writeHeader(404);
+  w.write(body);
+}
+
+void Server::loginAsset(http::ResponseWriter& w, http::Request& r) const {
+  auto name = r.pathValue("name");
+  const embed::File* f = loginAssets().count(name) ? embed::find(embed::static_(), name) : nullptr;
+  if (!f) {
+    hidden(w);
+    return;
+  }
+  auto base = name.substr(name.rfind('/') == std::string::npos ? 0 : name.rfind('/') + 1);
+  auto dot = base.rfind('.');
+  std::string type = dot == std::string::npos ? "" : http::typeByExtension(base.substr(dot));
+  w.header().set("Content-Type", type.empty() ? "image/x-icon" : type);
+  w.header().set("Cache-Control", "public, max-age=3600");
+  w.writeHeader(200);
+  if (r.method != "HEAD") w.write(f->data);
+}
+
+void Server::loginCSS(http::ResponseWriter& w, http::Request& r) const {
+  auto f = embed::find(embed::static_(), "app.css");
+  if (!f) {
+    hidden(w);
+    return;
+  }
+  w.header().set("Content-Type", "text/css; charset=utf-8");
+  w.header().set("Cache-Control", "public, max-age=3600");
+  w.writeHeader(200);
+  if (r.method != "HEAD") w.write(f->data);
+}
+
+// --- identity
+
+std::optional<Server::sessionResult> Server::session(http::ResponseWriter& w, http::Request& r) const {
+  auto c = r.cookie(kSessionCookie);
+  if (!c || c->value.empty()) return std::nullopt;
+  auto hash = sha256(c->value);
+  const auto& ctx = r.context();
+  store::Session sess;
+  try {
+    sess = st->SessionByHash(ctx, hash);
+  } catch (const std::exception& e) {
+    if (!is(e, store::ErrNotFound)) throw;  // a database failure is no signed-out user
+    clearSession(w, r);
+    return std::nullopt;
+  }
+  auto drop = [&] {
+    try {
+      st->DeleteSession(ctx, hash);
+    } catch (const std::exception&) {
+    }
+    clearSession(w, r);
+  };
+  auto rc = std::make_shared<reqCtx>();
+  try {
+    rc->User = st->UserByID(ctx, sess.UserID);
+  } catch (const std::exception& e) {
+    if (!is(e, store::ErrNotFound)) throw;
+    drop();
+    return std::nullopt;
+  }
+  if (!rc->User.IsActive) {
+    drop();
+    return std::nullopt;
+  }
+  rc->Session = sess;
+  if (!sess.ImpersonationStack.empty()) {
+    try {
+      rc->Real = st->UserByID(ctx, sess.ImpersonationStack.front());
+    } catch (const std::exception& e) {
+      if (!is(e, store::ErrNotFound)) throw;
+      drop();
+      return std::nullopt;
+    }
+    if (!rc->Real->IsActive) {
+      drop();
+      return std::nullopt;
+    }
+  }
+  return sessionResult{rc, hash};
+}
+
+http::Handler Server::authed(http::Handler next) const {
+  return [this, next](http::ResponseWriter& w, http::Request& r) {
+    auto s = session(w, r);
+    if (!s) {
+      toLogin(w, r);
+      return;
+    }
+    if (r.method == "POST") {
+      if (!sameOrigin(r)) {
+        plain(w, "cross-origin request refused", 403);
+        return;
+      }
+      auto token = r.header.get("X-CSRF-Token");
+      if (!str::hasPrefix(r.header.get("Content-Type"), "multipart/")) {
+        try {
+          r.parseForm();
+        } catch (const std::exception&) {
+          plain(w, "bad request", 400);
+          return;
+        }
+        if (token.empty()) token = r.postForm.get("_csrf");
+      } else if (token.empty()) {
+        token = r.url.query().get("_csrf");
+      }
+      if (!auth::CheckCSRF(s->hash, token)) {
+        plain(w, "invalid or missing CSRF token; reload the page and try again", 403);
+        return;
+      }
+    }
+    if (mustEnroll(*s->ctx, r)) {
+      fail(w, r, "/account", "Set up two-factor sign-in to continue: this server requires it for every account.");
+      return;
+    }
+    r.setValue(s->ctx);
+    next(w, r);
+  };
+}
+
+http::Handler Server::role(std::vector<std::string> allowed, http::Handler next) const {
+  return [this, allowed = std::move(allowed), next](http::ResponseWriter& w, http::Request& r) {
+    auto rc = ctxOf(r);
+    if (rc)
+      for (const auto& a : allowed)
+        if (rc->User.Role == a) {
+          next(w, r);
+          return;
+        }
+    forbidden(w, r);
+  };
+}
+
+bool Server::mustEnroll(const reqCtx& rc, http::Request& r) const {
+  if (rc.Real || rc.User.TOTPEnabled) return false;
+  const auto& p = r.url.path;
+  if (p == "/logout" || p == "/account" || p == "/account/2fa/setup" || p == "/account/2fa/enable") return false;
+  // A failed read of the rule refuses rather than waving the request through.
+  return require2FA(r.context());
+}
+
+void Server::toLogin(http::ResponseWriter& w, http::Request& r) const {
+  if (r.method == "GET") {
+    w.header().set("Location", cfg.LoginPath);
+    w.writeHeader(303);
+    return;
+  }
+  plain(w, "session expired; sign in again", 401);
+}
+
+void Server::forbidden(http::ResponseWriter& w, http::Request& r) const {
+  w.writeHeader(403);
+  view v;
+  v.Title = "Forbidden";
+  v.Data = "You do not have access to this page.";
+  render(w, r, "error", v);
+}
+
+void Server::notFound(http::ResponseWriter& w, http::Request& r) const {
+  w.writeHeader(404);
+  view v;
+  v.Title = "Not found";
+  v.Data = "This page or item does not exist.";
+  render(w, r, "error", v);
+}
+
+void Server::setSession(http::ResponseWriter& w, http::Request& r, const std::string& token, Time expiry) const {
+  http::Cookie c;
+  c.name = kSessionCookie;
+  c.value = token;
+  c.path = "/";
+  c.expires = expiry;
+  c.httpOnly = true;
+  c.secure = isHTTPS(r);
+  c.sameSite = http::SameSite::Lax;
+  http::setCookie(w, c);
+}
+
+void Server::clearSession(http::ResponseWriter& w, http::Request& r) const {
+  http::Cookie c;
+  c.name = kSessionCookie;
+  c.path = "/";
+  c.maxAge = -1;
+  c.httpOnly = true;
+  c.secure = isHTTPS(r);
+  c.sameSite = http::SameSite::Lax;
+  http::setCookie(w, c);
+}
+
+}  // namespace velqor::web
