@@ -205,3 +205,39 @@ TEST_F(APITokens, CapHoldsAgainstAConcurrentAdd) {
 }
 
 }  // namespace
+
+namespace {
+
+// Times read back exactly whatever zone the database server writes them in.
+TEST(StoreTimes, RoundTripInAnyServerZone) {
+  auto ctx = Context::background();
+  using namespace std::chrono;
+  struct Case {
+    std::string zone;
+    Time t;
+  };
+  auto date = [](int y, unsigned m, unsigned d) { return Time(sys_days{year{y} / month{m} / std::chrono::day{d}}); };
+  std::vector<Case> cases = {
+      {"Asia/Kathmandu", date(2026, 12, 17) + 13h + 7min + 9s + 123456us},  // +05:45
+      {"America/St_Johns", date(2026, 7, 1) + 1us},                         // -02:30 in summer
+      {"Europe/Amsterdam", date(1900, 1, 1) + 12h},                         // +00:19:32 local mean time
+      {"UTC", date(2000, 2, 29)},
+  };
+  for (const auto& c : cases) {
+    auto dsn = testdb::createMigrated();
+    auto name = dsn.substr(dsn.rfind("dbname=") + 7);
+    testdb::exec(dsn, "ALTER DATABASE " + name + " SET timezone = '" + c.zone + "'");
+    auto s = store::New(store::Connect(ctx, dsn, 2));
+    store::User u;
+    u.Username = "zoned";
+    u.Email = "z@x.test";
+    u.PasswordHash = "h";
+    u.Role = "admin";
+    auto id = s->CreateUser(ctx, u);
+    auto tok = s->AddAPIToken(ctx, id, "t", "read", std::string(32, 'z'), c.t);
+    EXPECT_EQ(s->APITokenByHash(ctx, std::string(32, 'z')).ExpiresAt, c.t) << c.zone;
+    EXPECT_EQ(s->APITokens(ctx, id).at(0).ID, tok);
+  }
+}
+
+}  // namespace
