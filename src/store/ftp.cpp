@@ -1,0 +1,75 @@
+#include "store/ftp.h"
+
+#include "store/limits.h"
+#include "store/sql.h"
+#include "store/values.h"
+
+namespace velqor::store {
+namespace {
+
+constexpr const char* kFTPSelect =
+    "SELECT f.id::text, f.user_id::text, u.username::text, COALESCE(pu.username::text, ''), f.login, "
+    "f.password_hash, f.dir, f.created_at "
+    "FROM ftp_accounts f JOIN users u ON u.id = f.user_id LEFT JOIN users pu ON pu.id = u.parent_id";
+
+FTPAccount scanFTP(const pqxx::row& r) {
+  FTPAccount f;
+  f.ID = sql::text(r[0]);
+  f.UserID = sql::text(r[1]);
+  f.Owner = sql::text(r[2]);
+  f.OwnerParent = sql::text(r[3]);
+  f.Login = sql::text(r[4]);
+  f.PasswordHash = sql::text(r[5]);
+  f.Dir = sql::text(r[6]);
+  f.CreatedAt = sql::timeOf(r[7]);
+  return f;
+}
+
+}  // namespace
+
+std::vector<FTPAccount> FTPStore::FTPAccounts(const Context& ctx, const User& viewer) {
+  sql::Where w;
+  addScope(w, "f.user_id", viewer);
+  return pg::withRead(pool(), ctx, [&](pqxx::transaction_base& tx) {
+    std::vector<FTPAccount> out;
+    for (const auto& r : sql::exec(tx, std::string(kFTPSelect) + w.clause() + " ORDER BY u.username, f.login", w))
+      out.push_back(scanFTP(r));
+    return out;
+  });
+}
+
+FTPAccount FTPStore::FTPAccountByID(const Context& ctx, const std::string& id) {
+  if (!isUUID(id)) throw Error(ErrNotFound);
+  return pg::withRead(pool(), ctx, [&](pqxx::transaction_base& tx) {
+    return scanFTP(sql::one(tx.exec_params(std::string(kFTPSelect) + " WHERE f.id = $1::uuid", id)));
+  });
+}
+
+std::string FTPStore::AddFTPAccount(const Context& ctx, const std::string& ownerID, const std::string& login,
+                                    const std::string& passwordHash, const std::string& dir) {
+  return pg::withTx(pool(), ctx, [&](pqxx::transaction_base& tx) {
+    LimitsStore::checkLimit(tx, ownerID, "ftp");
+    try {
+      return sql::text(tx.exec_params1("INSERT INTO ftp_accounts (user_id, login, password_hash, dir) "
+                                       "VALUES ($1::uuid, $2, $3, $4) RETURNING id::text",
+                                       ownerID, login, passwordHash, dir)[0]);
+    } catch (const pqxx::sql_error& e) {
+      if (isUnique(e)) throw Error(ErrExists, "the login exists");
+      throw;
+    }
+  });
+}
+
+void FTPStore::SetFTPPassword(const Context& ctx, const std::string& id, const std::string& passwordHash) {
+  pg::withRead(pool(), ctx, [&](pqxx::transaction_base& tx) {
+    tx.exec_params("UPDATE ftp_accounts SET password_hash = $2, updated_at = now() WHERE id = $1::uuid", id,
+                   passwordHash);
+  });
+}
+
+void FTPStore::DeleteFTPAccount(const Context& ctx, const std::string& id) {
+  pg::withRead(pool(), ctx,
+               [&](pqxx::transaction_base& tx) { tx.exec_params("DELETE FROM ftp_accounts WHERE id = $1::uuid", id); });
+}
+
+}  // namespace velqor::store

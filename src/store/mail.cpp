@@ -1,0 +1,311 @@
+#include "store/mail.h"
+
+#include "store/limits.h"
+#include "store/sql.h"
+#include "store/values.h"
+
+namespace velqor::store {
+namespace {
+
+constexpr const char* kDomainSelect =
+    "SELECT d.id::text, d.name::text, d.user_id::text, u.username::text, d.mail_enabled, d.dns_managed, "
+    "d.mail_cert_status, d.mail_cert_error, d.mail_cert_attempt, d.mail_cert_expires, "
+    "EXISTS (SELECT 1 FROM sites s WHERE s.domain_id = d.id), "
+    "(SELECT count(*) FROM mail_accounts WHERE domain_id = d.id) + "
+    "(SELECT count(*) FROM mail_aliases WHERE domain_id = d.id) + "
+    "(SELECT count(*) FROM mail_lists WHERE domain_id = d.id) "
+    "FROM domains d JOIN users u ON u.id = d.user_id";
+
+constexpr const char* kAccountSelect =
+    "SELECT a.id::text, a.domain_id::text, d.name::text, a.local_part, d.user_id::text, u.username::text, "
+    "COALESCE(pu.username::text, ''), a.password_hash, a.quota_mb, a.created_at, a.reply_on, a.reply_subject, "
+    "a.reply_body, a.reply_from, a.reply_until "
+    "FROM mail_accounts a JOIN domains d ON d.id = a.domain_id JOIN users u ON u.id = d.user_id "
+    "LEFT JOIN users pu ON pu.id = u.parent_id";
+
+constexpr const char* kAliasSelect =
+    "SELECT l.id::text, l.domain_id::text, d.name::text, l.local_part, d.user_id::text, u.username::text, "
+    "l.destinations FROM mail_aliases l JOIN domains d ON d.id = l.domain_id JOIN users u ON u.id = d.user_id";
+
+constexpr const char* kListSelect =
+    "SELECT l.id::text, l.domain_id::text, d.name::text, l.local_part, d.user_id::text, u.username::text, "
+    "l.members, l.members_only FROM mail_lists l JOIN domains d ON d.id = l.domain_id "
+    "JOIN users u ON u.id = d.user_id";
+
+MailDomain scanMailDomain(const pqxx::row& r) {
+  MailDomain m;
+  int i = 0;
+  m.ID = sql::text(r[i++]);
+  m.Name = sql::text(r[i++]);
+  m.UserID = sql::text(r[i++]);
+  m.Owner = sql::text(r[i++]);
+  m.Enabled = sql::boolean(r[i++]);
+  m.DNSManaged = sql::boolean(r[i++]);
+  m.CertStatus = sql::text(r[i++]);
+  m.CertError = sql::text(r[i++]);
+  m.CertAttempt = sql::optTime(r[i++]);
+  m.CertExpiry = sql::optTime(r[i++]);
+  m.HasSite = sql::boolean(r[i++]);
+  m.InUse = sql::int64(r[i++]);
+  return m;
+}
+
+MailAccount scanMailAccount(const pqxx::row& r) {
+  MailAccount a;
+  int i = 0;
+  a.ID = sql::text(r[i++]);
+  a.DomainID = sql::text(r[i++]);
+  a.Domain = sql::text(r[i++]);
+  a.LocalPart = sql::text(r[i++]);
+  a.UserID = sql::text(r[i++]);
+  a.Owner = sql::text(r[i++]);
+  a.OwnerParent = sql::text(r[i++]);
+  a.PasswordHash = sql::text(r[i++]);
+  a.QuotaMB = sql::int64(r[i++]);
+  a.CreatedAt = sql::timeOf(r[i++]);
+  a.Reply.On = sql::boolean(r[i++]);
+  a.Reply.Subject = sql::text(r[i++]);
+  a.Reply.Body = sql::text(r[i++]);
+  a.Reply.From = sql::optTime(r[i++]);
+  a.Reply.Until = sql::optTime(r[i++]);
+  return a;
+}
+
+MailAlias scanMailAlias(const pqxx::row& r) {
+  MailAlias a;
+  a.ID = sql::text(r[0]);
+  a.DomainID = sql::text(r[1]);
+  a.Domain = sql::text(r[2]);
+  a.LocalPart = sql::text(r[3]);
+  a.UserID = sql::text(r[4]);
+  a.Owner = sql::text(r[5]);
+  a.Destinations = sql::parseArray(r[6]);
+  return a;
+}
+
+MailList scanMailList(const pqxx::row& r) {
+  MailList l;
+  l.ID = sql::text(r[0]);
+  l.DomainID = sql::text(r[1]);
+  l.Domain = sql::text(r[2]);
+  l.LocalPart = sql::text(r[3]);
+  l.UserID = sql::text(r[4]);
+  l.Owner = sql::text(r[5]);
+  l.Members = sql::parseArray(r[6]);
+  l.MembersOnly = sql::boolean(r[7]);
+  return l;
+}
+
+std::optional<std::string> optTimeParam(const std::optional<Time>& t) {
+  if (!t) return std::nullopt;
+  return sql::timeParam(*t);
+}
+
+template <class T, class Scan>
+std::vector<T> scopedList(pg::Pool& pool, const Context& ctx, const User& viewer, const char* select,
+                          const char* extra, const char* order, Scan scan) {
+  sql::Where w;
+  if (*extra) w.add(extra);
+  addScope(w, "d.user_id", viewer);
+  return pg::withRead(pool, ctx, [&](pqxx::transaction_base& tx) {
+    std::vector<T> out;
+    for (const auto& r : sql::exec(tx, std::string(select) + w.clause() + order, w)) out.push_back(scan(r));
+    return out;
+  });
+}
+
+template <class T, class Scan>
+T byID(pg::Pool& pool, const Context& ctx, const std::string& id, const char* select, const char* idColumn,
+       Scan scan) {
+  if (!isUUID(id)) throw Error(ErrNotFound);
+  return pg::withRead(pool, ctx, [&](pqxx::transaction_base& tx) {
+    return scan(sql::one(tx.exec_params(std::string(select) + " WHERE " + idColumn + " = $1::uuid", id)));
+  });
+}
+
+// The common first steps of the three adders, inside their transaction:
+// the owner's limit (and row lock), then the domain and the address.
+void prepareAdd(pqxx::transaction_base& tx, const std::string& ownerID, const std::string& domainID,
+                const std::string& localPart, const char* kind) {
+  LimitsStore::checkLimit(tx, ownerID, kind);
+  // The owner's lock orders the additions of one domain only when the
+  // domain is his: another owner's domain is not found.
+  auto r = tx.exec_params("SELECT 1 FROM domains WHERE id = $1::uuid AND user_id = $2::uuid", domainID, ownerID);
+  if (r.empty()) throw Error(ErrNotFound, "domain");
+  if (MailStore::addressTaken(tx, domainID, localPart)) throw Error(ErrExists, "the address is used");
+}
+
+}  // namespace
+
+std::string MailDomain::Host(const std::string& fallback) const {
+  return CertStatus == "active" ? "mail." + Name : fallback;
+}
+
+std::vector<MailDomain> MailStore::MailDomains(const Context& ctx, const User& viewer) {
+  return scopedList<MailDomain>(pool(), ctx, viewer, kDomainSelect, "d.parent_id IS NULL", " ORDER BY d.name",
+                                scanMailDomain);
+}
+
+std::vector<MailAccount> MailStore::MailAccounts(const Context& ctx, const User& viewer) {
+  return scopedList<MailAccount>(pool(), ctx, viewer, kAccountSelect, "", " ORDER BY d.name, a.local_part",
+                                 scanMailAccount);
+}
+
+std::vector<MailAlias> MailStore::MailAliases(const Context& ctx, const User& viewer) {
+  return scopedList<MailAlias>(pool(), ctx, viewer, kAliasSelect, "", " ORDER BY d.name, l.local_part",
+                               scanMailAlias);
+}
+
+std::vector<MailList> MailStore::MailLists(const Context& ctx, const User& viewer) {
+  return scopedList<MailList>(pool(), ctx, viewer, kListSelect, "", " ORDER BY d.name, l.local_part", scanMailList);
+}
+
+MailAccount MailStore::MailAccountByID(const Context& ctx, const std::string& id) {
+  return byID<MailAccount>(pool(), ctx, id, kAccountSelect, "a.id", scanMailAccount);
+}
+
+MailAlias MailStore::MailAliasByID(const Context& ctx, const std::string& id) {
+  return byID<MailAlias>(pool(), ctx, id, kAliasSelect, "l.id", scanMailAlias);
+}
+
+MailList MailStore::MailListByID(const Context& ctx, const std::string& id) {
+  return byID<MailList>(pool(), ctx, id, kListSelect, "l.id", scanMailList);
+}
+
+void MailStore::SetMailCert(const Context& ctx, const std::string& domainID, const std::string& status,
+                            const std::string& error, const std::optional<Time>& expiry) {
+  pg::withRead(pool(), ctx, [&](pqxx::transaction_base& tx) {
+    tx.exec_params("UPDATE domains SET mail_cert_status = $2, mail_cert_error = $3, mail_cert_attempt = now(), "
+                   "mail_cert_expires = COALESCE($4::timestamptz, mail_cert_expires) WHERE id = $1::uuid",
+                   domainID, status, error, optTimeParam(expiry));
+  });
+}
+
+void MailStore::SetMailEnabled(const Context& ctx, const std::string& domainID, bool on) {
+  pg::withRead(pool(), ctx, [&](pqxx::transaction_base& tx) {
+    tx.exec_params("UPDATE domains SET mail_enabled = $2, updated_at = now() WHERE id = $1::uuid", domainID, on);
+  });
+}
+
+bool MailStore::addressTaken(pqxx::transaction_base& tx, const std::string& domainID, const std::string& localPart) {
+  return sql::boolean(tx.exec_params1(
+      "SELECT EXISTS (SELECT 1 FROM mail_accounts WHERE domain_id = $1::uuid AND local_part = $2) "
+      "OR EXISTS (SELECT 1 FROM mail_aliases WHERE domain_id = $1::uuid AND local_part = $2) "
+      "OR EXISTS (SELECT 1 FROM mail_lists WHERE domain_id = $1::uuid AND local_part = $2)",
+      domainID, localPart)[0]);
+}
+
+std::string MailStore::AddMailAccount(const Context& ctx, const std::string& ownerID, const std::string& domainID,
+                                      const std::string& localPart, const std::string& passwordHash,
+                                      int64_t quotaMB) {
+  return pg::withTx(pool(), ctx, [&](pqxx::transaction_base& tx) {
+    prepareAdd(tx, ownerID, domainID, localPart, "mail_accounts");
+    try {
+      return sql::text(tx.exec_params1("INSERT INTO mail_accounts (domain_id, local_part, password_hash, quota_mb) "
+                                       "VALUES ($1::uuid, $2, $3, $4) RETURNING id::text",
+                                       domainID, localPart, passwordHash, quotaMB)[0]);
+    } catch (const pqxx::sql_error& e) {
+      if (isUnique(e)) throw Error(ErrExists, "the mailbox exists");
+      throw;
+    }
+  });
+}
+
+std::string MailStore::AddMailAlias(const Context& ctx, const std::string& ownerID, const std::string& domainID,
+                                    const std::string& localPart, const std::vector<std::string>& destinations) {
+  return pg::withTx(pool(), ctx, [&](pqxx::transaction_base& tx) {
+    prepareAdd(tx, ownerID, domainID, localPart, "mail_aliases");
+    try {
+      return sql::text(tx.exec_params1("INSERT INTO mail_aliases (domain_id, local_part, destinations) "
+                                       "VALUES ($1::uuid, $2, $3::text[]) RETURNING id::text",
+                                       domainID, localPart, sql::arrayLiteral(destinations))[0]);
+    } catch (const pqxx::sql_error& e) {
+      if (isUnique(e)) throw Error(ErrExists, "the forwarder exists");
+      throw;
+    }
+  });
+}
+
+std::string MailStore::AddMailList(const Context& ctx, const std::string& ownerID, const std::string& domainID,
+                                   const std::string& localPart, const std::vector<std::string>& members,
+                                   bool membersOnly) {
+  return pg::withTx(pool(), ctx, [&](pqxx::transaction_base& tx) {
+    prepareAdd(tx, ownerID, domainID, localPart, "mail_lists");
+    return sql::text(tx.exec_params1("INSERT INTO mail_lists (domain_id, local_part, members, members_only) "
+                                     "VALUES ($1::uuid, $2, $3::text[], $4) RETURNING id::text",
+                                     domainID, localPart, sql::arrayLiteral(members), membersOnly)[0]);
+  });
+}
+
+void MailStore::SetMailPassword(const Context& ctx, const std::string& id, const std::string& passwordHash) {
+  pg::withRead(pool(), ctx, [&](pqxx::transaction_base& tx) {
+    tx.exec_params("UPDATE mail_accounts SET password_hash = $2, updated_at = now() WHERE id = $1::uuid", id,
+                   passwordHash);
+  });
+}
+
+void MailStore::SetMailQuota(const Context& ctx, const std::string& id, int64_t quotaMB) {
+  pg::withRead(pool(), ctx, [&](pqxx::transaction_base& tx) {
+    tx.exec_params("UPDATE mail_accounts SET quota_mb = $2, updated_at = now() WHERE id = $1::uuid", id, quotaMB);
+  });
+}
+
+void MailStore::SetAutoReply(const Context& ctx, const std::string& id, const AutoReply& reply) {
+  pg::withRead(pool(), ctx, [&](pqxx::transaction_base& tx) {
+    // Calendar days: the UTC day of the given instants.
+    tx.exec_params("UPDATE mail_accounts SET reply_on = $2, reply_subject = $3, reply_body = $4, "
+                   "reply_from = ($5::timestamptz AT TIME ZONE 'UTC')::date, "
+                   "reply_until = ($6::timestamptz AT TIME ZONE 'UTC')::date, updated_at = now() WHERE id = $1::uuid",
+                   id, reply.On, reply.Subject, reply.Body, optTimeParam(reply.From), optTimeParam(reply.Until));
+  });
+}
+
+void MailStore::DeleteMailAccount(const Context& ctx, const std::string& id) {
+  pg::withRead(pool(), ctx,
+               [&](pqxx::transaction_base& tx) { tx.exec_params("DELETE FROM mail_accounts WHERE id = $1::uuid", id); });
+}
+
+void MailStore::DeleteMailAlias(const Context& ctx, const std::string& id) {
+  pg::withRead(pool(), ctx,
+               [&](pqxx::transaction_base& tx) { tx.exec_params("DELETE FROM mail_aliases WHERE id = $1::uuid", id); });
+}
+
+void MailStore::UpdateMailList(const Context& ctx, const std::string& id, const std::vector<std::string>& members,
+                               bool membersOnly) {
+  pg::withRead(pool(), ctx, [&](pqxx::transaction_base& tx) {
+    tx.exec_params("UPDATE mail_lists SET members = $2::text[], members_only = $3, updated_at = now() "
+                   "WHERE id = $1::uuid",
+                   id, sql::arrayLiteral(members), membersOnly);
+  });
+}
+
+void MailStore::DeleteMailList(const Context& ctx, const std::string& id) {
+  pg::withRead(pool(), ctx,
+               [&](pqxx::transaction_base& tx) { tx.exec_params("DELETE FROM mail_lists WHERE id = $1::uuid", id); });
+}
+
+std::vector<std::string> MailStore::AllMailDomains(const Context& ctx) {
+  return pg::withRead(pool(), ctx, [&](pqxx::transaction_base& tx) {
+    std::vector<std::string> out;
+    for (const auto& r :
+         tx.exec("SELECT name::text FROM domains WHERE mail_enabled AND parent_id IS NULL ORDER BY name"))
+      out.push_back(sql::text(r[0]));
+    return out;
+  });
+}
+
+std::map<std::string, std::vector<std::string>> MailStore::MailCustomers(const Context& ctx) {
+  return pg::withRead(pool(), ctx, [&](pqxx::transaction_base& tx) {
+    std::map<std::string, std::vector<std::string>> out;
+    for (const auto& r : tx.exec("SELECT u.username::text, d.name::text FROM users u "
+                                 "LEFT JOIN domains d ON d.user_id = u.id AND d.mail_enabled AND d.parent_id IS NULL "
+                                 "WHERE u.role = 'customer' AND u.home_dir IS NOT NULL "
+                                 "ORDER BY u.username, d.name")) {
+      auto& domains = out[sql::text(r[0])];
+      if (!r[1].is_null()) domains.push_back(sql::text(r[1]));
+    }
+    return out;
+  });
+}
+
+}  // namespace velqor::store
