@@ -35,9 +35,7 @@ nlohmann::json layoutKeys(const nlohmann::json& view) {
   const bool signedIn = userIt != view.end() && userIt->is_object();
 
   out["Assets"] = signedIn ? std::string("/static") : text(view, "LoginPath") + "/a";
-  if (!signedIn) {
-    out["Public"] = true;
-  }
+  out[signedIn ? "SignedIn" : "Public"] = true;
   const std::string theme = text(view, "Theme");
   if (theme == "light" || theme == "dark") out["ThemeSet"] = {{"Name", theme}};
   if (!signedIn) return out;
@@ -48,7 +46,7 @@ nlohmann::json layoutKeys(const nlohmann::json& view) {
   out["Initials"] = initials(username, text(user, "FullName"));
   out["Themes"] = nlohmann::json::array();
   const std::string current = theme.empty() ? "auto" : theme;
-  for (auto name : themeNames) out["Themes"].push_back({{"Name", name}, {"Pressed", name == current}});
+  for (auto name : themeNames) out["Themes"].push_back({{"Name", name}, {"Pressed", name == current}, {"PressedText", name == current ? "true" : "false"}});
   out[admin ? "Admin" : "NotAdmin"] = true;
 
   if (admin) {

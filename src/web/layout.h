@@ -20,10 +20,10 @@ std::string initials(std::string_view username, std::string_view fullName);
 // Reads the view keys User (Username, FullName, Role, PackageName), Theme,
 // Domains, Domain, LoginPath, Server and Update, and returns:
 //   Assets        "/static" signed in, else the sign-in path and "/a"
-//   Public        true when nobody is signed in
+//   SignedIn      true when someone is signed in; Public the opposite
 //   ThemeSet      {Name} when Theme is "light" or "dark"
 //   Initials      the avatar letters
-//   Themes        [{Name, Pressed}] for the theme buttons
+//   Themes        [{Name, Pressed, PressedText}] for the theme buttons ("true"/"false")
 //   Admin         the viewer is an administrator; NotAdmin the opposite
 //   Context       {Label, Name}: "Server" and the host name for administrators,
 //                 else "Package" and its name, else the role and the user name

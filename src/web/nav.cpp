@@ -100,7 +100,9 @@ std::vector<navGroup> nav(std::string_view role, const navCaps& caps, std::strin
   return out;
 }
 
-void to_json(nlohmann::json& j, const navLink& l) { j = {{"Name", l.Name}, {"Href", l.Href}, {"On", l.On}}; }
+void to_json(nlohmann::json& j, const navLink& l) {
+  j = {{"Name", l.Name}, {"Href", l.Href}, {"On", l.On}, {"LinkOn", l.On}};
+}
 
 void to_json(nlohmann::json& j, const navGroup& g) {
   j = {{"Name", g.Name},          {"Icon", g.Icon},     {"Href", g.Href},
@@ -158,7 +160,7 @@ std::vector<crumb> breadcrumbs(std::string_view path, std::string_view title) {
 }
 
 void to_json(nlohmann::json& j, const crumb& c) {
-  j = {{"Name", c.Name}, {"Link", c.Link}, {"Here", c.Link.empty()}};
+  j = {{"Name", c.Name}, {"Link", c.Link}, {"Here", c.Link.empty()}, {"Linked", !c.Link.empty()}};
 }
 
 }  // namespace velqor::web

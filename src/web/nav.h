@@ -47,7 +47,9 @@ std::vector<navGroup> nav(std::string_view role, const navCaps& caps, std::strin
 
 // For the layout template, which cannot call methods or negate: besides the
 // fields, a group carries Sub, Open (on, with a sub-list to draw) and Current
-// (on, and its only link is the page shown).
+// (on, and its only link is the page shown). A link repeats On as LinkOn: a
+// template section that is not shown in a link's own dictionary would be
+// looked up in the group's, where On may be shown.
 void to_json(nlohmann::json& j, const navLink& l);
 void to_json(nlohmann::json& j, const navGroup& g);
 
@@ -64,7 +66,7 @@ std::string_view sectionTitle(std::string_view segment);
 // The dashboard and paths outside the sections have none.
 std::vector<crumb> breadcrumbs(std::string_view path, std::string_view title);
 
-// Name, Link and Here (true for a crumb that is not a link).
+// Name, Link, Here (a crumb that is not a link) and Linked (one that is).
 void to_json(nlohmann::json& j, const crumb& c);
 
 }  // namespace velqor::web

@@ -99,6 +99,7 @@ void to_json(nlohmann::json& j, const pager& p) {
        {"HasPrev", p.HasPrev},
        {"HasNext", p.HasNext},
        {"Multi", p.Pages > 1},
+       {"Searching", !p.Q.empty()},
        {"PrevLink", p.Link(p.Prev)},
        {"NextLink", p.Link(p.Next)}};
 }

@@ -80,7 +80,8 @@ std::vector<T> paginate(const std::vector<T>& items, std::string_view q, int64_t
 }
 
 // Besides the fields, for the partials (which cannot call methods): Multi
-// (more than one page: the bar is drawn), PrevLink and NextLink.
+// (more than one page: the bar is drawn), Searching (Q is set), PrevLink and
+// NextLink.
 void to_json(nlohmann::json& j, const pager& p);
 
 }  // namespace velqor::web

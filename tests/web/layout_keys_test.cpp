@@ -37,10 +37,12 @@ TEST(Layout, Keys) {
                   {"Domains", json::array()}, {"Update", {{"Current", "v0.1.12"}, {"Latest", "v0.2.0"}}}});
   EXPECT_EQ(k["Assets"], "/static");
   EXPECT_FALSE(k.contains("Public"));
+  EXPECT_TRUE(k["SignedIn"]);
   EXPECT_EQ(k["ThemeSet"], json({{"Name", "dark"}}));
   EXPECT_EQ(k["Initials"], "AA");
-  EXPECT_EQ(k["Themes"], json::parse(R"([{"Name":"auto","Pressed":false},{"Name":"light","Pressed":false},
-                                         {"Name":"dark","Pressed":true}])"));
+  EXPECT_EQ(k["Themes"], json::parse(R"([{"Name":"auto","Pressed":false,"PressedText":"false"},
+                                         {"Name":"light","Pressed":false,"PressedText":"false"},
+                                         {"Name":"dark","Pressed":true,"PressedText":"true"}])"));
   EXPECT_EQ(k["Context"], json({{"Label", "Server"}, {"Name", "host1.example"}}));
   EXPECT_EQ(k["Bell"], json({{"Title", "Velqor v0.2.0 is available"}, {"Dot", true}}));
   EXPECT_TRUE(k["Admin"]);
