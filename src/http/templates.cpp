@@ -1,0 +1,302 @@
+// ctemplate pages: named templates inlined per page, names registered once,
+// a JSON view walked into the dictionary.
+#include "http/templates.h"
+
+#include <ctemplate/template.h>
+#include <ctemplate/template_cache.h>
+#include <ctemplate/template_dictionary.h>
+#include <ctemplate/template_modifiers.h>
+#include <ctemplate/template_string.h>
+
+#include <algorithm>
+#include <charconv>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
+#include <unordered_map>
+
+#include "base/errors.h"
+#include "base/strings.h"
+
+namespace velqor::http {
+
+namespace {
+
+// Registered names live for the whole process; ctemplate keeps their ids.
+struct Name {
+  std::string text;
+  ctemplate::StaticTemplateString sts;
+};
+
+std::mutex gNamesMu;
+std::deque<Name> gNames;
+std::unordered_map<std::string, const ctemplate::StaticTemplateString*> gNameIndex;
+
+const ctemplate::StaticTemplateString* intern(const std::string& s) {
+  std::lock_guard lk(gNamesMu);
+  if (auto it = gNameIndex.find(s); it != gNameIndex.end()) return it->second;
+  auto& n = gNames.emplace_back();
+  n.text = s;
+  n.sts = ctemplate::StaticTemplateString{{n.text.data(), n.text.size(), 0}};
+  ctemplate::StaticTemplateStringInitializer init(&n.sts);
+  gNameIndex.emplace(s, &n.sts);
+  return &n.sts;
+}
+
+struct FnModifier : ctemplate::TemplateModifier {
+  std::function<std::string(std::string_view, std::string_view)> fn;
+  void Modify(const char* in, size_t inlen, const ctemplate::PerExpandData*, ctemplate::ExpandEmitter* out,
+              const std::string& arg) const override {
+    std::string_view a(arg);
+    if (!a.empty() && a[0] == '=') a.remove_prefix(1);
+    out->Emit(fn(std::string_view(in, inlen), a));
+  }
+};
+
+std::string baseName(std::string_view path) {
+  auto s = path.rfind('/');
+  return std::string(s == std::string_view::npos ? path : path.substr(s + 1));
+}
+
+// The named templates of one file.
+std::map<std::string, std::string> splitDefines(const embed::File& f) {
+  std::string name = baseName(f.path);
+  std::string_view text = f.data;
+  if (!str::hasPrefix(text, kAutoescapePragma))
+    throw Error("template " + name + ": must begin with " + std::string(kAutoescapePragma));
+  text.remove_prefix(kAutoescapePragma.size());
+  std::map<std::string, std::string> out;
+  static const std::regex defineRe(R"(\{\{!define\s+([A-Za-z0-9_-]+)\s*\}\})");
+  const std::string_view endTag = "{{!end}}";
+  size_t pos = 0;
+  std::string s(text);
+  for (;;) {
+    std::smatch m;
+    std::string rest = s.substr(pos);
+    if (!std::regex_search(rest, m, defineRe)) {
+      if (!str::trimSpace(rest).empty()) throw Error("template " + name + ": text outside {{!define}}");
+      break;
+    }
+    if (!str::trimSpace(std::string_view(rest).substr(0, static_cast<size_t>(m.position(0)))).empty())
+      throw Error("template " + name + ": text outside {{!define}}");
+    std::string def = m[1];
+    size_t bodyStart = pos + static_cast<size_t>(m.position(0) + m.length(0));
+    if (bodyStart < s.size() && s[bodyStart] == '\n') bodyStart++;
+    size_t end = s.find(endTag, bodyStart);
+    if (end == std::string::npos) throw Error("template " + name + ": {{!define " + def + "}} without {{!end}}");
+    std::string body = s.substr(bodyStart, end - bodyStart);
+    if (body.find("{{!define") != std::string::npos)
+      throw Error("template " + name + ": {{!define " + def + "}} inside another");
+    if (!out.emplace(def, body).second) throw Error("template " + name + ": " + def + " defined twice");
+    pos = end + endTag.size();
+  }
+  return out;
+}
+
+// Inlines {{>name}} recursively.
+std::string expandIncludes(const std::string& name, const std::map<std::string, std::string>& defs,
+                           std::vector<std::string>& stack) {
+  auto it = defs.find(name);
+  if (it == defs.end()) throw Error("no template named " + str::quote(name));
+  if (std::find(stack.begin(), stack.end(), name) != stack.end())
+    throw Error("template " + str::quote(name) + " includes itself");
+  stack.push_back(name);
+  static const std::regex inc(R"(\{\{>\s*([A-Za-z0-9_-]+)\s*\}\})");
+  const std::string& body = it->second;
+  std::string out;
+  auto begin = std::sregex_iterator(body.begin(), body.end(), inc);
+  size_t last = 0;
+  for (auto i = begin; i != std::sregex_iterator(); ++i) {
+    out += body.substr(last, static_cast<size_t>(i->position(0)) - last);
+    out += expandIncludes((*i)[1], defs, stack);
+    last = static_cast<size_t>(i->position(0) + i->length(0));
+  }
+  out += body.substr(last);
+  stack.pop_back();
+  return out;
+}
+
+// Every marker name of a template, for registration.
+void collectNames(const std::string& text, std::set<std::string>& names) {
+  static const std::regex marker(R"(\{\{\s*[#/]?\s*([A-Za-z0-9_]+))");
+  for (auto i = std::sregex_iterator(text.begin(), text.end(), marker); i != std::sregex_iterator(); ++i)
+    names.insert((*i)[1]);
+}
+
+}  // namespace
+
+std::vector<std::string> filesWithoutAutoescape(std::span<const embed::File> files) {
+  std::vector<std::string> out;
+  for (auto& f : files)
+    if (str::hasSuffix(f.path, ".html") && !str::hasPrefix(f.data, kAutoescapePragma))
+      out.emplace_back(f.path);
+  return out;
+}
+
+struct Templates::Impl {
+  std::unique_ptr<ctemplate::TemplateCache> cache = std::make_unique<ctemplate::TemplateCache>();
+  std::set<std::string, std::less<>> keys;
+  std::unordered_map<std::string, const ctemplate::StaticTemplateString*> names;
+  bool frozen = false;
+
+  const ctemplate::StaticTemplateString* name(std::string_view n) const {
+    auto it = names.find(std::string(n));
+    return it == names.end() ? nullptr : it->second;
+  }
+
+  void fill(ctemplate::TemplateDictionary* d, const nlohmann::json& obj) const {
+    for (auto it = obj.begin(); it != obj.end(); ++it) {
+      const std::string& key = it.key();
+      const auto& v = it.value();
+      const auto* n = name(key);
+      bool truthy = false;
+      if (n) {
+        ctemplate::TemplateString tn(*n);
+        switch (v.type()) {
+          case nlohmann::json::value_t::string: {
+            const auto& s = v.get_ref<const std::string&>();
+            d->SetValue(tn, ctemplate::TemplateString(s.data(), s.size()));
+            truthy = !s.empty();
+            if (truthy) d->ShowSection(tn);
+            break;
+          }
+          case nlohmann::json::value_t::boolean:
+            truthy = v.get<bool>();
+            d->SetValue(tn, truthy ? "true" : "false");
+            if (truthy) d->ShowSection(tn);
+            break;
+          case nlohmann::json::value_t::number_integer:
+          case nlohmann::json::value_t::number_unsigned:
+          case nlohmann::json::value_t::number_float: {
+            std::string s;
+            if (v.is_number_float()) {
+              char buf[64];
+              auto r = std::to_chars(buf, buf + sizeof buf, v.get<double>());
+              s.assign(buf, r.ptr);
+              truthy = v.get<double>() != 0;
+            } else if (v.is_number_unsigned()) {
+              s = std::to_string(v.get<uint64_t>());
+              truthy = v.get<uint64_t>() != 0;
+            } else {
+              s = std::to_string(v.get<int64_t>());
+              truthy = v.get<int64_t>() != 0;
+            }
+            d->SetValue(tn, ctemplate::TemplateString(s.data(), s.size()));
+            if (truthy) d->ShowSection(tn);
+            break;
+          }
+          case nlohmann::json::value_t::object:
+            truthy = true;
+            fill(d->AddSectionDictionary(tn), v);
+            break;
+          case nlohmann::json::value_t::array:
+            truthy = !v.empty();
+            for (const auto& el : v) {
+              auto* sd = d->AddSectionDictionary(tn);
+              if (el.is_object())
+                fill(sd, el);
+              else
+                fill(sd, nlohmann::json{{key, el}});
+            }
+            break;
+          default: break;
+        }
+      } else {
+        truthy = !(v.is_null() || (v.is_boolean() && !v.get<bool>()) || (v.is_string() && v.get_ref<const std::string&>().empty()) ||
+                   (v.is_number() && v.get<double>() == 0) || (v.is_array() && v.empty()));
+      }
+      if (!truthy)
+        if (const auto* nn = name("not_" + key)) d->ShowSection(ctemplate::TemplateString(*nn));
+    }
+  }
+};
+
+Templates::Templates() : p_(std::make_unique<Impl>()) {}
+Templates::~Templates() = default;
+
+void Templates::addModifier(const std::string& name,
+                            std::function<std::string(std::string_view, std::string_view)> fn, bool xssSafe) {
+  auto* m = new FnModifier();  // lives as long as the process: ctemplate keeps the pointer
+  m->fn = std::move(fn);
+  bool ok = xssSafe ? ctemplate::AddXssSafeModifier(name.c_str(), m) : ctemplate::AddModifier(name.c_str(), m);
+  if (!ok) throw Error("template modifier " + str::quote(name) + " could not be added");
+}
+
+void Templates::addPage(std::string key, const std::vector<const embed::File*>& files, std::string_view entry) {
+  if (p_->frozen) throw Error("templates: addPage after freeze");
+  std::string page = key + ".html";
+  std::map<std::string, std::string> defs;
+  for (auto* f : files) {
+    for (auto& [n, body] : splitDefines(*f))
+      if (!defs.emplace(n, body).second) throw Error("template " + baseName(f->path) + ": " + n + " defined twice");
+  }
+  std::string text;
+  try {
+    std::vector<std::string> stack;
+    text = std::string(kAutoescapePragma) + expandIncludes(std::string(entry), defs, stack);
+  } catch (const Error& e) {
+    throw Error("template " + page + ": " + e.what());
+  }
+  std::set<std::string> names;
+  collectNames(text, names);
+  for (auto& n : names) {
+    p_->names.emplace(n, intern(n));
+    if (!str::hasPrefix(n, "not_")) continue;
+    p_->names.emplace(n.substr(4), intern(n.substr(4)));
+  }
+  if (!p_->cache->StringToTemplateCache(key, text.data(), text.size(), ctemplate::DO_NOT_STRIP))
+    throw Error("template " + page + ": the template does not parse (see the log above)");
+  p_->keys.insert(key);
+}
+
+void Templates::freeze() {
+  p_->cache->Freeze();
+  p_->frozen = true;
+}
+
+bool Templates::has(std::string_view key) const { return p_->keys.find(key) != p_->keys.end(); }
+
+std::vector<std::string> Templates::pages() const { return {p_->keys.begin(), p_->keys.end()}; }
+
+std::string Templates::render(std::string_view key, const nlohmann::json& data) const {
+  if (!has(key)) throw Error("unknown page " + str::quote(key));
+  if (!data.is_object() && !data.is_null()) throw Error("template data must be an object");
+  ctemplate::TemplateDictionary dict("page");
+  if (data.is_object()) p_->fill(&dict, data);
+  std::string out;
+  out.reserve(16384);
+  if (!p_->cache->ExpandNoLoad(ctemplate::TemplateString(key.data(), key.size()), ctemplate::DO_NOT_STRIP, &dict,
+                               nullptr, &out))
+    throw Error("template " + std::string(key) + ": expansion failed");
+  return out;
+}
+
+std::unique_ptr<Templates> Templates::fromTree(std::span<const embed::File> files, std::string_view entry) {
+  auto t = std::make_unique<Templates>();
+  std::vector<const embed::File*> all, partials;
+  const embed::File* layout = nullptr;
+  for (auto& f : files) {
+    if (f.path.find('/') != std::string_view::npos || !str::hasSuffix(f.path, ".html")) continue;
+    all.push_back(&f);
+    if (f.path == "layout.html") layout = &f;
+    if (str::hasPrefix(f.path, "_")) partials.push_back(&f);
+  }
+  auto byPath = [](const embed::File* a, const embed::File* b) { return a->path < b->path; };
+  std::sort(all.begin(), all.end(), byPath);
+  std::sort(partials.begin(), partials.end(), byPath);
+  if (!layout) throw Error("template layout.html: not found");
+  for (auto* f : all) {
+    if (f == layout || str::hasPrefix(f->path, "_")) continue;
+    std::vector<const embed::File*> set{layout, f};
+    set.insert(set.end(), partials.begin(), partials.end());
+    std::string key(f->path.substr(0, f->path.size() - 5));
+    t->addPage(key, set, entry);
+  }
+  t->freeze();
+  return t;
+}
+
+}  // namespace velqor::http

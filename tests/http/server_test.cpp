@@ -1,0 +1,261 @@
+// What only sockets show: deadlines, limits, keep-alive, bad input, stop.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+
+#include "testserver.h"
+
+namespace velqor::http::testing {
+namespace {
+
+// The routes of these tests; the limits are set the way a wrapper sets them.
+Handler app() {
+  auto mux = std::make_shared<ServeMux>();
+  mux->handle("/echo", [](ResponseWriter& w, Request& r) {
+    auto body = r.readAll();
+    w.write(r.method + " " + r.url.path + " " + std::to_string(body.size()));
+  });
+  mux->handle("POST /form", [](ResponseWriter& w, Request& r) {
+    r.setBodyLimit(1 << 20);
+    r.setReadDeadline(std::chrono::seconds(30));
+    try {
+      r.parseForm();
+    } catch (const std::exception& e) {
+      error(w, "bad request", 400);
+      return;
+    }
+    w.write("a=" + std::to_string(r.formValue("a").size()));
+  });
+  mux->handle("POST /upload", [](ResponseWriter& w, Request& r) {
+    r.setBodyLimit(int64_t(1) << 30);
+    r.setReadDeadline(std::chrono::minutes(30));
+    w.write(std::to_string(r.readAll().size()));
+  });
+  mux->handle("POST /deadline", [](ResponseWriter& w, Request& r) {
+    r.setReadDeadline(std::chrono::milliseconds(200));
+    try {
+      r.readAll();
+      w.write("read");
+    } catch (const std::exception& e) {
+      error(w, e.what(), 400);
+    }
+  });
+  mux->handle("GET /slow", [](ResponseWriter& w, Request& r) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(r.url.query().get("ms"))));
+    w.write("slept");
+  });
+  mux->handle("GET /stream", [](ResponseWriter& w, Request&) {
+    for (auto part : {"one ", "two ", "three"}) {
+      w.write(part);
+      w.flush();
+    }
+  });
+  mux->handle("GET /page", [](ResponseWriter& w, Request&) {
+    w.header().set("Content-Type", "text/html; charset=utf-8");
+    w.write("<p>hello</p>");
+  });
+  return [mux](ResponseWriter& w, Request& r) { mux->serve(w, r); };
+}
+
+std::string get(std::string path) { return "GET " + path + " HTTP/1.1\r\nHost: t\r\n\r\n"; }
+
+TEST(Server, HeaderTimeoutCutsASlowHead) {
+  TestServer s(app(), {.readHeaderTimeout = 200ms});
+  for (std::string sent : {"", "GET /echo HTTP/1.1\r\nHost: t\r\n"}) {
+    SCOPED_TRACE(sent);
+    RawClient c(s.port());
+    c.send(sent);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(c.closed(1500ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1000ms);
+  }
+}
+
+TEST(Server, ReadDeadlineFailsAStalledBody) {
+  TestServer s(app());
+  RawClient c(s.port());
+  c.send("POST /deadline HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n0123456789");
+  auto r = c.read();
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "i/o timeout\n");
+  EXPECT_EQ(r.header["connection"], "close");
+  EXPECT_TRUE(c.closed());
+}
+
+TEST(Server, BodyLimitRefusesABigFormAndPassesABigUpload) {
+  TestServer s(app());
+  std::string big(2 << 20, 'x');
+  {
+    RawClient c(s.port());
+    c.send("POST /form HTTP/1.1\r\nHost: t\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+           std::to_string(big.size() + 2) + "\r\n\r\na=");
+    c.send(big);
+    auto r = c.read();
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, "bad request\n");
+    EXPECT_TRUE(c.closed());
+  }
+  {
+    RawClient c(s.port());
+    c.send("POST /upload HTTP/1.1\r\nHost: t\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+           std::to_string(big.size()) + "\r\n\r\n" + big);
+    auto r = c.read();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, std::to_string(big.size()));
+  }
+  {
+    // The same through chunked encoding.
+    RawClient c(s.port());
+    c.send("POST /upload HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n");
+    for (int i = 0; i < 2; i++) c.send("100000\r\n" + std::string(1 << 20, 'y') + "\r\n");
+    c.send("0\r\n\r\n");
+    EXPECT_EQ(c.read().body, std::to_string(2 << 20));
+  }
+}
+
+TEST(Server, KeepAliveServesManyRequestsThenIdlesOut) {
+  TestServer s(app(), {.idleTimeout = 300ms});
+  RawClient c(s.port());
+  // Two pipelined requests, then one more: all on the one connection.
+  c.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc" + get("/page"));
+  EXPECT_EQ(c.read().body, "POST /echo 3");
+  auto page = c.read();
+  EXPECT_EQ(page.body, "<p>hello</p>");
+  EXPECT_EQ(page.header["content-length"], "12");
+  c.send(get("/stream"));
+  auto st = c.read();
+  EXPECT_EQ(st.header["transfer-encoding"], "chunked");
+  EXPECT_EQ(st.body, "one two three");
+  c.send("HEAD /page HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto head = c.read(true);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header["content-length"], "12");
+  c.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(c.line(), "HTTP/1.1 100 Continue");
+  c.line();
+  c.send("wxyz");
+  EXPECT_EQ(c.read().body, "POST /echo 4");
+  // An unread body is drained so the connection stays usable.
+  c.send("GET /page HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello" + get("/page"));
+  EXPECT_EQ(c.read().status, 200);
+  EXPECT_EQ(c.read().body, "<p>hello</p>");
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(c.closed(1500ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 250ms);
+}
+
+TEST(Server, BadInputGetsAnAnswerAndAClosedConnection) {
+  struct {
+    std::string name, raw;
+    int status;
+  } cases[] = {
+      {"garbage request line", "GARBAGE\r\n\r\n", 400},
+      {"no version", "GET /\r\n\r\n", 400},
+      {"unknown version", "GET / HTTP/2.5\r\nHost: t\r\n\r\n", 400},
+      {"target not a path", "GET echo HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+      {"bad percent-encoding", "GET /a%zz HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+      {"truncated escape", "GET /a% HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+      {"missing Host", "GET /echo HTTP/1.1\r\n\r\n", 400},
+      {"two Host headers", "GET /echo HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"header without colon", "GET /echo HTTP/1.1\r\nHost t\r\n\r\n", 400},
+      {"control byte in header", "GET /echo HTTP/1.1\r\nHost: t\r\nX: a\x01z\r\n\r\n", 400},
+      {"bad Content-Length", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 1x\r\n\r\n", 400},
+      {"two Content-Lengths", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
+      {"oversized header", "GET /echo HTTP/1.1\r\nHost: t\r\nX: " + std::string(8192, 'a') + "\r\n\r\n", 431},
+      {"bad chunk size", "POST /upload HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 200},
+      {"bad query escape in a form", "POST /form?x=%zz HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n", 400},
+      {"bad form escape", "POST /form HTTP/1.1\r\nHost: t\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: 5\r\n\r\na=%g1", 400},
+  };
+  TestServer s(app(), {.maxHeaderBytes = 4096});
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient cl(s.port());
+    cl.send(c.raw);
+    Response r;
+    try {
+      r = cl.read();
+    } catch (const std::exception& e) {
+      // The bad chunk is only seen while the handler reads: the connection is cut.
+      EXPECT_EQ(c.name, "bad chunk size") << e.what();
+      continue;
+    }
+    EXPECT_EQ(r.status, c.status);
+    if (c.name.find("form") == std::string::npos) {
+      EXPECT_TRUE(cl.closed());
+    }
+  }
+  // The server still serves.
+  EXPECT_EQ(roundTrip(s.port(), get("/page")).body, "<p>hello</p>");
+}
+
+TEST(Server, ConnectionCapAnswers503) {
+  TestServer s(app(), {.maxConnections = 1});
+  RawClient first(s.port());
+  first.send("GET /slow?ms=300 HTTP/1.1\r\nHost: t\r\n\r\n");
+  std::this_thread::sleep_for(50ms);
+  auto r = roundTrip(s.port(), get("/page"));
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(first.read().body, "slept");
+}
+
+TEST(Server, GracefulStopFinishesRequestsInFlight) {
+  TestServer s(app());
+  RawClient idle(s.port());
+  idle.send(get("/page"));
+  idle.read();
+  RawClient busy(s.port());
+  busy.send("GET /slow?ms=300 HTTP/1.1\r\nHost: t\r\n\r\n");
+  std::this_thread::sleep_for(50ms);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_NO_THROW(s.srv.shutdown(Context::background().withTimeout(2s)));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 200ms);
+  auto r = busy.read();
+  EXPECT_EQ(r.body, "slept");
+  EXPECT_EQ(r.header["connection"], "close");
+  EXPECT_TRUE(idle.closed());
+  EXPECT_THROW(RawClient{s.port()}, std::exception);
+}
+
+TEST(Server, GracefulStopGivesUpAtTheDeadline) {
+  TestServer s(app());
+  RawClient busy(s.port());
+  busy.send("GET /slow?ms=1000 HTTP/1.1\r\nHost: t\r\n\r\n");
+  std::this_thread::sleep_for(50ms);
+  try {
+    s.srv.shutdown(Context::background().withTimeout(100ms));
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "context deadline exceeded");
+  }
+}
+
+TEST(Server, GracefulStopDoesNotWaitForTakenOverConnections) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  TestServer s([released](ResponseWriter& w, Request&) {
+    auto conn = w.hijack();
+    released.wait_for(5s);
+  });
+  RawClient c(s.port());
+  c.send(get("/"));
+  std::this_thread::sleep_for(50ms);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_NO_THROW(s.srv.shutdown(Context::background().withTimeout(2s)));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+  release.set_value();
+}
+
+TEST(Server, ListenReportsABusyAddress) {
+  TestServer s(app());
+  Server other({.addr = "127.0.0.1:" + std::to_string(s.port()), .handler = app()});
+  try {
+    other.listen();
+    ADD_FAILURE() << "listened twice";
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()), "listen tcp 127.0.0.1:" + std::to_string(s.port()) + ": bind: address already in use");
+  }
+}
+
+}  // namespace
+}  // namespace velqor::http::testing
