@@ -77,12 +77,12 @@ std::string totpCode(std::string_view key, uint64_t counter) {
 
 std::string NewTOTPSecret() { return base32Encode(detail::randomBytes(20)); }
 
-TOTPMatch VerifyTOTP(std::string_view secret, std::string_view code, std::chrono::system_clock::time_point now) {
+TOTPMatch VerifyTOTP(std::string_view secret, std::string_view code, std::chrono::sys_seconds now) {
   auto typed = withoutSpaces(str::trimSpace(code));
   if (typed.size() != 6) return {};
   std::string key;
   if (!base32Decode(str::toUpper(withoutSpaces(secret)), key)) return {};
-  int64_t t = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count() / kStep;
+  int64_t t = now.time_since_epoch().count() / kStep;
   TOTPMatch m;
   // Every candidate is computed and compared; no early exit.
   for (int64_t step : {t, t - 1, t + 1}) {

@@ -20,7 +20,10 @@ struct TOTPMatch {
 };
 // Checks a typed code against the steps now, now - 30 s and now + 30 s. The
 // caller must refuse a step not greater than the last one used.
-TOTPMatch VerifyTOTP(std::string_view secret, std::string_view code, std::chrono::system_clock::time_point now);
+TOTPMatch VerifyTOTP(std::string_view secret, std::string_view code, std::chrono::sys_seconds now);
+inline TOTPMatch VerifyTOTP(std::string_view secret, std::string_view code, std::chrono::system_clock::time_point now) {
+  return VerifyTOTP(secret, code, std::chrono::floor<std::chrono::seconds>(now));
+}
 
 // "otpauth://totp/<issuer>:<account>?algorithm=SHA1&digits=6&issuer=...&period=30&secret=..."
 std::string TOTPURI(std::string_view issuer, std::string_view account, std::string_view secret);
