@@ -110,7 +110,9 @@
           button.disabled = false;
         }
         done = true;
-        form.submit();
+        // The prototype's submit, in case a field named "submit" hides the method.
+        var HF = window.HTMLFormElement;
+        if (HF && form instanceof HF) HF.prototype.submit.call(form); else form.submit();
       }, 20);
     });
   }
