@@ -2,6 +2,7 @@
 // errors and the conventions every family follows.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +14,9 @@
 #include "pg/pg.h"
 
 namespace velqor::store {
+
+// Times of the records (timestamptz, date): microseconds are kept.
+using Time = std::chrono::system_clock::time_point;
 
 // Sentinel errors; handlers test them with velqor::is().
 extern const Sentinel ErrNotFound;           // "not found"

@@ -1,12 +1,40 @@
 // Record family: sessions. Its statements are methods of Store (store.h).
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "store/base.h"
 
 namespace velqor::store {
 
+// A signed-in browser session as the session wrapper needs it.
+struct Session {
+  std::string TokenHash;  // SHA-256 of the cookie's token (32 bytes)
+  std::string UserID;     // the effective user
+  // Empty unless impersonating; else the users acted as before, oldest first
+  // (the first is the one who signed in).
+  std::vector<std::string> ImpersonationStack;
+  Time CreatedAt{};
+  Time ExpiresAt{};
+};
+
 class SessionsStore : public virtual StoreBase {
  public:
+  // A client IP that is no address is stored as NULL; the user agent is cut
+  // to 300 bytes on a character boundary.
+  void CreateSession(const Context& ctx, const std::string& tokenHash, const std::string& userID,
+                     const std::vector<std::string>& stack, Time expires, const std::string& ip,
+                     const std::string& userAgent);
+  // Only while unexpired by the database's clock; else ErrNotFound.
+  Session SessionByHash(const Context& ctx, const std::string& tokenHash);
+  void DeleteSession(const Context& ctx, const std::string& tokenHash);
+  void DeleteUserSessions(const Context& ctx, const std::string& userID);
+  // Impersonation start and stop: a new effective user and stack.
+  void SwitchSession(const Context& ctx, const std::string& tokenHash, const std::string& userID,
+                     const std::vector<std::string>& stack);
+  // Expired sign-in challenges, then expired sessions.
+  void PurgeExpiredSessions(const Context& ctx);
 };
 
 }  // namespace velqor::store

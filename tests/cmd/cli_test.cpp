@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <pqxx/pqxx>
 #include <sstream>
 
 #include "cli.h"
@@ -132,4 +133,11 @@ TEST(Cli, MigrateAppliesAndIsQuietTheSecondTime) {
   r = runMain({"migrate", "-db-dsn", dsn, "ignored-trailing"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out + r.err, "");
+  // One applied row per version, the runner's zero row first, none twice.
+  pqxx::connection c(dsn);
+  pqxx::nontransaction tx(c);
+  EXPECT_EQ(tx.exec1("SELECT string_agg(version_id || ':' || is_applied, ',' ORDER BY id) FROM velqor_schema_version")[0]
+                .as<std::string>(),
+            "0:true,1:true,2:true,3:true,4:true,5:true,6:true,7:true,8:true,9:true,10:true,11:true,12:true,13:true,"
+            "14:true,15:true,16:true,17:true,18:true,19:true");
 }
