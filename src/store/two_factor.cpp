@@ -2,21 +2,13 @@
 
 #include "base/strings.h"
 #include "store/sql.h"
+#include "store/values.h"
 
 namespace velqor::store {
 
 namespace {
 
 using pqxx::binarystring;
-
-// Timestamps cross as whole microseconds since the Unix epoch: exact both ways.
-int64_t micros(TwoFactorStore::Time t) {
-  return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
-}
-TwoFactorStore::Time fromMicros(const pqxx::field& f) {
-  return TwoFactorStore::Time(std::chrono::microseconds(f.as<int64_t>()));
-}
-constexpr const char* kFromMicros = "(timestamptz 'epoch' + %s::bigint * interval '1 microsecond')";
 
 binarystring bytes(const std::string& s) { return binarystring(s.data(), s.size()); }
 
@@ -111,9 +103,9 @@ int64_t TwoFactorStore::RecoveryCodesLeft(const Context& ctx, const std::string&
 void TwoFactorStore::CreateChallenge(const Context& ctx, const std::string& tokenHash, const std::string& userID,
                                      Time expires) {
   pg::withRead(pool(), ctx, [&](pqxx::transaction_base& tx) {
-    tx.exec_params0(str::format("INSERT INTO login_challenges (token_hash, user_id, expires_at) VALUES ($1, $2::uuid, %s)",
-                                str::format(kFromMicros, "$3").c_str()),
-                    bytes(tokenHash), userID, micros(expires));
+    tx.exec_params0(
+        "INSERT INTO login_challenges (token_hash, user_id, expires_at) VALUES ($1, $2::uuid, $3::timestamptz)",
+        bytes(tokenHash), userID, sql::timeParam(expires));
   });
 }
 
@@ -144,15 +136,14 @@ void TwoFactorStore::DeleteChallenge(const Context& ctx, const std::string& toke
 std::vector<SessionInfo> TwoFactorStore::ListUserSessions(const Context& ctx, const std::string& userID) {
   return pg::withRead(pool(), ctx, [&](pqxx::transaction_base& tx) {
     auto rows = tx.exec_params(
-        "SELECT id::text, token_hash, (extract(epoch FROM created_at) * 1000000)::bigint, "
-        "(extract(epoch FROM expires_at) * 1000000)::bigint, COALESCE(host(ip), ''), user_agent "
+        "SELECT id::text, token_hash, created_at, expires_at, COALESCE(host(ip), ''), user_agent "
         "FROM sessions WHERE user_id = $1::uuid AND cardinality(impersonation_stack) = 0 AND expires_at > now() "
         "ORDER BY created_at DESC",
         userID);
     std::vector<SessionInfo> out;
     out.reserve(rows.size());
     for (const auto& r : rows) {
-      out.push_back(SessionInfo{sql::text(r[0]), sql::bytes(r[1]), fromMicros(r[2]), fromMicros(r[3]), sql::text(r[4]),
+      out.push_back(SessionInfo{sql::text(r[0]), sql::bytes(r[1]), sql::timeOf(r[2]), sql::timeOf(r[3]), sql::text(r[4]),
                                 sql::text(r[5])});
     }
     return out;

@@ -4,7 +4,6 @@
 // own view of his sessions. Its statements are methods of Store (store.h).
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -28,8 +27,8 @@ struct TOTPState {
 struct SessionInfo {
   std::string ID;         // public id of the session (UUID)
   std::string TokenHash;  // SHA-256 of the cookie's token: marks the current session
-  std::chrono::system_clock::time_point CreatedAt;
-  std::chrono::system_clock::time_point ExpiresAt;
+  Time CreatedAt;
+  Time ExpiresAt;
   std::string IP;  // "" when unknown
   std::string UserAgent;
 };
@@ -39,8 +38,6 @@ inline constexpr int64_t MaxChallengeAttempts = 5;
 
 class TwoFactorStore : public virtual StoreBase {
  public:
-  using Time = std::chrono::system_clock::time_point;
-
   // No such user: ErrNotFound.
   store::TOTPState TOTPState(const Context& ctx, const std::string& userID);
   // Stores a new sealed secret and resets the step, only while the factor is
