@@ -5,9 +5,7 @@
 #include "auth/auth.h"
 #include "base/errors.h"
 #include "base/strings.h"
-#include "client/client.h"
 #include "http/templates.h"
-#include "secrets/secrets.h"
 #include "web/layout.h"
 
 namespace velqor::web {
@@ -55,8 +53,7 @@ std::unique_ptr<Server> New(std::shared_ptr<store::Store> st, std::shared_ptr<cl
 }
 
 void Server::parseTemplates() {
-  pages = std::make_unique<http::Pages>();
-  pages->load(embed::templates());
+  pages = http::Templates::fromTree(embed::templates());
 }
 
 bool Server::powOK(http::Request& r) {

@@ -31,7 +31,7 @@ class Limiter;
 class PoW;
 }  // namespace velqor::auth
 namespace velqor::http {
-class Pages;
+class Templates;
 }
 
 namespace velqor::web {
@@ -214,7 +214,7 @@ class Server {
   std::unique_ptr<auth::Limiter> lim;
   std::unique_ptr<auth::PoW> pow;
   const log::Logger* log = nullptr;
-  std::unique_ptr<http::Pages> pages;
+  std::unique_ptr<http::Templates> pages;
   http::Handler h;
   std::shared_ptr<http::ServeMux> mux;
 

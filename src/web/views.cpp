@@ -88,9 +88,11 @@ void Server::render(http::ResponseWriter& w, http::Request& r, const std::string
   }
   if (!v.Flash) v.Flash = takeFlash(w, r);
 
-  std::string out, err;
-  if (!pages->render(page, viewJSON(v), out, err)) {
-    log->error("render", {{"page", page}, {"err", err}});
+  std::string out;
+  try {
+    out = pages->render(page, viewJSON(v));
+  } catch (const std::exception& e) {
+    log->error("render", {{"page", page}, {"err", e}});
     http::error(w, "internal error", 500);
     return;
   }

@@ -1,4 +1,3 @@
-#include <ctemplate/template.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
@@ -7,6 +6,7 @@
 #include <string>
 
 #include "base/embed.h"
+#include "http/templates.h"
 #include "web/layout.h"
 #include "web/nav.h"
 #include "web/paging.h"
@@ -17,45 +17,14 @@ using nlohmann::json;
 
 namespace {
 
-// The view-to-dictionary rules the pages are written against: text and
-// numbers are values, true shows a section, an object is a section of its
-// own, a list of objects repeats a section.
-void fill(ctemplate::TemplateDictionary* d, const json& j) {
-  for (const auto& [k, v] : j.items()) {
-    if (v.is_string()) d->SetValue(k, v.get<std::string>());
-    else if (v.is_number_integer()) d->SetIntValue(k, v.get<long>());
-    else if (v.is_boolean() && v.get<bool>()) d->ShowSection(k);
-    else if (v.is_object()) fill(d->AddSectionDictionary(k), v);
-    else if (v.is_array())
-      for (const auto& e : v)
-        if (e.is_object()) fill(d->AddSectionDictionary(k), e);
-  }
-}
-
-void load() {
-  static bool done = [] {
-    for (const auto& f : embed::templates())
-      ctemplate::StringToTemplateCache(std::string(f.path), std::string(f.data), ctemplate::DO_NOT_STRIP);
-    return true;
-  }();
-  (void)done;
-}
-
 // Renders the layout around the given page with the view, as the renderer does.
 std::string render(const std::string& page, json view) {
-  load();
+  static auto pages = http::Templates::fromTree(embed::templates());
   const std::string path = view["Path"];
   if (view["User"].is_object()) view["Nav"] = nav(view["User"]["Role"].get<std::string>(), {}, path);
   view["Crumbs"] = breadcrumbs(path, view["Title"].get<std::string>());
   view.update(layoutKeys(view));
-  ctemplate::TemplateDictionary d("view");
-  fill(&d, view);
-  auto* content = d.AddIncludeDictionary("content");
-  content->SetFilename(page);
-  fill(content, view);
-  std::string out;
-  EXPECT_TRUE(ctemplate::ExpandTemplate("layout.html", ctemplate::DO_NOT_STRIP, &d, &out));
-  return out;
+  return pages->render(page, view);
 }
 
 json adminView() {
@@ -99,7 +68,7 @@ TEST(Templates, EveryFileEscapes) {
 }
 
 TEST(Templates, LayoutSignedIn) {
-  const std::string html = render("error.html", adminView());
+  const std::string html = render("error", adminView());
   struct Want {
     const char* what;
     std::string part;
@@ -145,7 +114,7 @@ TEST(Templates, LayoutImpersonatingAndSignedOut) {
   v["Update"] = nullptr;
   v["Domains"] = {"only.example"};
   v["Theme"] = "auto";
-  std::string html = render("error.html", v);
+  std::string html = render("error", v);
   EXPECT_TRUE(has(html, "You are signed in as <b>jdoe</b> (real user: ada)"));
   EXPECT_TRUE(has(html, "<form method=\"post\" action=\"/impersonate/stop\">"));
   EXPECT_TRUE(has(html, "<html lang=\"en\">"));  // auto: the browser decides
@@ -157,7 +126,7 @@ TEST(Templates, LayoutImpersonatingAndSignedOut) {
 
   json pub = {{"Title", "Sign in"}, {"Data", ""},     {"User", nullptr},   {"Flash", nullptr},
               {"Path", "/door-x7"},  {"LoginPath", "/door-x7"}, {"Version", "v1"}, {"Theme", ""}};
-  html = render("error.html", pub);
+  html = render("error", pub);
   EXPECT_TRUE(has(html, "<link rel=\"stylesheet\" href=\"/door-x7/app.css\">"));
   EXPECT_TRUE(has(html, "<link rel=\"icon\" type=\"image/png\" sizes=\"32x32\" href=\"/door-x7/a/favicon.png\">"));
   EXPECT_TRUE(has(html, "<body class=\"public\" data-icons=\"/door-x7/a/icons.svg\">"));
@@ -199,7 +168,12 @@ TEST(Templates, ReferencesExist) {
 }
 
 TEST(Templates, PagerPartials) {
-  load();
+  http::Templates parts;
+  const auto* search = embed::find(embed::templates(), "_search.html");
+  const auto* pagerFile = embed::find(embed::templates(), "_pager.html");
+  parts.addPage("search", {search, pagerFile}, "search");
+  parts.addPage("pager", {search, pagerFile}, "pager");
+  parts.freeze();
   struct Case {
     int64_t total, page;
     std::string q;
@@ -216,11 +190,7 @@ TEST(Templates, PagerPartials) {
     pager p;
     fillPager(p, c.q, c.page, c.total);
     std::string html;
-    for (const char* partial : {"_search.html", "_pager.html"}) {
-      ctemplate::TemplateDictionary d("pager");
-      fill(&d, json(p));
-      ASSERT_TRUE(ctemplate::ExpandTemplate(partial, ctemplate::DO_NOT_STRIP, &d, &html));
-    }
+    for (const char* partial : {"search", "pager"}) html += parts.render(partial, json(p));
     for (const auto& s : c.parts) EXPECT_TRUE(has(html, s)) << c.total << "/" << c.page << ": " << s;
     for (const auto& s : c.absent) EXPECT_FALSE(has(html, s)) << c.total << "/" << c.page << ": " << s;
   }
