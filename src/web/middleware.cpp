@@ -212,7 +212,15 @@ std::optional<Server::sessionResult> Server::session(http::ResponseWriter& w, ht
 
 http::Handler Server::authed(http::Handler next) const {
   return [this, next](http::ResponseWriter& w, http::Request& r) {
-    auto s = session(w, r);
+    std::optional<sessionResult> s;
+    try {
+      s = session(w, r);
+    } catch (const std::exception& e) {
+      // The database failed: the visitor is not signed out, so the cookie stays.
+      log->error("load session", {{"err", e}});
+      plain(w, "internal error", 500);
+      return;
+    }
     if (!s) {
       toLogin(w, r);
       return;
@@ -239,7 +247,14 @@ http::Handler Server::authed(http::Handler next) const {
         return;
       }
     }
-    if (mustEnroll(*s->ctx, r)) {
+    bool enroll;
+    try {
+      enroll = mustEnroll(*s->ctx, r);
+    } catch (const std::exception&) {
+      plain(w, "internal error", 500);  // the setting's reader has logged it
+      return;
+    }
+    if (enroll) {
       fail(w, r, "/account", "Set up two-factor sign-in to continue: this server requires it for every account.");
       return;
     }

@@ -234,6 +234,8 @@ class Server {
 std::string clientIP(const http::Request& r);
 bool sameOrigin(const http::Request& r);
 bool isAPIRequest(const http::Request& r);
+// SHA-256 of a token text (what the store keeps of session tokens).
+std::string sha256(std::string_view data);
 // The form field "back" as a local path to return to ("/" when it is not one).
 std::string backPath(http::Request& r);
 // The login path rule: "/login", or "/" and 6 to 40 letters, digits, '-' or '_'.

@@ -1,0 +1,88 @@
+// A panel over a fresh migrated database, driven in-process through the
+// whole handler chain.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "auth/auth.h"
+#include "base/strings.h"
+#include "http/httptest.h"
+#include "store/store.h"
+#include "support/testdb.h"
+#include "web/server.h"
+
+namespace webtest {
+
+using namespace velqor;
+using http::test::ResponseRecorder;
+
+// Log lines kept for assertions.
+struct LogCapture {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  log::Logger logger{[this](std::string_view l) {
+    std::lock_guard lk(mu);
+    lines.emplace_back(l);
+  }};
+  bool has(std::string_view piece) {
+    std::lock_guard lk(mu);
+    for (const auto& l : lines)
+      if (l.find(piece) != std::string::npos) return true;
+    return false;
+  }
+};
+
+struct Panel : ::testing::Test {
+  Context ctx = Context::background();
+  std::string dsn = testdb::createMigrated();
+  std::shared_ptr<store::Store> st = store::New(store::Connect(ctx, dsn, 8));
+  LogCapture logs;
+
+  std::unique_ptr<web::Server> server(web::Config cfg = {}) {
+    cfg.Version = "v0.1.12";
+    return web::New(st, nullptr, nullptr, logs.logger, cfg);
+  }
+
+  std::string user(const std::string& name, const std::string& role = "customer") {
+    store::User u;
+    u.Username = name;
+    u.Email = name + "@x.test";
+    u.PasswordHash = "h";
+    u.Role = role;
+    return st->CreateUser(ctx, u);
+  }
+
+  // A live session of userID; returns the cookie's token.
+  std::string session(const std::string& userID, std::vector<std::string> stack = {},
+                      std::chrono::seconds ttl = std::chrono::hours(1)) {
+    auto t = auth::NewToken();
+    st->CreateSession(ctx, t.hash, userID, stack, std::chrono::system_clock::now() + ttl, "127.0.0.1", "test");
+    return t.text;
+  }
+  static std::string csrf(const std::string& token) { return auth::CSRFToken(sha(token)); }
+  static std::string sha(const std::string& token) { return web::sha256(token); }
+
+  struct Result {
+    int code;
+    std::string body;
+    http::Header header;
+  };
+  // One request through the whole chain.
+  Result call(web::Server& s, const std::string& method, const std::string& target, const std::string& body = "",
+              std::vector<std::pair<std::string, std::string>> headers = {}) {
+    auto r = http::test::newRequest(method, target, body);
+    for (auto& [k, v] : headers) r->header.add(k, v);
+    if (!body.empty() && !r->header.has("Content-Type"))
+      r->header.set("Content-Type", "application/x-www-form-urlencoded");
+    ResponseRecorder w;
+    s.ServeHTTP(w, *r);
+    return {w.code, w.body, w.result()};
+  }
+};
+
+}  // namespace webtest
