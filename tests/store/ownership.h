@@ -54,6 +54,30 @@ struct Own : DB {
     for (auto& t : ts) t.join();
     return out;
   }
+  // Like race, but the writers start one by one: each next one once the
+  // earlier ones wait for a lock (or after a short while, when it never has
+  // to wait), so fns[0] is the first to reach the held lock.
+  std::vector<Outcome> raceInOrder(const std::string& lockSQL, const std::vector<std::function<void()>>& fns) {
+    pqxx::connection holder(dsn);
+    pqxx::work htx(holder);
+    htx.exec(lockSQL);
+    std::vector<Outcome> out(fns.size());
+    std::vector<std::thread> ts;
+    for (size_t i = 0; i < fns.size(); i++) {
+      ts.emplace_back([&, i] { out[i] = outcome(fns[i]); });
+      waitLocked(static_cast<int>(i) + 1, std::chrono::seconds(2));
+    }
+    htx.commit();
+    for (auto& t : ts) t.join();
+    return out;
+  }
+  void waitLocked(int n, std::chrono::steady_clock::duration d) {
+    auto until = std::chrono::steady_clock::now() + d;
+    while (std::chrono::steady_clock::now() < until &&
+           std::stoi(scalar("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                            "AND wait_event_type = 'Lock'")) < n)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   std::string lockUser(const std::string& id) { return "SELECT 1 FROM users WHERE id = '" + id + "' FOR UPDATE"; }
 };
 
