@@ -25,9 +25,9 @@ struct AuditEntry {
 
 // The filter of the paged list; empty texts and Time{} add no condition.
 struct AuditFilter {
-  std::string Search;
-  std::string Category;  // the action's part before the first '.'
-  std::string User;      // actor or effective user, by user name
+  std::string Search{};
+  std::string Category{};  // the action's part before the first '.'
+  std::string User{};      // actor or effective user, by user name
   Time From{};           // at or after
   Time To{};             // before
 };

@@ -1,0 +1,35 @@
+// CSV downloads: cells that a spreadsheet cannot take for formulas, quoting
+// as RFC 4180 with line-feed record ends.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace velqor::web {
+
+// The cell with a single quote in front when it begins with '=', '+', '-',
+// '@', a tab or a carriage return; any other cell (and "") unchanged.
+std::string csvSafe(std::string_view cell);
+
+// Appends one record: fields separated by commas, quoted where needed, ended
+// by a line feed.
+void appendCSVRecord(std::string& out, const std::vector<std::string>& fields);
+
+// Receives the output in pieces; returning false drops the rest (a browser
+// that went away).
+using CSVSink = std::function<bool(std::string_view)>;
+
+// The header row unchanged, then every row with each cell through csvSafe.
+// Output goes to sink in buffered pieces of about 4 KiB.
+void writeCSV(const CSVSink& sink, const std::vector<std::string>& header,
+              const std::vector<std::vector<std::string>>& rows);
+// The same into one string.
+std::string formatCSV(const std::vector<std::string>& header, const std::vector<std::vector<std::string>>& rows);
+
+// The headers of a CSV download named name (status 200).
+std::vector<std::pair<std::string, std::string>> csvHeaders(const std::string& name);
+
+}  // namespace velqor::web

@@ -1,0 +1,159 @@
+// The audit log (write, scope, filters, paging, categories) and the settings table.
+#include <gtest/gtest.h>
+
+#include "fixture.h"
+
+using namespace velqor;
+using namespace std::chrono_literals;
+using storetest::outcome;
+using store::Time;
+
+namespace {
+
+class Audit : public storetest::DB {
+ protected:
+  std::string admin = user("admin", "admin");
+  std::string res = user("res1", "reseller");
+  std::string cust = user("cust1", "customer", res);
+  std::string other = user("other", "customer");
+
+  void add(const std::string& actor, const std::string& eff, const std::string& action,
+           const std::string& ip = "", const std::string& target = "") {
+    store::AuditEntry e;
+    e.ActorID = actor;
+    e.EffectiveID = eff;
+    e.Action = action;
+    e.IP = ip;
+    e.TargetType = target.empty() ? "" : "site";
+    e.TargetID = target;
+    s->AddAudit(ctx, e);
+  }
+  std::vector<std::string> actions(const std::vector<store::AuditRow>& rows) {
+    std::vector<std::string> out;
+    for (const auto& r : rows) out.push_back(r.Action);
+    return out;
+  }
+};
+
+TEST_F(Audit, EmptyEntryAndFullEntry) {
+  store::AuditEntry bare;
+  bare.Action = "system.tick";
+  bare.IP = "no address";
+  bare.Details = nullptr;
+  s->AddAudit(ctx, bare);
+  EXPECT_EQ(scalar("SELECT concat_ws('|', actor_id, effective_user_id, impersonation_stack::text, ip, details::text) "
+                   "FROM audit_log"),
+            "{}|{}");  // NULLs skipped by concat_ws
+
+  store::AuditEntry full;
+  full.ActorID = admin;
+  full.EffectiveID = cust;
+  full.Stack = {admin, res};
+  full.Action = "site.create";
+  full.TargetType = "site";
+  full.TargetID = "a.test";
+  full.IP = "2001:db8::5";
+  full.Details = {{"name", "a.test"}, {"php", 8.3}};
+  s->AddAudit(ctx, full);
+
+  auto rows = s->ListAudit(ctx, viewer(admin), 5);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].Actor, "admin");
+  EXPECT_EQ(rows[0].Effective, "cust1");
+  EXPECT_EQ(rows[0].Target, "site a.test");
+  EXPECT_EQ(rows[0].IP, "2001:db8::5");
+  EXPECT_EQ(nlohmann::json::parse(rows[0].Details), full.Details);
+  EXPECT_LT(std::chrono::abs(std::chrono::system_clock::now() - rows[0].At), 1min);
+  EXPECT_EQ(rows[1].Actor + rows[1].Effective + rows[1].IP, "");
+  EXPECT_EQ(rows[1].Target, " ");
+  EXPECT_EQ(rows[1].Details, "{}");
+  EXPECT_EQ(scalar("SELECT array_length(impersonation_stack, 1) FROM audit_log WHERE action = 'site.create'"), "2");
+
+  bare.ActorID = "not-a-uuid";  // the database refuses; nothing is written
+  EXPECT_TRUE(outcome([&] { s->AddAudit(ctx, bare); }).threw);
+}
+
+TEST_F(Audit, ScopeFiltersAndPaging) {
+  add(admin, admin, "settings.save", "198.51.100.1");
+  add(res, cust, "site.create", "203.0.113.7", "shop.test");
+  add(cust, cust, "2fa.enabled", "203.0.113.8");
+  add(other, other, "login.2fa_failed");
+  add(res, res, "2fa.reset_cli");
+  add(admin, other, "mail.account_delete", "", "shop.test");
+  add("", "", "system");
+
+  // Entries at fixed instants for the time bounds.
+  exec("UPDATE audit_log SET at = timestamptz '2026-01-01 00:00:00Z' + (id || ' hours')::interval");
+  auto at = [](int hours) { return Time(std::chrono::sys_days{std::chrono::year{2026} / 1 / 1}) + std::chrono::hours(hours); };
+
+  struct Case {
+    std::string name, viewer;
+    store::AuditFilter f;
+    std::vector<std::string> want;  // newest first
+  };
+  std::vector<Case> cases = {
+      {"customer: ran as him", cust, {}, {"2fa.enabled", "site.create"}},
+      {"reseller: him and his customers", res, {}, {"2fa.reset_cli", "2fa.enabled", "site.create"}},
+      {"search address range", admin, {.Search = "203.0.113"}, {"2fa.enabled", "site.create"}},
+      {"search target", admin, {.Search = "SHOP"}, {"mail.account_delete", "site.create"}},
+      {"search by user name", admin, {.Search = "other"}, {"mail.account_delete", "login.2fa_failed"}},
+      {"search '_' literally", admin, {.Search = "_"}, {"mail.account_delete", "2fa.reset_cli", "login.2fa_failed"}},
+      {"category", admin, {.Category = "2fa"}, {"2fa.reset_cli", "2fa.enabled"}},
+      {"category without dot", admin, {.Category = "system"}, {"system"}},
+      {"user, any case", admin, {.User = "CUST1"}, {"2fa.enabled", "site.create"}},
+      {"user as actor only", admin, {.User = "res1"}, {"2fa.reset_cli", "site.create"}},
+      {"from included, to excluded", admin, {.From = at(2), .To = at(4)}, {"2fa.enabled", "site.create"}},
+      {"from equal to", admin, {.From = at(3), .To = at(3)}, {}},
+      {"reseller and category", res, {.Category = "site"}, {"site.create"}},
+  };
+  for (const auto& c : cases) {
+    auto page = s->ListAuditPage(ctx, viewer(c.viewer), c.f, 100, 0);
+    EXPECT_EQ(actions(page.items), c.want) << c.name;
+    EXPECT_EQ(page.total, static_cast<int64_t>(c.want.size())) << c.name;
+  }
+
+  auto p2 = s->ListAuditPage(ctx, viewer(admin), {}, 3, 3);
+  EXPECT_EQ(actions(p2.items), (std::vector<std::string>{"login.2fa_failed", "2fa.enabled", "site.create"}));
+  EXPECT_EQ(p2.total, 7);
+  EXPECT_EQ(actions(s->ListAudit(ctx, viewer(res), 2)), (std::vector<std::string>{"2fa.reset_cli", "2fa.enabled"}));
+
+  struct Cat {
+    std::string viewer;
+    std::vector<std::string> want;
+  };
+  for (const auto& c : std::vector<Cat>{{admin, {"2fa", "login", "mail", "settings", "site", "system"}},
+                                        {res, {"2fa", "site"}},
+                                        {other, {"login", "mail"}}})
+    EXPECT_EQ(s->AuditCategories(ctx, viewer(c.viewer)), c.want) << c.viewer;
+}
+
+TEST_F(Audit, EntriesOutliveTheirUsers) {
+  add(cust, cust, "site.create");
+  s->DeleteUser(ctx, cust);
+  auto rows = s->ListAudit(ctx, viewer(admin), 5);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].Actor, "");
+  EXPECT_TRUE(s->ListAudit(ctx, viewer(res), 5).empty());  // its effective user is gone
+}
+
+class Settings : public storetest::DB {};
+
+TEST_F(Settings, ReadWriteMissing) {
+  EXPECT_EQ(s->Setting(ctx, "require_2fa"), std::nullopt);
+  const std::string html = "<p class=\"x\">a\\b\nline \"two\" é</p>";
+  struct Case {
+    std::string key, value;
+  };
+  for (const auto& c : std::vector<Case>{{"require_2fa", "true"}, {"start_page", html}, {"backup_hour", ""}}) {
+    s->SetSetting(ctx, c.key, c.value);
+    EXPECT_EQ(s->Setting(ctx, c.key), c.value) << c.key;
+  }
+  EXPECT_EQ(scalar("SELECT jsonb_typeof(value) FROM settings WHERE key = 'require_2fa'"), "string");
+
+  exec("UPDATE settings SET updated_at = now() - interval '1 day'");
+  s->SetSetting(ctx, "require_2fa", "false");
+  EXPECT_EQ(s->Setting(ctx, "require_2fa"), "false");
+  EXPECT_EQ(scalar("SELECT updated_at > now() - interval '1 minute' FROM settings WHERE key = 'require_2fa'"), "t");
+}
+
+}  // namespace

@@ -1,0 +1,227 @@
+#include <ctemplate/template.h>
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+
+#include "base/embed.h"
+#include "web/layout.h"
+#include "web/nav.h"
+#include "web/paging.h"
+
+using namespace velqor;
+using namespace velqor::web;
+using nlohmann::json;
+
+namespace {
+
+// The view-to-dictionary rules the pages are written against: text and
+// numbers are values, true shows a section, an object is a section of its
+// own, a list of objects repeats a section.
+void fill(ctemplate::TemplateDictionary* d, const json& j) {
+  for (const auto& [k, v] : j.items()) {
+    if (v.is_string()) d->SetValue(k, v.get<std::string>());
+    else if (v.is_number_integer()) d->SetIntValue(k, v.get<long>());
+    else if (v.is_boolean() && v.get<bool>()) d->ShowSection(k);
+    else if (v.is_object()) fill(d->AddSectionDictionary(k), v);
+    else if (v.is_array())
+      for (const auto& e : v)
+        if (e.is_object()) fill(d->AddSectionDictionary(k), e);
+  }
+}
+
+void load() {
+  static bool done = [] {
+    for (const auto& f : embed::templates())
+      ctemplate::StringToTemplateCache(std::string(f.path), std::string(f.data), ctemplate::DO_NOT_STRIP);
+    return true;
+  }();
+  (void)done;
+}
+
+// Renders the layout around the given page with the view, as the renderer does.
+std::string render(const std::string& page, json view) {
+  load();
+  const std::string path = view["Path"];
+  if (view["User"].is_object()) view["Nav"] = nav(view["User"]["Role"].get<std::string>(), {}, path);
+  view["Crumbs"] = breadcrumbs(path, view["Title"].get<std::string>());
+  view.update(layoutKeys(view));
+  ctemplate::TemplateDictionary d("view");
+  fill(&d, view);
+  auto* content = d.AddIncludeDictionary("content");
+  content->SetFilename(page);
+  fill(content, view);
+  std::string out;
+  EXPECT_TRUE(ctemplate::ExpandTemplate("layout.html", ctemplate::DO_NOT_STRIP, &d, &out));
+  return out;
+}
+
+json adminView() {
+  return {{"Title", "New user"},
+          {"Data", "x"},
+          {"User",
+           {{"Username", "<b>ada</b>"}, {"Email", "ada@example.com"}, {"FullName", "Ada Lovelace"}, {"Role", "admin"},
+            {"PackageName", ""}, {"Theme", "light"}}},
+          {"Real", nullptr},
+          {"Impersonating", false},
+          {"CSRF", "tok\"en"},
+          {"Flash", {{"Kind", "error"}, {"Text", "<i>no</i> | really"}}},
+          {"Path", "/users/new\"><x"},
+          {"LoginPath", "/login"},
+          {"Update", {{"Current", "v0.1.12"}, {"Latest", "v0.2.0"}}},
+          {"Domains", {"a.example", "b.example"}},
+          {"Domain", "b.example"},
+          {"Version", "v0.1.12"},
+          {"Server", "host1.example"},
+          {"MinPassword", 12},
+          {"Theme", "dark"}};
+}
+
+bool has(const std::string& html, const std::string& part) { return html.find(part) != std::string::npos; }
+
+}  // namespace
+
+TEST(Templates, EveryFileEscapes) {
+  // A template without the pragma is not escaped at all.
+  ASSERT_FALSE(embed::templates().empty());
+  for (const auto& f : embed::templates()) {
+    SCOPED_TRACE(std::string(f.path));
+    EXPECT_TRUE(f.data.starts_with("{{%AUTOESCAPE context=\"HTML\"}}\n"));
+    // The Content-Security-Policy allows no inline script or style.
+    EXPECT_FALSE(RE2::PartialMatch(f.data, R"((?i)<script(\s[^>]*)?>\s*[^<\s])")) << "inline script";
+    EXPECT_FALSE(RE2::PartialMatch(f.data, R"((?i)<script(?:\s[^>]*)?>)") &&
+                 !RE2::PartialMatch(f.data, R"((?i)<script\s[^>]*src=)"))
+        << "script without src";
+    EXPECT_FALSE(RE2::PartialMatch(f.data, R"((?i)<style|\sstyle\s*=|\son[a-z]+\s*=)")) << "inline style or handler";
+  }
+}
+
+TEST(Templates, LayoutSignedIn) {
+  const std::string html = render("error.html", adminView());
+  struct Want {
+    const char* what;
+    std::string part;
+    bool present;
+  };
+  const std::vector<Want> wants = {
+      {"explicit theme", "<html lang=\"en\" data-theme=\"dark\">", true},
+      {"window title", "<title>New user · Velqor</title>", true},
+      {"signed-in style sheet", "<link rel=\"stylesheet\" href=\"/static/app.css\">", true},
+      {"user name escaped", "&lt;b&gt;ada&lt;/b&gt;", true},
+      {"user name raw", "<b>ada</b>", false},
+      {"CSRF escaped in the field", "name=\"_csrf\" value=\"tok&quot;en\"", true},
+      {"path escaped in back", "name=\"back\" value=\"/users/new&quot;&gt;&lt;x\"", true},
+      {"flash kind and text", "<div class=\"flash flash-error\" role=\"status\">&lt;i&gt;no&lt;/i&gt; | really</div>", true},
+      {"update banner", "A new version of Velqor is available: <b>v0.2.0</b> (this server runs v0.1.12)", true},
+      {"bell titled with the update", "title=\"Velqor v0.2.0 is available\"", true},
+      {"impersonation banner", "You are signed in as", false},
+      {"crumb link", "<a href=\"/users\">Users</a>", true},
+      {"current crumb", "<b aria-current=\"page\">New user</b>", true},
+      {"group on", "<li class=\"nav-group on\">", true},
+      {"sub-link current", "<a href=\"/users\" aria-current=\"page\">Users</a>", true},
+      {"sibling not current", "<a href=\"/packages\" aria-current", false},
+      {"picker preselects", "<option value=\"b.example\" selected>b.example</option>", true},
+      {"other option plain", "<option value=\"a.example\">a.example</option>", true},
+      {"all domains not selected", "<option value=\"\" selected>", false},
+      {"admin context", "<span class=\"context-label\">Server</span><span class=\"context-name\">host1.example</span>", true},
+      {"theme pressed", "value=\"dark\" aria-pressed=\"true\"", true},
+      {"admins have no Activity link", "href=\"/audit\"><svg class=\"icon\" aria-hidden=\"true\"><use href=\"/static/icons.svg#i-activity\"", false},
+      {"avatar", ">AL<span class=\"sr-only\">", true},
+      {"error page heading", "<h1>New user</h1>", true},
+      {"page scripts", "<script src=\"/static/app.js\" defer></script>", true},
+      {"public body", "class=\"public\"", false},
+  };
+  for (const auto& w : wants) EXPECT_EQ(has(html, w.part), w.present) << w.what << ": " << w.part;
+}
+
+TEST(Templates, LayoutImpersonatingAndSignedOut) {
+  json v = adminView();
+  v["User"] = {{"Username", "jdoe"}, {"Email", "j@example.com"}, {"FullName", ""}, {"Role", "customer"},
+               {"PackageName", "Gold"}, {"Theme", "light"}};
+  v["Real"] = {{"Username", "ada"}, {"Role", "admin"}, {"Theme", "dark"}};
+  v["Impersonating"] = true;
+  v["Update"] = nullptr;
+  v["Domains"] = {"only.example"};
+  v["Theme"] = "auto";
+  std::string html = render("error.html", v);
+  EXPECT_TRUE(has(html, "You are signed in as <b>jdoe</b> (real user: ada)"));
+  EXPECT_TRUE(has(html, "<form method=\"post\" action=\"/impersonate/stop\">"));
+  EXPECT_TRUE(has(html, "<html lang=\"en\">"));  // auto: the browser decides
+  EXPECT_TRUE(has(html, "globe\"></use></svg>only.example</span>"));
+  EXPECT_FALSE(has(html, "<select"));
+  EXPECT_TRUE(has(html, "<span class=\"context-label\">Package</span><span class=\"context-name\">Gold</span>"));
+  EXPECT_TRUE(has(html, "href=\"/audit\""));  // Activity for non-administrators
+  EXPECT_FALSE(has(html, "class=\"icon-btn bell\""));
+
+  json pub = {{"Title", "Sign in"}, {"Data", ""},     {"User", nullptr},   {"Flash", nullptr},
+              {"Path", "/door-x7"},  {"LoginPath", "/door-x7"}, {"Version", "v1"}, {"Theme", ""}};
+  html = render("error.html", pub);
+  EXPECT_TRUE(has(html, "<link rel=\"stylesheet\" href=\"/door-x7/app.css\">"));
+  EXPECT_TRUE(has(html, "<link rel=\"icon\" type=\"image/png\" sizes=\"32x32\" href=\"/door-x7/a/favicon.png\">"));
+  EXPECT_TRUE(has(html, "<body class=\"public\" data-icons=\"/door-x7/a/icons.svg\">"));
+  EXPECT_TRUE(has(html, "<script src=\"/door-x7/a/secret.js\" defer></script>"));
+  EXPECT_FALSE(has(html, "app.js"));
+  EXPECT_FALSE(has(html, "Main menu"));
+  EXPECT_FALSE(has(html, "class=\"crumbs\""));
+}
+
+TEST(Templates, ReferencesExist) {
+  // Every static file and icon the templates and the navigation name is there.
+  std::set<std::string> files, icons;
+  for (const auto& f : embed::static_()) files.insert(std::string(f.path));
+  const auto* sprite = embed::find(embed::static_(), "icons.svg");
+  ASSERT_NE(sprite, nullptr);
+  re2::StringPiece in(sprite->data.data(), sprite->data.size());
+  std::string id;
+  while (RE2::FindAndConsume(&in, R"re(<symbol id="i-([a-z0-9-]+)")re", &id)) icons.insert(id);
+
+  std::vector<std::string> wantIcons;
+  for (const auto& g : nav("admin", {}, "/")) wantIcons.push_back(g.Icon);
+  for (const char* t : {"light", "dark", "auto"}) wantIcons.push_back(std::string("theme-") + t);
+  for (const char* name : {"eye", "eye-off", "copy", "key"}) wantIcons.push_back(name);  // the page scripts'
+  for (const auto& f : embed::templates()) {
+    re2::StringPiece t(f.data.data(), f.data.size());
+    std::string ref;
+    while (RE2::FindAndConsume(&t, R"((?:/static|\{\{Assets\}\})/([A-Za-z0-9_./-]+))", &ref)) {
+      auto hash = ref.find('#');
+      EXPECT_TRUE(files.count(ref.substr(0, hash))) << f.path << ": " << ref;
+    }
+    t = re2::StringPiece(f.data.data(), f.data.size());
+    while (RE2::FindAndConsume(&t, R"re(icons\.svg#i-([a-z0-9-]+)")re", &ref)) wantIcons.push_back(ref);
+  }
+  for (const auto& i : wantIcons) EXPECT_TRUE(icons.count(i)) << "icon " << i;
+  for (const char* f : {"app.css", "app.js", "secret.js", "favicon.ico", "favicon.png", "favicon-16x16.png",
+                        "apple-touch-icon.png", "images/velqor-logo-light-bg-200x91.png",
+                        "images/velqor-logo-dark-bg-200x91.png"})
+    EXPECT_TRUE(files.count(f)) << f;
+}
+
+TEST(Templates, PagerPartials) {
+  load();
+  struct Case {
+    int64_t total, page;
+    std::string q;
+    std::vector<std::string> parts;  // must appear
+    std::vector<std::string> absent;
+  };
+  const std::vector<Case> cases = {
+      {10, 1, "", {}, {"<nav class=\"pager\"", "Clear"}},
+      {60, 2, "a b", {"<a href=\"?q=a+b\" rel=\"prev\">‹ Previous</a>", "Page 2 of 3 · 60 in total",
+                      "<a href=\"?page=3&amp;q=a+b\" rel=\"next\">Next ›</a>", "value=\"a b\"", "href=\"?\">Clear</a>"}, {}},
+      {60, 9, "", {"<span class=\"pager-next\"></span>", "Page 3 of 3"}, {"rel=\"next\"", "Clear"}},
+  };
+  for (const auto& c : cases) {
+    pager p;
+    fillPager(p, c.q, c.page, c.total);
+    std::string html;
+    for (const char* partial : {"_search.html", "_pager.html"}) {
+      ctemplate::TemplateDictionary d("pager");
+      fill(&d, json(p));
+      ASSERT_TRUE(ctemplate::ExpandTemplate(partial, ctemplate::DO_NOT_STRIP, &d, &html));
+    }
+    for (const auto& s : c.parts) EXPECT_TRUE(has(html, s)) << c.total << "/" << c.page << ": " << s;
+    for (const auto& s : c.absent) EXPECT_FALSE(has(html, s)) << c.total << "/" << c.page << ": " << s;
+  }
+}
