@@ -65,7 +65,10 @@ std::string settings::dsnValue() const {
   std::stringstream buf;
   buf << in.rdbuf();
   if (in.bad()) throw Error("read " + envFile + ": " + sysError(errno));
-  std::string content = buf.str();
+  return dsnFromEnv(buf.str(), envFile);
+}
+
+std::string dsnFromEnv(std::string_view content, const std::string& envFile) {
   std::string password;
   for (auto raw : str::split(content, "\n")) {
     auto line = str::trimSpace(raw);

@@ -4,6 +4,7 @@
 
 #include <iosfwd>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/flags.h"
@@ -26,6 +27,11 @@ struct settings {
   // The PostgreSQL connection string: -db-dsn, or built from the env file.
   std::string dsnValue() const;
 };
+
+// The connection string from the text of an env file: the last
+// VELQOR_DB_PASSWORD=... line (surrounding double quotes dropped); envFile
+// only names the file in the error when there is none.
+std::string dsnFromEnv(std::string_view content, const std::string& envFile);
 
 // The process's streams; tests pass string streams.
 struct IO {

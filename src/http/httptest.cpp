@@ -25,7 +25,8 @@ std::unique_ptr<Request> newRequest(std::string method, std::string_view target,
   auto r = std::make_unique<Request>();
   r->method = std::move(method);
   r->host = "example.com";
-  if (auto sep = target.find("://"); sep != std::string_view::npos) {
+  // An absolute URL only when the target is not a path ("/x?u=http://y" is one).
+  if (auto sep = target.find("://"); sep != std::string_view::npos && !target.starts_with("/")) {
     auto rest = target.substr(sep + 3);
     auto slash = rest.find_first_of("/?");
     r->host = std::string(rest.substr(0, slash));

@@ -101,7 +101,9 @@ struct MultipartReader::Impl {
       size_t next = 0;
       int k = afterDelimiter(i + dashBoundary.size(), next);
       if (k < 0) {
-        from = i - pos;
+        // Search again from the line break before the candidate, so that
+        // the same candidate is found once more bytes have arrived.
+        from = i > pos ? i - pos - 1 : 0;
         if (!fill()) broken("unexpected end of body");
         continue;
       }
