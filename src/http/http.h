@@ -136,9 +136,9 @@ bool queryUnescape(std::string_view s, std::string& out);         // false on a 
 bool pathUnescape(std::string_view s, std::string& out);
 
 struct URL {
-  std::string path;      // decoded
-  std::string rawPath;   // as sent, before the query
-  std::string rawQuery;  // without '?'
+  std::string path{};      // decoded
+  std::string rawPath{};   // as sent, before the query
+  std::string rawQuery{};  // without '?'
   Values query() const;  // malformed pairs dropped
   std::string requestURI() const;  // rawPath + ("?" + rawQuery)
 };
@@ -146,11 +146,11 @@ struct URL {
 enum class SameSite { Default, Lax, Strict, None };
 
 struct Cookie {
-  std::string name;
-  std::string value;
-  std::string path;
-  std::string domain;
-  std::optional<std::chrono::system_clock::time_point> expires;
+  std::string name{};
+  std::string value{};
+  std::string path{};
+  std::string domain{};
+  std::optional<std::chrono::system_clock::time_point> expires{};
   // 0: no Max-Age attribute; < 0: "Max-Age=0" (delete now); > 0: seconds.
   int maxAge = 0;
   bool secure = false;
