@@ -95,6 +95,9 @@ TEST(Answers, RedirectAndError) {
       {"/a/b", "../c/./d/", "/c/d/"},
       {"/x", "https://example.org/y", "https://example.org/y"},
       {"/x", "//evil.example/", "//evil.example/"},
+      {"/x", "/.//evil.example", "/evil.example"},
+      {"/x", "/a//b/../c", "/a/c"},
+      {"/x", "/caf\xC3\xA9?q=\xC3\xA9", "/caf%C3%A9?q=%C3%A9"},
   };
   for (auto& c : cases) {
     auto r = test::newRequest("POST", c.path);
