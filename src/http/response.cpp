@@ -98,6 +98,9 @@ void redirect(ResponseWriter& w, Request& r, std::string_view target, int status
     bool trailing = str::hasSuffix(url, "/");
     url = str::cleanPath(url);
     if (trailing && !str::hasSuffix(url, "/")) url += '/';
+    // Browsers read a backslash in a path as a slash, so "/\host" would
+    // lead to another site; escaped, it names the same path here.
+    for (size_t i = 0; (i = url.find('\\', i)) != std::string::npos; i += 3) url.replace(i, 1, "%5C");
     url += query;
   }
   auto& h = w.header();

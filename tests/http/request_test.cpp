@@ -97,6 +97,7 @@ TEST(Answers, RedirectAndError) {
       {"/x", "//evil.example/", "//evil.example/"},
       {"/x", "/.//evil.example", "/evil.example"},
       {"/x", "/a//b/../c", "/a/c"},
+      {"/x", "/\\evil.example/?q=\\", "/%5Cevil.example/?q=\\"},  // a browser reads "/\" as "//"
       {"/x", "/caf\xC3\xA9?q=\xC3\xA9", "/caf%C3%A9?q=%C3%A9"},
   };
   for (auto& c : cases) {

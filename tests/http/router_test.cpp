@@ -60,6 +60,7 @@ TEST(Router, MostSpecificPatternWinsWhateverTheOrder) {
       {"GET", "/docs?x=1", 301, "/docs/?x=1"},
       {"GET", "/sites/../static/x", 301, "/static/x"},
       {"GET", "/sites//42", 301, "/sites/42"},
+      {"GET", "/\\evil.example//", 301, "/%5Cevil.example/"},
       {"GET", "/only-head", 200, "catch-all"},
       {"HEAD", "/only-head", 200, "head-only"},
       {"DELETE", "/any/x/y", 200, "any rest=x/y"},
