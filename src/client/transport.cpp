@@ -57,6 +57,9 @@ class Sock {
   Sock& operator=(const Sock&) = delete;
 
   int fd() const { return fd_; }
+  // Throws once the caller's context is done: a stream stops there even
+  // while bytes are still waiting in the socket.
+  void check() const { ctx_.check(); }
   void adopt(int fd) { fd_ = fd; }
   int releaseFd() {
     int fd = fd_;
@@ -371,6 +374,7 @@ class Exchange {
   // are the read error as it is.
   std::size_t readBody(char* out, std::size_t n) {
     if (!parser_ || parser_->is_done() || n == 0) return 0;
+    sock_.check();
     auto& body = parser_->get().body();
     for (;;) {
       body.data = out;
@@ -478,6 +482,7 @@ class SockConn : public Conn {
       return k;
     }
     if (sock_.fd() < 0) return 0;
+    sock_.check();
     error_code ec;
     std::size_t k = sock_.recvSome(buf, n, ec);
     if (ec == asio::error::eof) return 0;
@@ -488,6 +493,7 @@ class SockConn : public Conn {
 
   void write(std::string_view data) override {
     if (sock_.fd() < 0) throw velqor::Error("write: connection closed");
+    sock_.check();
     sock_.writeAll(data);
   }
   void closeWrite() override { sock_.shutdown(SHUT_WR); }

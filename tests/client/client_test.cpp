@@ -436,6 +436,16 @@ TEST_F(ClientTest, DownloadStreamsAndTheirRefusals) {
     EXPECT_EQ(r->Status, c.status) << c.name << ": " << r->what();
   }
 
+  // A stream ends with the caller's context, also with bytes still waiting.
+  PatternReader four(4 << 20);
+  agent.Upload(ctx, {{"user", {"bob"}}, {"path", {"four.bin"}}}, four);
+  auto cancellable = ctx.withCancel();
+  auto d = agent.Download(cancellable, {{"user", {"bob"}}, {"path", {"four.bin"}}});
+  char b[4096];
+  EXPECT_GT(d.body->read(b, sizeof b), 0u);
+  cancellable.cancel();
+  EXPECT_TRUE(is(capture([&] { d.body->read(b, sizeof b); }), ErrCanceled));
+
   // A stream that does not get 200 never hands out a stream, also when its
   // error reply claims success.
   control("reply", {{"op", "file.download"}, {"status", 500}, {"body", R"({"ok":true})"}});
