@@ -5,14 +5,6 @@
 
 namespace velqor::cmd {
 
-void serve(const std::vector<std::string>& args, IO io) {
-  FlagSet fs("serve");
-  settings s;
-  s.flags(fs);
-  parseFlags(fs, args, io);
-  throw Error("serve: not built yet");
-}
-
 void createAdmin(const std::vector<std::string>& args, IO io) {
   FlagSet fs("create-admin");
   settings s;
