@@ -44,7 +44,8 @@ std::string route(const Mux& m, const std::string& method, std::string_view targ
   m.mux.serve(w, *r);
   if (w.code == 301) {
     auto loc = w.result().get("Location");
-    fuzz::check(loc.starts_with("/") && !loc.starts_with("//") && loc.find('\\') == std::string::npos,
+    auto path = loc.substr(0, loc.find('?'));
+    fuzz::check(path.starts_with("/") && !path.starts_with("//") && path.find('\\') == std::string::npos,
                 "a clean-path redirect that is not local", loc);
   }
   return std::to_string(w.code) + " " + w.result().get("Location") + " " + w.result().get("Allow") + " " + w.body;

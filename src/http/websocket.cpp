@@ -169,7 +169,8 @@ bool sameOrigin(const Request& r) {
 
 std::unique_ptr<WebSocket> upgrade(ResponseWriter& w, Request& r, const UpgradeOptions& opts) {
   bool isUpgrade = false;
-  for (auto t : str::split(r.header.get("Connection"), ","))
+  std::string connection = r.header.get("Connection");  // split gives views into it
+  for (auto t : str::split(connection, ","))
     if (str::equalFold(str::trimSpace(t), "upgrade")) isUpgrade = true;
   if (r.method != "GET" || !isUpgrade || !str::equalFold(r.header.get("Upgrade"), "websocket") ||
       r.header.get("Sec-WebSocket-Key").empty()) {

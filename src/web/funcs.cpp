@@ -60,7 +60,9 @@ std::string clientIP(const http::Request& r) {
   if (!splitHostPort(r.remoteAddr, host)) host = r.remoteAddr;
   bool lo = false;
   if (parseIP(host, lo) && lo) {
-    auto real = str::trimSpace(r.header.get("X-Real-IP"));
+    // The header's text must outlive the view of it.
+    std::string realHeader = r.header.get("X-Real-IP");
+    auto real = str::trimSpace(realHeader);
     bool l2;
     if (parseIP(real, l2)) return std::string(real);
     auto fwd = r.header.get("X-Forwarded-For");

@@ -463,7 +463,8 @@ class Connection {
     const auto& req = p.get();
     bool upgrade = velqor::str::equalFold(std::string(req[http::field::upgrade]), "velqor-shell");
     bool connUpgrade = false;
-    for (auto t : velqor::str::split(std::string(req[http::field::connection]), ","))
+    std::string connection(req[http::field::connection]);  // split gives views into it
+    for (auto t : velqor::str::split(connection, ","))
       if (velqor::str::equalFold(velqor::str::trimSpace(t), "upgrade")) connUpgrade = true;
     if (!upgrade || !connUpgrade) throw Refusal{400, "the terminal needs an upgrade to velqor-shell"};
     auto login = first(q, "login");
