@@ -9,7 +9,10 @@
 #include "base/errors.h"
 #include "base/strings.h"
 #include "client/client.h"
+#if __has_include("secrets/secrets.h")
 #include "secrets/secrets.h"
+#define VELQOR_HAVE_BOX 1
+#endif
 #include "web/server.h"
 #include "web/tasks.h"
 
@@ -48,12 +51,7 @@ bool sameToken(std::string_view a, std::string_view b) {
 
 std::string Server::preCSRF(http::ResponseWriter& w, http::Request& r) const {
   if (auto c = r.cookie(kFormCookie); c && c->value.size() >= 32) return c->value;
-  http::Cookie c;
-  c.name = kFormCookie;
-  c.value = auth::NewToken().text;
-  c.path = "/";
-  c.httpOnly = true;
-  c.secure = isHTTPS(r);
+  auto c = panelCookie(r, kFormCookie, auth::NewToken().text);
   c.sameSite = http::SameSite::Strict;
   http::setCookie(w, c);
   return c.value;
@@ -234,13 +232,8 @@ void Server::logout(http::ResponseWriter& w, http::Request& r) const {
 
 void Server::setChallengeCookie(http::ResponseWriter& w, http::Request& r, const std::string& value,
                                 int maxAge) const {
-  http::Cookie c;
-  c.name = kChallengeCookie;
-  c.value = value;
-  c.path = "/";
+  auto c = panelCookie(r, kChallengeCookie, value);
   c.maxAge = maxAge;
-  c.httpOnly = true;
-  c.secure = isHTTPS(r);
   c.sameSite = http::SameSite::Strict;
   http::setCookie(w, c);
 }
@@ -365,8 +358,12 @@ std::string Server::checkSecondFactor(http::Request& r, const std::string& userI
   if (digits) {
     std::string secret;
     try {
+#ifdef VELQOR_HAVE_BOX
       if (!box) throw Error("no secrets box");
       secret = box->Open(state.Sealed, "totp:" + userID);
+#else
+      throw Error("no secrets box");
+#endif
     } catch (const std::exception& e) {
       log->error("open totp secret", {{"err", e}});
       return "";
