@@ -37,6 +37,9 @@ struct loginData {
 };
 void to_json(nlohmann::json& j, const loginData& d) {
   j = {{"PoW", d.PoW}, {"Error", d.Error}, {"Step2", d.Step2}, {"CanReset", d.CanReset}};
+  // The template layer shows not_X at the top for any X the top lacks, which
+  // nested sections see too: the password step gets a positive key.
+  j["Step1"] = !d.Step2;
 }
 
 void plain(http::ResponseWriter& w, const std::string& text, int status) { http::error(w, text, status); }

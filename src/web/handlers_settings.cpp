@@ -31,6 +31,8 @@ void Server::settingsPage(http::ResponseWriter& w, http::Request& r) const {
   v.Title = "Settings";
   try {
     v.Data = settingsPageData(r);
+    // The extra hint of the second-factor box (the template has no "and").
+    v.Data["EnrollHint"] = !v.Data["Require2FA"].get<bool>() && !v.Data["AdminTOTP"].get<bool>();
   } catch (const std::exception&) {
     http::error(w, "internal error", 500);  // the reader has logged it
     return;
