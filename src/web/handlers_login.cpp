@@ -9,10 +9,7 @@
 #include "base/errors.h"
 #include "base/strings.h"
 #include "client/client.h"
-#if __has_include("secrets/secrets.h")
 #include "secrets/secrets.h"
-#define VELQOR_HAVE_BOX 1
-#endif
 #include "web/server.h"
 #include "web/tasks.h"
 
@@ -361,12 +358,8 @@ std::string Server::checkSecondFactor(http::Request& r, const std::string& userI
   if (digits) {
     std::string secret;
     try {
-#ifdef VELQOR_HAVE_BOX
       if (!box) throw Error("no secrets box");
       secret = box->Open(state.Sealed, "totp:" + userID);
-#else
-      throw Error("no secrets box");
-#endif
     } catch (const std::exception& e) {
       log->error("open totp secret", {{"err", e}});
       return "";

@@ -6,10 +6,7 @@
 
 #include "webtest.h"
 
-#if __has_include("secrets/secrets.h")
 #include "secrets/secrets.h"
-#define VELQOR_TEST_BOX 1
-#endif
 
 namespace webtest {
 

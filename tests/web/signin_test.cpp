@@ -253,14 +253,9 @@ TEST_F(SignIn, SessionAndSignOut) {
 TEST_F(SignIn, SecondStepWithinFiveAttempts) {
   const std::string secret = auth::NewTOTPSecret();
   auto id = user("alice", kPass);
-#ifdef VELQOR_TEST_BOX
   auto box = std::make_shared<secrets::Box>(secrets::NewBox(std::string(32, 'k')));
   auto s = server({}, box);
   auto codes = enableTOTP(id, box->Seal(secret, "totp:" + id), 3);
-#else
-  auto s = server();
-  auto codes = enableTOTP(id, "sealed elsewhere", 3);
-#endif
 
   // The password alone makes no session: it opens the code form.
   auto b = open(*s);
@@ -290,7 +285,6 @@ TEST_F(SignIn, SecondStepWithinFiveAttempts) {
   EXPECT_NE(r.body.find("The sign-in expired or had too many wrong codes. Start again."), std::string::npos);
   EXPECT_TRUE(logs.has("level=WARN msg=\"panel login failed\" ip=192.0.2.1 login=alice"));
 
-#ifdef VELQOR_TEST_BOX
   // A TOTP code computed here passes; the same code does not pass twice.
   const std::string now = totpCode(secret, std::chrono::system_clock::now());
   b = open(*s, "198.51.100.1");
@@ -303,7 +297,6 @@ TEST_F(SignIn, SecondStepWithinFiveAttempts) {
   r = code(*s, b, now);
   EXPECT_EQ(r.code, 401);
   EXPECT_NE(r.body.find("That code is not right."), std::string::npos);
-#endif
 
   // A recovery code typed in capitals with blanks around it; the flash counts what is left.
   struct Case {
@@ -327,13 +320,11 @@ TEST_F(SignIn, SecondStepWithinFiveAttempts) {
   EXPECT_EQ(r.code, 401);
   EXPECT_NE(r.body.find("The sign-in took too long. Start again."), std::string::npos);
 
-  std::vector<std::string> want = {"login.ok " + id + " 198.51.100.3 {\"second_factor\": \"recovery\"}",
-                                   "login.ok " + id + " 198.51.100.3 {\"second_factor\": \"recovery\"}"};
-#ifdef VELQOR_TEST_BOX
-  want.insert(want.begin(), "login.ok " + id + " 198.51.100.1 {\"second_factor\": \"totp\"}");
+  EXPECT_EQ(auditActions(dsn, "action LIKE 'login.%' AND action <> 'login.2fa_failed'"),
+            (std::vector<std::string>{"login.ok " + id + " 198.51.100.1 {\"second_factor\": \"totp\"}",
+                                      "login.ok " + id + " 198.51.100.3 {\"second_factor\": \"recovery\"}",
+                                      "login.ok " + id + " 198.51.100.3 {\"second_factor\": \"recovery\"}"}));
   EXPECT_EQ(auditActions(dsn, "action = 'login.2fa_failed'").size(), 6u);
-#endif
-  EXPECT_EQ(auditActions(dsn, "action LIKE 'login.%' AND action <> 'login.2fa_failed'"), want);
 }
 
 namespace {
