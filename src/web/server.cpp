@@ -5,7 +5,9 @@
 #include "auth/auth.h"
 #include "base/errors.h"
 #include "base/strings.h"
+#include "client/client.h"
 #include "http/templates.h"
+#include "secrets/secrets.h"
 #include "web/layout.h"
 #include "web/tasks.h"
 

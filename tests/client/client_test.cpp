@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "client/client.h"
+#include "support/sim.h"
 
 using namespace velqor;
 using client::Client;
@@ -28,53 +29,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// velqord-sim as a child process on a socket in a fresh folder.
-class SimProcess {
- public:
-  SimProcess() {
-    char tmpl[] = "/tmp/velqor-client-test.XXXXXX";
-    dir = mkdtemp(tmpl);
-    socket = dir + "/agent.sock";
-    root = dir + "/root";
-    const char* build = std::getenv("VELQOR_BUILD_DIR");
-    std::string bin = build ? std::string(build) + "/velqord-sim" : VELQORD_SIM;
-    pid_ = fork();
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGTERM);  // no stray stand-ins when a test dies
-      execl(bin.c_str(), bin.c_str(), "-socket", socket.c_str(), "-root", root.c_str(), nullptr);
-      _exit(127);
-    }
-    auto until = Clock::now() + std::chrono::seconds(10);
-    while (!accepting()) {
-      if (Clock::now() > until) throw std::runtime_error("velqord-sim did not start: " + bin);
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-  ~SimProcess() {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-
-  std::string dir, socket, root;
-
- private:
-  bool accepting() const {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strncpy(a.sun_path, socket.c_str(), sizeof a.sun_path - 1);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
-  }
-  pid_t pid_;
-};
-
 class ClientTest : public testing::Test {
  protected:
-  SimProcess sim;
+  testsim::SimProcess sim;
   Client agent{sim.socket};
   Context ctx = Context::background();
 

@@ -1,0 +1,140 @@
+// serve: the panel itself, until SIGINT or SIGTERM or a listener failure.
+#include <signal.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/errors.h"
+#include "base/log.h"
+#include "cli.h"
+#include "client/client.h"
+#include "http/http.h"
+#include "secrets/secrets.h"
+#include "store/store.h"
+#include "web/server.h"
+
+namespace velqor::cmd {
+
+namespace {
+
+// Blocks SIGINT and SIGTERM in every thread and cancels ctx when one comes.
+// The mask stays until serve returns, so a second signal during the shutdown
+// does not cut it short.
+class SignalContext {
+ public:
+  SignalContext() : ctx(Context::background().withCancel()) {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set_, &old_);
+    waiter_ = std::thread([this] {
+      int sig = 0;
+      while (sigwait(&set_, &sig) == 0) {
+        if (sig == SIGINT || sig == SIGTERM) {
+          if (stopping_) return;
+          ctx.cancel();
+          // Keep taking signals until serve is done.
+        }
+      }
+    });
+  }
+  ~SignalContext() {
+    stopping_ = true;
+    pthread_kill(waiter_.native_handle(), SIGTERM);
+    waiter_.join();
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  Context ctx;
+
+ private:
+  sigset_t set_, old_;
+  std::atomic<bool> stopping_{false};
+  std::thread waiter_;
+};
+
+}  // namespace
+
+void serve(const std::vector<std::string>& args, IO io) {
+  FlagSet fs("serve");
+  settings s;
+  s.flags(fs);
+  parseFlags(fs, args, io);
+  auto dsn = s.dsnValue();
+
+  SignalContext sig;
+  const auto& ctx = sig.ctx;
+  static const log::Logger logger;  // standard error
+
+  store::Migrate(ctx, dsn);
+  auto pool = store::Connect(ctx, dsn);
+  struct PoolCloser {
+    std::shared_ptr<pg::Pool> p;
+    ~PoolCloser() { p->close(); }
+  } closer{pool};
+  auto box = std::make_shared<secrets::Box>(secrets::LoadBox(s.masterKey));
+  auto st = store::New(pool);
+  auto dmn = client::New(s.socket);
+
+  web::Config cfg;
+  cfg.CookieSecure = s.cookieSecure;
+  cfg.Hostname = s.hostname;
+  cfg.WebIPv4 = s.webIPv4;
+  cfg.WebIPv6 = s.webIPv6;
+  cfg.MailIPv4 = s.mailIPv4;
+  cfg.NS1 = s.ns1;
+  cfg.NS2 = s.ns2;
+  cfg.NS1IP = s.ns1IP;
+  cfg.NS2IP = s.ns2IP;
+  cfg.PanelDomain = s.panelDomain;
+  cfg.PanelPort = s.panelPort;
+  cfg.LoginPath = s.loginPath;
+  cfg.Version = kVersion;
+  cfg.LimiterResetFile = "/run/velqor/limiter-reset.json";
+  auto srv = web::New(st, dmn, box, logger, cfg);
+
+  try {
+    srv->SeedAddresses(ctx);
+  } catch (const std::exception& e) {
+    logger.error("seed addresses", {{"err", e}});
+  }
+  srv->startJobs(ctx);
+
+  http::ServerConfig hc;
+  hc.addr = s.listen;
+  hc.handler = srv->handler();
+  hc.readHeaderTimeout = std::chrono::seconds(10);
+  hc.idleTimeout = std::chrono::seconds(120);
+  hc.log = &logger;
+  http::Server hs(hc);
+  // The wait ends when the process context ends or the listener returns.
+  auto stop = ctx.withCancel();
+  std::exception_ptr listenErr;
+  std::atomic<bool> listenerDone{false};
+  std::thread listener([&] {
+    try {
+      hs.listenAndServe();
+    } catch (...) {
+      listenErr = std::current_exception();
+    }
+    listenerDone = true;
+    stop.cancel();
+  });
+  logger.info("velqor-web started", {{"listen", s.listen}, {"version", kVersion}});
+
+  while (!stop.done()) stop.sleep(std::chrono::hours(1));
+  if (listenerDone) {
+    listener.join();
+    if (listenErr) std::rethrow_exception(listenErr);
+    return;
+  }
+  std::exception_ptr err;
+  try {
+    hs.shutdown(Context::background().withTimeout(std::chrono::seconds(10)));
+  } catch (...) {
+    err = std::current_exception();
+  }
+  listener.join();
+  if (err) std::rethrow_exception(err);
+}
+
+}  // namespace velqor::cmd

@@ -1,0 +1,74 @@
+// The stand-in agent velqord-sim as a child process on a socket in a fresh
+// folder; it dies with the test process.
+#pragma once
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace testsim {
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+// The stand-in's binary: $VELQOR_BUILD_DIR/velqord-sim, else the build's own path.
+inline std::string simBinary() {
+  const char* build = std::getenv("VELQOR_BUILD_DIR");
+  return build ? std::string(build) + "/velqord-sim" : VELQORD_SIM;
+}
+
+// velqord-sim as a child process on a socket in a fresh folder.
+class SimProcess {
+ public:
+  SimProcess() {
+    char tmpl[] = "/tmp/velqor-client-test.XXXXXX";
+    dir = mkdtemp(tmpl);
+    socket = dir + "/agent.sock";
+    root = dir + "/root";
+    std::string bin = simBinary();
+    pid_ = fork();
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGTERM);  // no stray stand-ins when a test dies
+      execl(bin.c_str(), bin.c_str(), "-socket", socket.c_str(), "-root", root.c_str(), nullptr);
+      _exit(127);
+    }
+    auto until = Clock::now() + std::chrono::seconds(10);
+    while (!accepting()) {
+      if (Clock::now() > until) throw std::runtime_error("velqord-sim did not start: " + bin);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ~SimProcess() {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+
+  std::string dir, socket, root;
+
+ private:
+  bool accepting() const {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, socket.c_str(), sizeof a.sun_path - 1);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+  }
+  pid_t pid_;
+};
+
+}  // namespace testsim
