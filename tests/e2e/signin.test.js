@@ -126,16 +126,16 @@ async function main() {
     try { return (await fetch(base + '/login')).ok; } catch (e) { return false; }
   });
 
+  // A new, empty profile folder for this run.
   const profile = fs.mkdtempSync(path.join(tmp, 'profile-'));
-  browser = await chromium.launch({
+  browser = await chromium.launchPersistentContext(profile, {
     executablePath: '/usr/bin/chromium',
     headless: true,
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-           '--disable-background-networking', '--disable-component-update', '--disable-sync',
-           `--user-data-dir=${profile}`],
+           '--disable-background-networking', '--disable-component-update', '--disable-sync'],
     timeout: 30000,
   });
-  const page = await browser.newPage();
+  const page = browser.pages()[0] || await browser.newPage();
   page.setDefaultTimeout(20000);
   const problems = [];
   page.on('pageerror', e => problems.push('page error: ' + e.message));
@@ -158,7 +158,7 @@ async function main() {
   }
   const welcome = await page.textContent('main h1');
   if (!/Welcome, ada/.test(welcome)) throw new Error('unexpected heading: ' + welcome);
-  const cookies = await page.context().cookies();
+  const cookies = await browser.cookies();
   if (!cookies.some(c => c.name === 'velqor_session' && c.httpOnly)) throw new Error('no session cookie');
 
   // Sign out from the account menu.
