@@ -10,7 +10,9 @@
 //   with a Content-Length when the handler returns; w.flush() (or more than
 //   256 KiB written) starts streaming (chunked unless the handler set
 //   Content-Length), which is what downloads do. A HEAD request runs the GET
-//   handler; its body is dropped.
+//   handler; its body is dropped. Headers are taken when the status is
+//   written; later writes only append to the body. No Content-Type set: it is
+//   sniffed from the first bytes.
 //
 // Requests
 //   r.method, r.url.path (decoded), r.url.rawQuery, r.url.query(),
@@ -48,9 +50,12 @@
 // Server: Server s({.addr = "127.0.0.1:2087", .handler = h}); s.listen();
 //   s.serve() in a thread; s.shutdown(ctx) stops accepting, closes idle
 //   connections and waits for requests in flight until ctx is done (then it
-//   throws ErrDeadlineExceeded); connections taken over by a WebSocket are not
-//   waited for. One thread per connection, at most maxConnections (beyond:
-//   503 and close). Header timeout, idle timeout, per-request read deadline.
+//   throws ErrDeadlineExceeded; s.close() cuts what is left); connections
+//   taken over by a WebSocket are not waited for. One thread per connection,
+//   at most maxConnections (beyond: 503 and close). Header timeout, idle
+//   timeout, per-request read deadline. An exception that escapes the
+//   handler is logged and the connection closed without an answer: the
+//   chain's own recovery wrapper is the one that answers 500.
 //
 // Also: websocket.h (upgrade and a full-duplex WebSocket), templates.h
 // (ctemplate pages from a JSON view), csv.h (CSV writer), httptest.h
@@ -136,9 +141,9 @@ bool queryUnescape(std::string_view s, std::string& out);         // false on a 
 bool pathUnescape(std::string_view s, std::string& out);
 
 struct URL {
-  std::string path;      // decoded
-  std::string rawPath;   // as sent, before the query
-  std::string rawQuery;  // without '?'
+  std::string path{};      // decoded
+  std::string rawPath{};   // as sent, before the query
+  std::string rawQuery{};  // without '?'
   Values query() const;  // malformed pairs dropped
   std::string requestURI() const;  // rawPath + ("?" + rawQuery)
 };
@@ -146,11 +151,11 @@ struct URL {
 enum class SameSite { Default, Lax, Strict, None };
 
 struct Cookie {
-  std::string name;
-  std::string value;
-  std::string path;
-  std::string domain;
-  std::optional<std::chrono::system_clock::time_point> expires;
+  std::string name{};
+  std::string value{};
+  std::string path{};
+  std::string domain{};
+  std::optional<std::chrono::system_clock::time_point> expires{};
   // 0: no Max-Age attribute; < 0: "Max-Age=0" (delete now); > 0: seconds.
   int maxAge = 0;
   bool secure = false;
@@ -385,7 +390,7 @@ class Server {
   }
   // Graceful stop: stop accepting, close idle connections, wait for the
   // requests in flight (not for hijacked connections) until ctx is done;
-  // then throws ctx's error. Connections still open are then shut.
+  // then throws ctx's error and leaves them running (close() cuts them).
   void shutdown(const Context& ctx);
   void close();  // shuts every connection now
 

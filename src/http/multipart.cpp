@@ -101,7 +101,7 @@ struct MultipartReader::Impl {
       size_t next = 0;
       int k = afterDelimiter(i + dashBoundary.size(), next);
       if (k < 0) {
-        from = i - pos;
+        from = i == pos ? 0 : i - 1 - pos;  // search again from the line break
         if (!fill()) broken("unexpected end of body");
         continue;
       }
@@ -127,6 +127,7 @@ struct MultipartReader::Impl {
         return;
       }
       auto j = buf.find(end, pos);
+      if (j != std::string::npos && j - pos > kMaxPartHeader) broken("part header too large");
       if (j != std::string::npos) {
         std::string_view block(buf.data() + pos, j - pos);
         for (auto line : str::split(block, nl)) {

@@ -140,7 +140,15 @@ struct Templates::Impl {
   std::unique_ptr<ctemplate::TemplateCache> cache = std::make_unique<ctemplate::TemplateCache>();
   std::set<std::string, std::less<>> keys;
   std::unordered_map<std::string, const ctemplate::StaticTemplateString*> names;
+  std::vector<std::pair<std::string, const ctemplate::StaticTemplateString*>> negations;  // "X", not_X
   bool frozen = false;
+
+  // The root also shows not_X for every X it does not hold at all.
+  void fillRoot(ctemplate::TemplateDictionary* d, const nlohmann::json& obj) const {
+    fill(d, obj);
+    for (auto& [base, sts] : negations)
+      if (!obj.contains(base)) d->ShowSection(ctemplate::TemplateString(*sts));
+  }
 
   const ctemplate::StaticTemplateString* name(std::string_view n) const {
     auto it = names.find(std::string(n));
@@ -246,6 +254,11 @@ void Templates::addPage(std::string key, const std::vector<const embed::File*>& 
     p_->names.emplace(n, intern(n));
     if (!str::hasPrefix(n, "not_")) continue;
     p_->names.emplace(n.substr(4), intern(n.substr(4)));
+    {
+      bool known = false;
+      for (auto& [b, sts] : p_->negations) known = known || b == n.substr(4);
+      if (!known) p_->negations.emplace_back(n.substr(4), intern(n));
+    }
   }
   if (!p_->cache->StringToTemplateCache(key, text.data(), text.size(), ctemplate::DO_NOT_STRIP))
     throw Error("template " + page + ": the template does not parse (see the log above)");
@@ -265,7 +278,7 @@ std::string Templates::render(std::string_view key, const nlohmann::json& data) 
   if (!has(key)) throw Error("unknown page " + str::quote(key));
   if (!data.is_object() && !data.is_null()) throw Error("template data must be an object");
   ctemplate::TemplateDictionary dict("page");
-  if (data.is_object()) p_->fill(&dict, data);
+  p_->fillRoot(&dict, data.is_object() ? data : nlohmann::json::object());
   std::string out;
   out.reserve(16384);
   if (!p_->cache->ExpandNoLoad(ctemplate::TemplateString(key.data(), key.size()), ctemplate::DO_NOT_STRIP, &dict,

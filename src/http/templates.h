@@ -21,7 +21,8 @@
 //   object       -> {{#Key}}...{{/Key}} with the object's own names inside
 //   list         -> {{#Key}} repeated per element; an element that is not an
 //                   object is {{Key}} inside the section
-//   false, null, "", 0, [] -> {{#not_Key}} shown instead
+//   false, null, "", 0, [] -> {{#not_Key}} shown instead (so is a key the page's
+//                   data does not hold at all)
 // Inside a section the names of the enclosing ones stay visible. Names are
 // registered once when the templates are built, so rendering takes no
 // global lock; keys no template uses are skipped.

@@ -39,14 +39,8 @@ void Server::domainPick(http::ResponseWriter& w, http::Request& r) const {
     auto own = ownDomains(r.context(), rc->User);
     if (std::find(own.begin(), own.end(), d) == own.end()) d.clear();
   }
-  http::Cookie c;
-  c.name = "velqor_domain";
-  c.value = d;
-  c.path = "/";
+  auto c = panelCookie(r, "velqor_domain", d);
   c.maxAge = 31536000;
-  c.httpOnly = true;
-  c.sameSite = http::SameSite::Lax;
-  c.secure = isHTTPS(r);
   http::setCookie(w, c);
   redirect(w, r, backPath(r));
 }

@@ -309,26 +309,26 @@ void Server::notFound(http::ResponseWriter& w, http::Request& r) const {
   render(w, r, "error", v);
 }
 
-void Server::setSession(http::ResponseWriter& w, http::Request& r, const std::string& token, Time expiry) const {
+http::Cookie Server::panelCookie(const http::Request& r, std::string name, std::string value) const {
   http::Cookie c;
-  c.name = kSessionCookie;
-  c.value = token;
+  c.name = std::move(name);
+  c.value = std::move(value);
   c.path = "/";
-  c.expires = expiry;
   c.httpOnly = true;
   c.secure = isHTTPS(r);
   c.sameSite = http::SameSite::Lax;
+  return c;
+}
+
+void Server::setSession(http::ResponseWriter& w, http::Request& r, const std::string& token, Time expiry) const {
+  auto c = panelCookie(r, kSessionCookie, token);
+  c.expires = expiry;
   http::setCookie(w, c);
 }
 
 void Server::clearSession(http::ResponseWriter& w, http::Request& r) const {
-  http::Cookie c;
-  c.name = kSessionCookie;
-  c.path = "/";
+  auto c = panelCookie(r, kSessionCookie, "");
   c.maxAge = -1;
-  c.httpOnly = true;
-  c.secure = isHTTPS(r);
-  c.sameSite = http::SameSite::Lax;
   http::setCookie(w, c);
 }
 

@@ -10,19 +10,13 @@
 #include <string_view>
 #include <vector>
 
+#include "store/users.h"
+
 namespace velqor::web {
 
-// What a customer's package allows; administrators and resellers see every
-// area regardless. Mirrors the capabilities of a user record.
-struct navCaps {
-  bool Sites = false;
-  bool Apps = false;
-  bool Databases = false;
-  bool Files = false;
-  bool FTP = false;
-  bool Mail = false;
-  bool Containers = false;
-};
+// What a customer's package allows (the user record's capabilities);
+// administrators and resellers see every area regardless.
+using navCaps = store::Caps;
 
 struct navLink {
   std::string Name;

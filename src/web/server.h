@@ -159,6 +159,8 @@ class Server {
   void setSession(http::ResponseWriter& w, http::Request& r, const std::string& token, Time expiry) const;
   void clearSession(http::ResponseWriter& w, http::Request& r) const;
   bool isHTTPS(const http::Request& r) const;
+  // A cookie of the panel: Path /, HttpOnly, SameSite Lax, Secure as isHTTPS says.
+  http::Cookie panelCookie(const http::Request& r, std::string name, std::string value) const;
 
   // --- audit writer
   void audit(http::Request& r, const std::string& action, const std::string& targetType,

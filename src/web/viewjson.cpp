@@ -40,9 +40,7 @@ nlohmann::json viewJSON(const view& v) {
   if (v.Flash) j["Flash"] = {{"Kind", v.Flash->Kind}, {"Text", v.Flash->Text}};
   if (v.Update) j["Update"] = {{"Current", v.Update->Current}, {"Latest", v.Update->Latest}};
   if (v.User) {
-    const auto& c = v.User->Caps;
-    navCaps caps{c.Sites, c.Apps, c.Databases, c.Files, c.FTP, c.Mail, c.Containers};
-    j["Nav"] = nav(v.User->Role, caps, v.Path);
+    j["Nav"] = nav(v.User->Role, v.User->Caps, v.Path);
   }
   j.update(layoutKeys(j));
   return j;

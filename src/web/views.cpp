@@ -18,14 +18,8 @@ constexpr size_t kFlashMax = 500;
 
 void Server::setFlash(http::ResponseWriter& w, http::Request& r, const std::string& kind,
                       const std::string& text) const {
-  http::Cookie c;
-  c.name = kFlashCookie;
-  c.value = str::base64URLEncode(kind + "|" + text);
-  c.path = "/";
+  auto c = panelCookie(r, kFlashCookie, str::base64URLEncode(kind + "|" + text));
   c.maxAge = 60;
-  c.httpOnly = true;
-  c.sameSite = http::SameSite::Lax;
-  c.secure = isHTTPS(r);
   http::setCookie(w, c);
 }
 
