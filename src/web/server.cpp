@@ -89,6 +89,7 @@ http::Handler Server::routes() {
   m.handle("GET " + L + "/app.css", bind(&Server::loginCSS));
   m.handle("GET " + L + "/a/{name...}", bind(&Server::loginAsset));
   m.handle("GET /{$}", sess(bind(&Server::dashboard)));
+  routesAccount(m);  // first of the users' routes
   m.handle("POST /context/domain", sess(bind(&Server::domainPick)));
   m.handle("/", sess(bind(&Server::notFound)));
 

@@ -190,6 +190,27 @@ class Server {
   // --- pages of other areas that the core needs
   void dashboard(http::ResponseWriter& w, http::Request& r) const;
 
+  // --- own account: page, password, theme, API tokens, sessions, second factor
+  void routesAccount(http::ServeMux& m);
+  nlohmann::json accountPageData(http::Request& r) const;
+  void accountPage(http::ResponseWriter& w, http::Request& r) const;
+  const store::User* own(http::ResponseWriter& w, http::Request& r) const;
+  static void noStore(http::ResponseWriter& w);
+  void changePassword(http::ResponseWriter& w, http::Request& r) const;
+  void setTheme(http::ResponseWriter& w, http::Request& r) const;
+  void tokenCreate(http::ResponseWriter& w, http::Request& r) const;
+  void tokenDelete(http::ResponseWriter& w, http::Request& r) const;
+  void sessionEnd(http::ResponseWriter& w, http::Request& r) const;
+  void sessionsEndOthers(http::ResponseWriter& w, http::Request& r) const;
+  void twoFactorSetup(http::ResponseWriter& w, http::Request& r) const;
+  void twoFactorEnable(http::ResponseWriter& w, http::Request& r) const;
+  void twoFactorDisable(http::ResponseWriter& w, http::Request& r) const;
+  void twoFactorNewCodes(http::ResponseWriter& w, http::Request& r) const;
+  void twoFactorReset(http::ResponseWriter& w, http::Request& r) const;
+  void renderSetup(http::ResponseWriter& w, http::Request& r, const std::string& err, const store::User& u) const;
+  bool confirmSecurityChange(http::Request& r, const store::User& u) const;
+  std::optional<store::User> loadManaged(http::ResponseWriter& w, http::Request& r) const;
+
   // --- the server's addresses
   void SeedAddresses(const Context& ctx) const;
 
