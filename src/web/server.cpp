@@ -7,6 +7,7 @@
 #include "base/strings.h"
 #include "http/templates.h"
 #include "web/layout.h"
+#include "web/tasks.h"
 
 namespace velqor::web {
 
@@ -38,6 +39,7 @@ std::unique_ptr<Server> New(std::shared_ptr<store::Store> st, std::shared_ptr<cl
   s->log = &log;
   s->now = [] { return std::chrono::system_clock::now(); };
   s->pow = auth::NewPoW(200000);
+  s->tasks = std::make_unique<Server::taskGroup>();
   s->parseTemplates();
   try {
     s->h = s->routes();
@@ -86,10 +88,14 @@ http::Handler Server::routes() {
   auto sess = [this](http::Handler h) { return authed(std::move(h)); };
 
   m.handle("GET /static/", http::stripPrefix("/static", http::fileServer(embed::static_())));
+  m.handle("GET " + L, bind(&Server::loginForm));
+  m.handle("POST " + L, bind(&Server::loginPost));  // both steps
   m.handle("GET " + L + "/app.css", bind(&Server::loginCSS));
   m.handle("GET " + L + "/a/{name...}", bind(&Server::loginAsset));
+  m.handle("POST /logout", sess(bind(&Server::logout)));
   m.handle("GET /{$}", sess(bind(&Server::dashboard)));
   routesAccount(m);  // first of the users' routes
+  settingsRoutes(m);
   m.handle("POST /context/domain", sess(bind(&Server::domainPick)));
   m.handle("/", sess(bind(&Server::notFound)));
 

@@ -133,6 +133,31 @@ class Server {
   bool powOK(http::Request& r);
   void signInFailed(http::Request& r, const std::string& login) const;
 
+  // --- sign-in and sign-out, the second step
+  std::string preCSRF(http::ResponseWriter& w, http::Request& r) const;
+  void renderLogin(http::ResponseWriter& w, http::Request& r, const std::string& form, const std::string& err,
+                   int status) const;
+  void renderLoginCode(http::ResponseWriter& w, http::Request& r, const std::string& form, const std::string& err,
+                       int status) const;
+  void loginForm(http::ResponseWriter& w, http::Request& r) const;
+  void loginPost(http::ResponseWriter& w, http::Request& r);
+  void finishLogin(http::ResponseWriter& w, http::Request& r, const std::string& secondFactor,
+                   const store::User& u) const;
+  void logout(http::ResponseWriter& w, http::Request& r) const;
+  void setChallengeCookie(http::ResponseWriter& w, http::Request& r, const std::string& value, int maxAge) const;
+  void startChallenge(http::ResponseWriter& w, http::Request& r, const std::string& form, const store::User& u) const;
+  void loginSecondStep(http::ResponseWriter& w, http::Request& r, const std::string& form) const;
+  // The method that accepted the code ("totp" or "recovery"), or "" when none did.
+  std::string checkSecondFactor(http::Request& r, const std::string& userID, const std::string& code) const;
+  // Mail can be sent now: the panel domain is set and the mailer is ready.
+  bool canMail(const Context& ctx) const;
+
+  // --- settings page
+  void settingsRoutes(http::ServeMux& m);
+  nlohmann::json settingsPageData(http::Request& r) const;
+  void settingsPage(http::ResponseWriter& w, http::Request& r) const;
+  void settingsSecurity(http::ResponseWriter& w, http::Request& r) const;
+
   // --- handler chain, routing and hidden mode
   http::Handler routes();
   http::Handler secure(http::Handler next) const;
@@ -251,9 +276,17 @@ class Server {
 
   std::optional<Context> jobsCtx;
   std::vector<std::jthread> jobs;
+
+  // Short tasks started by requests that outlive them (the terminal reset
+  // after an administrator signs in); cancelled and awaited first when the
+  // server goes.
+  struct taskGroup;
+  std::unique_ptr<taskGroup> tasks;
 };
 
 // Plain functions of the panel.
+// The short label of a browser's User-Agent ("Firefox on Linux").
+std::string device(std::string_view userAgent);
 std::string clientIP(const http::Request& r);
 bool sameOrigin(const http::Request& r);
 bool isAPIRequest(const http::Request& r);
