@@ -7,9 +7,6 @@
 
 namespace velqor::web {
 
-// A short label of a User-Agent text: a browser, " on " and a system
-// ("Firefox on Linux"), the browser alone, or "Browser".
-std::string device(std::string_view userAgent);
 // How the account page names a theme value.
 std::string themeLabel(std::string_view theme);
 // Does the password match the stored hash? A hash of no supported form

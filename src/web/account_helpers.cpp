@@ -1,30 +1,8 @@
-#include <utility>
-
 #include "auth/auth.h"
 #include "web/account.h"
 #include "web/server.h"
 
 namespace velqor::web {
-
-std::string device(std::string_view ua) {
-  static const std::pair<const char*, const char*> browsers[] = {
-      {"Edg/", "Edge"}, {"OPR/", "Opera"}, {"Firefox/", "Firefox"},
-      {"Chrome/", "Chrome"}, {"Safari/", "Safari"}, {"curl/", "curl"},
-  };
-  static const std::pair<const char*, const char*> systems[] = {
-      {"Android", "Android"}, {"iPhone", "iPhone"}, {"iPad", "iPad"},
-      {"Windows", "Windows"}, {"Mac OS X", "macOS"}, {"Linux", "Linux"},
-  };
-  std::string label = "Browser";
-  for (const auto& [marker, name] : browsers)
-    if (ua.find(marker) != std::string_view::npos) {
-      label = name;
-      break;
-    }
-  for (const auto& [marker, name] : systems)
-    if (ua.find(marker) != std::string_view::npos) return label + " on " + name;
-  return label;
-}
 
 std::string themeLabel(std::string_view theme) {
   if (theme == "light") return "Light";

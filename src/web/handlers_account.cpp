@@ -29,10 +29,10 @@ void Server::routesAccount(http::ServeMux& m) {
   m.handle("GET /account", sess(bind(&Server::accountPage)));
   m.handle("POST /account/password", sess(bind(&Server::changePassword)));
   m.handle("POST /account/theme", sess(bind(&Server::setTheme)));
-  //TMP m.handle("POST /account/2fa/setup", sess(bind(&Server::twoFactorSetup)));
-  //TMP m.handle("POST /account/2fa/enable", sess(bind(&Server::twoFactorEnable)));
-  //TMP m.handle("POST /account/2fa/disable", sess(bind(&Server::twoFactorDisable)));
-  //TMP m.handle("POST /account/2fa/codes", sess(bind(&Server::twoFactorNewCodes)));
+  m.handle("POST /account/2fa/setup", sess(bind(&Server::twoFactorSetup)));
+  m.handle("POST /account/2fa/enable", sess(bind(&Server::twoFactorEnable)));
+  m.handle("POST /account/2fa/disable", sess(bind(&Server::twoFactorDisable)));
+  m.handle("POST /account/2fa/codes", sess(bind(&Server::twoFactorNewCodes)));
   m.handle("POST /account/sessions/others", sess(bind(&Server::sessionsEndOthers)));
   m.handle("POST /account/sessions/{id}/end", sess(bind(&Server::sessionEnd)));
   m.handle("POST /account/tokens", sess(bind(&Server::tokenCreate)));

@@ -236,6 +236,22 @@ class Server {
   bool confirmSecurityChange(http::Request& r, const store::User& u) const;
   std::optional<store::User> loadManaged(http::ResponseWriter& w, http::Request& r) const;
 
+  // --- password-link mails, forgotten password and reset
+  std::shared_ptr<Mailer> newDaemonMailer() const;  // the agent-backed default of `mail`
+  std::string baseDomain() const;
+  std::string mailSenderDomain(const Context& ctx) const;
+  std::string panelLink(const std::string& path, const http::Values& query) const;
+  // Makes and stores a link ("invite" or "reset") and mails it; any failure is thrown.
+  void sendPasswordLink(const Context& ctx, const std::string& kind, const store::User& u) const;
+  void renderReset(http::ResponseWriter& w, http::Request& r, const std::string& form, int status,
+                   nlohmann::json data) const;
+  std::optional<std::string> checkPreCSRF(http::ResponseWriter& w, http::Request& r) const;
+  std::optional<std::pair<store::User, std::string>> linkUser(const Context& ctx, const std::string& token) const;
+  void forgotForm(http::ResponseWriter& w, http::Request& r) const;
+  void forgotPost(http::ResponseWriter& w, http::Request& r);
+  void resetForm(http::ResponseWriter& w, http::Request& r) const;
+  void resetPost(http::ResponseWriter& w, http::Request& r) const;
+
   // --- the server's addresses
   void SeedAddresses(const Context& ctx) const;
 
@@ -254,6 +270,7 @@ class Server {
                                      std::shared_ptr<secrets::Box>, const log::Logger&, Config);
   Server();
   void parseTemplates();
+  friend class daemonMailer;
 
   Config cfg;
   std::shared_ptr<store::Store> st;
