@@ -1,0 +1,75 @@
+// The light half of the client: errors, query encoding, case-insensitive
+// member lookup and in-memory readers. The HTTP exchange is in transport.cpp.
+#include "client/client.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/strings.h"
+
+namespace velqor::client {
+
+const Sentinel ErrUnreachable{"cannot reach velqord"};
+const Sentinel ErrInvalidResponse{"velqord returned an invalid response"};
+const Sentinel ErrNotHandedOver{"velqord did not hand over the connection"};
+
+Error::Error(int status, std::string message)
+    : velqor::Error(str::format("velqord: %s (HTTP %d)", message.c_str(), status)),
+      Status(status),
+      Message(std::move(message)) {}
+
+static void formEscape(std::string& out, std::string_view s) {
+  static const char* hexd = "0123456789ABCDEF";
+  for (unsigned char c : s) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += hexd[c >> 4];
+      out += hexd[c & 15];
+    }
+  }
+}
+
+std::string encodeQuery(const Query& q) {
+  std::string out;
+  for (const auto& [name, values] : q) {  // std::map: names in byte order
+    for (const auto& v : values) {
+      if (!out.empty()) out += '&';
+      formEscape(out, name);
+      out += '=';
+      formEscape(out, v);
+    }
+  }
+  return out;
+}
+
+const nlohmann::json* member(const nlohmann::json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  if (it != obj.end()) return &*it;
+  for (auto i = obj.begin(); i != obj.end(); ++i)
+    if (str::equalFold(i.key(), key)) return &*i;
+  return nullptr;
+}
+
+std::size_t StringReader::read(char* buf, std::size_t n) {
+  std::size_t k = std::min(n, data_.size() - pos_);
+  std::memcpy(buf, data_.data() + pos_, k);
+  pos_ += k;
+  return k;
+}
+
+std::string readAll(Reader& r) {
+  std::string out;
+  char buf[16384];
+  while (std::size_t n = r.read(buf, sizeof buf)) out.append(buf, n);
+  return out;
+}
+
+std::shared_ptr<Client> New(const std::string& socketPath) { return std::make_shared<Client>(socketPath); }
+
+}  // namespace velqor::client

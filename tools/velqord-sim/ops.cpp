@@ -1,0 +1,301 @@
+// The JSON operations the stand-in answers. Teaching it a new operation is one
+// entry in the table at the end of this file. Replies use lower-case keys,
+// as the agent does; the panel matches them without regard to case.
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "sim.h"
+
+namespace velqord_sim {
+
+namespace fs = std::filesystem;
+
+json defaultState() {
+  return json{
+      {"hostname", "server.example.test"},
+      {"mail_installed", true},
+      {"mail_hostname", "mail.example.test"},
+      {"ftp_installed", true},
+      {"quota_enabled", true},
+      {"panel_ready", true},
+      {"panel_ip", "127.0.0.1"},
+      {"latest", ""},  // newest panel release; empty: the running one
+      {"notes_url", ""},
+      {"engines", {"postgresql", "mysql", "mongodb"}},
+      {"db_sizes", json::object()},  // engine -> {database -> bytes}
+      {"site_vhost", "3"},
+      {"app_unit_template", 2},
+      {"packages", json::array()},       // pending system updates
+      {"traffic", json::object()},       // domain -> bytes served since the last scan
+      {"metrics_users", json::array()},  // [{uid, cpu, mem}]
+      {"shell_greeting", ""},            // sent right after the terminal's 101 head
+      // Kept by operations:
+      {"outbox", json::array()},
+      {"quotas", json::object()},
+      {"mail", nullptr},
+      {"ftp", nullptr},
+      {"backup", {{"running", false}}},
+  };
+}
+
+std::string nowRFC3339() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char b[32];
+  std::strftime(b, sizeof b, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return b;
+}
+
+long long treeSize(const fs::path& dir) {
+  long long n = 0;
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return 0;
+  for (auto it = fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code e2;
+    if (it->is_regular_file(e2) && !it->is_symlink(e2)) n += static_cast<long long>(it->file_size(e2));
+  }
+  return n;
+}
+
+void checkName(const std::string& what, const std::string& name) {
+  bool ok = !name.empty() && name.size() <= 64 && name != "." && name != "..";
+  for (char c : name)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.')) ok = false;
+  if (!ok) throw Refusal{400, "invalid " + what};
+}
+
+namespace {
+
+// A text member the operation needs.
+std::string need(const json& p, const char* key) {
+  auto it = p.find(key);
+  if (it == p.end() || !it->is_string() || it->get<std::string>().empty())
+    throw Refusal{400, std::string("missing ") + key};
+  return it->get<std::string>();
+}
+
+std::string text(const json& p, const char* key) {
+  auto it = p.find(key);
+  return it != p.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+json systemPing(Sim& s, const json&) {
+  return {{"version", s.version},
+          {"hostname", s.state["hostname"]},
+          {"site_vhost", s.state["site_vhost"]},
+          {"app_unit_template", s.state["app_unit_template"]}};
+}
+
+json mailSend(Sim& s, const json& p) {
+  if (!s.state["mail_installed"].get<bool>()) throw Refusal{503, "no mail system is installed"};
+  auto domain = need(p, "domain");
+  auto to = need(p, "to");
+  if (to.find('@') == std::string::npos || to.find_first_of("\r\n<>, ") != std::string::npos)
+    throw Refusal{400, "invalid recipient address"};
+  auto subject = text(p, "subject");
+  if (subject.find_first_of("\r\n") != std::string::npos) throw Refusal{400, "invalid subject"};
+  auto& outbox = s.state["outbox"];
+  outbox.push_back({{"domain", domain}, {"to", to}, {"subject", subject}, {"body", text(p, "body")},
+                    {"at", nowRFC3339()}});
+  if (outbox.size() > 100) outbox.erase(outbox.begin());
+  return {{"queued", true}};
+}
+
+json mailStatus(Sim& s, const json&) {
+  return {{"installed", s.state["mail_installed"]}, {"hostname", s.state["mail_hostname"]}};
+}
+
+json mailSync(Sim& s, const json& p) {
+  if (!s.state["mail_installed"].get<bool>()) throw Refusal{503, "no mail system is installed"};
+  s.state["mail"] = p;
+  json dkim = json::array();
+  if (auto d = p.find("domains"); d != p.end() && d->is_array())
+    for (const auto& name : *d)
+      if (name.is_string())
+        dkim.push_back({{"name", "default._domainkey." + name.get<std::string>()},
+                        {"value", "v=DKIM1; k=rsa; p=MIIBIjANBgkqhkiG9w0BAQEFAAOCAQ8AMIIBCgKCAQEAsim" +
+                                      std::to_string(std::hash<std::string>{}(name.get<std::string>()) % 100000)}});
+  return {{"dkim", dkim}};
+}
+
+json ftpSync(Sim& s, const json& p) {
+  if (!s.state["ftp_installed"].get<bool>()) throw Refusal{503, "no FTP server is installed"};
+  auto a = p.find("accounts");
+  if (a == p.end() || !a->is_array()) throw Refusal{400, "accounts must be a list"};
+  s.state["ftp"] = *a;
+  return nullptr;
+}
+
+json shellReset(Sim&, const json& p) {
+  need(p, "login");
+  return nullptr;
+}
+
+json quotaStatus(Sim& s, const json&) { return {{"enabled", s.state["quota_enabled"]}}; }
+
+json quotaSet(Sim& s, const json& p) {
+  if (!s.state["quota_enabled"].get<bool>()) throw Refusal{409, "disk quotas are not enabled on this host"};
+  auto user = need(p, "username");
+  checkName("user name", user);
+  auto mb = p.value("limit_mb", json(0));
+  if (!mb.is_number_integer() || mb.get<long long>() < 0) throw Refusal{400, "invalid limit_mb"};
+  if (mb.get<long long>() == 0)
+    s.state["quotas"].erase(user);
+  else
+    s.state["quotas"][user] = mb;
+  return nullptr;
+}
+
+json panelListenGet(Sim& s, const json&) { return {{"ready", s.state["panel_ready"]}, {"ip", s.state["panel_ip"]}}; }
+
+// Host figures are the machine's own; account figures come from the state.
+json metricsSample(Sim& s, const json&) {
+  double load[3] = {0, 0, 0};
+  if (std::ifstream f("/proc/loadavg"); f) f >> load[0] >> load[1] >> load[2];
+  long long memTotal = 0, memAvail = 0, swapTotal = 0, swapFree = 0;
+  if (std::ifstream f("/proc/meminfo"); f) {
+    std::string key;
+    long long v;
+    std::string unit;
+    while (f >> key >> v >> unit) {
+      if (key == "MemTotal:") memTotal = v * 1024;
+      if (key == "MemAvailable:") memAvail = v * 1024;
+      if (key == "SwapTotal:") swapTotal = v * 1024;
+      if (key == "SwapFree:") swapFree = v * 1024;
+    }
+  }
+  json disks = json::array();
+  struct statvfs v{};
+  if (statvfs("/", &v) == 0) {
+    long long total = static_cast<long long>(v.f_blocks) * v.f_frsize;
+    long long avail = static_cast<long long>(v.f_bfree) * v.f_frsize;
+    disks.push_back({{"path", "/"}, {"total", total}, {"used", total - avail}});
+  }
+  int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  double cpu = std::min(100.0, std::round(load[0] * 1000.0 / cores) / 10.0);
+  return {{"at", nowRFC3339()},
+          {"host",
+           {{"cpu", cpu},
+            {"cores", cores},
+            {"load1", load[0]},
+            {"load5", load[1]},
+            {"load15", load[2]},
+            {"mem_total", memTotal},
+            {"mem_used", memTotal - memAvail},
+            {"swap_used", swapTotal - swapFree},
+            {"disks", disks},
+            {"net_rx", 1250.0},
+            {"net_tx", 5400.0}}},
+          {"users", s.state["metrics_users"]}};
+}
+
+json updateCheck(Sim& s, const json&) {
+  std::string latest = s.state["latest"].get<std::string>();
+  if (latest.empty()) latest = s.version;
+  return {{"current", s.version},
+          {"latest", latest},
+          {"available", latest != s.version},
+          {"notes_url", s.state["notes_url"]}};
+}
+
+json systemUpdatesCheck(Sim& s, const json&) { return {{"packages", s.state["packages"]}}; }
+
+// Returns what was served since the last scan and moves the read position on.
+json trafficScan(Sim& s, const json& p) {
+  auto items = p.find("items");
+  if (items == p.end() || !items->is_array()) throw Refusal{400, "items must be a list"};
+  char month[8];
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  std::strftime(month, sizeof month, "%Y-%m", &tm);
+  json results = json::array();
+  for (const auto& it : *items) {
+    std::string domain = text(it, "domain");
+    json r{{"domain", domain}, {"error", ""}};
+    auto inode = it.value("inode", json(0));
+    r["inode"] = inode.is_number_unsigned() && inode.get<unsigned long long>() != 0
+                     ? inode.get<unsigned long long>()
+                     : 100000 + std::hash<std::string>{}(domain) % 900000;
+    long long offset = it.value("offset", json(0)).is_number_integer() ? it["offset"].get<long long>() : 0;
+    long long bytes = s.state["traffic"].value(domain, 0LL);
+    s.state["traffic"].erase(domain);
+    // One log line of about 180 bytes per request of about 50 kB served.
+    r["offset"] = offset + (bytes > 0 ? 180 * (1 + bytes / 50000) : 0);
+    r["months"] = bytes ? json{{month, bytes}} : json::object();
+    r["stats"] = json::object();
+    if (domain.empty()) r["error"] = "missing domain";
+    results.push_back(r);
+  }
+  return {{"results", results}};
+}
+
+json diskUsage(Sim& s, const json& p) {
+  auto user = need(p, "username");
+  checkName("user name", user);
+  return {{"bytes", treeSize(s.root / "home" / user)}};
+}
+
+json dbEngines(Sim& s, const json&) { return {{"engines", s.state["engines"]}}; }
+
+json dbSizes(Sim& s, const json& p) {
+  auto engine = need(p, "engine");
+  bool installed = false;
+  for (const auto& e : s.state["engines"])
+    if (e == engine) installed = true;
+  if (!installed) throw Refusal{404, "database engine " + engine + " is not installed"};
+  return {{"sizes", s.state["db_sizes"].value(engine, json::object())}};
+}
+
+json backupStart(Sim& s, const json& p) {
+  if (s.state["backup"].value("running", false)) throw Refusal{409, "a backup is already running"};
+  json results = json::array();
+  if (auto e = p.find("entries"); e != p.end() && e->is_array())
+    for (const auto& a : *e) {
+      std::string name = text(a, "user");
+      if (name.empty()) name = text(a, "name");
+      results.push_back({{"name", name}, {"ok", true}, {"error", ""}, {"bytes", treeSize(s.root / "home" / name)}});
+    }
+  auto now = nowRFC3339();
+  s.state["backup"] = {{"running", false}, {"started", now}, {"finished", now}, {"results", results}, {"error", ""}};
+  return nullptr;
+}
+
+json backupStatus(Sim& s, const json&) { return s.state["backup"]; }
+
+}  // namespace
+
+const std::map<std::string, Handler>& operations() {
+  static const std::map<std::string, Handler> table = {
+      {"backup.start", backupStart},
+      {"backup.status", backupStatus},
+      {"db.engines", dbEngines},
+      {"db.sizes", dbSizes},
+      {"disk.usage", diskUsage},
+      {"ftp.sync", ftpSync},
+      {"mail.send", mailSend},
+      {"mail.status", mailStatus},
+      {"mail.sync", mailSync},
+      {"metrics.sample", metricsSample},
+      {"panel.listen.get", panelListenGet},
+      {"quota.set", quotaSet},
+      {"quota.status", quotaStatus},
+      {"shell.reset", shellReset},
+      {"system.ping", systemPing},
+      {"system.updates.check", systemUpdatesCheck},
+      {"traffic.scan", trafficScan},
+      {"update.check", updateCheck},
+  };
+  return table;
+}
+
+}  // namespace velqord_sim

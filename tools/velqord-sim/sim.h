@@ -1,0 +1,43 @@
+// The stand-in agent: shared state and the table of JSON operations.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace velqord_sim {
+
+using json = nlohmann::json;
+
+// An operation's refusal: answered as {"ok":false,"error":message} with status.
+struct Refusal {
+  int status;
+  std::string message;
+};
+
+struct Sim {
+  std::filesystem::path root;  // scratch folder; every file the streams touch lives below it
+  std::string version;
+
+  std::mutex mu;  // guards everything below; operations run under it
+  json state;     // tunable answers and what operations keep (GET/POST /v1/sim/state)
+};
+
+// The state a fresh stand-in starts with (and returns to on /v1/sim/reset).
+json defaultState();
+
+// One JSON operation: payload in, result out; throws Refusal.
+using Handler = json (*)(Sim& sim, const json& payload);
+const std::map<std::string, Handler>& operations();
+
+// Bytes under a folder (files only; symbolic links not followed).
+long long treeSize(const std::filesystem::path& dir);
+// Checks a user or owner name used as a folder name; throws Refusal 400.
+void checkName(const std::string& what, const std::string& name);
+
+std::string nowRFC3339();
+
+}  // namespace velqord_sim
