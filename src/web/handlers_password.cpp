@@ -19,15 +19,6 @@ constexpr const char* kLinkGone = "This link has expired or was used already. As
 
 std::string lower(std::string_view s) { return str::toLower(s); }
 
-// The `Installed` member of the agent's mail status (its keys are matched
-// without regard to case).
-bool installed(const nlohmann::json& reply) {
-  if (!reply.is_object()) return false;
-  for (const auto& [k, v] : reply.items())
-    if (lower(k) == "installed") return v.is_boolean() && v.get<bool>();
-  return false;
-}
-
 }  // namespace
 
 // The default mailer: every message goes to the agent, which owns the
@@ -39,7 +30,7 @@ class daemonMailer : public Mailer {
     if (s_.cfg.PanelDomain.empty() || !s_.dmn) return false;
     try {
       auto reply = s_.dmn->Call(Context::background(), "mail.status");
-      return installed(reply);
+      return client::get<bool>(reply, "Installed", false);
     } catch (const std::exception&) {
       return false;
     }

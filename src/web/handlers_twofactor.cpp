@@ -6,10 +6,7 @@
 #include "auth/auth.h"
 #include "auth/qr.h"
 #include "base/strings.h"
-#if __has_include("secrets/secrets.h")
 #include "secrets/secrets.h"
-#define VELQOR_ACCOUNT_HAVE_BOX 1
-#endif
 #include "web/account.h"
 #include "web/server.h"
 
@@ -19,23 +16,17 @@ namespace {
 
 constexpr const char* kWrongConfirm = "The password or the code is wrong, or there were too many tries.";
 
-[[maybe_unused]] std::string totpLabel(const std::string& userID) { return "totp:" + userID; }
+std::string totpLabel(const std::string& userID) { return "totp:" + userID; }
 
 // The secret sealed for (and opened from) the user's row.
-std::string sealSecret([[maybe_unused]] const secrets::Box* box, [[maybe_unused]] const std::string& secret,
-                       [[maybe_unused]] const std::string& userID) {
-#ifdef VELQOR_ACCOUNT_HAVE_BOX
-  if (box) return box->Seal(secret, totpLabel(userID));
-#endif
-  throw Error("no secrets box");
+std::string sealSecret(const secrets::Box* box, const std::string& secret, const std::string& userID) {
+  if (!box) throw Error("no secrets box");
+  return box->Seal(secret, totpLabel(userID));
 }
 
-std::string openSecret([[maybe_unused]] const secrets::Box* box, [[maybe_unused]] const std::string& sealed,
-                       [[maybe_unused]] const std::string& userID) {
-#ifdef VELQOR_ACCOUNT_HAVE_BOX
-  if (box) return box->Open(sealed, totpLabel(userID));
-#endif
-  throw Error("no secrets box");
+std::string openSecret(const secrets::Box* box, const std::string& sealed, const std::string& userID) {
+  if (!box) throw Error("no secrets box");
+  return box->Open(sealed, totpLabel(userID));
 }
 
 }  // namespace

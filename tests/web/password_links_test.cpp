@@ -139,6 +139,7 @@ TEST_F(Links, ForgottenPasswordEndToEnd) {
   r = setPassword(*s, token, "new-password-123", "new-password-123");
   EXPECT_EQ(r.code, 200);
   EXPECT_TRUE(contains(r.body, "Password set"));
+  EXPECT_FALSE(contains(r.body, "Save the password"));  // one state of the page only
   EXPECT_TRUE(auth::VerifyPassword("new-password-123", st->UserByID(ctx, alice).PasswordHash));
   EXPECT_TRUE(auth::VerifyPassword("bobs-password-12", st->UserByID(ctx, bob).PasswordHash));  // only the link's account
   EXPECT_EQ(get(*s, signedIn, "/account").code, 303);  // her sessions ended
