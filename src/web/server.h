@@ -215,6 +215,43 @@ class Server {
   // --- pages of other areas that the core needs
   void dashboard(http::ResponseWriter& w, http::Request& r) const;
 
+  // --- own account: page, password, theme, API tokens, sessions, second factor
+  void routesAccount(http::ServeMux& m);
+  nlohmann::json accountPageData(http::Request& r) const;
+  void accountPage(http::ResponseWriter& w, http::Request& r) const;
+  const store::User* own(http::ResponseWriter& w, http::Request& r) const;
+  static void noStore(http::ResponseWriter& w);
+  void changePassword(http::ResponseWriter& w, http::Request& r) const;
+  void setTheme(http::ResponseWriter& w, http::Request& r) const;
+  void tokenCreate(http::ResponseWriter& w, http::Request& r) const;
+  void tokenDelete(http::ResponseWriter& w, http::Request& r) const;
+  void sessionEnd(http::ResponseWriter& w, http::Request& r) const;
+  void sessionsEndOthers(http::ResponseWriter& w, http::Request& r) const;
+  void twoFactorSetup(http::ResponseWriter& w, http::Request& r) const;
+  void twoFactorEnable(http::ResponseWriter& w, http::Request& r) const;
+  void twoFactorDisable(http::ResponseWriter& w, http::Request& r) const;
+  void twoFactorNewCodes(http::ResponseWriter& w, http::Request& r) const;
+  void twoFactorReset(http::ResponseWriter& w, http::Request& r) const;
+  void renderSetup(http::ResponseWriter& w, http::Request& r, const std::string& err, const store::User& u) const;
+  bool confirmSecurityChange(http::Request& r, const store::User& u) const;
+  std::optional<store::User> loadManaged(http::ResponseWriter& w, http::Request& r) const;
+
+  // --- password-link mails, forgotten password and reset
+  std::shared_ptr<Mailer> newDaemonMailer() const;  // the agent-backed default of `mail`
+  std::string baseDomain() const;
+  std::string mailSenderDomain(const Context& ctx) const;
+  std::string panelLink(const std::string& path, const http::Values& query) const;
+  // Makes and stores a link ("invite" or "reset") and mails it; any failure is thrown.
+  void sendPasswordLink(const Context& ctx, const std::string& kind, const store::User& u) const;
+  void renderReset(http::ResponseWriter& w, http::Request& r, const std::string& form, int status,
+                   nlohmann::json data) const;
+  std::optional<std::string> checkPreCSRF(http::ResponseWriter& w, http::Request& r) const;
+  std::optional<std::pair<store::User, std::string>> linkUser(const Context& ctx, const std::string& token) const;
+  void forgotForm(http::ResponseWriter& w, http::Request& r) const;
+  void forgotPost(http::ResponseWriter& w, http::Request& r);
+  void resetForm(http::ResponseWriter& w, http::Request& r) const;
+  void resetPost(http::ResponseWriter& w, http::Request& r) const;
+
   // --- the server's addresses
   void SeedAddresses(const Context& ctx) const;
 
@@ -233,6 +270,7 @@ class Server {
                                      std::shared_ptr<secrets::Box>, const log::Logger&, Config);
   Server();
   void parseTemplates();
+  friend class daemonMailer;
 
   Config cfg;
   std::shared_ptr<store::Store> st;
