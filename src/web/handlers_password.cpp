@@ -225,7 +225,10 @@ void Server::resetPost(http::ResponseWriter& w, http::Request& r) const {
     renderReset(w, r, *form, 410, {{"Error", kLinkGone}});
     return;
   }
-  const auto& [u, kind] = *found;
+  // Named references rather than a structured binding: clang 14 cannot
+  // capture a binding in the lambda below.
+  const auto& u = found->first;
+  const auto& kind = found->second;
   bool invite = kind == "invite";
   auto again = [&](const std::string& msg) {
     renderReset(w, r, *form, 422, {{"Token", token}, {"NeedCode", u.TOTPEnabled}, {"Invite", invite}, {"Error", msg}});
