@@ -1,7 +1,8 @@
 // PostgreSQL going away under the panel: every way a pooled connection can
 // break costs no more than the statement it cut, the pool heals without a
 // restart, and the real server answers "internal error" during the outage
-// and its pages again at once afterwards.
+// and its pages again at once afterwards. And the real server stops in time
+// on SIGTERM while an agent call hangs.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "auth/auth.h"
+#include "client/client.h"
 #include "pg/pg.h"
 #include "store/store.h"
 #include "support/sim.h"
@@ -160,13 +162,13 @@ struct Serve {
     return -1;
   }
   // A signed-in administrator's cookie.
-  std::string session() {
+  std::string session(const std::string& password = "h") {
     auto ctx = Context::background();
     auto st = store::New(store::Connect(ctx, pgc.dsn("panel"), 1));
     store::User u;
     u.Username = "root1";
     u.Email = "root1@x.test";
-    u.PasswordHash = "h";
+    u.PasswordHash = password == "h" ? "h" : auth::HashPassword(password);
     u.Role = "admin";
     auto uid = st->CreateUser(ctx, u);
     auto tok = auth::NewToken();
@@ -214,4 +216,32 @@ TEST(PostgresFaults, ServerRidesOutARestart) {
     for (int status : s.burst(page, cookie, 24)) EXPECT_EQ(status, 200) << page;
   ::kill(s.pid, SIGTERM);
   EXPECT_EQ(s.wait(10s), 0) << slurp(s.log);
+}
+
+// The terminal reset that an administrator's sign-in starts may hang on the
+// agent for the client's whole time-out; a SIGTERM still ends the process
+// in time.
+TEST(ServeFaults, StopsWhileTheTerminalResetHangs) {
+  Serve s;
+  ASSERT_TRUE(s.listening()) << slurp(s.log);
+  const std::string pass = "correct horse battery";
+  s.session(pass);
+  client::Client control(s.sim.socket);
+  control.Call(Context::background(), "sim.slow", {{"op", "shell.reset"}, {"ms", 60000}});
+  auto form = formOf(fetch(s.port, "GET", "/login"));
+  auto in = fetch(s.port, "POST", "/login", form.cookies, form.fields + "&login=root1&password=" + pass);
+  ASSERT_EQ(in.status, 303) << in.body;
+  // The reset has reached the agent, which sits on it.
+  bool arrived = false;
+  for (int i = 0; i < 100 && !arrived; i++, std::this_thread::sleep_for(20ms)) {
+    try {
+      arrived = control.Call(Context::background(), "sim.last", {{"op", "shell.reset"}})["payload"]["login"] == "root1";
+    } catch (const client::Error&) {
+    }
+  }
+  ASSERT_TRUE(arrived);
+  auto t0 = Clock::now();
+  ::kill(s.pid, SIGTERM);
+  EXPECT_EQ(s.wait(10s), 0) << slurp(s.log);
+  EXPECT_LT(Clock::now() - t0, 10s);
 }
