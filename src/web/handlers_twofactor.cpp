@@ -130,11 +130,7 @@ void Server::twoFactorEnable(http::ResponseWriter& w, http::Request& r) const {
     return;
   }
   audit(r, "2fa.enabled", "user", u->ID);
-  noStore(w);
-  view v;
-  v.Title = "Recovery codes";
-  v.Data = {{"Codes", codes.codes}, {"Setup", true}};
-  render(w, r, "twofactor_codes", v);
+  showRecoveryCodes(w, r, codes.codes, true);
 }
 
 bool Server::confirmSecurityChange(http::Request& r, const store::User& u) const {
@@ -200,10 +196,16 @@ void Server::twoFactorNewCodes(http::ResponseWriter& w, http::Request& r) const 
     return;
   }
   audit(r, "2fa.codes_renewed", "user", u->ID);
+  showRecoveryCodes(w, r, codes.codes, false);
+}
+
+// The new recovery codes, shown once (never cached).
+void Server::showRecoveryCodes(http::ResponseWriter& w, http::Request& r, const std::vector<std::string>& codes,
+                               bool setup) const {
   noStore(w);
   view v;
   v.Title = "Recovery codes";
-  v.Data = {{"Codes", codes.codes}, {"Setup", false}};
+  v.Data = {{"Codes", codes}, {"Setup", setup}};
   render(w, r, "twofactor_codes", v);
 }
 

@@ -233,6 +233,8 @@ class Server {
   void twoFactorNewCodes(http::ResponseWriter& w, http::Request& r) const;
   void twoFactorReset(http::ResponseWriter& w, http::Request& r) const;
   void renderSetup(http::ResponseWriter& w, http::Request& r, const std::string& err, const store::User& u) const;
+  void showRecoveryCodes(http::ResponseWriter& w, http::Request& r, const std::vector<std::string>& codes,
+                         bool setup) const;
   bool confirmSecurityChange(http::Request& r, const store::User& u) const;
   std::optional<store::User> loadManaged(http::ResponseWriter& w, http::Request& r) const;
 

@@ -1,59 +1,18 @@
 // The forgotten-password flow against the stand-in agent over its socket:
 // the mail the agent received holds a link that works once and only for its
 // account; without a mail system the form is hidden.
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstring>
-#include <filesystem>
 #include <regex>
-#include <thread>
 
 #include "account.h"
+#include "support/sim.h"
 #include "client/client.h"
 
 using namespace accounttest;
 
 namespace {
 
-// velqord-sim as a child process on a socket in a fresh folder.
-struct SimProcess {
-  std::string dir, socket;
-  pid_t pid = -1;
-  SimProcess() {
-    char tmpl[] = "/tmp/velqor-web-mail.XXXXXX";
-    dir = mkdtemp(tmpl);
-    socket = dir + "/agent.sock";
-    std::string bin = std::string(std::getenv("VELQOR_BUILD_DIR") ? std::getenv("VELQOR_BUILD_DIR") : ".") + "/velqord-sim";
-    auto root = dir + "/root";
-    pid = fork();
-    if (pid == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGTERM);
-      execl(bin.c_str(), bin.c_str(), "-socket", socket.c_str(), "-root", root.c_str(), nullptr);
-      _exit(127);
-    }
-    for (int i = 0; i < 1000 && !accepting(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ~SimProcess() {
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-  bool accepting() const {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strncpy(a.sun_path, socket.c_str(), sizeof a.sun_path - 1);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
-  }
-};
+using testsim::SimProcess;
 
 std::string solve(const std::string& challenge) {
   auto parts = str::split(challenge, ":");
@@ -103,7 +62,6 @@ struct MailAgent : Account {
 };
 
 TEST_F(MailAgent, LinkByMailWorksOnceForItsAccount) {
-  ASSERT_TRUE(sim.accepting());
   auto s = panel();
   auto alice = member("alice", "customer", "old-password-12");
   auto bob = member("bob", "customer", "bobs-password-12");

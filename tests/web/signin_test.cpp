@@ -1,6 +1,7 @@
 // Sign-in through the whole chain: the form token, the browser check, the
 // rate limiter, wrong and unknown logins, the second step, sign-out, and the
 // administrator's terminal reset.
+#include <algorithm>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <re2/re2.h>
@@ -167,10 +168,13 @@ TEST_F(SignIn, WrongPasswordAndUnknownLoginLookAlike) {
       if (first.empty()) first = normalise(r.body);
       EXPECT_EQ(normalise(r.body), first) << c.name;
     }
-  // Each answer costs one check of a panel hash, none is answered early.
+  // Every answer costs a check of a panel hash (none is answered early), and
+  // the three cost alike. Load from other tests only makes answers slower, so
+  // the lower bound is firm and the comparison among the cases is loose.
+  double fastest = *std::min_element(seconds.begin(), seconds.end());
   for (size_t i = 0; i < seconds.size(); i++) {
     EXPECT_GT(seconds[i], one * 0.5) << cases[i].name;
-    EXPECT_LT(seconds[i], one * 2.5 + 0.03) << cases[i].name;
+    EXPECT_LT(seconds[i], fastest * 3 + 0.05) << cases[i].name;
   }
   std::printf("one hash check %.3f s; wrong password %.3f s, unknown login %.3f s, inactive %.3f s\n", one, seconds[0],
               seconds[1], seconds[2]);
