@@ -177,8 +177,9 @@ class Cluster {
   std::string dsn(const std::string& db = "postgres") const {
     return "host=" + dir_ + " port=" + port_ + " user=postgres dbname=" + db;
   }
-  void psql(const std::string& sql, const std::string& db = "postgres") const {
-    sh("psql -q -X -h " + dir_ + " -p " + port_ + " -U postgres -d " + db + " -c \"" + sql + "\" 2>&1");
+  // Runs sql; returns its output unaligned, without headers.
+  std::string psql(const std::string& sql, const std::string& db = "postgres") const {
+    return sh("psql -q -X -At -h " + dir_ + " -p " + port_ + " -U postgres -d " + db + " -c \"" + sql + "\" 2>&1");
   }
 
  private:

@@ -56,8 +56,13 @@ TEST(PostgresFaults, PoolSurvivesEveryBreak) {
   pgc.psql("CREATE DATABASE faults");
   auto ctx = Context::background();
   pg::Pool pool(pgc.dsn("faults"), 4);
+  // Ends every backend of the database and waits until they are gone (the
+  // signal alone returns before the backend has closed its socket).
   auto terminateOthers = [&] {
     pgc.psql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = 'faults'");
+    for (int i = 0; i < 250; i++, std::this_thread::sleep_for(20ms))
+      if (pgc.psql("SELECT count(*) FROM pg_stat_activity WHERE datname = 'faults'") == "0\n") return;
+    FAIL() << "backends still there";
   };
   // A statement that is cut while it runs, in a read or in a transaction.
   auto cutMidway = [&](bool tx) {
