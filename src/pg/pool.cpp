@@ -1,7 +1,26 @@
+#include <poll.h>
+
 #include "base/errors.h"
 #include "pg/pg.h"
 
 namespace velqor::pg {
+
+namespace {
+
+// Whether an idle connection can still be used. libpq learns that the server
+// went away (a restart, a terminated backend) only at the next statement,
+// which would then fail for the request that borrowed it. An idle connection
+// has nothing to read, so a readable socket (the server's farewell or the
+// end of the stream) means it is dead; no round trip is needed to see it.
+bool usable(pqxx::connection& c) {
+  if (!c.is_open()) return false;
+  pollfd p{c.sock(), POLLIN, 0};
+  if (p.fd < 0) return false;
+  int n = ::poll(&p, 1, 0);
+  return n == 0;
+}
+
+}  // namespace
 
 Pool::Pool(std::string dsn, size_t maxConns) : dsn_(std::move(dsn)), max_(maxConns ? maxConns : 1) {}
 
@@ -18,8 +37,11 @@ Pool::Lease Pool::acquire(const Context& ctx) {
     if (!idle_.empty()) {
       auto c = std::move(idle_.back());
       idle_.pop_back();
-      if (c->is_open()) return Lease(this, std::move(c));
+      if (usable(*c)) return Lease(this, std::move(c));
       open_--;
+      lk.unlock();
+      c.reset();  // closing may take a moment: not under the lock
+      lk.lock();
       continue;
     }
     if (open_ < max_) {

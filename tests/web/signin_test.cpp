@@ -125,7 +125,6 @@ TEST_F(SignIn, BrowserCheckIsRequired) {
 }
 
 TEST_F(SignIn, WrongPasswordAndUnknownLoginLookAlike) {
-  auto s = server();
   user("alice", kPass);
   auto off = user("olga", kPass);
   st->SetUserActive(ctx, off, false);
@@ -134,6 +133,7 @@ TEST_F(SignIn, WrongPasswordAndUnknownLoginLookAlike) {
   // The answers differ only in the fresh challenge.
   auto normalise = [](std::string body) {
     RE2::GlobalReplace(&body, R"([0-9a-f]{24}\.[0-9]+:[0-9a-f]{64}:[0-9]+:[0-9a-f]{64})", "CHALLENGE");
+    RE2::GlobalReplace(&body, R"(name="_csrf" value="[A-Za-z0-9_-]+")", "FORM-TOKEN");  // one per browser
     return body;
   };
   struct Case {
@@ -143,14 +143,15 @@ TEST_F(SignIn, WrongPasswordAndUnknownLoginLookAlike) {
       {"unknown login", "nobody", kPass},
       {"inactive account, right password", "olga", kPass},
   };
-  // Two rounds (six failures, below the limit), each case timed beside one
-  // plain check of a panel hash; the fastest of each counts, as other tests
-  // share the machine.
+  // Four rounds, each on a fresh panel (so the limiter never blocks), each
+  // case timed beside one plain check of a panel hash; the fastest of each
+  // counts, as other tests share the machine.
   std::string first;
   std::vector<double> seconds(std::size(cases), 1e9);
   double one = 1e9;
-  auto b = open(*s);
-  for (int round = 0; round < 2; round++)
+  for (int round = 0; round < 4; round++) {
+    auto s = server();
+    auto b = open(*s);
     for (size_t i = 0; i < std::size(cases); i++) {
       const auto& c = cases[i];
       auto t0 = std::chrono::steady_clock::now();
@@ -168,6 +169,7 @@ TEST_F(SignIn, WrongPasswordAndUnknownLoginLookAlike) {
       if (first.empty()) first = normalise(r.body);
       EXPECT_EQ(normalise(r.body), first) << c.name;
     }
+  }
   // Every answer costs a check of a panel hash (none is answered early), and
   // the three cost alike. Load from other tests only makes answers slower, so
   // the lower bound is firm and the comparison among the cases is loose.
@@ -180,7 +182,7 @@ TEST_F(SignIn, WrongPasswordAndUnknownLoginLookAlike) {
               seconds[1], seconds[2]);
 
   auto audits = auditActions(dsn);
-  audits.resize(3);
+  audits.resize(3);  // the first round's
   EXPECT_EQ(audits, (std::vector<std::string>{"login.failed alice 192.0.2.1 {}", "login.failed nobody 192.0.2.1 {}",
                                               "login.failed olga 192.0.2.1 {}"}));
   EXPECT_TRUE(logs.has("level=WARN msg=\"panel login failed\" ip=192.0.2.1 login=alice"));

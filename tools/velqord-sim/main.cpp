@@ -14,7 +14,10 @@
 //                                           envelope around result (pad adds a
 //                                           member of that many bytes), or the
 //                                           raw body when one is given
-//   any of the three with {op, clear: true} removes the instruction
+//   sim.cut   {op, bytes}                   send only the first bytes of the
+//                                           answer to op (head included), then
+//                                           close the connection
+//   any of the four with {op, clear: true} removes the instruction
 //   sim.last  {op}                          the last request of op (also GET /v1/sim/last/<op>)
 //   sim.state {...}                         merges into the state and returns it (also GET /v1/sim/state)
 //   sim.reset {}                            forgets instructions, requests and state
@@ -72,6 +75,7 @@ struct Control {
   std::map<std::string, Failure> fails;
   std::map<std::string, int> slow;
   std::map<std::string, Canned> replies;
+  std::map<std::string, long long> cuts;
   std::map<std::string, json> last;
 };
 
@@ -141,6 +145,9 @@ class Connection {
     try {
       while (one()) {
       }
+    } catch (const Cut&) {
+      error_code ec;
+      sock_.shutdown(local::socket::shutdown_both, ec);
     } catch (const std::exception& e) {
       if (verbose) std::cerr << "velqord-sim: connection: " << e.what() << "\n";
     }
@@ -149,7 +156,19 @@ class Connection {
  private:
   using Parser = http::request_parser<http::buffer_body>;
 
-  void writeAll(std::string_view data) { asio::write(sock_, asio::buffer(data.data(), data.size())); }
+  // Thrown when a cut answer has used up its bytes: the connection ends.
+  struct Cut {};
+
+  void writeAll(std::string_view data) {
+    if (cutLeft_ >= 0) {
+      auto n = std::min<std::size_t>(data.size(), static_cast<std::size_t>(cutLeft_));
+      asio::write(sock_, asio::buffer(data.data(), n));
+      cutLeft_ -= static_cast<long long>(n);
+      if (n < data.size() || cutLeft_ == 0) throw Cut{};
+      return;
+    }
+    asio::write(sock_, asio::buffer(data.data(), data.size()));
+  }
 
   void respond(int status, std::string_view contentType, std::string_view body, bool keep) {
     std::string h = "HTTP/1.1 " + std::to_string(status) + " " +
@@ -267,6 +286,7 @@ class Connection {
       }
       if (auto it = control.replies.find(op); it != control.replies.end()) canned = it->second;
       if (auto it = control.slow.find(op); it != control.slow.end()) slowMs = it->second;
+      if (auto it = control.cuts.find(op); it != control.cuts.end()) cutLeft_ = it->second;
     }
     if (slowMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(slowMs));
 
@@ -496,11 +516,14 @@ class Connection {
     std::lock_guard lk(sim.mu);
     auto op = p.value("op", "");
     bool clear = p.value("clear", false);
-    if (name == "fail" || name == "slow" || name == "reply") {
+    if (name == "fail" || name == "slow" || name == "reply" || name == "cut") {
       if (op.empty()) throw Refusal{400, "missing op"};
       if (name == "fail") {
         if (clear) return control.fails.erase(op), json(nullptr);
         control.fails[op] = Failure{p.value("status", 500), p.value("message", "simulated failure"), p.value("times", 0)};
+      } else if (name == "cut") {
+        if (clear) return control.cuts.erase(op), json(nullptr);
+        control.cuts[op] = std::max(0LL, p.value("bytes", 0LL));
       } else if (name == "slow") {
         if (clear) return control.slow.erase(op), json(nullptr);
         control.slow[op] = p.value("ms", 0);
@@ -551,6 +574,7 @@ class Connection {
 
   local::socket sock_;
   beast::flat_buffer buf_;
+  long long cutLeft_ = -1;  // bytes the current answer may still send; -1: no cut
 };
 
 int run(int argc, char** argv) {

@@ -1,0 +1,252 @@
+// PostgreSQL going away under the panel: every way a pooled connection can
+// break costs no more than the statement it cut, the pool heals without a
+// restart, and the real server answers "internal error" during the outage
+// and its pages again at once afterwards. And the real server stops in time
+// on SIGTERM while an agent call hangs.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "auth/auth.h"
+#include "client/client.h"
+#include "pg/pg.h"
+#include "store/store.h"
+#include "support/sim.h"
+#include "web/server.h"
+#include "live.h"
+
+using namespace velqor;
+using namespace live;
+
+namespace {
+
+int64_t one(pg::Pool& pool, const Context& ctx) {
+  return pg::withRead(pool, ctx, [](pqxx::transaction_base& tx) { return tx.exec("SELECT 1")[0][0].as<int64_t>(); });
+}
+
+// Every connection of the pool can be borrowed at once: none was lost.
+void allLendable(pg::Pool& pool) {
+  auto ctx = Context::background().withTimeout(3s);
+  std::vector<pg::Pool::Lease> leases;
+  for (size_t i = 0; i < pool.maxConns(); i++) leases.push_back(pool.acquire(ctx));
+}
+
+// Fills the pool with idle connections.
+void warm(pg::Pool& pool) {
+  auto ctx = Context::background().withTimeout(3s);
+  std::vector<pg::Pool::Lease> leases;
+  for (size_t i = 0; i < pool.maxConns(); i++) {
+    leases.push_back(pool.acquire(ctx));
+    pqxx::nontransaction(*leases.back()).exec("SELECT 1");
+  }
+}
+
+}  // namespace
+
+TEST(PostgresFaults, PoolSurvivesEveryBreak) {
+  Cluster pgc;
+  pgc.psql("CREATE DATABASE faults");
+  auto ctx = Context::background();
+  pg::Pool pool(pgc.dsn("faults"), 4);
+  // Ends every backend of the database and waits until they are gone (the
+  // signal alone returns before the backend has closed its socket).
+  auto terminateOthers = [&] {
+    pgc.psql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = 'faults'");
+    for (int i = 0; i < 250; i++, std::this_thread::sleep_for(20ms))
+      if (pgc.psql("SELECT count(*) FROM pg_stat_activity WHERE datname = 'faults'") == "0\n") return;
+    FAIL() << "backends still there";
+  };
+  // A statement that is cut while it runs, in a read or in a transaction.
+  auto cutMidway = [&](bool tx) {
+    auto run = std::async(std::launch::async, [&] {
+      auto sleep = [](pqxx::transaction_base& t) { t.exec("SELECT pg_sleep(10)"); };
+      tx ? pg::withTx(pool, ctx, sleep) : pg::withRead(pool, ctx, sleep);
+    });
+    std::this_thread::sleep_for(300ms);
+    terminateOthers();
+    EXPECT_EQ(run.wait_for(5s), std::future_status::ready);
+    EXPECT_ANY_THROW(run.get());
+  };
+  struct Break {
+    std::string name;
+    std::function<void()> make;
+  };
+  std::vector<Break> breaks = {
+      {"server restarted under idle connections", [&] { pgc.stop(), pgc.start(); }},
+      {"idle backends terminated", terminateOthers},
+      {"read cut mid-way", [&] { cutMidway(false); }},
+      {"transaction cut mid-way", [&] { cutMidway(true); }},
+  };
+  for (const auto& b : breaks) {
+    SCOPED_TRACE(b.name);
+    warm(pool);
+    b.make();
+    // The next statements run on the first try, on whichever connection.
+    for (size_t i = 0; i <= pool.maxConns(); i++) EXPECT_EQ(one(pool, ctx), 1);
+    allLendable(pool);
+  }
+
+  // While the server is down, statements fail at once and hold nothing.
+  warm(pool);
+  pgc.stop();
+  for (size_t i = 0; i <= pool.maxConns(); i++) {
+    auto t0 = Clock::now();
+    EXPECT_ANY_THROW(one(pool, ctx));
+    EXPECT_LT(Clock::now() - t0, 2s);
+  }
+  pgc.start();
+  EXPECT_EQ(one(pool, ctx), 1);
+  allLendable(pool);
+}
+
+namespace {
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// velqor-web serve against the test's own cluster and the stand-in agent.
+struct Serve {
+  Cluster pgc;
+  testsim::SimProcess sim;
+  std::string key = sim.dir + "/master.key", log = sim.dir + "/serve.log";
+  int port = freePort();
+  pid_t pid = -1;
+
+  Serve() {
+    pgc.psql("CREATE DATABASE panel");
+    std::ofstream(key) << "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\n";
+    ::chmod(key.c_str(), 0600);
+    auto dsn = pgc.dsn("panel");
+    auto listen = "127.0.0.1:" + std::to_string(port);
+    pid = fork();
+    if (pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(fd, 2);
+      std::string bin = VELQOR_WEB_BIN;
+      if (const char* b = std::getenv("VELQOR_BUILD_DIR")) bin = std::string(b) + "/velqor-web";
+      execl(bin.c_str(), bin.c_str(), "serve", "-db-dsn", dsn.c_str(), "-socket", sim.socket.c_str(), "-master-key",
+            key.c_str(), "-listen", listen.c_str(), nullptr);
+      _exit(127);
+    }
+  }
+  ~Serve() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  bool listening() {
+    for (int i = 0; i < 500; i++) {
+      if (int fd = dial(port); fd >= 0) return ::close(fd), true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  bool alive() { return ::waitpid(pid, nullptr, WNOHANG) == 0; }
+  // The exit status, or -1 when the process did not end within the time.
+  int wait(Clock::duration limit) {
+    int status = 0;
+    for (auto until = Clock::now() + limit; Clock::now() < until; std::this_thread::sleep_for(20ms))
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+    return -1;
+  }
+  // A signed-in administrator's cookie.
+  std::string session(const std::string& password = "h") {
+    auto ctx = Context::background();
+    auto st = store::New(store::Connect(ctx, pgc.dsn("panel"), 1));
+    store::User u;
+    u.Username = "root1";
+    u.Email = "root1@x.test";
+    u.PasswordHash = password == "h" ? "h" : auth::HashPassword(password);
+    u.Role = "admin";
+    auto uid = st->CreateUser(ctx, u);
+    auto tok = auth::NewToken();
+    st->CreateSession(ctx, tok.hash, uid, {}, std::chrono::system_clock::now() + std::chrono::hours(1), "", "");
+    return "velqor_session=" + tok.text;
+  }
+  // Many requests at once, so that the pool holds many connections.
+  std::vector<int> burst(const std::string& target, const std::string& cookie, int n) {
+    std::vector<std::future<int>> all;
+    for (int i = 0; i < n; i++)
+      all.push_back(std::async(std::launch::async, [&] { return fetch(port, "GET", target, cookie).status; }));
+    std::vector<int> out;
+    for (auto& f : all) out.push_back(f.get());
+    return out;
+  }
+};
+
+}  // namespace
+
+TEST(PostgresFaults, ServerRidesOutARestart) {
+  Serve s;
+  ASSERT_TRUE(s.listening()) << slurp(s.log);
+  auto cookie = s.session();
+  const std::vector<std::string> pages = {"/", "/account"};
+  for (const auto& page : pages)
+    for (int status : s.burst(page, cookie, 24)) ASSERT_EQ(status, 200) << page << "\n" << slurp(s.log);
+
+  s.pgc.stop();
+  for (const auto& page : pages) {
+    SCOPED_TRACE(page);
+    for (int i = 0; i < 3; i++) {
+      auto r = fetch(s.port, "GET", page, cookie, "", 10s);
+      EXPECT_EQ(r.status, 500);
+      EXPECT_EQ(r.body, "internal error\n");
+      EXPECT_LT(r.took, 3s);
+      EXPECT_TRUE(r.cookie("velqor_session").empty()) << "a database failure signs nobody out";
+    }
+  }
+  EXPECT_EQ(fetch(s.port, "GET", "/login").status, 200);
+  ASSERT_TRUE(s.alive()) << slurp(s.log);
+
+  s.pgc.start();
+  // Every request after the restart succeeds, the first ones included.
+  for (const auto& page : pages)
+    for (int status : s.burst(page, cookie, 24)) EXPECT_EQ(status, 200) << page;
+  ::kill(s.pid, SIGTERM);
+  EXPECT_EQ(s.wait(10s), 0) << slurp(s.log);
+}
+
+// The terminal reset that an administrator's sign-in starts may hang on the
+// agent for the client's whole time-out; a SIGTERM still ends the process
+// in time.
+TEST(ServeFaults, StopsWhileTheTerminalResetHangs) {
+  Serve s;
+  ASSERT_TRUE(s.listening()) << slurp(s.log);
+  const std::string pass = "correct horse battery";
+  s.session(pass);
+  client::Client control(s.sim.socket);
+  control.Call(Context::background(), "sim.slow", {{"op", "shell.reset"}, {"ms", 60000}});
+  auto form = formOf(fetch(s.port, "GET", "/login"));
+  auto in = fetch(s.port, "POST", "/login", form.cookies, form.fields + "&login=root1&password=" + pass);
+  ASSERT_EQ(in.status, 303) << in.body;
+  // The reset has reached the agent, which sits on it.
+  bool arrived = false;
+  for (int i = 0; i < 100 && !arrived; i++, std::this_thread::sleep_for(20ms)) {
+    try {
+      arrived = control.Call(Context::background(), "sim.last", {{"op", "shell.reset"}})["payload"]["login"] == "root1";
+    } catch (const client::Error&) {
+    }
+  }
+  ASSERT_TRUE(arrived);
+  auto t0 = Clock::now();
+  ::kill(s.pid, SIGTERM);
+  EXPECT_EQ(s.wait(10s), 0) << slurp(s.log);
+  EXPECT_LT(Clock::now() - t0, 10s);
+}
