@@ -92,7 +92,7 @@
     form.addEventListener('submit', function (ev) {
       if (done) return;
       ev.preventDefault();
-      var button = form.querySelector('button.primary, input.primary');
+      var button = form.querySelector('button.btn-primary, button.primary, input.primary');
       var label = '';
       if (button) {
         button.disabled = true;

@@ -172,13 +172,16 @@ bool containsFold(std::string_view s, std::string_view sub) {
   return toLower(s).find(toLower(sub)) != std::string::npos;
 }
 
-std::string percentEscapeStrict(std::string_view s) {
+namespace {
+std::string percentEscape(std::string_view s, bool blankAsPlus) {
   static const char* H = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
         c == '.' || c == '~') {
       out.push_back(static_cast<char>(c));
+    } else if (c == ' ' && blankAsPlus) {
+      out.push_back('+');
     } else {
       out.push_back('%');
       out.push_back(H[c >> 4]);
@@ -187,6 +190,10 @@ std::string percentEscapeStrict(std::string_view s) {
   }
   return out;
 }
+}  // namespace
+
+std::string percentEscapeStrict(std::string_view s) { return percentEscape(s, false); }
+std::string queryEscape(std::string_view s) { return percentEscape(s, true); }
 
 std::string cleanPath(std::string_view p) {
   if (p.empty()) return ".";

@@ -26,6 +26,8 @@ bool containsFold(std::string_view s, std::string_view sub);
 
 // Every byte but ASCII letters, digits and - _ . ~ becomes %XX (upper-case hex).
 std::string percentEscapeStrict(std::string_view s);
+// The same with a blank written as '+' (form and query encoding).
+std::string queryEscape(std::string_view s);
 
 // Lexical path cleaning: one slash between elements, . removed, .. resolved,
 // a rooted path never climbs above /, trailing slash dropped; "" becomes ".".

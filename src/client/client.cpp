@@ -18,30 +18,15 @@ Error::Error(int status, std::string message)
       Status(status),
       Message(std::move(message)) {}
 
-static void formEscape(std::string& out, std::string_view s) {
-  static const char* hexd = "0123456789ABCDEF";
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += hexd[c >> 4];
-      out += hexd[c & 15];
-    }
-  }
-}
 
 std::string encodeQuery(const Query& q) {
   std::string out;
   for (const auto& [name, values] : q) {  // std::map: names in byte order
     for (const auto& v : values) {
       if (!out.empty()) out += '&';
-      formEscape(out, name);
+      out += str::queryEscape(name);
       out += '=';
-      formEscape(out, v);
+      out += str::queryEscape(v);
     }
   }
   return out;

@@ -132,21 +132,7 @@ const char* kHex = "0123456789ABCDEF";
 bool queryUnescape(std::string_view s, std::string& out) { return unescape(s, out, true); }
 bool pathUnescape(std::string_view s, std::string& out) { return unescape(s, out, false); }
 
-std::string queryEscape(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (unreserved(c)) {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+std::string queryEscape(std::string_view s) { return str::queryEscape(s); }
 
 std::string pathEscape(std::string_view s) {
   std::string out;

@@ -143,11 +143,26 @@ struct Templates::Impl {
   std::vector<std::pair<std::string, const ctemplate::StaticTemplateString*>> negations;  // "X", not_X
   bool frozen = false;
 
-  // The root also shows not_X for every X it does not hold at all.
+  // The root also shows not_X for every X the data does not hold at all.
+  // A name held only by a nested object is left to that object: sections
+  // are looked up through the enclosing dictionaries, so a not_X shown at the
+  // root would show inside the object too, even where its X is true.
   void fillRoot(ctemplate::TemplateDictionary* d, const nlohmann::json& obj) const {
     fill(d, obj);
+    std::set<std::string, std::less<>> held;
+    collectKeys(obj, held);
     for (auto& [base, sts] : negations)
-      if (!obj.contains(base)) d->ShowSection(ctemplate::TemplateString(*sts));
+      if (!held.contains(base)) d->ShowSection(ctemplate::TemplateString(*sts));
+  }
+
+  static void collectKeys(const nlohmann::json& v, std::set<std::string, std::less<>>& out) {
+    if (v.is_object())
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        out.insert(it.key());
+        collectKeys(it.value(), out);
+      }
+    else if (v.is_array())
+      for (const auto& el : v) collectKeys(el, out);
   }
 
   const ctemplate::StaticTemplateString* name(std::string_view n) const {

@@ -1,6 +1,7 @@
 #include "web/csv.h"
 
 #include "http/csv.h"
+#include "http/http.h"
 
 namespace velqor::web {
 
@@ -54,6 +55,17 @@ std::vector<std::pair<std::string, std::string>> csvHeaders(const std::string& n
   return {{"Content-Type", "text/csv; charset=utf-8"},
           {"Content-Disposition", "attachment; filename=\"" + name + "\""},
           {"Cache-Control", "no-store"}};
+}
+
+}  // namespace velqor::web
+
+namespace velqor::web {
+
+void sendCSV(http::ResponseWriter& w, const std::string& name, const std::vector<std::string>& header,
+             const std::vector<std::vector<std::string>>& rows) {
+  for (const auto& [k, v] : csvHeaders(name)) w.header().set(k, v);
+  w.writeHeader(200);
+  writeCSV([&](std::string_view piece) { return w.write(piece); }, header, rows);
 }
 
 }  // namespace velqor::web

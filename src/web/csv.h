@@ -33,3 +33,16 @@ std::string formatCSV(const std::vector<std::string>& header, const std::vector<
 std::vector<std::pair<std::string, std::string>> csvHeaders(const std::string& name);
 
 }  // namespace velqor::web
+
+namespace velqor::http {
+class ResponseWriter;
+}
+
+namespace velqor::web {
+
+// Sends the rows as a CSV download named name; a browser that went away
+// only ends the writing.
+void sendCSV(http::ResponseWriter& w, const std::string& name, const std::vector<std::string>& header,
+             const std::vector<std::vector<std::string>>& rows);
+
+}  // namespace velqor::web

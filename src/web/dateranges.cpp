@@ -50,3 +50,14 @@ DateRange dateRange(std::string_view fromText, std::string_view toText, system_c
 }
 
 }  // namespace velqor::web
+
+#include "http/http.h"
+
+namespace velqor::web {
+
+DateRange dateRange(const http::Request& r, std::chrono::system_clock::time_point now) {
+  auto q = r.url.query();
+  return dateRange(q.get("from"), q.get("to"), now);
+}
+
+}  // namespace velqor::web

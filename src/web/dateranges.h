@@ -30,3 +30,14 @@ DateRange dateRange(std::string_view from, std::string_view to, std::chrono::sys
                     const Zone& zone = Zone::local());
 
 }  // namespace velqor::web
+
+namespace velqor::http {
+class Request;
+}
+
+namespace velqor::web {
+
+// The period of a request's query ("from" and "to") at now, in the server's zone.
+DateRange dateRange(const http::Request& r, std::chrono::system_clock::time_point now);
+
+}  // namespace velqor::web

@@ -12,23 +12,6 @@ namespace {
 
 constexpr int64_t maxInt = std::numeric_limits<int64_t>::max();
 
-// Form encoding of a query name or value: unreserved bytes kept, a blank as
-// "+", everything else %XX.
-void formEscape(std::string_view s, std::string& out) {
-  static constexpr char hexDigits[] = "0123456789ABCDEF";
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += hexDigits[c >> 4];
-      out += hexDigits[c & 15];
-    }
-  }
-}
 
 }  // namespace
 
@@ -81,9 +64,9 @@ std::string pager::Link(int64_t n) const {
     for (const auto& v : vals) {
       if (!first) out += '&';
       first = false;
-      formEscape(key, out);
+      out += str::queryEscape(key);
       out += '=';
-      formEscape(v, out);
+      out += str::queryEscape(v);
     }
   }
   return out;

@@ -9,6 +9,7 @@
 #include "http/templates.h"
 #include "secrets/secrets.h"
 #include "web/layout.h"
+#include "web/tasks.h"
 
 namespace velqor::web {
 
@@ -40,6 +41,8 @@ std::unique_ptr<Server> New(std::shared_ptr<store::Store> st, std::shared_ptr<cl
   s->log = &log;
   s->now = [] { return std::chrono::system_clock::now(); };
   s->pow = auth::NewPoW(200000);
+  s->tasks = std::make_unique<Server::taskGroup>();
+  s->mail = s->newDaemonMailer();
   s->parseTemplates();
   try {
     s->h = s->routes();
@@ -88,9 +91,20 @@ http::Handler Server::routes() {
   auto sess = [this](http::Handler h) { return authed(std::move(h)); };
 
   m.handle("GET /static/", http::stripPrefix("/static", http::fileServer(embed::static_())));
+  m.handle("GET " + L, bind(&Server::loginForm));
+  m.handle("POST " + L, bind(&Server::loginPost));  // both steps
   m.handle("GET " + L + "/app.css", bind(&Server::loginCSS));
+  m.handle("GET " + L + "/forgot", bind(&Server::forgotForm));
+  m.handle("POST " + L + "/forgot", bind(&Server::forgotPost));
+  m.handle("GET " + L + "/reset", bind(&Server::resetForm));
+  m.handle("POST " + L + "/reset", bind(&Server::resetPost));
   m.handle("GET " + L + "/a/{name...}", bind(&Server::loginAsset));
+  m.handle("POST /logout", sess(bind(&Server::logout)));
   m.handle("GET /{$}", sess(bind(&Server::dashboard)));
+  routesAccount(m);  // first of the users' routes
+  // Of the users' routes, only the second-factor reset exists so far.
+  m.handle("POST /users/{id}/2fa/reset", sess(role({"admin", "reseller"}, bind(&Server::twoFactorReset))));
+  settingsRoutes(m);
   m.handle("POST /context/domain", sess(bind(&Server::domainPick)));
   m.handle("/", sess(bind(&Server::notFound)));
 

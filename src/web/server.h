@@ -135,6 +135,31 @@ class Server {
   bool powOK(http::Request& r);
   void signInFailed(http::Request& r, const std::string& login) const;
 
+  // --- sign-in and sign-out, the second step
+  std::string preCSRF(http::ResponseWriter& w, http::Request& r) const;
+  void renderLogin(http::ResponseWriter& w, http::Request& r, const std::string& form, const std::string& err,
+                   int status) const;
+  void renderLoginCode(http::ResponseWriter& w, http::Request& r, const std::string& form, const std::string& err,
+                       int status) const;
+  void loginForm(http::ResponseWriter& w, http::Request& r) const;
+  void loginPost(http::ResponseWriter& w, http::Request& r);
+  void finishLogin(http::ResponseWriter& w, http::Request& r, const std::string& secondFactor,
+                   const store::User& u) const;
+  void logout(http::ResponseWriter& w, http::Request& r) const;
+  void setChallengeCookie(http::ResponseWriter& w, http::Request& r, const std::string& value, int maxAge) const;
+  void startChallenge(http::ResponseWriter& w, http::Request& r, const std::string& form, const store::User& u) const;
+  void loginSecondStep(http::ResponseWriter& w, http::Request& r, const std::string& form) const;
+  // The method that accepted the code ("totp" or "recovery"), or "" when none did.
+  std::string checkSecondFactor(http::Request& r, const std::string& userID, const std::string& code) const;
+  // Mail can be sent now: the panel domain is set and the mailer is ready.
+  bool canMail(const Context& ctx) const;
+
+  // --- settings page
+  void settingsRoutes(http::ServeMux& m);
+  nlohmann::json settingsPageData(http::Request& r) const;
+  void settingsPage(http::ResponseWriter& w, http::Request& r) const;
+  void settingsSecurity(http::ResponseWriter& w, http::Request& r) const;
+
   // --- handler chain, routing and hidden mode
   http::Handler routes();
   http::Handler secure(http::Handler next) const;
@@ -192,6 +217,45 @@ class Server {
   // --- pages of other areas that the core needs
   void dashboard(http::ResponseWriter& w, http::Request& r) const;
 
+  // --- own account: page, password, theme, API tokens, sessions, second factor
+  void routesAccount(http::ServeMux& m);
+  nlohmann::json accountPageData(http::Request& r) const;
+  void accountPage(http::ResponseWriter& w, http::Request& r) const;
+  const store::User* own(http::ResponseWriter& w, http::Request& r) const;
+  static void noStore(http::ResponseWriter& w);
+  void changePassword(http::ResponseWriter& w, http::Request& r) const;
+  void setTheme(http::ResponseWriter& w, http::Request& r) const;
+  void tokenCreate(http::ResponseWriter& w, http::Request& r) const;
+  void tokenDelete(http::ResponseWriter& w, http::Request& r) const;
+  void sessionEnd(http::ResponseWriter& w, http::Request& r) const;
+  void sessionsEndOthers(http::ResponseWriter& w, http::Request& r) const;
+  void twoFactorSetup(http::ResponseWriter& w, http::Request& r) const;
+  void twoFactorEnable(http::ResponseWriter& w, http::Request& r) const;
+  void twoFactorDisable(http::ResponseWriter& w, http::Request& r) const;
+  void twoFactorNewCodes(http::ResponseWriter& w, http::Request& r) const;
+  void twoFactorReset(http::ResponseWriter& w, http::Request& r) const;
+  void renderSetup(http::ResponseWriter& w, http::Request& r, const std::string& err, const store::User& u) const;
+  void showRecoveryCodes(http::ResponseWriter& w, http::Request& r, const std::vector<std::string>& codes,
+                         bool setup) const;
+  bool confirmSecurityChange(http::Request& r, const store::User& u) const;
+  std::optional<store::User> loadManaged(http::ResponseWriter& w, http::Request& r) const;
+
+  // --- password-link mails, forgotten password and reset
+  std::shared_ptr<Mailer> newDaemonMailer() const;  // the agent-backed default of `mail`
+  std::string baseDomain() const;
+  std::string mailSenderDomain(const Context& ctx) const;
+  std::string panelLink(const std::string& path, const http::Values& query) const;
+  // Makes and stores a link ("invite" or "reset") and mails it; any failure is thrown.
+  void sendPasswordLink(const Context& ctx, const std::string& kind, const store::User& u) const;
+  void renderReset(http::ResponseWriter& w, http::Request& r, const std::string& form, int status,
+                   nlohmann::json data) const;
+  std::optional<std::string> checkPreCSRF(http::ResponseWriter& w, http::Request& r) const;
+  std::optional<std::pair<store::User, std::string>> linkUser(const Context& ctx, const std::string& token) const;
+  void forgotForm(http::ResponseWriter& w, http::Request& r) const;
+  void forgotPost(http::ResponseWriter& w, http::Request& r);
+  void resetForm(http::ResponseWriter& w, http::Request& r) const;
+  void resetPost(http::ResponseWriter& w, http::Request& r) const;
+
   // --- the server's addresses
   void SeedAddresses(const Context& ctx) const;
 
@@ -210,6 +274,7 @@ class Server {
                                      std::shared_ptr<secrets::Box>, const log::Logger&, Config);
   Server();
   void parseTemplates();
+  friend class daemonMailer;
 
   Config cfg;
   std::shared_ptr<store::Store> st;
@@ -232,9 +297,17 @@ class Server {
 
   std::optional<Context> jobsCtx;
   std::vector<std::jthread> jobs;
+
+  // Short tasks started by requests that outlive them (the terminal reset
+  // after an administrator signs in); cancelled and awaited first when the
+  // server goes.
+  struct taskGroup;
+  std::unique_ptr<taskGroup> tasks;
 };
 
 // Plain functions of the panel.
+// The short label of a browser's User-Agent ("Firefox on Linux").
+std::string device(std::string_view userAgent);
 std::string clientIP(const http::Request& r);
 bool sameOrigin(const http::Request& r);
 bool isAPIRequest(const http::Request& r);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "http/httptest.h"
 #include "web/csv.h"
 #include "web/dateranges.h"
 
@@ -167,3 +168,22 @@ TEST(CSV, SinkGetsBufferedPiecesAndMayStop) {
 }
 
 }  // namespace
+
+TEST(CSV, SentAsADownload) {
+  velqor::http::test::ResponseRecorder w;
+  velqor::web::sendCSV(w, "audit 2026.csv", {"time", "=header"}, {{"=1+1", "a,b"}, {"", " lead"}});
+  EXPECT_EQ(w.code, 200);
+  EXPECT_EQ(w.result().get("Content-Type"), "text/csv; charset=utf-8");
+  EXPECT_EQ(w.result().get("Content-Disposition"), "attachment; filename=\"audit 2026.csv\"");
+  EXPECT_EQ(w.result().get("Cache-Control"), "no-store");
+  EXPECT_EQ(w.body, "time,=header\n'=1+1,\"a,b\"\n,\" lead\"\n");
+}
+
+TEST(DateRange, FromTheQuery) {
+  auto r = velqor::http::test::newRequest("GET", "/monitor?from=2026-01-01&to=2026-01-31");
+  auto now = std::chrono::system_clock::now();
+  auto d = velqor::web::dateRange(*r, now);
+  EXPECT_TRUE(d.OK) << d.Problem;
+  auto bad = velqor::http::test::newRequest("GET", "/monitor?from=2026-13-01");
+  EXPECT_EQ(velqor::web::dateRange(*bad, now).Problem, "The start date is not a date.");
+}

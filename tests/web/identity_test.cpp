@@ -289,3 +289,13 @@ TEST_F(Panel, WorkingDomainAndBackPath) {
   EXPECT_NE(page.body.find("a.example"), std::string::npos);
   EXPECT_NE(page.body.find("selected"), std::string::npos);
 }
+
+TEST_F(Panel, UnreadableSecondFactorRuleFailsClosed) {
+  auto s = server();
+  auto tok = session(user("alice"));
+  testdb::exec(dsn, "ALTER TABLE settings RENAME TO settings_away");
+  auto r = call(*s, "GET", "/", "", {{"Cookie", "velqor_session=" + tok}});
+  EXPECT_EQ(r.code, 500);
+  EXPECT_EQ(r.body, "internal error\n");
+  EXPECT_TRUE(logs.has("level=ERROR msg=\"read setting\" key=require_2fa err="));
+}

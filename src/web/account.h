@@ -1,0 +1,24 @@
+// Small helpers of the own-account and password pages.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velqor::web {
+
+// How the account page names a theme value.
+std::string themeLabel(std::string_view theme);
+// Does the password match the stored hash? A hash of no supported form
+// matches nothing.
+bool verifyStored(std::string_view password, std::string_view stored);
+// The key in groups of four characters from the left, joined by blanks.
+std::string groupSecret(std::string_view key);
+
+// Fresh recovery codes as shown once, and the SHA-256 of each (stored).
+struct recoveryCodes {
+  std::vector<std::string> codes, hashes;
+};
+recoveryCodes newRecoveryCodes();
+
+}  // namespace velqor::web

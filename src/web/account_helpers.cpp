@@ -1,0 +1,37 @@
+#include "auth/auth.h"
+#include "web/account.h"
+#include "web/server.h"
+
+namespace velqor::web {
+
+std::string themeLabel(std::string_view theme) {
+  if (theme == "light") return "Light";
+  if (theme == "dark") return "Dark";
+  return "Automatic (as set on the computer or phone)";
+}
+
+bool verifyStored(std::string_view password, std::string_view stored) {
+  try {
+    return auth::VerifyPassword(password, stored);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+std::string groupSecret(std::string_view key) {
+  std::string out;
+  for (size_t i = 0; i < key.size(); i += 4) {
+    if (i) out += ' ';
+    out += key.substr(i, 4);
+  }
+  return out;
+}
+
+recoveryCodes newRecoveryCodes() {
+  recoveryCodes rc;
+  rc.codes = auth::NewRecoveryCodes(10);
+  for (const auto& c : rc.codes) rc.hashes.push_back(sha256(c));
+  return rc;
+}
+
+}  // namespace velqor::web

@@ -1,0 +1,171 @@
+// Shared pieces of the browser tests: the environment scripts/test sets,
+// child processes, a throwaway database, the panel with the stand-in agent,
+// Chromium through playwright-core, and TOTP codes.
+'use strict';
+
+const { execFileSync, spawn } = require('child_process');
+const crypto = require('crypto');
+const fs = require('fs');
+const net = require('net');
+const os = require('os');
+const path = require('path');
+const { chromium } = require('playwright-core');
+
+const PG = process.env.VELQOR_TEST_PG;
+const BUILD = process.env.VELQOR_BUILD_DIR;
+if (!PG || !BUILD) {
+  console.error('VELQOR_TEST_PG and VELQOR_BUILD_DIR must be set (scripts/test sets them)');
+  process.exit(1);
+}
+const deadline = setTimeout(() => fail(new Error('time is up (90 s)')), 90000);
+
+const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'velqor-e2e-'));
+const children = [];
+let browser;
+let db = 'e2e_' + process.pid;
+
+function cleanup() {
+  clearTimeout(deadline);
+  for (const c of children) if (c.exitCode === null) c.kill('SIGTERM');
+  try { psql('postgres', `DROP DATABASE IF EXISTS ${db} WITH (FORCE)`); } catch (e) { /* the cluster may be gone */ }
+  fs.rmSync(tmp, { recursive: true, force: true });
+}
+
+async function fail(err) {
+  console.error('FAIL:', err && err.stack ? err.stack : err);
+  for (const c of children) if (c.log) console.error(`--- ${c.name} log ---\n${c.log.slice(-4000)}`);
+  if (browser) await browser.close().catch(() => {});
+  cleanup();
+  process.exit(1);
+}
+
+function psql(database, sql) {
+  return execFileSync('psql', ['-qtA', '-v', 'ON_ERROR_STOP=1', '-c', sql, `${PG} dbname=${database}`],
+                      { encoding: 'utf8' }).trim();
+}
+
+function start(name, file, args) {
+  const c = spawn(file, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+  c.name = name;
+  c.log = '';
+  c.stdout.on('data', d => { c.log += d; });
+  c.stderr.on('data', d => { c.log += d; });
+  children.push(c);
+  return c;
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.listen(0, '127.0.0.1', () => { const p = s.address().port; s.close(() => resolve(p)); });
+    s.on('error', reject);
+  });
+}
+
+async function waitFor(what, test, ms = 20000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    if (await test()) return;
+    if (Date.now() > end) throw new Error('waited in vain for ' + what);
+    await new Promise(r => setTimeout(r, 100));
+  }
+}
+
+// RFC 6238: HMAC-SHA1, 30-second steps, 6 digits.
+function totp(base32, when = Date.now()) {
+  const alpha = 'ABCDEFGHIJKLMNOPQRSTUVWXYZ234567';
+  let bits = 0, acc = 0;
+  const bytes = [];
+  for (const ch of base32) {
+    acc = (acc << 5) | alpha.indexOf(ch);
+    bits += 5;
+    if (bits >= 8) { bytes.push((acc >> (bits - 8)) & 0xff); bits -= 8; }
+  }
+  const msg = Buffer.alloc(8);
+  msg.writeBigUInt64BE(BigInt(Math.floor(when / 1000 / 30)));
+  const md = crypto.createHmac('sha1', Buffer.from(bytes)).update(msg).digest();
+  const off = md[19] & 0x0f;
+  return String((md.readUInt32BE(off) & 0x7fffffff) % 1000000).padStart(6, '0');
+}
+
+// A database cloned from the migrated template; its connection string.
+function createDatabase(name) {
+  db = `e2e_${name}_${process.pid}`;
+  psql('postgres', `CREATE DATABASE ${db} TEMPLATE velqor_template`);
+  return `${PG} dbname=${db}`;
+}
+
+// A master key file as an operator makes it: base64 of 32 random bytes, mode 600.
+function masterKey() {
+  const key = crypto.randomBytes(32);
+  const keyFile = path.join(tmp, 'master.key');
+  fs.writeFileSync(keyFile, key.toString('base64') + '\n', { mode: 0o600 });
+  return { key, keyFile };
+}
+
+// An administrator made with create-admin; returns its id and password.
+function createAdmin(dsn, username, email) {
+  const pwFile = path.join(tmp, 'pw-' + username);
+  const password = 'e2e-' + crypto.randomBytes(12).toString('hex');
+  fs.writeFileSync(pwFile, password + '\n', { mode: 0o600 });
+  const created = execFileSync(path.join(BUILD, 'velqor-web'),
+    ['create-admin', '-db-dsn', dsn, '-username', username, '-email', email, '-password-file', pwFile],
+    { encoding: 'utf8' });
+  return { id: /\(id ([0-9a-f-]{36})\)/.exec(created)[1], password };
+}
+
+// The stand-in agent and the panel on a free loopback port; returns the base URL.
+async function startPanel(dsn, keyFile) {
+  const sock = path.join(tmp, 'agent.sock');
+  start('velqord-sim', path.join(BUILD, 'velqord-sim'), ['-socket', sock, '-root', path.join(tmp, 'root')]);
+  await waitFor('the agent socket', () => fs.existsSync(sock));
+  const port = await freePort();
+  const panel = start('velqor-web', path.join(BUILD, 'velqor-web'),
+    ['serve', '-db-dsn', dsn, '-socket', sock, '-master-key', keyFile, '-listen', `127.0.0.1:${port}`]);
+  const base = `http://127.0.0.1:${port}`;
+  await waitFor('the panel to listen', async () => {
+    if (panel.exitCode !== null) throw new Error('the panel ended: ' + panel.log);
+    try { return (await fetch(base + '/login')).ok; } catch (e) { return false; }
+  });
+  return base;
+}
+
+// Chromium with a new, empty profile; page errors are collected in problems.
+async function openBrowser() {
+  const profile = fs.mkdtempSync(path.join(tmp, 'profile-'));
+  browser = await chromium.launchPersistentContext(profile, {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+           '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+    timeout: 30000,
+  });
+  const page = browser.pages()[0] || await browser.newPage();
+  page.setDefaultTimeout(20000);
+  const problems = [];
+  page.on('pageerror', e => problems.push('page error: ' + e.message));
+  page.on('console', m => { if (m.type() === 'error') problems.push('console: ' + m.text()); });
+  return { browser, page, problems };
+}
+
+// Signs in through the real sign-in page (the page script solves the browser check).
+async function signIn(page, base, login, password) {
+  await page.goto(base + '/login');
+  await page.fill('input[name="login"]', login);
+  await page.fill('input[name="password"]', password);
+  await Promise.all([page.waitForNavigation(), page.click('button[type="submit"]')]);
+}
+
+async function signOut(page) {
+  await page.click('details.account > summary');
+  await Promise.all([page.waitForNavigation(), page.click('form[action="/logout"] button')]);
+}
+
+async function finish(message) {
+  if (browser) await browser.close();
+  cleanup();
+  console.log(message);
+}
+
+module.exports = { PG, BUILD, tmp, psql, fail, createDatabase, masterKey, createAdmin, startPanel, openBrowser,
+                   signIn, signOut, totp, finish };
