@@ -1,6 +1,6 @@
 // Micro benchmarks of the panel's hot paths: route matching over the real
-// route table, rendering a signed-in page (template alone, and through
-// render() with the reads it makes), a whole signed-in request through the
+// route table, rendering a signed-in page (template alone, and the dashboard
+// and account handlers through render() with the reads they make), a whole signed-in request through the
 // handler chain in-process, the CSRF check and one Argon2id hash.
 //
 // The ones that read the database need VELQOR_BENCH_DSN (bench/run sets it to
@@ -134,6 +134,22 @@ void BM_RenderDashboard(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RenderDashboard)->UseRealTime();
+
+// The own-account page's handler with the identity in place: its reads
+// (sessions, API tokens, recovery codes) and render().
+void BM_RenderAccount(benchmark::State& state) {
+  if (!needDB(state)) return;
+  auto& e = env();
+  auto r = http::test::newRequest("GET", "/account");
+  r->setValue(e.rc);
+  for (auto _ : state) {
+    ResponseRecorder w;
+    e.srv->accountPage(w, *r);
+    if (w.code != 200) state.SkipWithError("account page did not answer 200");
+    benchmark::DoNotOptimize(w.body);
+  }
+}
+BENCHMARK(BM_RenderAccount)->UseRealTime();
 
 // A whole signed-in GET / through the handler chain, in-process: security
 // headers, routing, the session wrapper's reads, the page.
