@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <pqxx/pqxx>
@@ -43,7 +44,10 @@ class Pool {
     bool discard_ = false;
   };
 
-  // Waits for a free connection until the context is done.
+  // Waits for a free connection until the context is done. Borrowers that
+  // wait are served in arrival order: a released connection goes straight to
+  // the longest waiter, so a thread that borrows again at once cannot take it
+  // first and starve the queue.
   Lease acquire(const Context& ctx);
   // Closes idle connections and refuses further borrowing.
   void close();
@@ -51,11 +55,18 @@ class Pool {
   size_t maxConns() const { return max_; }
 
  private:
+  // A borrower in the queue; release() fills conn, or grants room to open one.
+  struct Waiter {
+    std::condition_variable cv;
+    std::unique_ptr<pqxx::connection> conn;
+    bool mayOpen = false;
+  };
   void release(std::unique_ptr<pqxx::connection> c, bool discard);
+  Lease open(const Context& ctx);  // open_ already counts the new connection
   std::string dsn_;
   size_t max_;
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::deque<Waiter*> waiters_;  // oldest first
   std::vector<std::unique_ptr<pqxx::connection>> idle_;
   size_t open_ = 0;  // connections that exist: idle or lent
   bool closed_ = false;

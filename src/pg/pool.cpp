@@ -1,5 +1,7 @@
 #include <poll.h>
 
+#include <algorithm>
+
 #include "base/errors.h"
 #include "pg/pg.h"
 
@@ -16,8 +18,7 @@ bool usable(pqxx::connection& c) {
   if (!c.is_open()) return false;
   pollfd p{c.sock(), POLLIN, 0};
   if (p.fd < 0) return false;
-  int n = ::poll(&p, 1, 0);
-  return n == 0;
+  return ::poll(&p, 1, 0) == 0;
 }
 
 }  // namespace
@@ -31,49 +32,83 @@ Pool::Lease::~Lease() {
 }
 
 Pool::Lease Pool::acquire(const Context& ctx) {
+  std::vector<std::unique_ptr<pqxx::connection>> dead;  // closed after the lock is let go
   std::unique_lock lk(mu_);
-  while (true) {
-    if (closed_) throw Error("database pool is closed");
-    if (!idle_.empty()) {
-      auto c = std::move(idle_.back());
-      idle_.pop_back();
-      if (usable(*c)) return Lease(this, std::move(c));
-      open_--;
-      lk.unlock();
-      c.reset();  // closing may take a moment: not under the lock
-      lk.lock();
-      continue;
+  if (closed_) throw Error("database pool is closed");
+  // Idle connections exist only while nobody waits.
+  while (!idle_.empty()) {
+    auto c = std::move(idle_.back());
+    idle_.pop_back();
+    if (usable(*c)) return Lease(this, std::move(c));
+    dead.push_back(std::move(c));
+    open_--;
+  }
+  if (open_ < max_) {
+    open_++;
+    lk.unlock();
+    return open(ctx);
+  }
+  Waiter me;
+  waiters_.push_back(&me);
+  while (!me.conn && !me.mayOpen) {
+    if (closed_ || ctx.done()) {
+      waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &me));
+      if (closed_) throw Error("database pool is closed");
+      ctx.check();
     }
-    if (open_ < max_) {
-      open_++;
-      lk.unlock();
-      try {
-        return Lease(this, std::make_unique<pqxx::connection>(dsn_));
-      } catch (...) {
-        lk.lock();
-        open_--;
-        cv_.notify_one();
-        throw;
-      }
-    }
-    ctx.check();
-    auto rem = ctx.remaining();
     // Wake up now and then so a cancelled context is noticed.
+    auto rem = ctx.remaining();
     auto wait = rem ? std::min<Context::Clock::duration>(*rem, std::chrono::milliseconds(100))
                     : std::chrono::milliseconds(100);
-    cv_.wait_for(lk, wait);
+    me.cv.wait_for(lk, wait);
+  }
+  if (me.conn && me.conn->is_open()) return Lease(this, std::move(me.conn));
+  // Room to open one (or a handed connection that broke while idle: its
+  // place in the count is ours).
+  auto broken = std::move(me.conn);
+  lk.unlock();
+  broken.reset();
+  return open(ctx);
+}
+
+Pool::Lease Pool::open(const Context&) {
+  try {
+    return Lease(this, std::make_unique<pqxx::connection>(dsn_));
+  } catch (...) {
+    std::lock_guard lk(mu_);
+    // The room passes to the longest waiter, who tries for himself.
+    if (!closed_ && !waiters_.empty()) {
+      auto* w = waiters_.front();
+      waiters_.pop_front();
+      w->mayOpen = true;
+      w->cv.notify_one();
+    } else {
+      open_--;
+    }
+    throw;
   }
 }
 
 void Pool::release(std::unique_ptr<pqxx::connection> c, bool discard) {
+  std::unique_ptr<pqxx::connection> drop;  // closed after the lock is let go
   std::lock_guard lk(mu_);
+  Waiter* w = nullptr;
+  if (!closed_ && !waiters_.empty()) {
+    w = waiters_.front();
+    waiters_.pop_front();
+  }
   if (discard || closed_ || !c->is_open()) {
-    open_--;
-    c.reset();
+    drop = std::move(c);
+    if (w)
+      w->mayOpen = true;  // the place in the count passes on
+    else
+      open_--;
+  } else if (w) {
+    w->conn = std::move(c);
   } else {
     idle_.push_back(std::move(c));
   }
-  cv_.notify_one();
+  if (w) w->cv.notify_one();
 }
 
 void Pool::close() {
@@ -83,8 +118,8 @@ void Pool::close() {
     closed_ = true;
     idle.swap(idle_);
     open_ -= idle.size();
+    for (auto* w : waiters_) w->cv.notify_one();
   }
-  cv_.notify_all();
 }
 
 std::string sqlstate(const std::exception& e) {

@@ -82,6 +82,18 @@ std::vector<Site> SitesStore::ListSites(const Context& ctx, const User& viewer) 
   });
 }
 
+std::vector<std::string> SitesStore::OwnSiteDomains(const Context& ctx, const std::string& ownerID) {
+  if (!isUUID(ownerID)) return {};
+  return pg::withRead(pool(), ctx, [&](pqxx::transaction_base& tx) {
+    std::vector<std::string> out;
+    for (const auto& r : tx.exec_params("SELECT d.name::text FROM domains d JOIN sites s ON s.domain_id = d.id "
+                                        "WHERE d.user_id = $1::uuid ORDER BY d.name",
+                                        ownerID))
+      out.push_back(sql::text(r[0]));
+    return out;
+  });
+}
+
 Site SitesStore::SiteByDomainID(const Context& ctx, const std::string& domainID) {
   if (!isUUID(domainID)) throw Error(ErrNotFound);
   return pg::withRead(pool(), ctx, [&](pqxx::transaction_base& tx) {

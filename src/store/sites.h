@@ -64,6 +64,9 @@ class SitesStore : public virtual StoreBase {
   // The sites in the viewer's scope (tested on the domain's owner), by name.
   std::vector<Site> ListSites(const Context& ctx, const User& viewer);
   Site SiteByDomainID(const Context& ctx, const std::string& domainID);
+  // The names of the sites the user owns himself, by name: what every signed-in
+  // page's domain picker needs, read without the site list's joins.
+  std::vector<std::string> OwnSiteDomains(const Context& ctx, const std::string& ownerID);
   // Creates the domain row and its site; returns the domain id.
   std::string AddSite(const Context& ctx, const NewSite& s);
   // Creates a domain row without a site (mail domains); returns its id.

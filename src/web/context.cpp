@@ -7,10 +7,11 @@
 namespace velqor::web {
 
 std::vector<std::string> Server::ownDomains(const Context& ctx, const store::User& u) const {
+  // Only the user's own names: the full site list (every site of the server
+  // for an administrator) would make every page slower as sites are added.
   std::vector<std::string> out;
   try {
-    for (const auto& s : st->ListSites(ctx, u))
-      if (s.OwnerID == u.ID) out.push_back(s.Domain);
+    out = st->OwnSiteDomains(ctx, u.ID);
   } catch (const std::exception&) {
     return {};
   }

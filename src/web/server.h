@@ -123,6 +123,8 @@ class Server {
   http::Handler handler() const { return h; }
   const Config& config() const { return cfg; }
   store::Store& store() const { return *st; }
+  // The route table the chain dispatches through (the benchmarks match against it).
+  const http::ServeMux& routeTable() const { return *mux; }
 
   // Clock of the server; tests replace it.
   std::function<Time()> now;

@@ -1,0 +1,184 @@
+// Micro benchmarks of the panel's hot paths: route matching over the real
+// route table, rendering a signed-in page (template alone, and the dashboard
+// and account handlers through render() with the reads they make), a whole signed-in request through the
+// handler chain in-process, the CSRF check and one Argon2id hash.
+//
+// The ones that read the database need VELQOR_BENCH_DSN (bench/run sets it to
+// its private cluster); without it they are skipped.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+
+#include "auth/auth.h"
+#include "base/embed.h"
+#include "http/httptest.h"
+#include "http/templates.h"
+#include "store/store.h"
+#include "web/server.h"
+#include "web/viewjson.h"
+
+namespace {
+
+using namespace velqor;
+using http::test::ResponseRecorder;
+
+struct Env {
+  Context ctx = Context::background();
+  log::Logger logger{[](std::string_view) {}};
+  bool db = false;
+  std::shared_ptr<store::Store> st;
+  std::unique_ptr<web::Server> srv;
+  std::shared_ptr<web::reqCtx> rc = std::make_shared<web::reqCtx>();
+  std::string token;  // the session cookie's value
+
+  Env() {
+    const char* dsn = std::getenv("VELQOR_BENCH_DSN");
+    db = dsn && *dsn;
+    // Without a database the pool is never used (it connects on demand).
+    auto pool = db ? store::Connect(ctx, dsn, 4) : std::make_shared<pg::Pool>("host=/nonexistent", 1);
+    st = store::New(pool);
+    web::Config cfg;
+    cfg.Hostname = "bench.test";
+    srv = web::New(st, nullptr, nullptr, logger, cfg);
+    if (!db) return;
+    std::string id;
+    try {
+      id = st->UserByLogin(ctx, "microbench").ID;
+    } catch (const std::exception&) {
+      store::User u;
+      u.Username = "microbench";
+      u.Email = "microbench@bench.test";
+      u.PasswordHash = "x";
+      u.Role = "admin";
+      id = st->CreateUser(ctx, u);
+    }
+    auto t = auth::NewToken();
+    st->CreateSession(ctx, t.hash, id, {}, std::chrono::system_clock::now() + std::chrono::hours(1), "127.0.0.1",
+                      "micro");
+    token = t.text;
+    rc->User = st->UserByID(ctx, id);
+    rc->Session = st->SessionByHash(ctx, t.hash);
+  }
+};
+
+Env& env() {
+  static Env e;
+  return e;
+}
+
+bool needDB(benchmark::State& state) {
+  if (env().db) return true;
+  state.SkipWithError("VELQOR_BENCH_DSN is not set");
+  return false;
+}
+
+// One pass matches every target once; the figure is per match.
+void BM_RouteMatch(benchmark::State& state) {
+  const auto& mux = env().srv->routeTable();
+  const std::pair<const char*, const char*> targets[] = {
+      {"GET", "/static/app.css"},  {"GET", "/login/app.css"},    {"GET", "/login/a/pow.js"},
+      {"GET", "/"},                {"POST", "/context/domain"},  {"GET", "/login"},
+      {"POST", "/login"},          {"GET", "/account"},          {"POST", "/account/password"},
+      {"GET", "/sites/42/edit"},   {"GET", "/no/such/page"},     {"HEAD", "/static/app.js"},
+  };
+  std::vector<std::unique_ptr<http::Request>> reqs;
+  for (auto [m, t] : targets) reqs.push_back(http::test::newRequest(m, t));
+  for (auto _ : state)
+    for (auto& r : reqs) benchmark::DoNotOptimize(mux.handler(*r));
+  state.SetItemsProcessed(state.iterations() * int64_t(reqs.size()));
+}
+BENCHMARK(BM_RouteMatch);
+
+// The view of a signed-in administrator converted and rendered through the
+// layout: the template work of a page, without the database.
+void BM_RenderTemplate(benchmark::State& state) {
+  static auto pages = http::Templates::fromTree(embed::templates());
+  web::view v;
+  v.Title = "Dashboard";
+  v.Data = nlohmann::json::object();
+  store::User u;
+  u.ID = "6f1c8e0a-0000-4000-8000-000000000001";
+  u.Username = "benchadmin";
+  u.Email = "benchadmin@bench.test";
+  u.Role = "admin";
+  u.Theme = "auto";
+  v.User = u;
+  v.CSRF = auth::CSRFToken(web::sha256("token"));
+  v.Path = "/";
+  v.LoginPath = "/login";
+  v.Server = "bench.test";
+  v.MinPassword = 12;
+  v.Domains = {"site1.bench.test", "site2.bench.test", "site3.bench.test"};
+  size_t bytes = 0;
+  for (auto _ : state) {
+    auto out = pages->render("dashboard", web::viewJSON(v));
+    bytes += out.size();
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(int64_t(bytes));
+}
+BENCHMARK(BM_RenderTemplate);
+
+// The dashboard handler with the identity in place: render() with the reads
+// it makes (security setting, the user's sites).
+void BM_RenderDashboard(benchmark::State& state) {
+  if (!needDB(state)) return;
+  auto& e = env();
+  auto r = http::test::newRequest("GET", "/");
+  r->setValue(e.rc);
+  for (auto _ : state) {
+    ResponseRecorder w;
+    e.srv->dashboard(w, *r);
+    if (w.code != 200) state.SkipWithError("dashboard did not answer 200");
+    benchmark::DoNotOptimize(w.body);
+  }
+}
+BENCHMARK(BM_RenderDashboard)->UseRealTime();
+
+// The own-account page's handler with the identity in place: its reads
+// (sessions, API tokens, recovery codes) and render().
+void BM_RenderAccount(benchmark::State& state) {
+  if (!needDB(state)) return;
+  auto& e = env();
+  auto r = http::test::newRequest("GET", "/account");
+  r->setValue(e.rc);
+  for (auto _ : state) {
+    ResponseRecorder w;
+    e.srv->accountPage(w, *r);
+    if (w.code != 200) state.SkipWithError("account page did not answer 200");
+    benchmark::DoNotOptimize(w.body);
+  }
+}
+BENCHMARK(BM_RenderAccount)->UseRealTime();
+
+// A whole signed-in GET / through the handler chain, in-process: security
+// headers, routing, the session wrapper's reads, the page.
+void BM_SignedInPageChain(benchmark::State& state) {
+  if (!needDB(state)) return;
+  auto& e = env();
+  for (auto _ : state) {
+    auto r = http::test::newRequest("GET", "/");
+    r->header.set("Cookie", "velqor_session=" + e.token);
+    ResponseRecorder w;
+    e.srv->ServeHTTP(w, *r);
+    if (w.code != 200) state.SkipWithError("GET / did not answer 200");
+    benchmark::DoNotOptimize(w.body);
+  }
+}
+BENCHMARK(BM_SignedInPageChain)->UseRealTime();
+
+void BM_CSRFCheck(benchmark::State& state) {
+  auto hash = web::sha256(auth::NewToken().text);
+  auto posted = auth::CSRFToken(hash);
+  for (auto _ : state) benchmark::DoNotOptimize(auth::CheckCSRF(hash, posted));
+}
+BENCHMARK(BM_CSRFCheck);
+
+void BM_Argon2idHash(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(auth::HashPassword("correct horse battery staple"));
+}
+BENCHMARK(BM_Argon2idHash)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace
+
+BENCHMARK_MAIN();
