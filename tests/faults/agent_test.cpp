@@ -11,7 +11,7 @@
 #include "auth/auth.h"
 #include "client/client.h"
 #include "http/http.h"
-#include "live.h"
+#include "support/live.h"
 #include "store/store.h"
 #include "support/sim.h"
 #include "support/testdb.h"
@@ -61,9 +61,9 @@ struct Live {
   std::thread loop;
   int port = 0;
 
-  explicit Live(bool socketMissing) {
+  explicit Live(bool socketMissing, std::chrono::milliseconds callTimeout = kCallTimeout) {
     auto socket = socketMissing ? sim.dir + "/gone.sock" : sim.socket;
-    auto agent = std::make_shared<client::Client>(socket, client::Client::Options{kCallTimeout, kCallTimeout});
+    auto agent = std::make_shared<client::Client>(socket, client::Client::Options{callTimeout, kCallTimeout});
     web::Config cfg;
     cfg.Version = "v0.1.12";
     cfg.PanelDomain = "panel.example.test";
@@ -191,18 +191,22 @@ TEST(AgentFaults, MailSendFailureIsOnlyLogged) {
 TEST(AgentFaults, AdminSignInDoesNotWaitForTheTerminalReset) {
   for (const auto& f : kFaults) {
     SCOPED_TRACE(f.name);
-    Live p(f.socketMissing);
+    // A hold far longer than a password check, even on a loaded machine, so
+    // a sign-in that waited for the reset would show.
+    Live p(f.socketMissing, 8s);
     auto uid = p.user("root1", "admin");
-    inject(p, f, "shell.reset");
+    Fault held = f;
+    if (held.control == "sim.slow") held.params["ms"] = 20000;
+    inject(p, held, "shell.reset");
     auto form = formOf(fetch(p.port, "GET", "/login"));
     auto in = fetch(p.port, "POST", "/login", form.cookies, form.fields + "&login=root1&password=" + kPass);
     EXPECT_EQ(in.status, 303);
     EXPECT_EQ(in.header("Location"), "/");
-    EXPECT_LT(in.took, 1s);
+    EXPECT_LT(in.took, 5s);
     auto session = in.cookie("velqor_session");
     ASSERT_FALSE(session.empty());
     EXPECT_EQ(p.count("SELECT count(*) FROM sessions WHERE user_id = '" + uid + "'"), 1);
     EXPECT_EQ(fetch(p.port, "GET", "/", "velqor_session=" + session).status, 200);
-    EXPECT_TRUE(p.logs.waitFor("msg=\"terminal reset at sign-in\"", kBound));
+    EXPECT_TRUE(p.logs.waitFor("msg=\"terminal reset at sign-in\"", 15s));
   }
 }

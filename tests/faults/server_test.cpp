@@ -21,7 +21,7 @@
 #include "store/store.h"
 #include "support/sim.h"
 #include "web/server.h"
-#include "live.h"
+#include "support/live.h"
 
 using namespace velqor;
 using namespace live;

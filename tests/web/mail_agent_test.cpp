@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "account.h"
+#include "support/powsolve.h"
 #include "support/sim.h"
 #include "client/client.h"
 
@@ -14,11 +15,6 @@ namespace {
 
 using testsim::SimProcess;
 
-std::string solve(const std::string& challenge) {
-  auto parts = str::split(challenge, ":");
-  for (int64_t n = 0;; n++)
-    if (str::hex(web::sha256(std::string(parts[0]) + std::to_string(n))) == parts[1]) return std::to_string(n);
-}
 
 struct MailAgent : Account {
   SimProcess sim;
@@ -40,7 +36,7 @@ struct MailAgent : Account {
     http::Values v;
     v.set("_csrf", form);
     v.set("pow", challenge);
-    v.set("pow_n", solve(challenge));
+    v.set("pow_n", testpow::solve(challenge));
     v.set("login", login);
     return call(s, "POST", "/w7r4t0v5z6/forgot", v.encode(), {{"Cookie", "velqor_csrf=" + form}});
   }

@@ -4,6 +4,7 @@
 
 #include <openssl/sha.h>
 
+#include "support/powsolve.h"
 #include "webtest.h"
 
 #include "secrets/secrets.h"
@@ -53,20 +54,7 @@ struct SignIn : Panel {
     return st->CreateUser(ctx, u);
   }
 
-  // The answer to a challenge "salt:target:max:signature".
-  static std::string solve(const std::string& challenge) {
-    auto parts = str::split(challenge, ":");
-    if (parts.size() != 4) return "";
-    std::string salt(parts[0]), target(parts[1]);
-    int64_t max = std::stoll(std::string(parts[2]));
-    for (int64_t n = 0; n <= max; n++) {
-      std::string text = salt + std::to_string(n);
-      unsigned char md[SHA256_DIGEST_LENGTH];
-      SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), md);
-      if (str::hex(std::string_view(reinterpret_cast<char*>(md), sizeof md)) == target) return std::to_string(n);
-    }
-    return "";
-  }
+  static std::string solve(const std::string& challenge) { return testpow::solve(challenge); }
 
   Result send(web::Server& s, const std::string& method, const std::string& target, const std::string& body,
               const Browser& b, std::vector<std::pair<std::string, std::string>> headers = {}) {

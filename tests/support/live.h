@@ -20,6 +20,7 @@
 #include <string>
 
 #include "base/strings.h"
+#include "support/powsolve.h"
 
 namespace live {
 
@@ -105,20 +106,7 @@ inline Reply fetch(int port, const std::string& method, const std::string& targe
   return out;
 }
 
-// The answer to a browser-check challenge "salt:target:max:signature".
-inline std::string solve(const std::string& challenge) {
-  auto parts = velqor::str::split(challenge, ":");
-  if (parts.size() != 4) return "";
-  std::string salt(parts[0]), target(parts[1]);
-  int64_t max = std::stoll(std::string(parts[2]));
-  for (int64_t n = 0; n <= max; n++) {
-    std::string text = salt + std::to_string(n);
-    unsigned char md[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), md);
-    if (velqor::str::hex(std::string_view(reinterpret_cast<char*>(md), sizeof md)) == target) return std::to_string(n);
-  }
-  return "";
-}
+inline std::string solve(const std::string& challenge) { return testpow::solve(challenge); }
 
 // A form page's browser check and form token, ready to post: the fields
 // _csrf, pow and pow_n, and the cookie to send.
