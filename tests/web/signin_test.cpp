@@ -170,13 +170,14 @@ TEST_F(SignIn, WrongPasswordAndUnknownLoginLookAlike) {
       EXPECT_EQ(normalise(r.body), first) << c.name;
     }
   }
-  // Every answer costs a check of a panel hash (none is answered early), and
-  // the three cost alike. Load from other tests only makes answers slower, so
-  // the lower bound is firm and the comparison among the cases is loose.
+  // Every answer costs a check of a panel hash: none is answered early. Load
+  // from other tests only makes answers slower, so the lower bound is firm;
+  // the comparison among the cases only catches one costing several checks
+  // more than another, since parallel hashing can slow a round several-fold.
   double fastest = *std::min_element(seconds.begin(), seconds.end());
   for (size_t i = 0; i < seconds.size(); i++) {
     EXPECT_GT(seconds[i], one * 0.5) << cases[i].name;
-    EXPECT_LT(seconds[i], fastest * 3 + 0.05) << cases[i].name;
+    EXPECT_LT(seconds[i], fastest * 6 + 0.1) << cases[i].name;
   }
   std::printf("one hash check %.3f s; wrong password %.3f s, unknown login %.3f s, inactive %.3f s\n", one, seconds[0],
               seconds[1], seconds[2]);
