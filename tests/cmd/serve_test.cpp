@@ -55,17 +55,7 @@ struct Panel {
     }
   }
   void start(const std::string& listen) {
-    pid = fork();
-    if (pid == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(fd, 2);
-      std::string bin = VELQOR_WEB_BIN;
-      if (const char* b = std::getenv("VELQOR_BUILD_DIR")) bin = std::string(b) + "/velqor-web";
-      execl(bin.c_str(), bin.c_str(), "serve", "-db-dsn", dsn.c_str(), "-socket", sim.socket.c_str(), "-master-key",
-            key.c_str(), "-listen", listen.c_str(), nullptr);
-      _exit(127);
-    }
+    pid = live::spawnPanel({"serve", "-db-dsn", dsn, "-socket", sim.socket, "-master-key", key, "-listen", listen}, log);
   }
   // The exit status, or -1 when the process did not end within the time.
   int wait(std::chrono::milliseconds limit) {
@@ -160,16 +150,8 @@ TEST(Serve, BusyAddressEndsWithTheBindError) {
 
 TEST(Serve, BadLoginPathStopsTheStart) {
   Panel p;
-  p.pid = fork();
-  if (p.pid == 0) {
-    int fd = ::open(p.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(fd, 2);
-    std::string bin = VELQOR_WEB_BIN;
-    if (const char* b = std::getenv("VELQOR_BUILD_DIR")) bin = std::string(b) + "/velqor-web";
-    execl(bin.c_str(), bin.c_str(), "-db-dsn", p.dsn.c_str(), "-socket", p.sim.socket.c_str(), "-master-key",
-          p.key.c_str(), "-login-path", "/x", nullptr);
-    _exit(127);
-  }
+  p.pid = live::spawnPanel({"-db-dsn", p.dsn, "-socket", p.sim.socket, "-master-key", p.key, "-login-path", "/x"},
+                           p.log);
   EXPECT_EQ(p.wait(std::chrono::seconds(20)), 1);
   EXPECT_EQ(slurp(p.log),
             "velqor-web: login path \"/x\" must be /login or look like /name with 6-40 letters, digits, '-' or '_'\n");

@@ -12,6 +12,7 @@
 #include "client/client.h"
 #include "http/http.h"
 #include "support/live.h"
+#include "support/logcapture.h"
 #include "store/store.h"
 #include "support/sim.h"
 #include "support/testdb.h"
@@ -28,25 +29,7 @@ constexpr auto kCallTimeout = 1s;
 // Time-out plus room for a loaded machine.
 constexpr auto kBound = 2500ms;
 
-struct Logs {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  log::Logger logger{[this](std::string_view l) {
-    std::lock_guard lk(mu);
-    lines.emplace_back(l);
-  }};
-  bool has(std::string_view piece) {
-    std::lock_guard lk(mu);
-    for (const auto& l : lines)
-      if (l.find(piece) != std::string::npos) return true;
-    return false;
-  }
-  bool waitFor(std::string_view piece, Clock::duration limit) {
-    for (auto until = Clock::now() + limit; Clock::now() < until; std::this_thread::sleep_for(20ms))
-      if (has(piece)) return true;
-    return has(piece);
-  }
-};
+using Logs = testlog::LogCapture;
 
 // The panel on a loopback port, its agent client bounded by kCallTimeout.
 struct Live {

@@ -130,17 +130,7 @@ struct Serve {
     ::chmod(key.c_str(), 0600);
     auto dsn = pgc.dsn("panel");
     auto listen = "127.0.0.1:" + std::to_string(port);
-    pid = fork();
-    if (pid == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(fd, 2);
-      std::string bin = VELQOR_WEB_BIN;
-      if (const char* b = std::getenv("VELQOR_BUILD_DIR")) bin = std::string(b) + "/velqor-web";
-      execl(bin.c_str(), bin.c_str(), "serve", "-db-dsn", dsn.c_str(), "-socket", sim.socket.c_str(), "-master-key",
-            key.c_str(), "-listen", listen.c_str(), nullptr);
-      _exit(127);
-    }
+    pid = live::spawnPanel({"serve", "-db-dsn", dsn, "-socket", sim.socket, "-master-key", key, "-listen", listen}, log);
   }
   ~Serve() {
     if (pid > 0) {

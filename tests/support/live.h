@@ -4,6 +4,9 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <sys/prctl.h>
+#include <signal.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/sha.h>
 #include <poll.h>
@@ -18,6 +21,7 @@
 #include <regex>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "base/strings.h"
 #include "support/powsolve.h"
@@ -50,6 +54,27 @@ inline int freePort() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
   ::close(fd);
   return ntohs(a.sin_port);
+}
+
+
+// Starts `velqor-web ARGS...` ($VELQOR_BUILD_DIR/velqor-web, else the build's
+// own) with its standard error in logPath; the process dies with the test.
+inline pid_t spawnPanel(const std::vector<std::string>& args, const std::string& logPath) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    int fd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, 2);
+    std::string bin = VELQOR_WEB_BIN;
+    if (const char* b = std::getenv("VELQOR_BUILD_DIR")) bin = std::string(b) + "/velqor-web";
+    std::vector<char*> argv{bin.data()};
+    std::vector<std::string> copy = args;
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(bin.c_str(), argv.data());
+    _exit(127);
+  }
+  return pid;
 }
 
 struct Reply {

@@ -13,6 +13,7 @@
 #include "base/strings.h"
 #include "http/httptest.h"
 #include "store/store.h"
+#include "support/logcapture.h"
 #include "support/testdb.h"
 #include "web/server.h"
 
@@ -21,21 +22,7 @@ namespace webtest {
 using namespace velqor;
 using http::test::ResponseRecorder;
 
-// Log lines kept for assertions.
-struct LogCapture {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  log::Logger logger{[this](std::string_view l) {
-    std::lock_guard lk(mu);
-    lines.emplace_back(l);
-  }};
-  bool has(std::string_view piece) {
-    std::lock_guard lk(mu);
-    for (const auto& l : lines)
-      if (l.find(piece) != std::string::npos) return true;
-    return false;
-  }
-};
+using testlog::LogCapture;
 
 struct Panel : ::testing::Test {
   Context ctx = Context::background();
