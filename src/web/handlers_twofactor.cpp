@@ -53,11 +53,12 @@ void Server::twoFactorSetup(http::ResponseWriter& w, http::Request& r) const {
     fail(w, r, "/account", "Could not save the setup.");
     return;
   }
-  renderSetup(w, r, "", *u);
+  renderSetup(w, r, "", *u, secret);
 }
 
-void Server::renderSetup(http::ResponseWriter& w, http::Request& r, const std::string& err,
-                         const store::User& u) const {
+// The secret of the setup in progress, or nothing after the answer was sent.
+std::optional<std::string> Server::pendingSecret(http::ResponseWriter& w, http::Request& r,
+                                                 const store::User& u) const {
   store::TOTPState state;
   try {
     state = st->TOTPState(r.context(), u.ID);
@@ -66,15 +67,18 @@ void Server::renderSetup(http::ResponseWriter& w, http::Request& r, const std::s
   }
   if (state.Sealed.empty() || state.Enabled) {
     fail(w, r, "/account", "Start the setup again.");
-    return;
+    return std::nullopt;
   }
-  std::string secret;
   try {
-    secret = openSecret(box.get(), state.Sealed, u.ID);
+    return openSecret(box.get(), state.Sealed, u.ID);
   } catch (const std::exception&) {
     fail(w, r, "/account", "Could not read the setup. Start again.");
-    return;
+    return std::nullopt;
   }
+}
+
+void Server::renderSetup(http::ResponseWriter& w, http::Request& r, const std::string& err, const store::User& u,
+                         const std::string& secret) const {
   std::string png;
   try {
     png = auth::QRPNG(auth::TOTPURI(kProduct, u.Email, secret));
@@ -93,26 +97,12 @@ void Server::twoFactorEnable(http::ResponseWriter& w, http::Request& r) const {
   const auto* u = own(w, r);
   if (!u) return;
   const auto& ctx = r.context();
-  store::TOTPState state;
-  try {
-    state = st->TOTPState(ctx, u->ID);
-  } catch (const std::exception&) {
-    state = {};
-  }
-  if (state.Sealed.empty() || state.Enabled) {
-    fail(w, r, "/account", "Start the setup again.");
-    return;
-  }
-  std::string secret;
-  try {
-    secret = openSecret(box.get(), state.Sealed, u->ID);
-  } catch (const std::exception&) {
-    fail(w, r, "/account", "Could not read the setup. Start again.");
-    return;
-  }
+  auto pending = pendingSecret(w, r, *u);
+  if (!pending) return;
+  const std::string& secret = *pending;
   auto m = auth::VerifyTOTP(secret, r.postFormValue("code"), now());
   if (!m.matched) {
-    renderSetup(w, r, "That code is not right. Check the time on your phone and try the next code.", *u);
+    renderSetup(w, r, "That code is not right. Check the time on your phone and try the next code.", *u, secret);
     return;
   }
   recoveryCodes codes;

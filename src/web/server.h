@@ -234,7 +234,9 @@ class Server {
   void twoFactorDisable(http::ResponseWriter& w, http::Request& r) const;
   void twoFactorNewCodes(http::ResponseWriter& w, http::Request& r) const;
   void twoFactorReset(http::ResponseWriter& w, http::Request& r) const;
-  void renderSetup(http::ResponseWriter& w, http::Request& r, const std::string& err, const store::User& u) const;
+  std::optional<std::string> pendingSecret(http::ResponseWriter& w, http::Request& r, const store::User& u) const;
+  void renderSetup(http::ResponseWriter& w, http::Request& r, const std::string& err, const store::User& u,
+                   const std::string& secret) const;
   void showRecoveryCodes(http::ResponseWriter& w, http::Request& r, const std::vector<std::string>& codes,
                          bool setup) const;
   bool confirmSecurityChange(http::Request& r, const store::User& u) const;

@@ -10,23 +10,16 @@
 
 #include "auth/auth.h"
 #include "cli.h"
+#include "runmain.h"
 #include "store/store.h"
 #include "support/testdb.h"
 
 using namespace velqor;
 using namespace velqor::cmd;
+using cmdtest::runMain;
 
 namespace {
 
-struct Out {
-  int code;
-  std::string out, err;
-};
-Out runMain(const std::vector<std::string>& args) {
-  std::ostringstream o, e;
-  int code = mainWith(args, IO{o, e});
-  return {code, o.str(), e.str()};
-}
 
 std::string file(const std::string& content) {
   static int n = 0;

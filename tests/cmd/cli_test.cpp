@@ -6,20 +6,13 @@
 #include <sstream>
 
 #include "cli.h"
+#include "runmain.h"
 #include "support/testdb.h"
 
 using namespace velqor::cmd;
+using cmdtest::runMain;
 
 namespace {
-struct Out {
-  int code;
-  std::string out, err;
-};
-Out runMain(const std::vector<std::string>& args) {
-  std::ostringstream o, e;
-  int code = mainWith(args, IO{o, e});
-  return {code, o.str(), e.str()};
-}
 
 std::string writeTemp(const std::string& content) {
   static int n = 0;
