@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <sstream>
@@ -42,6 +44,9 @@ json defaultState() {
       {"mail", nullptr},
       {"ftp", nullptr},
       {"backup", {{"running", false}}},
+      {"php_versions", {"8.1", "8.2", "8.3"}},
+      {"apps", json::object()},
+      {"containers", json::object()},
   };
 }
 
@@ -274,27 +279,45 @@ json backupStatus(Sim& s, const json&) { return s.state["backup"]; }
 
 }  // namespace
 
+namespace {
+
+// Adds an area's table; an operation named twice stops the stand-in at once.
+void join(std::map<std::string, Handler>& into, const std::map<std::string, Handler>& area) {
+  for (const auto& [name, handler] : area)
+    if (!into.emplace(name, handler).second) {
+      std::fprintf(stderr, "velqord-sim: operation %s is defined twice\n", name.c_str());
+      std::abort();
+    }
+}
+
+}  // namespace
+
 const std::map<std::string, Handler>& operations() {
-  static const std::map<std::string, Handler> table = {
-      {"backup.start", backupStart},
-      {"backup.status", backupStatus},
-      {"db.engines", dbEngines},
-      {"db.sizes", dbSizes},
-      {"disk.usage", diskUsage},
-      {"ftp.sync", ftpSync},
-      {"mail.send", mailSend},
-      {"mail.status", mailStatus},
-      {"mail.sync", mailSync},
-      {"metrics.sample", metricsSample},
-      {"panel.listen.get", panelListenGet},
-      {"quota.set", quotaSet},
-      {"quota.status", quotaStatus},
-      {"shell.reset", shellReset},
-      {"system.ping", systemPing},
-      {"system.updates.check", systemUpdatesCheck},
-      {"traffic.scan", trafficScan},
-      {"update.check", updateCheck},
-  };
+  static const std::map<std::string, Handler> table = [] {
+    std::map<std::string, Handler> t = {
+        {"backup.start", backupStart},
+        {"backup.status", backupStatus},
+        {"db.engines", dbEngines},
+        {"db.sizes", dbSizes},
+        {"disk.usage", diskUsage},
+        {"ftp.sync", ftpSync},
+        {"mail.send", mailSend},
+        {"mail.status", mailStatus},
+        {"mail.sync", mailSync},
+        {"metrics.sample", metricsSample},
+        {"panel.listen.get", panelListenGet},
+        {"quota.set", quotaSet},
+        {"quota.status", quotaStatus},
+        {"shell.reset", shellReset},
+        {"system.ping", systemPing},
+        {"system.updates.check", systemUpdatesCheck},
+        {"traffic.scan", trafficScan},
+        {"update.check", updateCheck},
+    };
+    // One line per area.
+    join(t, appsOperations());
+    return t;
+  }();
   return table;
 }
 

@@ -32,6 +32,8 @@ json defaultState();
 // One JSON operation: payload in, result out; throws Refusal.
 using Handler = json (*)(Sim& sim, const json& payload);
 const std::map<std::string, Handler>& operations();
+// Each area's operations, joined into operations().
+const std::map<std::string, Handler>& appsOperations();
 
 // Bytes under a folder (files only; symbolic links not followed).
 long long treeSize(const std::filesystem::path& dir);
