@@ -6,8 +6,6 @@
 
 #include <chrono>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <sstream>
@@ -20,7 +18,7 @@ namespace velqord_sim {
 namespace fs = std::filesystem;
 
 json defaultState() {
-  return json{
+  json s{
       {"hostname", "server.example.test"},
       {"mail_installed", true},
       {"mail_hostname", "mail.example.test"},
@@ -44,10 +42,10 @@ json defaultState() {
       {"mail", nullptr},
       {"ftp", nullptr},
       {"backup", {{"running", false}}},
-      {"php_versions", {"8.1", "8.2", "8.3"}},
-      {"apps", json::object()},
-      {"containers", json::object()},
   };
+  s.update(sitesState());
+  s.update(appsState());
+  return s;
 }
 
 std::string nowRFC3339() {
@@ -279,43 +277,30 @@ json backupStatus(Sim& s, const json&) { return s.state["backup"]; }
 
 }  // namespace
 
-namespace {
-
-// Adds an area's table; an operation named twice stops the stand-in at once.
-void join(std::map<std::string, Handler>& into, const std::map<std::string, Handler>& area) {
-  for (const auto& [name, handler] : area)
-    if (!into.emplace(name, handler).second) {
-      std::fprintf(stderr, "velqord-sim: operation %s is defined twice\n", name.c_str());
-      std::abort();
-    }
-}
-
-}  // namespace
-
 const std::map<std::string, Handler>& operations() {
   static const std::map<std::string, Handler> table = [] {
     std::map<std::string, Handler> t = {
-        {"backup.start", backupStart},
-        {"backup.status", backupStatus},
-        {"db.engines", dbEngines},
-        {"db.sizes", dbSizes},
-        {"disk.usage", diskUsage},
-        {"ftp.sync", ftpSync},
-        {"mail.send", mailSend},
-        {"mail.status", mailStatus},
-        {"mail.sync", mailSync},
-        {"metrics.sample", metricsSample},
-        {"panel.listen.get", panelListenGet},
-        {"quota.set", quotaSet},
-        {"quota.status", quotaStatus},
-        {"shell.reset", shellReset},
-        {"system.ping", systemPing},
-        {"system.updates.check", systemUpdatesCheck},
-        {"traffic.scan", trafficScan},
-        {"update.check", updateCheck},
+      {"backup.start", backupStart},
+      {"backup.status", backupStatus},
+      {"db.engines", dbEngines},
+      {"db.sizes", dbSizes},
+      {"disk.usage", diskUsage},
+      {"ftp.sync", ftpSync},
+      {"mail.send", mailSend},
+      {"mail.status", mailStatus},
+      {"mail.sync", mailSync},
+      {"metrics.sample", metricsSample},
+      {"panel.listen.get", panelListenGet},
+      {"quota.set", quotaSet},
+      {"quota.status", quotaStatus},
+      {"shell.reset", shellReset},
+      {"system.ping", systemPing},
+      {"system.updates.check", systemUpdatesCheck},
+      {"traffic.scan", trafficScan},
+      {"update.check", updateCheck},
     };
-    // One line per area.
-    join(t, appsOperations());
+    t.insert(sitesOperations().begin(), sitesOperations().end());
+    t.insert(appsOperations().begin(), appsOperations().end());
     return t;
   }();
   return table;

@@ -374,6 +374,10 @@ json phpVersions(Sim& s, const json&) { return {{"versions", s.state["php_versio
 
 }  // namespace
 
+json appsState() {
+  return {{"php_versions", {"8.1", "8.2", "8.3"}}, {"apps", json::object()}, {"containers", json::object()}};
+}
+
 const std::map<std::string, Handler>& appsOperations() {
   static const std::map<std::string, Handler> table = {
       {"app.apply", appApply},

@@ -32,7 +32,11 @@ json defaultState();
 // One JSON operation: payload in, result out; throws Refusal.
 using Handler = json (*)(Sim& sim, const json& payload);
 const std::map<std::string, Handler>& operations();
-// Each area's operations, joined into operations().
+
+// Each area's operations and the state keys they keep, merged into the two above.
+json sitesState();
+const std::map<std::string, Handler>& sitesOperations();
+json appsState();
 const std::map<std::string, Handler>& appsOperations();
 
 // Bytes under a folder (files only; symbolic links not followed).
