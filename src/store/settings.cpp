@@ -116,7 +116,8 @@ struct SettingsStore::Cache {
         load(c);
         backoff = std::chrono::milliseconds(100);
         while (!st.stop_requested()) {
-          if (!wait(c.sock(), -1)) return;
+          // Notifications that came in with the read's reply already sit in
+          // libpq's buffer, where poll() cannot see them: collect first.
           c.get_notifs();  // runs the receiver; throws once the connection broke
           if (!c.is_open()) throw pqxx::broken_connection();
           if (changed) {
@@ -127,7 +128,9 @@ struct SettingsStore::Cache {
               values.reset();  // from the database until the read below is done
             }
             load(c);
+            continue;
           }
+          if (!wait(c.sock(), -1)) return;
         }
       } catch (const std::exception&) {
         // The connection or a read failed: answer from the database until
