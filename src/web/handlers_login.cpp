@@ -8,7 +8,7 @@
 #include "auth/auth.h"
 #include "base/errors.h"
 #include "base/strings.h"
-#include "client/client.h"
+#include "client/ops.h"
 #include "secrets/secrets.h"
 #include "web/server.h"
 #include "web/tasks.h"
@@ -208,7 +208,7 @@ void Server::finishLogin(http::ResponseWriter& w, http::Request& r, const std::s
     std::string name = u.Username;
     tasks->go([agent, lg, name](const Context& c) {
       try {
-        agent->Call(c, "shell.reset", {{"login", name}});
+        client::ShellReset(*agent, c, {.Login = name});
       } catch (const std::exception& err) {
         lg->warn("terminal reset at sign-in", {{"err", err}});
       }

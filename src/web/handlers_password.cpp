@@ -7,7 +7,7 @@
 
 #include "auth/auth.h"
 #include "base/strings.h"
-#include "client/client.h"
+#include "client/ops.h"
 #include "web/server.h"
 
 namespace velqor::web {
@@ -26,19 +26,19 @@ std::string lower(std::string_view s) { return str::toLower(s); }
 class daemonMailer : public Mailer {
  public:
   explicit daemonMailer(const Server& s) : s_(s) {}
-  bool Ready(const Context&) override {
+  // Asked with the caller's context: a stuck agent holds the sign-in page no
+  // longer than the request may take.
+  bool Ready(const Context& ctx) override {
     if (s_.cfg.PanelDomain.empty() || !s_.dmn) return false;
     try {
-      auto reply = s_.dmn->Call(Context::background(), "mail.status");
-      return client::get<bool>(reply, "Installed", false);
+      return client::MailStatus(*s_.dmn, ctx).Installed;
     } catch (const std::exception&) {
       return false;
     }
   }
   void Send(const Context& ctx, const std::string& to, const std::string& subject, const std::string& body) override {
     if (!s_.dmn) throw Error("no agent");
-    s_.dmn->Call(ctx, "mail.send",
-                 {{"domain", s_.mailSenderDomain(ctx)}, {"to", to}, {"subject", subject}, {"body", body}});
+    client::MailSend(*s_.dmn, ctx, {.Domain = s_.mailSenderDomain(ctx), .To = to, .Subject = subject, .Body = body});
   }
 
  private:
