@@ -18,7 +18,7 @@ namespace velqord_sim {
 namespace fs = std::filesystem;
 
 json defaultState() {
-  return json{
+  json s{
       {"hostname", "server.example.test"},
       {"mail_installed", true},
       {"mail_hostname", "mail.example.test"},
@@ -43,6 +43,8 @@ json defaultState() {
       {"ftp", nullptr},
       {"backup", {{"running", false}}},
   };
+  s.update(sitesState());
+  return s;
 }
 
 std::string nowRFC3339() {
@@ -274,7 +276,8 @@ json backupStatus(Sim& s, const json&) { return s.state["backup"]; }
 }  // namespace
 
 const std::map<std::string, Handler>& operations() {
-  static const std::map<std::string, Handler> table = {
+  static const std::map<std::string, Handler> table = [] {
+    std::map<std::string, Handler> t = {
       {"backup.start", backupStart},
       {"backup.status", backupStatus},
       {"db.engines", dbEngines},
@@ -293,7 +296,10 @@ const std::map<std::string, Handler>& operations() {
       {"system.updates.check", systemUpdatesCheck},
       {"traffic.scan", trafficScan},
       {"update.check", updateCheck},
-  };
+    };
+    t.insert(sitesOperations().begin(), sitesOperations().end());
+    return t;
+  }();
   return table;
 }
 

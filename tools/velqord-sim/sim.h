@@ -33,6 +33,10 @@ json defaultState();
 using Handler = json (*)(Sim& sim, const json& payload);
 const std::map<std::string, Handler>& operations();
 
+// Each area's operations and the state keys they keep, merged into the two above.
+json sitesState();
+const std::map<std::string, Handler>& sitesOperations();
+
 // Bytes under a folder (files only; symbolic links not followed).
 long long treeSize(const std::filesystem::path& dir);
 // Checks a user or owner name used as a folder name; throws Refusal 400.
