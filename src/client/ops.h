@@ -284,6 +284,32 @@ inline MailStatusReply MailStatus(Daemon& d, const Context& ctx, const MailStatu
 }
 
 // ---------------------------------------------------------------------------
+// FTP.
+
+// ftp.status: whether the server has an FTP server.
+using FTPStatusRequest = NoPayload;
+struct FTPStatusReply {
+  bool Installed = false;  // "installed"
+};
+inline void from_json(const nlohmann::json& j, FTPStatusReply& r) { Fields{j}("installed", r.Installed); }
+inline FTPStatusReply FTPStatus(Daemon& d, const Context& ctx, const FTPStatusRequest& req = {}) {
+  return call<FTPStatusReply>(d, ctx, "ftp.status", req);
+}
+
+// ---------------------------------------------------------------------------
+// Sites.
+
+// site.remove: takes a site's web server configuration off the server.
+struct SiteRemoveRequest {
+  std::string Domain{};  // "domain"
+};
+inline void to_json(nlohmann::json& j, const SiteRemoveRequest& r) { j = {{"domain", r.Domain}}; }
+using SiteRemoveReply = NoResult;
+inline SiteRemoveReply SiteRemove(Daemon& d, const Context& ctx, const SiteRemoveRequest& req) {
+  return call<SiteRemoveReply>(d, ctx, "site.remove", req);
+}
+
+// ---------------------------------------------------------------------------
 // Terminal.
 
 // shell.reset: ends the terminal session of a login, so the next one starts fresh.

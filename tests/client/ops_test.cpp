@@ -61,6 +61,8 @@ TEST_F(OpsTest, RequestsGoOnTheWireAsTheAgentReadsThem) {
        R"({"body":"Hello","domain":"a.test","subject":"Hi","to":"ann@a.test"})"},
       {"mail.status", [&] { client::MailStatus(agent, ctx); }, "{}"},
       {"shell.reset", [&] { client::ShellReset(agent, ctx, {.Login = "bob"}); }, R"({"login":"bob"})"},
+      {"ftp.status", [&] { client::FTPStatus(agent, ctx); }, "{}"},
+      {"site.remove", [&] { client::SiteRemove(agent, ctx, {.Domain = "a.test"}); }, R"({"domain":"a.test"})"},
       {"system.ping", [&] { client::SystemPing(agent, ctx); }, "{}"},
       {"panel.listen.get", [&] { client::PanelListenGet(agent, ctx); }, "{}"},
       {"update.check", [&] { client::UpdateCheck(agent, ctx); }, "{}"},
@@ -113,6 +115,7 @@ TEST_F(OpsTest, TheStandInsAnswersDecode) {
   EXPECT_TRUE(listen.Ready);
   EXPECT_EQ(listen.IP, "127.0.0.1");
   EXPECT_TRUE(client::QuotaStatus(agent, ctx).Enabled);
+  EXPECT_TRUE(client::FTPStatus(agent, ctx).Installed);
   EXPECT_EQ(client::DBEngines(agent, ctx).Engines, (std::vector<std::string>{"postgresql", "mysql", "mongodb"}));
 
   control("state", {{"latest", "9.9.9"}, {"notes_url", "https://notes.example.test/9.9.9"}});
