@@ -1,0 +1,55 @@
+#include "web/startpage.h"
+
+#include "base/strings.h"
+#include "web/text.h"
+
+namespace velqor::web {
+
+namespace {
+
+bool validUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    size_t n = utf8::decode(s, i, nullptr);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+bool blank(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    char32_t c;
+    size_t n = utf8::decode(s, i, &c);
+    if (n == 0) return false;
+    // Unicode white space, as the words of a page are told apart.
+    bool space = c == ' ' || (c >= 0x09 && c <= 0x0d) || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+                 (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
+                 c == 0x3000;
+    if (!space) return false;
+    i += n;
+  }
+  return true;
+}
+
+}  // namespace
+
+startPageInput checkStartPage(const std::string& posted, bool useDefault) {
+  startPageInput in;
+  if (!useDefault) {
+    in.Page.reserve(posted.size());
+    for (size_t i = 0; i < posted.size(); ++i) {
+      if (posted[i] == '\r' && i + 1 < posted.size() && posted[i + 1] == '\n') continue;
+      in.Page += posted[i];
+    }
+  }
+  if (in.Page.size() > static_cast<size_t>(kStartPageMaxKB) * 1024) {
+    in.Error = str::format("The page is over %d KB.", kStartPageMaxKB);
+  } else if (!validUTF8(in.Page) || in.Page.find('\0') != std::string::npos) {
+    in.Error = "The page is not UTF-8 text.";
+  } else if (!blank(in.Page)) {
+    in.Value = in.Page;
+  }
+  return in;
+}
+
+}  // namespace velqor::web
