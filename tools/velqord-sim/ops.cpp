@@ -44,6 +44,7 @@ json defaultState() {
       {"backup", {{"running", false}}},
   };
   s.update(sitesState());
+  s.update(appsState());
   return s;
 }
 
@@ -299,6 +300,7 @@ const std::map<std::string, Handler>& operations() {
       {"update.check", updateCheck},
     };
     t.insert(sitesOperations().begin(), sitesOperations().end());
+    t.insert(appsOperations().begin(), appsOperations().end());
     return t;
   }();
   return table;

@@ -36,6 +36,8 @@ const std::map<std::string, Handler>& operations();
 // Each area's operations and the state keys they keep, merged into the two above.
 json sitesState();
 const std::map<std::string, Handler>& sitesOperations();
+json appsState();
+const std::map<std::string, Handler>& appsOperations();
 
 // Bytes under a folder (files only; symbolic links not followed).
 long long treeSize(const std::filesystem::path& dir);
