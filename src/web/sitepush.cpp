@@ -1,8 +1,45 @@
 #include "web/sitepush.h"
 
+#include "client/client.h"
+#include "web/presence.h"
 #include "web/server.h"
+#include "web/startpage.h"
 
 namespace velqor::web {
+
+void applySite(const Server& s, const Context& ctx, const store::User& owner, const siteSpec& spec) {
+  bool suspended = s.store().SiteSuspended(ctx, spec.DomainID);  // false when it cannot be read
+  std::string index;
+  if (spec.Kind == "static" || spec.Kind == "php") index = startPage(s, ctx, owner);
+  auto payload = siteApplyPayload(spec, owner.Username, suspended, listenIPs(s, ctx, spec.DomainID), index);
+  if (!s.agent()) throw Error("no agent");
+  s.agent()->Call(ctx, "site.apply", payload);
+}
+
+std::vector<std::string> listenIPs(const Server& s, const Context& ctx, const std::string& domainID) {
+  std::optional<store::ListenAddrs> own;
+  try {
+    own = s.store().SiteIPs(ctx, domainID);
+  } catch (const std::exception& e) {
+    s.logger().warn("site addresses", {{"domain_id", domainID}, {"err", e}});
+  }
+  return listenList(own, s.config());
+}
+
+store::ListenAddrs siteAddresses(const Server& s, const Context& ctx, const std::string& domain) {
+  try {
+    auto a = s.store().SiteIPs(ctx, s.store().DomainIDByName(ctx, domain));
+    if (!a.V4.empty()) return a;
+  } catch (const std::exception&) {
+    // A domain that is not stored yet (or whose address is gone) is served on
+    // the configured addresses.
+  }
+  return {s.config().WebIPv4, s.config().WebIPv6};
+}
+
+nlohmann::json zoneParams(const Server& s, const Context& ctx, const std::string& domain, bool www) {
+  return zonePayload(s.config(), domain, www, siteAddresses(s, ctx, domain), ftpInstalled(s, ctx));
+}
 
 nlohmann::json siteApplyPayload(const siteSpec& s, const std::string& username, bool suspended,
                                 const std::vector<std::string>& listen, const std::string& index) {

@@ -9,12 +9,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/context.h"
 #include "store/ips.h"
 #include "store/users.h"
 
 namespace velqor::web {
 
 struct Config;
+class Server;
 
 // One site as it is published: the stored site plus the value being changed.
 struct siteSpec {
@@ -30,6 +32,22 @@ struct siteSpec {
   bool SSL = false;
   bool ForceHTTPS = false;
 };
+
+// Publishes the site whole (agent op site.apply) for owner; throws the
+// agent's error unchanged. The suspension comes from the store, the addresses
+// from listenIPs and, for static and PHP sites, the start page from startPage.
+void applySite(const Server& s, const Context& ctx, const store::User& owner, const siteSpec& spec);
+
+// Where the domain's site listens: its own address (with the owner's
+// dedicated IPv6 address), else the configured web addresses; never fails.
+std::vector<std::string> listenIPs(const Server& s, const Context& ctx, const std::string& domainID);
+
+// The (IPv4, IPv6) addresses a domain is served on, by name; the configured
+// web addresses when the domain or its IPv4 address is unknown. Never fails.
+store::ListenAddrs siteAddresses(const Server& s, const Context& ctx, const std::string& domain);
+
+// The dns.zone.create payload for a new zone of domain; never fails.
+nlohmann::json zoneParams(const Server& s, const Context& ctx, const std::string& domain, bool www);
 
 // The site.apply payload: app and container sites are proxies to the agent;
 // listen_ips is left out when empty; index (the start page) goes only with

@@ -1,6 +1,7 @@
 #include "web/startpage.h"
 
 #include "base/strings.h"
+#include "web/server.h"
 #include "web/text.h"
 
 namespace velqor::web {
@@ -31,7 +32,44 @@ bool blank(std::string_view s) {
   return true;
 }
 
+constexpr const char* kAdminKey = "start_page";
+
 }  // namespace
+
+std::string startPageKey(const store::User& u) {
+  return u.Role == "reseller" ? std::string(kAdminKey) + ":" + u.ID : std::string(kAdminKey);
+}
+
+std::string ownStartPage(const Server& s, const Context& ctx, const store::User& u) {
+  auto key = startPageKey(u);
+  try {
+    return s.store().Setting(ctx, key).value_or("");
+  } catch (const std::exception& e) {
+    s.logger().error("read setting", {{"key", key}, {"err", e}});
+    return "";
+  }
+}
+
+std::string startPage(const Server& s, const Context& ctx, const store::User& owner) {
+  std::optional<std::string> reseller;
+  if (owner.Role == "reseller")
+    reseller = owner.ID;
+  else if (owner.Role == "customer" && owner.ParentID)
+    reseller = *owner.ParentID;
+  if (reseller) {
+    try {
+      // A failed read falls back to the administrators' page quietly.
+      if (auto v = s.store().Setting(ctx, std::string(kAdminKey) + ":" + *reseller); v && !v->empty()) return *v;
+    } catch (const std::exception&) {
+    }
+  }
+  try {
+    return s.store().Setting(ctx, kAdminKey).value_or("");
+  } catch (const std::exception& e) {
+    s.logger().error("read setting", {{"key", kAdminKey}, {"err", e}});
+    return "";
+  }
+}
 
 startPageInput checkStartPage(const std::string& posted, bool useDefault) {
   startPageInput in;

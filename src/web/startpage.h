@@ -4,7 +4,12 @@
 
 #include <string>
 
+#include "base/context.h"
+#include "store/users.h"
+
 namespace velqor::web {
+
+class Server;
 
 inline constexpr int kStartPageMaxKB = 256;
 
@@ -15,5 +20,15 @@ struct startPageInput {
   std::string Error;  // the form's message; "" when the page may be stored
 };
 startPageInput checkStartPage(const std::string& posted, bool useDefault);
+
+// The setting a user edits: "start_page:" + id for a reseller, else "start_page".
+std::string startPageKey(const store::User& u);
+// The page under the user's own key; "" when none is set or it cannot be read
+// (logged "read setting").
+std::string ownStartPage(const Server& s, const Context& ctx, const store::User& u);
+// The page a new site of owner starts with: its reseller's (the owner itself,
+// or a customer's parent) when set, else the administrators'; "" for the
+// agent's default page.
+std::string startPage(const Server& s, const Context& ctx, const store::User& owner);
 
 }  // namespace velqor::web
