@@ -239,7 +239,14 @@ std::string localTarget(const std::string& target);
 
 // Template functions (formatting done while building views).
 std::string humanBytes(int64_t n);
+// A whole number in [min, max] from a form field, trimmed of white space; a
+// leading sign is read. nullopt for anything else (never throws).
 std::optional<int64_t> atoiRange(const std::string& s, int64_t min, int64_t max);
+// An agent failure as users read it behind a caller's prefix: the client's
+// "velqord: " goes, the " (HTTP n)" tail stays, and the text is cut to 300
+// bytes without splitting a UTF-8 character.
+std::string daemonMessage(std::string_view text);
+std::string daemonMessage(const std::exception& e);
 std::string fmtTime(Time t);
 std::string fmtTimePtr(const std::optional<Time>& t);
 bool isLong(const std::string& s);
