@@ -16,6 +16,7 @@
 
 #include "base/context.h"
 #include "base/log.h"
+#include "base/serialize.h"
 #include "http/http.h"
 #include "store/store.h"
 #include "web/layout.h"
@@ -143,6 +144,14 @@ class Server {
   // even when the request has gone.
   void auditAs(http::Request& r, const std::string& userID, const std::string& action, const std::string& targetType,
                const std::string& targetID, const nlohmann::json* details = nullptr) const;
+  // An entry of background work: no actor, user or address, target type
+  // "domain"; written whatever became of the caller's context; a failure is
+  // ignored.
+  void auditSystem(const std::string& action, const std::string& targetID, nlohmann::json details = nullptr) const;
+
+  // Whole-configuration pushes of one kind run one at a time (see base/serialize.h):
+  // s.pushes().run(ctx, "mail.sync", [&] { read the state; send it; }).
+  Serializer& pushes() const { return pushes_; }
 
   // --- security settings
   bool require2FA(const Context& ctx) const;  // throws when the setting cannot be read
@@ -200,6 +209,7 @@ class Server {
   std::unique_ptr<auth::PoW> pow;
   const log::Logger* log = nullptr;
   std::unique_ptr<http::Templates> pages;
+  mutable Serializer pushes_;
   http::Handler h;
   std::shared_ptr<http::ServeMux> mux;
 
