@@ -42,6 +42,11 @@ json defaultState() {
       {"mail", nullptr},
       {"ftp", nullptr},
       {"backup", {{"running", false}}},
+      {"zones", json::object()},      // zone -> record sets (ops_dns.cpp)
+      {"dkim_keys", json::object()},  // domain -> DKIM TXT value (ops_mail.cpp)
+      {"webmail", nullptr},
+      {"mail_certs", json::object()},
+      {"mail_reloads", 0},
   };
 }
 
@@ -112,19 +117,6 @@ json mailSend(Sim& s, const json& p) {
 
 json mailStatus(Sim& s, const json&) {
   return {{"installed", s.state["mail_installed"]}, {"hostname", s.state["mail_hostname"]}};
-}
-
-json mailSync(Sim& s, const json& p) {
-  if (!s.state["mail_installed"].get<bool>()) throw Refusal{503, "no mail system is installed"};
-  s.state["mail"] = p;
-  json dkim = json::array();
-  if (auto d = p.find("domains"); d != p.end() && d->is_array())
-    for (const auto& name : *d)
-      if (name.is_string())
-        dkim.push_back({{"name", "default._domainkey." + name.get<std::string>()},
-                        {"value", "v=DKIM1; k=rsa; p=MIIBIjANBgkqhkiG9w0BAQEFAAOCAQ8AMIIBCgKCAQEAsim" +
-                                      std::to_string(std::hash<std::string>{}(name.get<std::string>()) % 100000)}});
-  return {{"dkim", dkim}};
 }
 
 json ftpSync(Sim& s, const json& p) {
@@ -275,7 +267,8 @@ json backupStatus(Sim& s, const json&) { return s.state["backup"]; }
 }  // namespace
 
 const std::map<std::string, Handler>& operations() {
-  static const std::map<std::string, Handler> table = {
+  static const std::map<std::string, Handler> table = [] {
+    std::map<std::string, Handler> t = {
       {"backup.start", backupStart},
       {"backup.status", backupStatus},
       {"db.engines", dbEngines},
@@ -284,7 +277,6 @@ const std::map<std::string, Handler>& operations() {
       {"ftp.sync", ftpSync},
       {"mail.send", mailSend},
       {"mail.status", mailStatus},
-      {"mail.sync", mailSync},
       {"metrics.sample", metricsSample},
       {"panel.listen.get", panelListenGet},
       {"quota.set", quotaSet},
@@ -294,7 +286,10 @@ const std::map<std::string, Handler>& operations() {
       {"system.updates.check", systemUpdatesCheck},
       {"traffic.scan", trafficScan},
       {"update.check", updateCheck},
-  };
+    };
+    for (const auto* more : {&dnsOperations(), &mailOperations()}) t.insert(more->begin(), more->end());
+    return t;
+  }();
   return table;
 }
 

@@ -32,6 +32,9 @@ json defaultState();
 // One JSON operation: payload in, result out; throws Refusal.
 using Handler = json (*)(Sim& sim, const json& payload);
 const std::map<std::string, Handler>& operations();
+// The tables of each area, merged into operations().
+const std::map<std::string, Handler>& dnsOperations();   // ops_dns.cpp
+const std::map<std::string, Handler>& mailOperations();  // ops_mail.cpp
 
 // Bytes under a folder (files only; symbolic links not followed).
 long long treeSize(const std::filesystem::path& dir);
