@@ -42,7 +42,24 @@ struct Context::State {
   }
 };
 
+// Values form a list from the newest to the oldest; a request sets a handful.
+struct Context::Value {
+  std::type_index key;
+  std::shared_ptr<void> val;
+  std::shared_ptr<const Value> next;
+};
+
 Context Context::background() { return Context(std::make_shared<State>()); }
+
+Context Context::withValue(std::type_index key, std::shared_ptr<void> v) const {
+  return Context(s_, std::make_shared<const Value>(Value{key, std::move(v), v_}));
+}
+
+std::shared_ptr<void> Context::lookup(std::type_index key) const {
+  for (const Value* v = v_.get(); v; v = v->next.get())
+    if (v->key == key) return v->val;
+  return nullptr;
+}
 
 static std::shared_ptr<Context::State> child(const std::shared_ptr<Context::State>& parent) {
   auto s = std::make_shared<Context::State>();
@@ -62,12 +79,12 @@ static std::shared_ptr<Context::State> child(const std::shared_ptr<Context::Stat
   return s;
 }
 
-Context Context::withCancel() const { return Context(child(s_)); }
+Context Context::withCancel() const { return Context(child(s_), v_); }
 
 Context Context::withDeadline(Clock::time_point t) const {
   auto s = child(s_);
   if (!s->deadline || t < *s->deadline) s->deadline = t;
-  return Context(std::move(s));
+  return Context(std::move(s), v_);
 }
 
 Context Context::withTimeout(Clock::duration d) const { return withDeadline(Clock::now() + d); }

@@ -1,11 +1,14 @@
 // Context: cancellation and deadlines passed first to every store and agent
-// call. Copies share state; a child is done when its parent is.
+// call. Copies share state; a child is done when its parent is. A context
+// also carries request-local values, one per type, seen by its copies and
+// children but not by detached().
 #pragma once
 
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <typeindex>
 
 namespace velqor {
 
@@ -24,8 +27,21 @@ class Context {
   // A child whose deadline is the earlier of the parent's and now + d.
   Context withTimeout(Clock::duration d) const;
   Context withDeadline(Clock::time_point t) const;
-  // A copy that no cancellation or deadline of this context reaches.
+  // A copy that no cancellation or deadline of this context reaches; it
+  // carries none of this context's values either.
   Context detached() const { return background(); }
+
+  // A copy (same cancellation and deadline) that carries v as its value of
+  // type T, hiding a value of that type set further up.
+  template <class T>
+  Context withValue(std::shared_ptr<T> v) const {
+    return withValue(std::type_index(typeid(T)), std::shared_ptr<void>(std::move(v)));
+  }
+  // The value of type T this context carries, or null.
+  template <class T>
+  std::shared_ptr<T> value() const {
+    return std::static_pointer_cast<T>(lookup(std::type_index(typeid(T))));
+  }
 
   // Cancels this context and its children. Safe from any thread.
   void cancel() const;
@@ -42,10 +58,15 @@ class Context {
   bool sleep(Clock::duration d) const;
 
   struct State;
+  struct Value;
 
  private:
-  explicit Context(std::shared_ptr<State> s) : s_(std::move(s)) {}
+  explicit Context(std::shared_ptr<State> s, std::shared_ptr<const Value> v = nullptr)
+      : s_(std::move(s)), v_(std::move(v)) {}
+  Context withValue(std::type_index key, std::shared_ptr<void> v) const;
+  std::shared_ptr<void> lookup(std::type_index key) const;
   std::shared_ptr<State> s_;
+  std::shared_ptr<const Value> v_;  // the newest value; each links to the one before
 };
 
 }  // namespace velqor

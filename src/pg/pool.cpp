@@ -7,6 +7,20 @@
 
 namespace velqor::pg {
 
+struct Pool::Waiter {
+  std::condition_variable cv;
+  std::unique_ptr<pqxx::connection> conn;
+  bool mayOpen = false;
+};
+
+struct RequestConn::Held {
+  explicit Held(Pool* p) : pool(p) {}
+  Pool* const pool;
+  std::mutex mu;  // locked by the one use of the connection at a time
+  std::optional<Pool::Lease> lease;  // borrowed at the first statement
+  bool ended = false;                // the scope is over: copies of its context borrow for themselves
+};
+
 namespace {
 
 // Whether an idle connection can still be used. libpq learns that the server
@@ -26,6 +40,10 @@ bool usable(pqxx::connection& c) {
 Pool::Pool(std::string dsn, size_t maxConns) : dsn_(std::move(dsn)), max_(maxConns ? maxConns : 1) {}
 
 Pool::~Pool() { close(); }
+
+Pool::Lease::Lease(Pool* p, std::unique_ptr<pqxx::connection> c) : pool_(p), conn_(std::move(c)) {}
+
+Pool::Lease::Lease(Lease&& o) noexcept : pool_(o.pool_), conn_(std::move(o.conn_)), discard_(o.discard_) {}
 
 Pool::Lease::~Lease() {
   if (pool_ && conn_) pool_->release(std::move(conn_), discard_);
@@ -119,6 +137,55 @@ void Pool::close() {
     idle.swap(idle_);
     open_ -= idle.size();
     for (auto* w : waiters_) w->cv.notify_one();
+  }
+}
+
+RequestConn::RequestConn(Pool& pool, const Context& ctx)
+    : held_(std::make_shared<Held>(&pool)), ctx_(ctx.withValue(held_)) {}
+
+RequestConn::~RequestConn() {
+  std::lock_guard lk(held_->mu);
+  held_->ended = true;
+  held_->lease.reset();
+}
+
+void RequestConn::release() {
+  std::lock_guard lk(held_->mu);
+  held_->lease.reset();
+}
+
+Use::Use(Pool& pool, const Context& ctx) {
+  auto h = ctx.value<RequestConn::Held>();
+  if (h && h->pool == &pool && h->mu.try_lock()) {
+    std::unique_lock lk(h->mu, std::adopt_lock);
+    if (!h->ended) {
+      if (h->lease && !usable(**h->lease)) {
+        h->lease->discard();
+        h->lease.reset();
+      }
+      if (!h->lease) h->lease.emplace(pool.acquire(ctx));
+      lk.release();  // unlocked by ~Use
+      held_ = std::move(h);
+      return;
+    }
+  }
+  own_.emplace(pool.acquire(ctx));
+}
+
+Use::~Use() {
+  if (held_) held_->mu.unlock();
+}
+
+pqxx::connection& Use::conn() { return held_ ? **held_->lease : **own_; }
+
+void Use::discard() {
+  if (held_) {
+    if (held_->lease) {
+      held_->lease->discard();
+      held_->lease.reset();
+    }
+  } else {
+    own_->discard();
   }
 }
 

@@ -44,7 +44,7 @@ std::string APITokensStore::AddAPIToken(const Context& ctx, const std::string& u
 }
 
 std::vector<APIToken> APITokensStore::APITokens(const Context& ctx, const std::string& userID) {
-  return pg::withRead(pool(), ctx, [&](pqxx::transaction_base& tx) {
+  return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     std::vector<APIToken> out;
     for (const auto& r :
          tx.exec_params(std::string(kTokenSelect) + " WHERE user_id = $1::uuid ORDER BY created_at DESC", userID))
@@ -54,7 +54,7 @@ std::vector<APIToken> APITokensStore::APITokens(const Context& ctx, const std::s
 }
 
 APIToken APITokensStore::APITokenByHash(const Context& ctx, const std::string& tokenHash) {
-  return pg::withRead(pool(), ctx, [&](pqxx::transaction_base& tx) {
+  return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     return scanAPIToken(
         sql::one(tx.exec_params(std::string(kTokenSelect) + " WHERE token_hash = $1", pqxx::binarystring(tokenHash))));
   });
@@ -64,7 +64,7 @@ void APITokensStore::TouchAPIToken(const Context& ctx, const std::string& id, co
   try {
     std::optional<std::string> addr;
     if (!ip.empty()) addr = ip;
-    pg::withRead(pool(), ctx, [&](pqxx::transaction_base& tx) {
+    pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
       tx.exec_params0("UPDATE api_tokens SET last_used_at = now(), last_ip = $2::inet WHERE id = $1::uuid "
                       "AND (last_used_at IS NULL OR last_used_at < now() - interval '1 minute')",
                       id, addr);
@@ -76,7 +76,7 @@ void APITokensStore::TouchAPIToken(const Context& ctx, const std::string& id, co
 
 void APITokensStore::DeleteAPIToken(const Context& ctx, const std::string& userID, const std::string& id) {
   if (!isUUID(id)) throw Error(ErrNotFound);
-  auto n = pg::withRead(pool(), ctx, [&](pqxx::transaction_base& tx) {
+  auto n = pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     return tx.exec_params0("DELETE FROM api_tokens WHERE id = $1::uuid AND user_id = $2::uuid", id, userID)
         .affected_rows();
   });

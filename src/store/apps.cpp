@@ -59,7 +59,7 @@ std::optional<int64_t> lowestFree(pqxx::transaction_base& tx, int64_t lo, int64_
 std::vector<App> AppsStore::ListApps(const Context& ctx, const User& viewer) {
   sql::Where w;
   addScope(w, "a.user_id", viewer);
-  return pg::withRead(pool(), ctx, [&](pqxx::transaction_base& tx) {
+  return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     std::vector<App> out;
     for (const auto& r : sql::exec(tx, std::string(kAppSelect) + w.clause() + " ORDER BY u.username, a.name", w))
       out.push_back(scanApp(r));
@@ -69,13 +69,13 @@ std::vector<App> AppsStore::ListApps(const Context& ctx, const User& viewer) {
 
 App AppsStore::AppByID(const Context& ctx, const std::string& id) {
   if (!isUUID(id)) throw Error(ErrNotFound);
-  return pg::withRead(pool(), ctx, [&](pqxx::transaction_base& tx) {
+  return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     return scanApp(sql::one(tx.exec_params(std::string(kAppSelect) + " WHERE a.id = $1::uuid", id)));
   });
 }
 
 App AppsStore::AppByName(const Context& ctx, const std::string& ownerID, const std::string& name) {
-  return pg::withRead(pool(), ctx, [&](pqxx::transaction_base& tx) {
+  return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     return scanApp(
         sql::one(tx.exec_params(std::string(kAppSelect) + " WHERE a.user_id = $1::uuid AND a.name = $2", ownerID, name)));
   });
@@ -99,19 +99,19 @@ std::string AppsStore::AddApp(const Context& ctx, const App& a) {
 }
 
 void AppsStore::DeleteApp(const Context& ctx, const std::string& id) {
-  pg::withRead(pool(), ctx,
+  pg::autocommit(pool(), ctx,
                [&](pqxx::transaction_base& tx) { tx.exec_params("DELETE FROM apps WHERE id = $1::uuid", id); });
 }
 
 void AppsStore::SetAppEnv(const Context& ctx, const std::string& id, const std::string& sealed) {
-  pg::withRead(pool(), ctx, [&](pqxx::transaction_base& tx) {
+  pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     tx.exec_params("UPDATE apps SET env_encrypted = $2, updated_at = now() WHERE id = $1::uuid", id,
                    pqxx::binarystring(sealed));
   });
 }
 
 std::string AppsStore::AppEnv(const Context& ctx, const std::string& id) {
-  return pg::withRead(pool(), ctx, [&](pqxx::transaction_base& tx) {
+  return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     return sql::bytes(sql::one(tx.exec_params("SELECT env_encrypted FROM apps WHERE id = $1::uuid", id))[0]);
   });
 }

@@ -49,7 +49,7 @@ std::optional<std::string> nullIfEmpty(const std::string& s) {
 
 void AuditStore::AddAudit(const Context& ctx, const AuditEntry& e) {
   auto details = e.Details.is_null() ? std::string("{}") : e.Details.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  pg::withRead(pool(), ctx, [&](pqxx::transaction_base& tx) {
+  pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     tx.exec_params0("INSERT INTO audit_log (actor_id, effective_user_id, impersonation_stack, action, target_type, "
                     "target_id, ip, details) VALUES ($1::uuid, $2::uuid, $3::uuid[], $4, $5, $6, $7::inet, $8::jsonb)",
                     nullIfEmpty(e.ActorID), nullIfEmpty(e.EffectiveID), sql::arrayLiteral(e.Stack), e.Action,
@@ -73,7 +73,7 @@ Page<AuditRow> AuditStore::ListAuditPage(const Context& ctx, const User& viewer,
   }
   if (f.From != Time{}) w.add("a.at >= " + w.arg(sql::timeParam(f.From)) + "::timestamptz");
   if (f.To != Time{}) w.add("a.at < " + w.arg(sql::timeParam(f.To)) + "::timestamptz");
-  return pg::withRead(pool(), ctx, [&](pqxx::transaction_base& tx) {
+  return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     Page<AuditRow> page;
     page.total = sql::exec(tx, std::string("SELECT count(*)") + kAuditJoins + w.clause(), w).at(0).at(0).as<int64_t>();
     auto pw = w;
@@ -86,7 +86,7 @@ Page<AuditRow> AuditStore::ListAuditPage(const Context& ctx, const User& viewer,
 std::vector<std::string> AuditStore::AuditCategories(const Context& ctx, const User& viewer) {
   sql::Where w;
   auditScope(viewer, w);
-  return pg::withRead(pool(), ctx, [&](pqxx::transaction_base& tx) {
+  return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     std::vector<std::string> out;
     for (const auto& r : sql::exec(tx,
                                    "SELECT DISTINCT split_part(a.action, '.', 1) AS c FROM audit_log a "
@@ -99,7 +99,7 @@ std::vector<std::string> AuditStore::AuditCategories(const Context& ctx, const U
 }
 
 std::vector<AuditRow> AuditStore::ListAudit(const Context& ctx, const User& viewer, int64_t n) {
-  return pg::withRead(pool(), ctx, [&](pqxx::transaction_base& tx) {
+  return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     std::string q = kAuditSelect;
     std::string order = " ORDER BY a.id DESC LIMIT $1";
     if (viewer.Role == "customer")

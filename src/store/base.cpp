@@ -15,7 +15,7 @@ const Sentinel ErrPoolExceeded{"exceeds the reseller's package"};
 std::shared_ptr<pg::Pool> Connect(const Context& ctx, const std::string& dsn, size_t maxConns) {
   auto pool = std::make_shared<pg::Pool>(dsn, maxConns);
   try {
-    pg::withRead(*pool, ctx, [](pqxx::transaction_base& tx) { tx.exec1("SELECT 1"); });
+    pg::autocommit(*pool, ctx, [](pqxx::transaction_base& tx) { tx.exec1("SELECT 1"); });
   } catch (...) {
     pool->close();
     throw;

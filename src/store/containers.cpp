@@ -68,7 +68,7 @@ bool hostPortTaken(const pqxx::sql_error& e) {
 std::vector<Container> ContainersStore::ListContainers(const Context& ctx, const User& viewer) {
   sql::Where w;
   addScope(w, "c.user_id", viewer);
-  return pg::withRead(pool(), ctx, [&](pqxx::transaction_base& tx) {
+  return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     std::vector<Container> out;
     for (const auto& r : sql::exec(tx, std::string(kContainerSelect) + w.clause() + " ORDER BY u.username, c.name", w))
       out.push_back(scanContainer(r));
@@ -78,14 +78,14 @@ std::vector<Container> ContainersStore::ListContainers(const Context& ctx, const
 
 Container ContainersStore::ContainerByID(const Context& ctx, const std::string& id) {
   if (!isUUID(id)) throw Error(ErrNotFound);
-  return pg::withRead(pool(), ctx, [&](pqxx::transaction_base& tx) {
+  return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     return scanContainer(sql::one(tx.exec_params(std::string(kContainerSelect) + " WHERE c.id = $1::uuid", id)));
   });
 }
 
 Container ContainersStore::ContainerByName(const Context& ctx, const std::string& ownerID,
                                            const std::string& name) {
-  return pg::withRead(pool(), ctx, [&](pqxx::transaction_base& tx) {
+  return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     return scanContainer(sql::one(tx.exec_params(
         std::string(kContainerSelect) + " WHERE c.user_id = $1::uuid AND c.name = $2", ownerID, name)));
   });
@@ -109,7 +109,7 @@ std::string ContainersStore::AddContainer(const Context& ctx, const Container& c
 }
 
 void ContainersStore::UpdateContainer(const Context& ctx, const Container& c) {
-  pg::withRead(pool(), ctx, [&](pqxx::transaction_base& tx) {
+  pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     pqxx::result r;
     try {
       r = tx.exec_params("UPDATE containers SET image = $2, host_port = $3, container_port = $4, volumes = $5::jsonb, "
@@ -126,19 +126,19 @@ void ContainersStore::UpdateContainer(const Context& ctx, const Container& c) {
 }
 
 void ContainersStore::DeleteContainer(const Context& ctx, const std::string& id) {
-  pg::withRead(pool(), ctx,
+  pg::autocommit(pool(), ctx,
                [&](pqxx::transaction_base& tx) { tx.exec_params("DELETE FROM containers WHERE id = $1::uuid", id); });
 }
 
 void ContainersStore::SetContainerEnv(const Context& ctx, const std::string& id, const std::string& sealed) {
-  pg::withRead(pool(), ctx, [&](pqxx::transaction_base& tx) {
+  pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     tx.exec_params("UPDATE containers SET env_encrypted = $2, updated_at = now() WHERE id = $1::uuid", id,
                    pqxx::binarystring(sealed));
   });
 }
 
 std::string ContainersStore::ContainerEnv(const Context& ctx, const std::string& id) {
-  return pg::withRead(pool(), ctx, [&](pqxx::transaction_base& tx) {
+  return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     return sql::bytes(sql::one(tx.exec_params("SELECT env_encrypted FROM containers WHERE id = $1::uuid", id))[0]);
   });
 }

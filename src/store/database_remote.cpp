@@ -6,7 +6,7 @@
 namespace velqor::store {
 
 std::vector<std::string> DatabaseRemoteStore::RemoteAddresses(const Context& ctx, const std::string& databaseID) {
-  return pg::withRead(pool(), ctx, [&](pqxx::transaction_base& tx) {
+  return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     auto r = tx.exec_params("SELECT cidr::text FROM database_remote WHERE database_id = $1::uuid ORDER BY created_at, cidr",
                             databaseID);
     std::vector<std::string> out;
@@ -36,14 +36,14 @@ void DatabaseRemoteStore::AddRemoteAddress(const Context& ctx, const std::string
 
 void DatabaseRemoteStore::RemoveRemoteAddress(const Context& ctx, const std::string& databaseID,
                                               const std::string& network) {
-  pg::withRead(pool(), ctx, [&](pqxx::transaction_base& tx) {
+  pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     tx.exec_params("DELETE FROM database_remote WHERE database_id = $1::uuid AND cidr = $2::cidr", databaseID, network);
   });
 }
 
 std::map<std::string, std::vector<std::string>> DatabaseRemoteStore::RemoteRules(const Context& ctx,
                                                                                  const std::string& engine) {
-  return pg::withRead(pool(), ctx, [&](pqxx::transaction_base& tx) {
+  return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     auto r = tx.exec_params(
         "SELECT d.name, r.cidr::text FROM user_databases d LEFT JOIN database_remote r ON r.database_id = d.id "
         "WHERE d.engine = $1::db_engine ORDER BY d.name, r.cidr",

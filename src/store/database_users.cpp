@@ -26,7 +26,7 @@ DatabaseUser scanDatabaseUser(const pqxx::row& r, int i) {
 }  // namespace
 
 std::vector<DatabaseUser> DatabaseUsersStore::DatabaseUsers(const Context& ctx, const std::string& databaseID) {
-  return pg::withRead(pool(), ctx, [&](pqxx::transaction_base& tx) {
+  return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     std::vector<DatabaseUser> out;
     for (const auto& r : tx.exec_params(std::string("SELECT ") + kUserColumns +
                                             " FROM database_users u WHERE u.database_id = $1::uuid ORDER BY u.name",
@@ -39,7 +39,7 @@ std::vector<DatabaseUser> DatabaseUsersStore::DatabaseUsers(const Context& ctx, 
 DatabaseUser DatabaseUsersStore::DatabaseUserByID(const Context& ctx, const std::string& databaseID,
                                                   const std::string& id) {
   if (!isUUID(databaseID) || !isUUID(id)) throw Error(ErrNotFound);
-  return pg::withRead(pool(), ctx, [&](pqxx::transaction_base& tx) {
+  return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     return scanDatabaseUser(
         sql::one(tx.exec_params(std::string("SELECT ") + kUserColumns +
                                     " FROM database_users u WHERE u.id = $1::uuid AND u.database_id = $2::uuid",
@@ -73,20 +73,20 @@ void DatabaseUsersStore::AddDatabaseUser(const Context& ctx, const DatabaseUser&
 }
 
 void DatabaseUsersStore::SetDatabaseUserPassword(const Context& ctx, const std::string& id, const std::string& sealed) {
-  pg::withRead(pool(), ctx, [&](pqxx::transaction_base& tx) {
+  pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     tx.exec_params("UPDATE database_users SET password_encrypted = $2 WHERE id = $1::uuid", id,
                    pqxx::binarystring(sealed));
   });
 }
 
 void DatabaseUsersStore::DeleteDatabaseUser(const Context& ctx, const std::string& id) {
-  pg::withRead(pool(), ctx,
+  pg::autocommit(pool(), ctx,
                [&](pqxx::transaction_base& tx) { tx.exec_params("DELETE FROM database_users WHERE id = $1::uuid", id); });
 }
 
 std::map<std::string, std::vector<DatabaseUser>> DatabaseUsersStore::DatabaseUsersByEngine(const Context& ctx,
                                                                                            const std::string& engine) {
-  return pg::withRead(pool(), ctx, [&](pqxx::transaction_base& tx) {
+  return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     std::map<std::string, std::vector<DatabaseUser>> out;
     for (const auto& r : tx.exec_params(std::string("SELECT d.name, ") + kUserColumns +
                                             " FROM database_users u JOIN user_databases d ON d.id = u.database_id "

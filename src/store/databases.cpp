@@ -78,7 +78,7 @@ void DatabasesStore::checkDatabaseRoom(pqxx::transaction_base& tx, const std::st
 std::vector<Database> DatabasesStore::ListDatabases(const Context& ctx, const User& viewer) {
   sql::Where w;
   addScope(w, "d.user_id", viewer);
-  return pg::withRead(pool(), ctx, [&](pqxx::transaction_base& tx) {
+  return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     std::vector<Database> out;
     for (const auto& r :
          sql::exec(tx, std::string(kDatabaseSelect) + w.clause() + " ORDER BY u.username, d.engine, d.name", w))
@@ -89,13 +89,13 @@ std::vector<Database> DatabasesStore::ListDatabases(const Context& ctx, const Us
 
 Database DatabasesStore::DatabaseByID(const Context& ctx, const std::string& id) {
   if (!isUUID(id)) throw Error(ErrNotFound);
-  return pg::withRead(pool(), ctx, [&](pqxx::transaction_base& tx) {
+  return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     return scanDatabase(sql::one(tx.exec_params(std::string(kDatabaseSelect) + " WHERE d.id = $1::uuid", id)));
   });
 }
 
 std::vector<std::string> DatabasesStore::AllowedEngines(const Context& ctx, const std::string& userID) {
-  return pg::withRead(pool(), ctx, [&](pqxx::transaction_base& tx) {
+  return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     auto r = tx.exec_params1(
         "SELECT u.role::text, ARRAY(SELECT e::text FROM unnest(p.db_engines) AS e) "
         "FROM users u LEFT JOIN packages p ON p.id = u.package_id WHERE u.id = $1::uuid",
@@ -136,12 +136,12 @@ void DatabasesStore::MoveDatabase(const Context& ctx, const std::string& id, con
 }
 
 void DatabasesStore::DeleteDatabase(const Context& ctx, const std::string& id) {
-  pg::withRead(pool(), ctx,
+  pg::autocommit(pool(), ctx,
                [&](pqxx::transaction_base& tx) { tx.exec_params("DELETE FROM user_databases WHERE id = $1::uuid", id); });
 }
 
 void DatabasesStore::SetDatabasePassword(const Context& ctx, const std::string& id, const std::string& sealed) {
-  pg::withRead(pool(), ctx, [&](pqxx::transaction_base& tx) {
+  pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     tx.exec_params("UPDATE user_databases SET password_encrypted = $2 WHERE id = $1::uuid", id,
                    pqxx::binarystring(sealed));
   });

@@ -30,7 +30,7 @@ FTPAccount scanFTP(const pqxx::row& r) {
 std::vector<FTPAccount> FTPStore::FTPAccounts(const Context& ctx, const User& viewer) {
   sql::Where w;
   addScope(w, "f.user_id", viewer);
-  return pg::withRead(pool(), ctx, [&](pqxx::transaction_base& tx) {
+  return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     std::vector<FTPAccount> out;
     for (const auto& r : sql::exec(tx, std::string(kFTPSelect) + w.clause() + " ORDER BY u.username, f.login", w))
       out.push_back(scanFTP(r));
@@ -40,7 +40,7 @@ std::vector<FTPAccount> FTPStore::FTPAccounts(const Context& ctx, const User& vi
 
 FTPAccount FTPStore::FTPAccountByID(const Context& ctx, const std::string& id) {
   if (!isUUID(id)) throw Error(ErrNotFound);
-  return pg::withRead(pool(), ctx, [&](pqxx::transaction_base& tx) {
+  return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     return scanFTP(sql::one(tx.exec_params(std::string(kFTPSelect) + " WHERE f.id = $1::uuid", id)));
   });
 }
@@ -61,14 +61,14 @@ std::string FTPStore::AddFTPAccount(const Context& ctx, const std::string& owner
 }
 
 void FTPStore::SetFTPPassword(const Context& ctx, const std::string& id, const std::string& passwordHash) {
-  pg::withRead(pool(), ctx, [&](pqxx::transaction_base& tx) {
+  pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     tx.exec_params("UPDATE ftp_accounts SET password_hash = $2, updated_at = now() WHERE id = $1::uuid", id,
                    passwordHash);
   });
 }
 
 void FTPStore::DeleteFTPAccount(const Context& ctx, const std::string& id) {
-  pg::withRead(pool(), ctx,
+  pg::autocommit(pool(), ctx,
                [&](pqxx::transaction_base& tx) { tx.exec_params("DELETE FROM ftp_accounts WHERE id = $1::uuid", id); });
 }
 

@@ -44,12 +44,12 @@ constexpr size_t kPTRMax = 253;  // bytes of a DNS name
 }  // namespace
 
 std::vector<IP> IPsStore::ListIPs(const Context& ctx) {
-  return pg::withRead(pool(), ctx,
+  return pg::autocommit(pool(), ctx,
                       [&](pqxx::transaction_base& tx) { return scanIPs(tx.exec(std::string(kIPSelect) + kIPOrder)); });
 }
 
 std::vector<IP> IPsStore::IPsForOwner(const Context& ctx, const std::string& userID) {
-  return pg::withRead(pool(), ctx, [&](pqxx::transaction_base& tx) {
+  return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     return scanIPs(tx.exec_params(std::string(kIPSelect) +
                                       " WHERE i.use_web AND (i.dedicated_to IS NULL OR i.dedicated_to = $1::uuid)" +
                                       kIPOrder,
@@ -59,7 +59,7 @@ std::vector<IP> IPsStore::IPsForOwner(const Context& ctx, const std::string& use
 
 IP IPsStore::IPByID(const Context& ctx, const std::string& id) {
   try {
-    return pg::withRead(pool(), ctx, [&](pqxx::transaction_base& tx) {
+    return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
       return scanIP(sql::one(tx.exec_params(std::string(kIPSelect) + " WHERE i.id = $1::uuid", id)));
     });
   } catch (const pqxx::sql_error& e) {
@@ -117,7 +117,7 @@ void IPsStore::UpdateIP(const Context& ctx, const std::string& id, bool web, boo
   std::string name(str::trimSpace(ptr));
   if (name.size() > kPTRMax || name.find_first_of(" \t\r\n") != std::string::npos)
     throw Error(ErrExists, "PTR name");
-  auto n = pg::withRead(pool(), ctx, [&](pqxx::transaction_base& tx) {
+  auto n = pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     return tx
         .exec_params0("UPDATE ips SET use_web = $2 OR is_default, use_dns = $3, use_mail = $4, ptr = $5 "
                       "WHERE id = $1::uuid",
@@ -214,7 +214,7 @@ ListenAddrs IPsStore::listenIPs(pqxx::transaction_base& tx, const std::string& o
 }
 
 ListenAddrs IPsStore::SiteIPs(const Context& ctx, const std::string& domainID) {
-  return pg::withRead(pool(), ctx, [&](pqxx::transaction_base& tx) {
+  return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     auto d = sql::one(tx.exec_params("SELECT ip_id::text, user_id::text FROM domains WHERE id = $1::uuid", domainID));
     return listenIPs(tx, sql::text(d[1]), sql::optText(d[0]));
   });
@@ -222,7 +222,7 @@ ListenAddrs IPsStore::SiteIPs(const Context& ctx, const std::string& domainID) {
 
 ListenAddrs IPsStore::ListenIPs(const Context& ctx, const std::string& ownerID,
                                 const std::optional<std::string>& ipID) {
-  return pg::withRead(pool(), ctx, [&](pqxx::transaction_base& tx) { return listenIPs(tx, ownerID, ipID); });
+  return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) { return listenIPs(tx, ownerID, ipID); });
 }
 
 void IPsStore::SetDomainIP(const Context& ctx, const std::string& domainID, const std::optional<std::string>& ipID) {

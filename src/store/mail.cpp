@@ -107,7 +107,7 @@ std::vector<T> scopedList(pg::Pool& pool, const Context& ctx, const User& viewer
   sql::Where w;
   if (*extra) w.add(extra);
   addScope(w, "d.user_id", viewer);
-  return pg::withRead(pool, ctx, [&](pqxx::transaction_base& tx) {
+  return pg::autocommit(pool, ctx, [&](pqxx::transaction_base& tx) {
     std::vector<T> out;
     for (const auto& r : sql::exec(tx, std::string(select) + w.clause() + order, w)) out.push_back(scan(r));
     return out;
@@ -118,7 +118,7 @@ template <class T, class Scan>
 T byID(pg::Pool& pool, const Context& ctx, const std::string& id, const char* select, const char* idColumn,
        Scan scan) {
   if (!isUUID(id)) throw Error(ErrNotFound);
-  return pg::withRead(pool, ctx, [&](pqxx::transaction_base& tx) {
+  return pg::autocommit(pool, ctx, [&](pqxx::transaction_base& tx) {
     return scan(sql::one(tx.exec_params(std::string(select) + " WHERE " + idColumn + " = $1::uuid", id)));
   });
 }
@@ -174,7 +174,7 @@ MailList MailStore::MailListByID(const Context& ctx, const std::string& id) {
 
 void MailStore::SetMailCert(const Context& ctx, const std::string& domainID, const std::string& status,
                             const std::string& error, const std::optional<Time>& expiry) {
-  pg::withRead(pool(), ctx, [&](pqxx::transaction_base& tx) {
+  pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     tx.exec_params("UPDATE domains SET mail_cert_status = $2, mail_cert_error = $3, mail_cert_attempt = now(), "
                    "mail_cert_expires = COALESCE($4::timestamptz, mail_cert_expires) WHERE id = $1::uuid",
                    domainID, status, error, optTimeParam(expiry));
@@ -182,7 +182,7 @@ void MailStore::SetMailCert(const Context& ctx, const std::string& domainID, con
 }
 
 void MailStore::SetMailEnabled(const Context& ctx, const std::string& domainID, bool on) {
-  pg::withRead(pool(), ctx, [&](pqxx::transaction_base& tx) {
+  pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     tx.exec_params("UPDATE domains SET mail_enabled = $2, updated_at = now() WHERE id = $1::uuid", domainID, on);
   });
 }
@@ -238,20 +238,20 @@ std::string MailStore::AddMailList(const Context& ctx, const std::string& ownerI
 }
 
 void MailStore::SetMailPassword(const Context& ctx, const std::string& id, const std::string& passwordHash) {
-  pg::withRead(pool(), ctx, [&](pqxx::transaction_base& tx) {
+  pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     tx.exec_params("UPDATE mail_accounts SET password_hash = $2, updated_at = now() WHERE id = $1::uuid", id,
                    passwordHash);
   });
 }
 
 void MailStore::SetMailQuota(const Context& ctx, const std::string& id, int64_t quotaMB) {
-  pg::withRead(pool(), ctx, [&](pqxx::transaction_base& tx) {
+  pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     tx.exec_params("UPDATE mail_accounts SET quota_mb = $2, updated_at = now() WHERE id = $1::uuid", id, quotaMB);
   });
 }
 
 void MailStore::SetAutoReply(const Context& ctx, const std::string& id, const AutoReply& reply) {
-  pg::withRead(pool(), ctx, [&](pqxx::transaction_base& tx) {
+  pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     // Calendar days: the UTC day of the given instants.
     tx.exec_params("UPDATE mail_accounts SET reply_on = $2, reply_subject = $3, reply_body = $4, "
                    "reply_from = ($5::timestamptz AT TIME ZONE 'UTC')::date, "
@@ -261,18 +261,18 @@ void MailStore::SetAutoReply(const Context& ctx, const std::string& id, const Au
 }
 
 void MailStore::DeleteMailAccount(const Context& ctx, const std::string& id) {
-  pg::withRead(pool(), ctx,
+  pg::autocommit(pool(), ctx,
                [&](pqxx::transaction_base& tx) { tx.exec_params("DELETE FROM mail_accounts WHERE id = $1::uuid", id); });
 }
 
 void MailStore::DeleteMailAlias(const Context& ctx, const std::string& id) {
-  pg::withRead(pool(), ctx,
+  pg::autocommit(pool(), ctx,
                [&](pqxx::transaction_base& tx) { tx.exec_params("DELETE FROM mail_aliases WHERE id = $1::uuid", id); });
 }
 
 void MailStore::UpdateMailList(const Context& ctx, const std::string& id, const std::vector<std::string>& members,
                                bool membersOnly) {
-  pg::withRead(pool(), ctx, [&](pqxx::transaction_base& tx) {
+  pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     tx.exec_params("UPDATE mail_lists SET members = $2::text[], members_only = $3, updated_at = now() "
                    "WHERE id = $1::uuid",
                    id, sql::arrayLiteral(members), membersOnly);
@@ -280,12 +280,12 @@ void MailStore::UpdateMailList(const Context& ctx, const std::string& id, const 
 }
 
 void MailStore::DeleteMailList(const Context& ctx, const std::string& id) {
-  pg::withRead(pool(), ctx,
+  pg::autocommit(pool(), ctx,
                [&](pqxx::transaction_base& tx) { tx.exec_params("DELETE FROM mail_lists WHERE id = $1::uuid", id); });
 }
 
 std::vector<std::string> MailStore::AllMailDomains(const Context& ctx) {
-  return pg::withRead(pool(), ctx, [&](pqxx::transaction_base& tx) {
+  return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     std::vector<std::string> out;
     for (const auto& r :
          tx.exec("SELECT name::text FROM domains WHERE mail_enabled AND parent_id IS NULL ORDER BY name"))
@@ -295,7 +295,7 @@ std::vector<std::string> MailStore::AllMailDomains(const Context& ctx) {
 }
 
 std::map<std::string, std::vector<std::string>> MailStore::MailCustomers(const Context& ctx) {
-  return pg::withRead(pool(), ctx, [&](pqxx::transaction_base& tx) {
+  return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     std::map<std::string, std::vector<std::string>> out;
     for (const auto& r : tx.exec("SELECT u.username::text, d.name::text FROM users u "
                                  "LEFT JOIN domains d ON d.user_id = u.id AND d.mail_enabled AND d.parent_id IS NULL "

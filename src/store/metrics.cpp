@@ -54,7 +54,7 @@ void MetricsStore::SaveMetrics(const Context& ctx, const metrics::Sample& s, con
 }
 
 std::map<int64_t, std::string> MetricsStore::LinuxUIDs(const Context& ctx) {
-  return pg::withRead(pool(), ctx, [&](pqxx::transaction_base& tx) {
+  return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     auto r = tx.exec("SELECT linux_uid, id::text FROM users WHERE linux_uid IS NOT NULL");
     std::map<int64_t, std::string> out;
     for (const auto& row : r) out[row[0].as<int64_t>()] = sql::text(row[1]);
@@ -69,7 +69,7 @@ void MetricsStore::RollupMetrics(const Context& ctx, system_clock::time_point no
   auto hour = sql::timeParam(floor<hours>(now));
   auto minuteBound = sql::timeParam(now - hours{48});
   auto hourBound = sql::timeParam(now - hours{400 * 24});
-  pg::withRead(pool(), ctx, [&](pqxx::transaction_base& tx) {
+  pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     tx.exec_params(
         "INSERT INTO metrics_host (bucket, at, cpu, cpu_max, load1, mem_used, mem_total, swap_used, disk_used, disk_total, "
         "net_rx, net_tx) "
@@ -91,7 +91,7 @@ void MetricsStore::RollupMetrics(const Context& ctx, system_clock::time_point no
 
 std::vector<HostPoint> MetricsStore::HostMetrics(const Context& ctx, const std::string& bucket,
                                                  system_clock::time_point from, system_clock::time_point to) {
-  return pg::withRead(pool(), ctx, [&](pqxx::transaction_base& tx) {
+  return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     auto r = tx.exec_params("SELECT at, cpu::float8, cpu_max::float8, load1::float8, net_rx::float8, net_tx::float8, mem_used, "
                                 "mem_total, swap_used, disk_used, disk_total FROM metrics_host "
                                 "WHERE bucket = $1 AND at BETWEEN $2::timestamptz AND $3::timestamptz ORDER BY at",
@@ -110,7 +110,7 @@ std::vector<HostPoint> MetricsStore::HostMetrics(const Context& ctx, const std::
 std::vector<UserPoint> MetricsStore::UserMetrics(const Context& ctx, const std::string& userID,
                                                  const std::string& bucket, system_clock::time_point from,
                                                  system_clock::time_point to) {
-  return pg::withRead(pool(), ctx, [&](pqxx::transaction_base& tx) {
+  return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     auto r = tx.exec_params("SELECT at, cpu::float8, cpu_max::float8, mem, mem_max FROM metrics_user "
                                 "WHERE user_id = $1::uuid AND bucket = $2 AND at BETWEEN $3::timestamptz AND $4::timestamptz "
                                 "ORDER BY at",
@@ -130,7 +130,7 @@ std::vector<UserLoad> MetricsStore::UserLoads(const Context& ctx, const User& vi
   auto scope = scopeWhere("u.id", 4, viewer);
   std::vector<std::optional<std::string>> params{bucket, sql::timeParam(from), sql::timeParam(to)};
   params.insert(params.end(), scope.args.begin(), scope.args.end());
-  return pg::withRead(pool(), ctx, [&](pqxx::transaction_base& tx) {
+  return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     auto r = tx.exec_params(
         "SELECT u.id::text, u.username::text, u.role::text, avg(m.cpu)::float8, max(m.cpu_max)::float8, "
         "avg(m.mem)::bigint, max(m.mem_max) FROM metrics_user m JOIN users u ON u.id = m.user_id "

@@ -111,7 +111,7 @@ std::vector<Package> scanPackages(const pqxx::result& res) {
 }  // namespace
 
 std::vector<Package> PackagesStore::ListPackages(const Context& ctx, const User& viewer) {
-  return pg::withRead(pool(), ctx, [&](pqxx::transaction_base& tx) {
+  return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     std::string q = kPackageSelect;
     if (viewer.Role == "customer")
       return scanPackages(
@@ -129,7 +129,7 @@ Package PackagesStore::packageByID(pqxx::transaction_base& tx, const std::string
 
 Package PackagesStore::PackageByID(const Context& ctx, const std::string& id) {
   if (!isUUID(id)) throw Error(ErrNotFound);
-  return pg::withRead(pool(), ctx, [&](pqxx::transaction_base& tx) { return packageByID(tx, id); });
+  return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) { return packageByID(tx, id); });
 }
 
 std::string PackagesStore::createPackage(pqxx::transaction_base& tx, const Package& p) {
@@ -142,7 +142,7 @@ std::string PackagesStore::createPackage(pqxx::transaction_base& tx, const Packa
 }
 
 std::string PackagesStore::CreatePackage(const Context& ctx, const Package& p) {
-  return pg::withRead(pool(), ctx, [&](pqxx::transaction_base& tx) { return createPackage(tx, p); });
+  return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) { return createPackage(tx, p); });
 }
 
 void PackagesStore::updatePackageTx(pqxx::transaction_base& tx, const Package& p) {
@@ -157,13 +157,13 @@ void PackagesStore::updatePackageTx(pqxx::transaction_base& tx, const Package& p
 }
 
 void PackagesStore::UpdatePackage(const Context& ctx, const Package& p) {
-  pg::withRead(pool(), ctx, [&](pqxx::transaction_base& tx) { updatePackageTx(tx, p); });
+  pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) { updatePackageTx(tx, p); });
 }
 
 void PackagesStore::DeletePackage(const Context& ctx, const std::string& id) {
   size_t n = 0;
   try {
-    n = pg::withRead(pool(), ctx, [&](pqxx::transaction_base& tx) {
+    n = pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
       return static_cast<size_t>(tx.exec_params0("DELETE FROM packages WHERE id = $1::uuid", id).affected_rows());
     });
   } catch (const pqxx::sql_error& e) {

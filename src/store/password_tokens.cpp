@@ -17,7 +17,7 @@ void PasswordTokensStore::AddPasswordToken(const Context& ctx, const std::string
 }
 
 PasswordLink PasswordTokensStore::PasswordTokenUser(const Context& ctx, const std::string& tokenHash) {
-  return pg::withRead(pool(), ctx, [&](pqxx::transaction_base& tx) {
+  return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     auto r = sql::one(tx.exec_params("SELECT user_id::text, kind FROM password_tokens "
                                      "WHERE token_hash = $1 AND used_at IS NULL AND expires_at > now()",
                                      pqxx::binarystring(tokenHash)));
@@ -26,7 +26,7 @@ PasswordLink PasswordTokensStore::PasswordTokenUser(const Context& ctx, const st
 }
 
 bool PasswordTokensStore::UsePasswordToken(const Context& ctx, const std::string& tokenHash) {
-  return pg::withRead(pool(), ctx, [&](pqxx::transaction_base& tx) {
+  return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     return tx
                .exec_params0("UPDATE password_tokens SET used_at = now() "
                              "WHERE token_hash = $1 AND used_at IS NULL AND expires_at > now()",

@@ -200,7 +200,7 @@ void ResellerPoolStore::withResellerLock(const Context& ctx, const std::string& 
 }
 
 PoolSummary ResellerPoolStore::PoolOf(const Context& ctx, const std::string& resellerID) {
-  return pg::withRead(pool(), ctx, [&](pqxx::transaction_base& tx) {
+  return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     PoolSummary s;
     s.Package = resellerPool(tx, resellerID);
     auto c = customerPackages(tx, resellerID, "");
@@ -220,7 +220,7 @@ PoolSummary ResellerPoolStore::PoolOf(const Context& ctx, const std::string& res
 std::string ResellerPoolStore::CreateCustomerChecked(const Context& ctx, const User& u,
                                                      const std::optional<Package>& /*pkg*/) {
   if (!u.ParentID) {
-    return pg::withRead(pool(), ctx, [&](pqxx::transaction_base& tx) { return UsersStore::createUser(tx, u); });
+    return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) { return UsersStore::createUser(tx, u); });
   }
   std::string id;
   withResellerLock(ctx, *u.ParentID, [&](pqxx::transaction_base& tx) {
@@ -243,7 +243,7 @@ void ResellerPoolStore::UpdateUserChecked(const Context& ctx, const User& curren
     });
     return;
   }
-  pg::withRead(pool(), ctx, [&](pqxx::transaction_base& tx) {
+  pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     UsersStore::updateUser(tx, current.ID, email, fullName,
                            pkg ? std::optional<std::string>(pkg->ID) : current.PackageID, active);
   });
@@ -266,12 +266,12 @@ void ResellerPoolStore::UpdatePackageChecked(const Context& ctx, const Package& 
     });
     return;
   }
-  pg::withRead(pool(), ctx, [&](pqxx::transaction_base& tx) { PackagesStore::updatePackageTx(tx, p); });
+  pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) { PackagesStore::updatePackageTx(tx, p); });
 }
 
 std::string ResellerPoolStore::CreatePackageChecked(const Context& ctx, const Package& p) {
   if (!(p.OwnerID && p.Kind == "customer")) {
-    return pg::withRead(pool(), ctx, [&](pqxx::transaction_base& tx) { return PackagesStore::createPackage(tx, p); });
+    return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) { return PackagesStore::createPackage(tx, p); });
   }
   std::string id;
   withResellerLock(ctx, *p.OwnerID, [&](pqxx::transaction_base& tx) {
@@ -293,11 +293,11 @@ void ResellerPoolStore::CheckPoolEdit(const Context& ctx, const Package& p) {
 
 void ResellerPoolStore::CheckAssign(const Context& ctx, const std::string& resellerID, const std::string& userID,
                                     const Package& p) {
-  pg::withRead(pool(), ctx, [&](pqxx::transaction_base& tx) { checkAssign(tx, resellerID, userID, p); });
+  pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) { checkAssign(tx, resellerID, userID, p); });
 }
 
 void ResellerPoolStore::CheckPackageEdit(const Context& ctx, const std::string& resellerID, const Package& p) {
-  pg::withRead(pool(), ctx, [&](pqxx::transaction_base& tx) { checkPackageEdit(tx, resellerID, p); });
+  pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) { checkPackageEdit(tx, resellerID, p); });
 }
 
 }  // namespace velqor::store

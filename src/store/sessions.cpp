@@ -12,7 +12,7 @@ constexpr size_t kUserAgentMax = 300;
 void SessionsStore::CreateSession(const Context& ctx, const std::string& tokenHash, const std::string& userID,
                                   const std::vector<std::string>& stack, Time expires, const std::string& ip,
                                   const std::string& userAgent) {
-  pg::withRead(pool(), ctx, [&](pqxx::transaction_base& tx) {
+  pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     tx.exec_params0("INSERT INTO sessions (token_hash, user_id, impersonation_stack, expires_at, ip, user_agent) "
                     "VALUES ($1, $2::uuid, $3::uuid[], $4::timestamptz, $5::inet, $6)",
                     pqxx::binarystring(tokenHash), userID, sql::arrayLiteral(stack), sql::timeParam(expires),
@@ -21,7 +21,7 @@ void SessionsStore::CreateSession(const Context& ctx, const std::string& tokenHa
 }
 
 Session SessionsStore::SessionByHash(const Context& ctx, const std::string& tokenHash) {
-  return pg::withRead(pool(), ctx, [&](pqxx::transaction_base& tx) {
+  return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     auto r = sql::one(tx.exec_params(
         "SELECT token_hash, user_id::text, impersonation_stack::text[], created_at, expires_at FROM sessions "
         "WHERE token_hash = $1 AND expires_at > now()",
@@ -37,27 +37,27 @@ Session SessionsStore::SessionByHash(const Context& ctx, const std::string& toke
 }
 
 void SessionsStore::DeleteSession(const Context& ctx, const std::string& tokenHash) {
-  pg::withRead(pool(), ctx, [&](pqxx::transaction_base& tx) {
+  pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     tx.exec_params0("DELETE FROM sessions WHERE token_hash = $1", pqxx::binarystring(tokenHash));
   });
 }
 
 void SessionsStore::DeleteUserSessions(const Context& ctx, const std::string& userID) {
-  pg::withRead(pool(), ctx, [&](pqxx::transaction_base& tx) {
+  pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     tx.exec_params0("DELETE FROM sessions WHERE user_id = $1::uuid", userID);
   });
 }
 
 void SessionsStore::SwitchSession(const Context& ctx, const std::string& tokenHash, const std::string& userID,
                                   const std::vector<std::string>& stack) {
-  pg::withRead(pool(), ctx, [&](pqxx::transaction_base& tx) {
+  pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     tx.exec_params0("UPDATE sessions SET user_id = $2::uuid, impersonation_stack = $3::uuid[] WHERE token_hash = $1",
                     pqxx::binarystring(tokenHash), userID, sql::arrayLiteral(stack));
   });
 }
 
 void SessionsStore::PurgeExpiredSessions(const Context& ctx) {
-  pg::withRead(pool(), ctx, [&](pqxx::transaction_base& tx) {
+  pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     tx.exec0("DELETE FROM login_challenges WHERE expires_at < now()");
     tx.exec0("DELETE FROM sessions WHERE expires_at < now()");
   });

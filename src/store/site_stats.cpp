@@ -108,7 +108,7 @@ void saveSiteStats(const Context&, pqxx::transaction_base& tx, const std::string
 
 void SiteStatsStore::PruneSiteStats(const Context& ctx, std::chrono::system_clock::time_point now, const Zone& zone) {
   sys_days today{zone.dateOf(now)};
-  pg::withRead(pool(), ctx, [&](pqxx::transaction_base& tx) {
+  pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     tx.exec_params("DELETE FROM site_stats_seen WHERE day < $1::date", dateParam(today - days{1}));
     tx.exec_params("DELETE FROM site_stats_day WHERE day < $1::date", dateParam(today - days{400}));
     tx.exec_params("DELETE FROM site_stats_dim WHERE day < $1::date", dateParam(today - days{400}));
@@ -126,7 +126,7 @@ SiteStats SiteStatsStore::SiteStatsRange(const Context& ctx, const std::string& 
                                          sys_days last) {
   // The day rows and the top values of each kind in one round trip: part 0
   // are days, part 1 the ranked values.
-  auto r = pg::withRead(pool(), ctx, [&](pqxx::transaction_base& tx) {
+  auto r = pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     return tx.exec_params(
         "SELECT 0 AS part, " + epochDays("day") +
             " AS d, pageviews, visitors, bot_hits, NULL::text AS kind, NULL::text AS value"
@@ -164,7 +164,7 @@ std::vector<StatsDay> SiteStatsStore::VisitorsByDay(const Context& ctx, const Us
   auto scope = scopeWhere("d.user_id", 3, viewer);
   std::vector<std::optional<std::string>> params{dateParam(first), dateParam(last)};
   params.insert(params.end(), scope.args.begin(), scope.args.end());
-  auto r = pg::withRead(pool(), ctx, [&](pqxx::transaction_base& tx) {
+  auto r = pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     return tx.exec_params("SELECT " + epochDays("x.day") +
                               ", sum(x.pageviews)::bigint, sum(x.visitors)::bigint, sum(x.bot_hits)::bigint"
                               " FROM site_stats_day x JOIN domains d ON d.id = x.domain_id"
@@ -182,7 +182,7 @@ std::vector<StatsDay> SiteStatsStore::VisitorsByDay(const Context& ctx, const Us
 
 std::vector<StatsRow> SiteStatsStore::SiteStatsBreakdown(const Context& ctx, const std::string& domainID,
                                                          sys_days first, sys_days last) {
-  return pg::withRead(pool(), ctx, [&](pqxx::transaction_base& tx) {
+  return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     auto r = tx.exec_params(
         "SELECT kind, value, sum(n)::bigint FROM site_stats_dim WHERE domain_id = $1::uuid AND day BETWEEN $2::date AND $3::date "
         "GROUP BY kind, value ORDER BY kind, 3 DESC, value",

@@ -74,7 +74,7 @@ std::optional<std::string> emptyNull(const std::string& s) {
 std::vector<Site> SitesStore::ListSites(const Context& ctx, const User& viewer) {
   sql::Where w;
   addScope(w, "d.user_id", viewer);
-  return pg::withRead(pool(), ctx, [&](pqxx::transaction_base& tx) {
+  return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     std::vector<Site> out;
     for (const auto& r : sql::exec(tx, std::string(kSiteSelect) + w.clause() + " ORDER BY d.name", w))
       out.push_back(scanSite(r));
@@ -84,7 +84,7 @@ std::vector<Site> SitesStore::ListSites(const Context& ctx, const User& viewer) 
 
 std::vector<std::string> SitesStore::OwnSiteDomains(const Context& ctx, const std::string& ownerID) {
   if (!isUUID(ownerID)) return {};
-  return pg::withRead(pool(), ctx, [&](pqxx::transaction_base& tx) {
+  return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     std::vector<std::string> out;
     for (const auto& r : tx.exec_params("SELECT d.name::text FROM domains d JOIN sites s ON s.domain_id = d.id "
                                         "WHERE d.user_id = $1::uuid ORDER BY d.name",
@@ -96,7 +96,7 @@ std::vector<std::string> SitesStore::OwnSiteDomains(const Context& ctx, const st
 
 Site SitesStore::SiteByDomainID(const Context& ctx, const std::string& domainID) {
   if (!isUUID(domainID)) throw Error(ErrNotFound);
-  return pg::withRead(pool(), ctx, [&](pqxx::transaction_base& tx) {
+  return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     return scanSite(sql::one(tx.exec_params(std::string(kSiteSelect) + " WHERE d.id = $1::uuid", domainID)));
   });
 }
@@ -158,7 +158,7 @@ std::string SitesStore::AddDomain(const Context& ctx, const std::string& ownerID
 }
 
 bool SitesStore::PublicHTMLTaken(const Context& ctx, const std::string& ownerID) {
-  return pg::withRead(pool(), ctx, [&](pqxx::transaction_base& tx) {
+  return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     return sql::boolean(tx.exec_params1("SELECT EXISTS (SELECT 1 FROM domains d JOIN sites s ON s.domain_id = d.id "
                                         "WHERE d.user_id = $1::uuid AND d.docroot = 'public_html' "
                                         "AND s.kind IN ('static', 'php'))",
@@ -167,19 +167,19 @@ bool SitesStore::PublicHTMLTaken(const Context& ctx, const std::string& ownerID)
 }
 
 void SitesStore::SetForceHTTPS(const Context& ctx, const std::string& domainID, bool on) {
-  pg::withRead(pool(), ctx, [&](pqxx::transaction_base& tx) {
+  pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     tx.exec_params("UPDATE sites SET force_https = $2, updated_at = now() WHERE domain_id = $1::uuid", domainID, on);
   });
 }
 
 void SitesStore::SetSiteWWW(const Context& ctx, const std::string& domainID, bool on) {
-  pg::withRead(pool(), ctx, [&](pqxx::transaction_base& tx) {
+  pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     tx.exec_params("UPDATE sites SET www = $2, updated_at = now() WHERE domain_id = $1::uuid", domainID, on);
   });
 }
 
 void SitesStore::DeleteDomain(const Context& ctx, const std::string& domainID) {
-  pg::withRead(pool(), ctx,
+  pg::autocommit(pool(), ctx,
                [&](pqxx::transaction_base& tx) { tx.exec_params("DELETE FROM domains WHERE id = $1::uuid", domainID); });
 }
 
@@ -202,7 +202,7 @@ void SitesStore::UpsertCert(const Context& ctx, const std::string& domainID, con
 void SitesStore::RecordRenewal(const Context& ctx, const std::string& domainID, const std::string& status,
                                const std::string& lastError,
                                const std::optional<Time>& expiry) {
-  pg::withRead(pool(), ctx, [&](pqxx::transaction_base& tx) {
+  pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     tx.exec_params("UPDATE ssl_certs SET status = $2, last_error = $3, last_attempt = now(), "
                    "expires_at = COALESCE($4::timestamptz, expires_at), "
                    "issued_at = CASE WHEN $4::timestamptz IS NULL THEN issued_at ELSE now() END "
@@ -214,7 +214,7 @@ void SitesStore::RecordRenewal(const Context& ctx, const std::string& domainID, 
 std::map<std::string, std::string> SitesStore::DomainOwners(const Context& ctx, const User& viewer) {
   sql::Where w;
   addScope(w, "d.user_id", viewer);
-  return pg::withRead(pool(), ctx, [&](pqxx::transaction_base& tx) {
+  return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     std::map<std::string, std::string> out;
     for (const auto& r : sql::exec(tx, "SELECT d.name::text, d.user_id::text FROM domains d" + w.clause(), w))
       out[sql::text(r[0])] = sql::text(r[1]);
@@ -223,7 +223,7 @@ std::map<std::string, std::string> SitesStore::DomainOwners(const Context& ctx, 
 }
 
 std::string SitesStore::DomainIDByName(const Context& ctx, const std::string& name) {
-  return pg::withRead(pool(), ctx, [&](pqxx::transaction_base& tx) {
+  return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     return sql::text(sql::one(tx.exec_params("SELECT id::text FROM domains WHERE name = $1::citext", name))[0]);
   });
 }

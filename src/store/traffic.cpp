@@ -21,7 +21,7 @@ std::map<std::string, traffic::Cursor> TrafficStore::TrafficCursors(const Contex
                                                                     const std::vector<std::string>& domains) {
   std::map<std::string, traffic::Cursor> out;
   if (domains.empty()) return out;
-  return pg::withRead(pool(), ctx, [&](pqxx::transaction_base& tx) {
+  return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     auto r = tx.exec_params("SELECT domain, inode, off FROM traffic_cursors WHERE domain = ANY($1::text[])",
                             sql::arrayLiteral(domains));
     for (const auto& row : r) {
@@ -62,14 +62,14 @@ void TrafficStore::SaveTraffic(const Context& ctx, const std::string& userID, co
 }
 
 void TrafficStore::PruneTrafficCursors(const Context& ctx) {
-  pg::withRead(pool(), ctx, [&](pqxx::transaction_base& tx) {
+  pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     tx.exec0("DELETE FROM traffic_cursors WHERE domain NOT IN (SELECT name::text FROM domains)");
   });
 }
 
 int64_t TrafficStore::TrafficOf(const Context& ctx, const std::string& userID, system_clock::time_point t,
                                 const Zone& zone) {
-  return pg::withRead(pool(), ctx, [&](pqxx::transaction_base& tx) {
+  return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     return tx
         .exec_params1("SELECT COALESCE(sum(bytes), 0)::bigint FROM traffic_usage WHERE user_id = $1::uuid AND month = $2::date",
                       userID, monthParam(t, zone))[0]
@@ -79,7 +79,7 @@ int64_t TrafficStore::TrafficOf(const Context& ctx, const std::string& userID, s
 
 std::map<std::string, int64_t> TrafficStore::TrafficByDomain(const Context& ctx, const std::string& userID,
                                                              system_clock::time_point t, const Zone& zone) {
-  return pg::withRead(pool(), ctx, [&](pqxx::transaction_base& tx) {
+  return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     auto r = tx.exec_params("SELECT domain, bytes FROM traffic_usage WHERE user_id = $1::uuid AND month = $2::date",
                             userID, monthParam(t, zone));
     std::map<std::string, int64_t> out;
@@ -90,7 +90,7 @@ std::map<std::string, int64_t> TrafficStore::TrafficByDomain(const Context& ctx,
 
 std::map<std::string, int64_t> TrafficStore::TrafficForUsers(const Context& ctx, system_clock::time_point t,
                                                              const Zone& zone) {
-  return pg::withRead(pool(), ctx, [&](pqxx::transaction_base& tx) {
+  return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     auto r = tx.exec_params(
         "SELECT user_id::text, sum(bytes)::bigint FROM traffic_usage WHERE month = $1::date GROUP BY user_id",
         monthParam(t, zone));
@@ -101,14 +101,14 @@ std::map<std::string, int64_t> TrafficStore::TrafficForUsers(const Context& ctx,
 }
 
 void TrafficStore::SetSuspended(const Context& ctx, const std::string& domainID, bool suspended) {
-  pg::withRead(pool(), ctx, [&](pqxx::transaction_base& tx) {
+  pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     tx.exec_params("UPDATE sites SET suspended = $2 WHERE domain_id = $1::uuid", domainID, suspended);
   });
 }
 
 bool TrafficStore::SiteSuspended(const Context& ctx, const std::string& domainID) {
   try {
-    return pg::withRead(pool(), ctx, [&](pqxx::transaction_base& tx) {
+    return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
       auto r = tx.exec_params("SELECT suspended FROM sites WHERE domain_id = $1::uuid", domainID);
       return !r.empty() && sql::boolean(r[0][0]);
     });

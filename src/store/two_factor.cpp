@@ -15,7 +15,7 @@ binarystring bytes(const std::string& s) { return binarystring(s.data(), s.size(
 }  // namespace
 
 store::TOTPState TwoFactorStore::TOTPState(const Context& ctx, const std::string& userID) {
-  return pg::withRead(pool(), ctx, [&](pqxx::transaction_base& tx) {
+  return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     auto row = sql::one(tx.exec_params(
         "SELECT totp_secret_enc, totp_enabled, totp_last_step FROM users WHERE id = $1::uuid", userID));
     return store::TOTPState{sql::bytes(row[0]), sql::boolean(row[1]), sql::int64(row[2])};
@@ -23,7 +23,7 @@ store::TOTPState TwoFactorStore::TOTPState(const Context& ctx, const std::string
 }
 
 void TwoFactorStore::SetTOTPSecret(const Context& ctx, const std::string& userID, const std::string& sealed) {
-  auto n = pg::withRead(pool(), ctx, [&](pqxx::transaction_base& tx) {
+  auto n = pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     return tx
         .exec_params0("UPDATE users SET totp_secret_enc = $2, totp_last_step = 0 "
                       "WHERE id = $1::uuid AND NOT totp_enabled",
@@ -74,7 +74,7 @@ void TwoFactorStore::replaceRecoveryCodes(pqxx::transaction_base& tx, const std:
 }
 
 bool TwoFactorStore::AdvanceTOTPStep(const Context& ctx, const std::string& userID, int64_t step) {
-  return pg::withRead(pool(), ctx, [&](pqxx::transaction_base& tx) {
+  return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     return tx
                .exec_params0("UPDATE users SET totp_last_step = $2 WHERE id = $1::uuid AND totp_last_step < $2",
                              userID, step)
@@ -83,7 +83,7 @@ bool TwoFactorStore::AdvanceTOTPStep(const Context& ctx, const std::string& user
 }
 
 bool TwoFactorStore::UseRecoveryCode(const Context& ctx, const std::string& userID, const std::string& codeHash) {
-  return pg::withRead(pool(), ctx, [&](pqxx::transaction_base& tx) {
+  return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     return tx
                .exec_params0("UPDATE recovery_codes SET used_at = now() "
                              "WHERE user_id = $1::uuid AND code_hash = $2 AND used_at IS NULL",
@@ -93,7 +93,7 @@ bool TwoFactorStore::UseRecoveryCode(const Context& ctx, const std::string& user
 }
 
 int64_t TwoFactorStore::RecoveryCodesLeft(const Context& ctx, const std::string& userID) {
-  return pg::withRead(pool(), ctx, [&](pqxx::transaction_base& tx) {
+  return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     return tx
         .exec_params1("SELECT count(*) FROM recovery_codes WHERE user_id = $1::uuid AND used_at IS NULL", userID)[0]
         .as<int64_t>();
@@ -102,7 +102,7 @@ int64_t TwoFactorStore::RecoveryCodesLeft(const Context& ctx, const std::string&
 
 void TwoFactorStore::CreateChallenge(const Context& ctx, const std::string& tokenHash, const std::string& userID,
                                      Time expires) {
-  pg::withRead(pool(), ctx, [&](pqxx::transaction_base& tx) {
+  pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     tx.exec_params0(
         "INSERT INTO login_challenges (token_hash, user_id, expires_at) VALUES ($1, $2::uuid, $3::timestamptz)",
         bytes(tokenHash), userID, sql::timeParam(expires));
@@ -110,7 +110,7 @@ void TwoFactorStore::CreateChallenge(const Context& ctx, const std::string& toke
 }
 
 std::string TwoFactorStore::ChallengeUser(const Context& ctx, const std::string& tokenHash) {
-  return pg::withRead(pool(), ctx, [&](pqxx::transaction_base& tx) {
+  return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     auto row = sql::one(tx.exec_params("SELECT user_id::text FROM login_challenges "
                                        "WHERE token_hash = $1 AND expires_at > now() AND attempts < $2",
                                        bytes(tokenHash), MaxChallengeAttempts));
@@ -119,7 +119,7 @@ std::string TwoFactorStore::ChallengeUser(const Context& ctx, const std::string&
 }
 
 int64_t TwoFactorStore::FailChallenge(const Context& ctx, const std::string& tokenHash) {
-  return pg::withRead(pool(), ctx, [&](pqxx::transaction_base& tx) {
+  return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     return tx
         .exec_params1("UPDATE login_challenges SET attempts = attempts + 1 WHERE token_hash = $1 RETURNING attempts",
                       bytes(tokenHash))[0]
@@ -128,13 +128,13 @@ int64_t TwoFactorStore::FailChallenge(const Context& ctx, const std::string& tok
 }
 
 void TwoFactorStore::DeleteChallenge(const Context& ctx, const std::string& tokenHash) {
-  pg::withRead(pool(), ctx, [&](pqxx::transaction_base& tx) {
+  pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     tx.exec_params0("DELETE FROM login_challenges WHERE token_hash = $1", bytes(tokenHash));
   });
 }
 
 std::vector<SessionInfo> TwoFactorStore::ListUserSessions(const Context& ctx, const std::string& userID) {
-  return pg::withRead(pool(), ctx, [&](pqxx::transaction_base& tx) {
+  return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     auto rows = tx.exec_params(
         "SELECT id::text, token_hash, created_at, expires_at, COALESCE(host(ip), ''), user_agent "
         "FROM sessions WHERE user_id = $1::uuid AND cardinality(impersonation_stack) = 0 AND expires_at > now() "
@@ -151,7 +151,7 @@ std::vector<SessionInfo> TwoFactorStore::ListUserSessions(const Context& ctx, co
 }
 
 bool TwoFactorStore::DeleteUserSession(const Context& ctx, const std::string& userID, const std::string& sessionID) {
-  return pg::withRead(pool(), ctx, [&](pqxx::transaction_base& tx) {
+  return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     return tx.exec_params0("DELETE FROM sessions WHERE id = $1::uuid AND user_id = $2::uuid", sessionID, userID)
                .affected_rows() >= 1;
   });
@@ -159,7 +159,7 @@ bool TwoFactorStore::DeleteUserSession(const Context& ctx, const std::string& us
 
 int64_t TwoFactorStore::DeleteOtherSessions(const Context& ctx, const std::string& userID,
                                             const std::string& keepHash) {
-  return pg::withRead(pool(), ctx, [&](pqxx::transaction_base& tx) {
+  return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     return static_cast<int64_t>(
         tx.exec_params0("DELETE FROM sessions WHERE user_id = $1::uuid AND token_hash <> $2", userID, bytes(keepHash))
             .affected_rows());

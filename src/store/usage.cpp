@@ -17,7 +17,7 @@ Usage readUsage(const pqxx::row& row, int at) {
 }  // namespace
 
 void UsageStore::UpsertUsage(const Context& ctx, const std::string& userID, int64_t diskBytes, int64_t databaseBytes) {
-  pg::withRead(pool(), ctx, [&](pqxx::transaction_base& tx) {
+  pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     tx.exec_params(
         "INSERT INTO quota_usage (user_id, disk_bytes, database_bytes, calculated_at) VALUES ($1::uuid, $2, $3, now()) "
         "ON CONFLICT (user_id) DO UPDATE SET disk_bytes = $2, database_bytes = $3, calculated_at = now()",
@@ -26,7 +26,7 @@ void UsageStore::UpsertUsage(const Context& ctx, const std::string& userID, int6
 }
 
 void UsageStore::AddDiskBytes(const Context& ctx, const std::string& userID, int64_t bytes) {
-  pg::withRead(pool(), ctx, [&](pqxx::transaction_base& tx) {
+  pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     tx.exec_params(
         "INSERT INTO quota_usage (user_id, disk_bytes) VALUES ($1::uuid, GREATEST($2::bigint, 0)) "
         "ON CONFLICT (user_id) DO UPDATE SET disk_bytes = quota_usage.disk_bytes + GREATEST($2::bigint, 0)",
@@ -36,7 +36,7 @@ void UsageStore::AddDiskBytes(const Context& ctx, const std::string& userID, int
 
 Usage UsageStore::UsageOf(const Context& ctx, const std::string& userID) {
   try {
-    return pg::withRead(pool(), ctx, [&](pqxx::transaction_base& tx) {
+    return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
       auto r = tx.exec_params("SELECT COALESCE(disk_bytes, 0), COALESCE(database_bytes, 0), "
                                   "calculated_at FROM quota_usage WHERE user_id = $1::uuid",
                               userID);
@@ -50,7 +50,7 @@ Usage UsageStore::UsageOf(const Context& ctx, const std::string& userID) {
 
 std::map<std::string, Usage> UsageStore::UsageFor(const Context& ctx, const User& viewer) {
   auto scope = scopeWhere("q.user_id", 1, viewer);
-  return pg::withRead(pool(), ctx, [&](pqxx::transaction_base& tx) {
+  return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     auto r = tx.exec_params("SELECT q.user_id::text, q.disk_bytes, q.database_bytes, q.calculated_at "
                                 "FROM quota_usage q WHERE " + scope.cond,
                             pqxx::prepare::make_dynamic_params(scope.args));
@@ -61,7 +61,7 @@ std::map<std::string, Usage> UsageStore::UsageFor(const Context& ctx, const User
 }
 
 std::vector<Measurable> UsageStore::MeasurableUsers(const Context& ctx) {
-  return pg::withRead(pool(), ctx, [&](pqxx::transaction_base& tx) {
+  return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     auto r = tx.exec(
         "SELECT u.id::text, u.username::text, COALESCE(p.username::text, ''), u.role::text FROM users u "
         "LEFT JOIN users p ON p.id = u.parent_id WHERE u.home_dir IS NOT NULL AND u.role <> 'admin' ORDER BY u.username");
@@ -73,7 +73,7 @@ std::vector<Measurable> UsageStore::MeasurableUsers(const Context& ctx) {
 }
 
 std::map<std::string, std::string> UsageStore::DatabaseOwners(const Context& ctx) {
-  return pg::withRead(pool(), ctx, [&](pqxx::transaction_base& tx) {
+  return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     auto r = tx.exec("SELECT engine::text || ':' || name, user_id::text FROM user_databases");
     std::map<std::string, std::string> out;
     for (const auto& row : r) out[sql::text(row[0])] = sql::text(row[1]);

@@ -72,7 +72,7 @@ void userScope(const User& viewer, sql::Where& w) {
 // Runs one UPDATE or DELETE by id and gives the number of rows it changed.
 template <class... Args>
 size_t change(StoreBase& s, const Context& ctx, const std::string& q, const Args&... args) {
-  return pg::withRead(s.pool(), ctx, [&](pqxx::transaction_base& tx) {
+  return pg::autocommit(s.pool(), ctx, [&](pqxx::transaction_base& tx) {
     return static_cast<size_t>(tx.exec_params0(q, args...).affected_rows());
   });
 }
@@ -86,13 +86,13 @@ User UsersStore::userByID(pqxx::transaction_base& tx, const std::string& id) {
 
 User UsersStore::UserByID(const Context& ctx, const std::string& id) {
   if (!isUUID(id)) throw Error(ErrNotFound);
-  return pg::withRead(pool(), ctx, [&](pqxx::transaction_base& tx) { return userByID(tx, id); });
+  return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) { return userByID(tx, id); });
 }
 
 User UsersStore::UserByLogin(const Context& ctx, const std::string& login) {
   // One account's e-mail may equal another's user name: the user name wins,
   // so the answer never depends on the order the server happens to read.
-  return pg::withRead(pool(), ctx, [&](pqxx::transaction_base& tx) {
+  return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     return scanUser(sql::one(tx.exec_params(selectUsers() +
                                                 " WHERE u.username = $1::citext OR u.email = $1::citext"
                                                 " ORDER BY u.username = $1::citext DESC LIMIT 1",
@@ -101,7 +101,7 @@ User UsersStore::UserByLogin(const Context& ctx, const std::string& login) {
 }
 
 std::vector<User> UsersStore::ListUsers(const Context& ctx, const User& viewer) {
-  return pg::withRead(pool(), ctx, [&](pqxx::transaction_base& tx) {
+  return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     if (viewer.Role == "customer")
       return scanUsers(tx.exec_params(selectUsers() + " WHERE u.id = $1::uuid", viewer.ID));
     if (viewer.Role == "reseller")
@@ -119,7 +119,7 @@ Page<User> UsersStore::ListUsersPage(const Context& ctx, const User& viewer, con
     auto p = w.arg(likePattern(search));
     w.add("(u.username::text ILIKE " + p + " OR u.email::text ILIKE " + p + " OR u.full_name ILIKE " + p + ")");
   }
-  return pg::withRead(pool(), ctx, [&](pqxx::transaction_base& tx) {
+  return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     Page<User> page;
     page.total = sql::exec(tx, "SELECT count(*) FROM users u" + w.clause(), w).at(0).at(0).as<int64_t>();
     auto pw = w;
@@ -143,7 +143,7 @@ std::string UsersStore::createUser(pqxx::transaction_base& tx, const User& u) {
 }
 
 std::string UsersStore::CreateUser(const Context& ctx, const User& u) {
-  return pg::withRead(pool(), ctx, [&](pqxx::transaction_base& tx) { return createUser(tx, u); });
+  return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) { return createUser(tx, u); });
 }
 
 void UsersStore::updateUser(pqxx::transaction_base& tx, const std::string& id, const std::string& email,
@@ -162,7 +162,7 @@ void UsersStore::updateUser(pqxx::transaction_base& tx, const std::string& id, c
 
 void UsersStore::UpdateUser(const Context& ctx, const std::string& id, const std::string& email,
                             const std::string& fullName, const std::optional<std::string>& packageID, bool active) {
-  pg::withRead(pool(), ctx,
+  pg::autocommit(pool(), ctx,
                [&](pqxx::transaction_base& tx) { updateUser(tx, id, email, fullName, packageID, active); });
 }
 
@@ -188,7 +188,7 @@ void UsersStore::DeleteUser(const Context& ctx, const std::string& id) {
 }
 
 int64_t UsersStore::ChildCount(const Context& ctx, const std::string& id) {
-  return pg::withRead(pool(), ctx, [&](pqxx::transaction_base& tx) {
+  return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     return tx.exec_params1("SELECT count(*) FROM users WHERE parent_id = $1::uuid", id)[0].as<int64_t>();
   });
 }

@@ -92,6 +92,34 @@ TEST(Context, DeadlineIsTheEarliestAlongTheChain) {
   EXPECT_TRUE(Context::background().sleep(std::chrono::milliseconds(1)));
 }
 
+// Request-local values: one per type, seen by copies and children, hidden by
+// a newer value of the same type, not carried by a detached copy; setting a
+// value keeps the cancellation it was set on.
+TEST(Context, ValuesTravelWithCopiesAndChildren) {
+  struct Req {
+    int n;
+  };
+  auto root = Context::background().withCancel();
+  EXPECT_EQ(root.value<Req>(), nullptr);
+  auto a = root.withValue(std::make_shared<Req>(Req{1}));
+  auto other = a.withValue(std::make_shared<std::string>("x"));
+  EXPECT_EQ(root.value<Req>(), nullptr);
+  ASSERT_NE(other.value<Req>(), nullptr);
+  EXPECT_EQ(other.value<Req>()->n, 1);
+  EXPECT_EQ(*other.value<std::string>(), "x");
+  auto child = other.withTimeout(std::chrono::hours(1)).withCancel();
+  EXPECT_EQ(child.value<Req>()->n, 1);
+  auto copy = child;
+  EXPECT_EQ(copy.value<Req>()->n, 1);
+  EXPECT_EQ(child.withValue(std::make_shared<Req>(Req{2})).value<Req>()->n, 2);
+  EXPECT_EQ(child.value<Req>()->n, 1);
+  EXPECT_EQ(child.detached().value<Req>(), nullptr);
+  EXPECT_EQ(child.detached().value<std::string>(), nullptr);
+  root.cancel();
+  EXPECT_TRUE(a.done());
+  EXPECT_TRUE(child.done());
+}
+
 TEST(Strings, QuoteEscapesLikeTheMessagesNeed) {
   struct {
     std::string in, out;

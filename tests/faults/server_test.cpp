@@ -29,7 +29,7 @@ using namespace live;
 namespace {
 
 int64_t one(pg::Pool& pool, const Context& ctx) {
-  return pg::withRead(pool, ctx, [](pqxx::transaction_base& tx) { return tx.exec("SELECT 1")[0][0].as<int64_t>(); });
+  return pg::autocommit(pool, ctx, [](pqxx::transaction_base& tx) { return tx.exec("SELECT 1")[0][0].as<int64_t>(); });
 }
 
 // Every connection of the pool can be borrowed at once: none was lost.
@@ -68,7 +68,7 @@ TEST(PostgresFaults, PoolSurvivesEveryBreak) {
   auto cutMidway = [&](bool tx) {
     auto run = std::async(std::launch::async, [&] {
       auto sleep = [](pqxx::transaction_base& t) { t.exec("SELECT pg_sleep(10)"); };
-      tx ? pg::withTx(pool, ctx, sleep) : pg::withRead(pool, ctx, sleep);
+      tx ? pg::withTx(pool, ctx, sleep) : pg::autocommit(pool, ctx, sleep);
     });
     std::this_thread::sleep_for(300ms);
     terminateOthers();

@@ -59,3 +59,97 @@ TEST(Pool, WaiterThatGivesUpLeavesTheQueue) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace velqor;
+using namespace std::chrono_literals;
+
+int64_t backend(pg::Pool& pool, const Context& ctx) {
+  return pg::autocommit(pool, ctx, [](pqxx::transaction_base& tx) { return tx.exec1("SELECT pg_backend_pid()")[0].as<int64_t>(); });
+}
+
+// Every statement of a request scope, in or out of a transaction, runs on one
+// backend; the connection goes back to the pool when the scope ends (a pool
+// of one can lend it again at once).
+TEST(RequestConn, OneLeaseForTheWholeScope) {
+  auto ctx = Context::background();
+  pg::Pool pool(testdb::createEmpty(), 1);
+  int64_t pid;
+  {
+    pg::RequestConn scope(pool, ctx);
+    const auto& c = scope.context();
+    pid = backend(pool, c);
+    EXPECT_EQ(backend(pool, c.withCancel()), pid);
+    auto inTx = pg::withTx(pool, c, [](pqxx::transaction_base& tx) {
+      return tx.exec1("SELECT pg_backend_pid()")[0].as<int64_t>();
+    });
+    EXPECT_EQ(inTx, pid);
+    EXPECT_EQ(backend(pool, c), pid);
+  }
+  EXPECT_EQ(backend(pool, ctx.withTimeout(2s)), pid);  // would wait in vain if the scope kept it
+
+  // A context kept past the end of its scope borrows for itself.
+  std::optional<Context> kept;
+  {
+    pg::RequestConn scope(pool, ctx);
+    backend(pool, scope.context());
+    kept = scope.context();
+  }
+  EXPECT_EQ(backend(pool, kept->withTimeout(2s)), pid);
+}
+
+// While the scope's connection is busy (inside a transaction callback, or
+// held by another thread with a child context) a statement borrows its own
+// connection; a detached context never uses the scope's.
+TEST(RequestConn, BusyConnectionIsNeverShared) {
+  auto ctx = Context::background();
+  pg::Pool pool(testdb::createEmpty(), 3);
+  pg::RequestConn scope(pool, ctx);
+  const auto& c = scope.context();
+  auto pid = backend(pool, c);
+  pg::withTx(pool, c, [&](pqxx::transaction_base& tx) {
+    EXPECT_EQ(tx.exec1("SELECT pg_backend_pid()")[0].as<int64_t>(), pid);
+    EXPECT_NE(backend(pool, c), pid);
+    int64_t other = 0;
+    std::thread t([&] { other = backend(pool, c.withTimeout(5s)); });
+    t.join();
+    EXPECT_NE(other, 0);
+    EXPECT_NE(other, pid);
+  });
+  EXPECT_NE(backend(pool, c.detached()), pid);
+  EXPECT_EQ(backend(pool, c), pid);
+}
+
+// A scope's connection that broke, while idle or during a statement, is
+// closed and replaced by a fresh one at the next statement.
+TEST(RequestConn, BrokenConnectionIsReplaced) {
+  auto ctx = Context::background();
+  auto dsn = testdb::createEmpty();
+  pg::Pool pool(dsn, 2);
+  pg::RequestConn scope(pool, ctx);
+  const auto& c = scope.context();
+
+  auto idle = backend(pool, c);
+  {
+    pqxx::connection admin(dsn);
+    pqxx::nontransaction tx(admin);
+    tx.exec_params("SELECT pg_terminate_backend($1)", idle);
+    // The server closes the socket shortly after.
+    for (int i = 0; i < 100 && !tx.exec_params("SELECT 1 FROM pg_stat_activity WHERE pid = $1", idle).empty(); i++)
+      std::this_thread::sleep_for(10ms);
+  }
+  auto next = backend(pool, c);
+  EXPECT_NE(next, idle);
+  EXPECT_EQ(backend(pool, c), next);
+
+  EXPECT_THROW(pg::autocommit(pool, c, [](pqxx::transaction_base& tx) {
+                 tx.exec("SELECT pg_terminate_backend(pg_backend_pid())");
+               }),
+               pqxx::broken_connection);
+  auto after = backend(pool, c);
+  EXPECT_NE(after, next);
+  EXPECT_EQ(backend(pool, c), after);
+}
+
+}  // namespace

@@ -18,7 +18,7 @@ namespace velqord_sim {
 namespace fs = std::filesystem;
 
 json defaultState() {
-  return json{
+  json s{
       {"hostname", "server.example.test"},
       {"mail_installed", true},
       {"mail_hostname", "mail.example.test"},
@@ -42,12 +42,11 @@ json defaultState() {
       {"mail", nullptr},
       {"ftp", nullptr},
       {"backup", {{"running", false}}},
-      {"zones", json::object()},      // zone -> record sets (ops_dns.cpp)
-      {"dkim_keys", json::object()},  // domain -> DKIM TXT value (ops_mail.cpp)
-      {"webmail", nullptr},
-      {"mail_certs", json::object()},
-      {"mail_reloads", 0},
   };
+  s.update(sitesState());
+  s.update(dnsState());
+  s.update(mailState());
+  return s;
 }
 
 std::string nowRFC3339() {
@@ -287,7 +286,9 @@ const std::map<std::string, Handler>& operations() {
       {"traffic.scan", trafficScan},
       {"update.check", updateCheck},
     };
-    for (const auto* more : {&dnsOperations(), &mailOperations()}) t.insert(more->begin(), more->end());
+    t.insert(sitesOperations().begin(), sitesOperations().end());
+    t.insert(dnsOperations().begin(), dnsOperations().end());
+    t.insert(mailOperations().begin(), mailOperations().end());
     return t;
   }();
   return table;

@@ -358,6 +358,8 @@ json recordDelete(Sim& s, const json& p) {
 
 }  // namespace
 
+json dnsState() { return {{"zones", json::object()}}; }
+
 const std::map<std::string, Handler>& dnsOperations() {
   static const std::map<std::string, Handler> table = {
       {"dns.record.delete", recordDelete}, {"dns.record.set", recordSet},   {"dns.zone.create", zoneCreate},

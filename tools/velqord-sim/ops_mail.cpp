@@ -158,6 +158,10 @@ json mailHostnameSet(Sim& s, const json& p) {
 
 }  // namespace
 
+json mailState() {
+  return {{"dkim_keys", json::object()}, {"webmail", nullptr}, {"mail_certs", json::object()}, {"mail_reloads", 0}};
+}
+
 const std::map<std::string, Handler>& mailOperations() {
   static const std::map<std::string, Handler> table = {
       {"mail.hostname.set", mailHostnameSet}, {"mail.reload", mailReload}, {"mail.sync", mailSync},

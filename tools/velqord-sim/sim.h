@@ -32,9 +32,13 @@ json defaultState();
 // One JSON operation: payload in, result out; throws Refusal.
 using Handler = json (*)(Sim& sim, const json& payload);
 const std::map<std::string, Handler>& operations();
-// The tables of each area, merged into operations().
-const std::map<std::string, Handler>& dnsOperations();   // ops_dns.cpp
-const std::map<std::string, Handler>& mailOperations();  // ops_mail.cpp
+// Each area's operations and the state keys they keep, merged into the two above.
+json sitesState();
+const std::map<std::string, Handler>& sitesOperations();
+json dnsState();  // ops_dns.cpp
+const std::map<std::string, Handler>& dnsOperations();
+json mailState();  // ops_mail.cpp
+const std::map<std::string, Handler>& mailOperations();
 
 // Bytes under a folder (files only; symbolic links not followed).
 long long treeSize(const std::filesystem::path& dir);
