@@ -11,7 +11,8 @@
 namespace velqor::pg {
 
 // Runs fn(pqxx::connection&) on a pooled connection (the request's, see
-// RequestConn); a connection that broke during fn is not reused.
+// RequestConn); a connection that broke during fn, or whose prepared
+// statements went stale inside a transaction, is not reused.
 template <class F>
 auto withConn(Pool& pool, const Context& ctx, F&& fn) {
   Use use(pool, ctx);
@@ -22,6 +23,9 @@ auto withConn(Pool& pool, const Context& ctx, F&& fn) {
     throw;
   } catch (const pqxx::in_doubt_error&) {
     use.discard();
+    throw;
+  } catch (const pqxx::feature_not_supported& e) {
+    if (stalePlan(e)) use.discard();
     throw;
   }
 }

@@ -189,6 +189,11 @@ void Use::discard() {
   }
 }
 
+bool stalePlan(const std::exception& e) {
+  return sqlstate(e) == "0A000" && std::string_view(e.what()).find("cached plan must not change result type") !=
+                                       std::string_view::npos;
+}
+
 std::string sqlstate(const std::exception& e) {
   if (auto s = dynamic_cast<const pqxx::sql_error*>(&e)) return s->sqlstate();
   return "";

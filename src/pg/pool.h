@@ -128,6 +128,11 @@ class Use {
 // The SQLSTATE of a database error, or "" for any other exception.
 std::string sqlstate(const std::exception& e);
 
+// Whether e is PostgreSQL refusing a prepared statement whose result columns
+// changed type after a schema change ("cached plan must not change result
+// type"); the statement stays unusable on that connection until prepared anew.
+bool stalePlan(const std::exception& e);
+
 // A parsed migration file.
 struct Migration {
   int64_t version = 0;

@@ -32,12 +32,12 @@ std::string APITokensStore::AddAPIToken(const Context& ctx, const std::string& u
   return pg::withTx(pool(), ctx, [&](pqxx::transaction_base& tx) {
     // The user's row lock makes the count exact: two tokens added at the
     // same moment cannot both pass it.
-    tx.exec_params("SELECT 1 FROM users WHERE id = $1::uuid FOR UPDATE", userID);
-    auto n = tx.exec_params1("SELECT count(*) FROM api_tokens WHERE user_id = $1::uuid", userID)[0].as<int64_t>();
+    sql::run(tx, "SELECT 1 FROM users WHERE id = $1::uuid FOR UPDATE", userID);
+    auto n = sql::run1(tx, "SELECT count(*) FROM api_tokens WHERE user_id = $1::uuid", userID)[0].as<int64_t>();
     if (n >= MaxAPITokens) throw Error(ErrLimit, "at most " + std::to_string(MaxAPITokens) + " tokens");
     std::optional<std::string> exp;
     if (expires) exp = sql::timeParam(*expires);
-    return sql::text(tx.exec_params1("INSERT INTO api_tokens (user_id, name, scope, token_hash, expires_at) "
+    return sql::text(sql::run1(tx, "INSERT INTO api_tokens (user_id, name, scope, token_hash, expires_at) "
                                      "VALUES ($1::uuid, $2, $3, $4, $5::timestamptz) RETURNING id::text",
                                      userID, name, scope, pqxx::binarystring(tokenHash), exp)[0]);
   });
@@ -47,7 +47,7 @@ std::vector<APIToken> APITokensStore::APITokens(const Context& ctx, const std::s
   return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     std::vector<APIToken> out;
     for (const auto& r :
-         tx.exec_params(std::string(kTokenSelect) + " WHERE user_id = $1::uuid ORDER BY created_at DESC", userID))
+         sql::run(tx, std::string(kTokenSelect) + " WHERE user_id = $1::uuid ORDER BY created_at DESC", userID))
       out.push_back(scanAPIToken(r));
     return out;
   });
@@ -56,7 +56,7 @@ std::vector<APIToken> APITokensStore::APITokens(const Context& ctx, const std::s
 APIToken APITokensStore::APITokenByHash(const Context& ctx, const std::string& tokenHash) {
   return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     return scanAPIToken(
-        sql::one(tx.exec_params(std::string(kTokenSelect) + " WHERE token_hash = $1", pqxx::binarystring(tokenHash))));
+        sql::one(sql::run(tx, std::string(kTokenSelect) + " WHERE token_hash = $1", pqxx::binarystring(tokenHash))));
   });
 }
 
@@ -65,7 +65,7 @@ void APITokensStore::TouchAPIToken(const Context& ctx, const std::string& id, co
     std::optional<std::string> addr;
     if (!ip.empty()) addr = ip;
     pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
-      tx.exec_params0("UPDATE api_tokens SET last_used_at = now(), last_ip = $2::inet WHERE id = $1::uuid "
+      sql::run0(tx, "UPDATE api_tokens SET last_used_at = now(), last_ip = $2::inet WHERE id = $1::uuid "
                       "AND (last_used_at IS NULL OR last_used_at < now() - interval '1 minute')",
                       id, addr);
     });
@@ -77,7 +77,7 @@ void APITokensStore::TouchAPIToken(const Context& ctx, const std::string& id, co
 void APITokensStore::DeleteAPIToken(const Context& ctx, const std::string& userID, const std::string& id) {
   if (!isUUID(id)) throw Error(ErrNotFound);
   auto n = pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
-    return tx.exec_params0("DELETE FROM api_tokens WHERE id = $1::uuid AND user_id = $2::uuid", id, userID)
+    return sql::run0(tx, "DELETE FROM api_tokens WHERE id = $1::uuid AND user_id = $2::uuid", id, userID)
         .affected_rows();
   });
   if (n == 0) throw Error(ErrNotFound);

@@ -49,7 +49,7 @@ constexpr const char* kLowestFree =
     "ORDER BY g LIMIT 1";
 
 std::optional<int64_t> lowestFree(pqxx::transaction_base& tx, int64_t lo, int64_t hi) {
-  auto r = tx.exec_params(kLowestFree, lo, hi);
+  auto r = sql::run(tx, kLowestFree, lo, hi);
   if (r.empty()) return std::nullopt;
   return sql::int64(r[0][0]);
 }
@@ -61,7 +61,7 @@ std::vector<App> AppsStore::ListApps(const Context& ctx, const User& viewer) {
   addScope(w, "a.user_id", viewer);
   return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     std::vector<App> out;
-    for (const auto& r : sql::exec(tx, std::string(kAppSelect) + w.clause() + " ORDER BY u.username, a.name", w))
+    for (const auto& r : sql::run(tx, std::string(kAppSelect) + w.clause() + " ORDER BY u.username, a.name", w))
       out.push_back(scanApp(r));
     return out;
   });
@@ -70,14 +70,14 @@ std::vector<App> AppsStore::ListApps(const Context& ctx, const User& viewer) {
 App AppsStore::AppByID(const Context& ctx, const std::string& id) {
   if (!isUUID(id)) throw Error(ErrNotFound);
   return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
-    return scanApp(sql::one(tx.exec_params(std::string(kAppSelect) + " WHERE a.id = $1::uuid", id)));
+    return scanApp(sql::one(sql::run(tx, std::string(kAppSelect) + " WHERE a.id = $1::uuid", id)));
   });
 }
 
 App AppsStore::AppByName(const Context& ctx, const std::string& ownerID, const std::string& name) {
   return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     return scanApp(
-        sql::one(tx.exec_params(std::string(kAppSelect) + " WHERE a.user_id = $1::uuid AND a.name = $2", ownerID, name)));
+        sql::one(sql::run(tx, std::string(kAppSelect) + " WHERE a.user_id = $1::uuid AND a.name = $2", ownerID, name)));
   });
 }
 
@@ -87,7 +87,7 @@ std::string AppsStore::AddApp(const Context& ctx, const App& a) {
   return pg::withTx(pool(), ctx, [&](pqxx::transaction_base& tx) {
     LimitsStore::checkLimit(tx, a.UserID, "apps");
     try {
-      return sql::text(tx.exec_params1("INSERT INTO apps (user_id, name, runtime, workdir, command, port, memory_mb, "
+      return sql::text(sql::run1(tx, "INSERT INTO apps (user_id, name, runtime, workdir, command, port, memory_mb, "
                                        "cpu_pct) VALUES ($1::uuid, $2, $3, $4, $5, $6, $7, $8) RETURNING id::text",
                                        a.UserID, a.Name, a.Runtime, a.Workdir, args,
                                        a.Port ? std::optional<int64_t>(a.Port) : std::nullopt, a.MemoryMB, a.CPUPct)[0]);
@@ -100,27 +100,27 @@ std::string AppsStore::AddApp(const Context& ctx, const App& a) {
 
 void AppsStore::DeleteApp(const Context& ctx, const std::string& id) {
   pg::autocommit(pool(), ctx,
-               [&](pqxx::transaction_base& tx) { tx.exec_params("DELETE FROM apps WHERE id = $1::uuid", id); });
+               [&](pqxx::transaction_base& tx) { sql::run(tx, "DELETE FROM apps WHERE id = $1::uuid", id); });
 }
 
 void AppsStore::SetAppEnv(const Context& ctx, const std::string& id, const std::string& sealed) {
   pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
-    tx.exec_params("UPDATE apps SET env_encrypted = $2, updated_at = now() WHERE id = $1::uuid", id,
+    sql::run(tx, "UPDATE apps SET env_encrypted = $2, updated_at = now() WHERE id = $1::uuid", id,
                    pqxx::binarystring(sealed));
   });
 }
 
 std::string AppsStore::AppEnv(const Context& ctx, const std::string& id) {
   return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
-    return sql::bytes(sql::one(tx.exec_params("SELECT env_encrypted FROM apps WHERE id = $1::uuid", id))[0]);
+    return sql::bytes(sql::one(sql::run(tx, "SELECT env_encrypted FROM apps WHERE id = $1::uuid", id))[0]);
   });
 }
 
 int64_t AppsStore::AllocateAppPort(const Context& ctx, const std::string& ownerID, int64_t from, int64_t to) {
   return pg::withTx(pool(), ctx, [&](pqxx::transaction_base& tx) -> int64_t {
     // One allocation at a time across the panel; then the user's row.
-    tx.exec("SELECT pg_advisory_xact_lock(7771001)");
-    auto u = sql::one(tx.exec_params(
+    sql::run(tx, "SELECT pg_advisory_xact_lock(7771001)");
+    auto u = sql::one(sql::run(tx, 
         "SELECT u.role::text, u.port_base, u.port_count, p.max_apps + p.max_containers "
         "FROM users u LEFT JOIN packages p ON p.id = u.package_id WHERE u.id = $1::uuid FOR UPDATE OF u",
         ownerID));
@@ -135,7 +135,7 @@ int64_t AppsStore::AllocateAppPort(const Context& ctx, const std::string& ownerI
 
     // First fit among the other users' blocks.
     int64_t a = from;
-    for (const auto& b : tx.exec_params("SELECT port_base, port_count FROM users WHERE port_base IS NOT NULL "
+    for (const auto& b : sql::run(tx, "SELECT port_base, port_count FROM users WHERE port_base IS NOT NULL "
                                         "AND id <> $1::uuid ORDER BY port_base",
                                         ownerID)) {
       int64_t bBase = sql::int64(b[0]);
@@ -145,7 +145,7 @@ int64_t AppsStore::AllocateAppPort(const Context& ctx, const std::string& ownerI
       a = end;
     }
     if (a + n - 1 > to) throw Error("no free block of local ports left");
-    tx.exec_params("UPDATE users SET port_base = $2, port_count = $3 WHERE id = $1::uuid", ownerID, a, n);
+    sql::run(tx, "UPDATE users SET port_base = $2, port_count = $3 WHERE id = $1::uuid", ownerID, a, n);
     auto port = lowestFree(tx, a, a + n - 1);
     if (!port) throw Error("no free port in the new block");
     return *port;

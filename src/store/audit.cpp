@@ -50,7 +50,7 @@ std::optional<std::string> nullIfEmpty(const std::string& s) {
 void AuditStore::AddAudit(const Context& ctx, const AuditEntry& e) {
   auto details = e.Details.is_null() ? std::string("{}") : e.Details.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
-    tx.exec_params0("INSERT INTO audit_log (actor_id, effective_user_id, impersonation_stack, action, target_type, "
+    sql::run0(tx, "INSERT INTO audit_log (actor_id, effective_user_id, impersonation_stack, action, target_type, "
                     "target_id, ip, details) VALUES ($1::uuid, $2::uuid, $3::uuid[], $4, $5, $6, $7::inet, $8::jsonb)",
                     nullIfEmpty(e.ActorID), nullIfEmpty(e.EffectiveID), sql::arrayLiteral(e.Stack), e.Action,
                     e.TargetType, e.TargetID, sql::parseIP(e.IP), details);
@@ -75,10 +75,10 @@ Page<AuditRow> AuditStore::ListAuditPage(const Context& ctx, const User& viewer,
   if (f.To != Time{}) w.add("a.at < " + w.arg(sql::timeParam(f.To)) + "::timestamptz");
   return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     Page<AuditRow> page;
-    page.total = sql::exec(tx, std::string("SELECT count(*)") + kAuditJoins + w.clause(), w).at(0).at(0).as<int64_t>();
+    page.total = sql::run(tx, std::string("SELECT count(*)") + kAuditJoins + w.clause(), w).at(0).at(0).as<int64_t>();
     auto pw = w;
     auto lo = pw.limitOffset(limit, offset);
-    page.items = scanRows(sql::exec(tx, kAuditSelect + w.clause() + " ORDER BY a.id DESC" + lo, pw));
+    page.items = scanRows(sql::run(tx, kAuditSelect + w.clause() + " ORDER BY a.id DESC" + lo, pw));
     return page;
   });
 }
@@ -88,7 +88,7 @@ std::vector<std::string> AuditStore::AuditCategories(const Context& ctx, const U
   auditScope(viewer, w);
   return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     std::vector<std::string> out;
-    for (const auto& r : sql::exec(tx,
+    for (const auto& r : sql::run(tx,
                                    "SELECT DISTINCT split_part(a.action, '.', 1) AS c FROM audit_log a "
                                    "LEFT JOIN users u2 ON u2.id = a.effective_user_id" +
                                        w.clause() + " ORDER BY c",
@@ -103,11 +103,11 @@ std::vector<AuditRow> AuditStore::ListAudit(const Context& ctx, const User& view
     std::string q = kAuditSelect;
     std::string order = " ORDER BY a.id DESC LIMIT $1";
     if (viewer.Role == "customer")
-      return scanRows(tx.exec_params(q + " WHERE a.effective_user_id = $2::uuid" + order, n, viewer.ID));
+      return scanRows(sql::run(tx, q + " WHERE a.effective_user_id = $2::uuid" + order, n, viewer.ID));
     if (viewer.Role == "reseller")
-      return scanRows(tx.exec_params(
+      return scanRows(sql::run(tx, 
           q + " WHERE a.effective_user_id = $2::uuid OR u2.parent_id = $2::uuid" + order, n, viewer.ID));
-    return scanRows(tx.exec_params(q + order, n));
+    return scanRows(sql::run(tx, q + order, n));
   });
 }
 

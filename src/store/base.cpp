@@ -15,7 +15,7 @@ const Sentinel ErrPoolExceeded{"exceeds the reseller's package"};
 std::shared_ptr<pg::Pool> Connect(const Context& ctx, const std::string& dsn, size_t maxConns) {
   auto pool = std::make_shared<pg::Pool>(dsn, maxConns);
   try {
-    pg::autocommit(*pool, ctx, [](pqxx::transaction_base& tx) { tx.exec1("SELECT 1"); });
+    pg::autocommit(*pool, ctx, [](pqxx::transaction_base& tx) { sql::run1(tx, "SELECT 1"); });
   } catch (...) {
     pool->close();
     throw;
@@ -55,6 +55,29 @@ bool isForeignKey(const std::exception& e) {
 }
 
 namespace sql {
+
+namespace detail {
+
+std::string prepare(pqxx::transaction_base& tx, const std::string& q) {
+  // FNV-1a: stable across processes and builds, so a name always means the
+  // same text; a clash of two texts would fail loudly in libpqxx.
+  uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : q) h = (h ^ c) * 1099511628211ull;
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string name = "velqor_";
+  for (int i = 60; i >= 0; i -= 4) name.push_back(hex[(h >> i) & 15]);
+  tx.conn().prepare(name, q);
+  return name;
+}
+
+bool replan(pqxx::transaction_base& tx, const std::string& name, const std::string& q, const std::exception& e) {
+  if (!pg::stalePlan(e) || !dynamic_cast<pqxx::nontransaction*>(&tx)) return false;
+  tx.conn().unprepare(name);
+  tx.conn().prepare(name, q);
+  return true;
+}
+
+}  // namespace detail
 
 std::string arrayLiteral(const std::vector<std::string>& items) {
   std::string out = "{";

@@ -70,7 +70,7 @@ std::vector<Container> ContainersStore::ListContainers(const Context& ctx, const
   addScope(w, "c.user_id", viewer);
   return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     std::vector<Container> out;
-    for (const auto& r : sql::exec(tx, std::string(kContainerSelect) + w.clause() + " ORDER BY u.username, c.name", w))
+    for (const auto& r : sql::run(tx, std::string(kContainerSelect) + w.clause() + " ORDER BY u.username, c.name", w))
       out.push_back(scanContainer(r));
     return out;
   });
@@ -79,14 +79,14 @@ std::vector<Container> ContainersStore::ListContainers(const Context& ctx, const
 Container ContainersStore::ContainerByID(const Context& ctx, const std::string& id) {
   if (!isUUID(id)) throw Error(ErrNotFound);
   return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
-    return scanContainer(sql::one(tx.exec_params(std::string(kContainerSelect) + " WHERE c.id = $1::uuid", id)));
+    return scanContainer(sql::one(sql::run(tx, std::string(kContainerSelect) + " WHERE c.id = $1::uuid", id)));
   });
 }
 
 Container ContainersStore::ContainerByName(const Context& ctx, const std::string& ownerID,
                                            const std::string& name) {
   return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
-    return scanContainer(sql::one(tx.exec_params(
+    return scanContainer(sql::one(sql::run(tx, 
         std::string(kContainerSelect) + " WHERE c.user_id = $1::uuid AND c.name = $2", ownerID, name)));
   });
 }
@@ -95,7 +95,7 @@ std::string ContainersStore::AddContainer(const Context& ctx, const Container& c
   return pg::withTx(pool(), ctx, [&](pqxx::transaction_base& tx) {
     LimitsStore::checkLimit(tx, c.UserID, "containers");
     try {
-      return sql::text(tx.exec_params1(
+      return sql::text(sql::run1(tx, 
           "INSERT INTO containers (user_id, name, image, host_port, container_port, volumes, command, restart, "
           "cpu_pct, memory_mb) VALUES ($1::uuid, $2, $3, $4, $5, $6::jsonb, $7::jsonb, $8, $9, $10) RETURNING id::text",
           c.UserID, c.Name, c.Image, hostPort(c), containerPort(c), volumesJSON(c.Volumes), commandJSON(c.Command),
@@ -112,7 +112,7 @@ void ContainersStore::UpdateContainer(const Context& ctx, const Container& c) {
   pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     pqxx::result r;
     try {
-      r = tx.exec_params("UPDATE containers SET image = $2, host_port = $3, container_port = $4, volumes = $5::jsonb, "
+      r = sql::run(tx, "UPDATE containers SET image = $2, host_port = $3, container_port = $4, volumes = $5::jsonb, "
                          "command = $6::jsonb, restart = $7, cpu_pct = $8, memory_mb = $9, updated_at = now() "
                          "WHERE id = $1::uuid",
                          c.ID, c.Image, hostPort(c), containerPort(c), volumesJSON(c.Volumes), commandJSON(c.Command),
@@ -127,19 +127,19 @@ void ContainersStore::UpdateContainer(const Context& ctx, const Container& c) {
 
 void ContainersStore::DeleteContainer(const Context& ctx, const std::string& id) {
   pg::autocommit(pool(), ctx,
-               [&](pqxx::transaction_base& tx) { tx.exec_params("DELETE FROM containers WHERE id = $1::uuid", id); });
+               [&](pqxx::transaction_base& tx) { sql::run(tx, "DELETE FROM containers WHERE id = $1::uuid", id); });
 }
 
 void ContainersStore::SetContainerEnv(const Context& ctx, const std::string& id, const std::string& sealed) {
   pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
-    tx.exec_params("UPDATE containers SET env_encrypted = $2, updated_at = now() WHERE id = $1::uuid", id,
+    sql::run(tx, "UPDATE containers SET env_encrypted = $2, updated_at = now() WHERE id = $1::uuid", id,
                    pqxx::binarystring(sealed));
   });
 }
 
 std::string ContainersStore::ContainerEnv(const Context& ctx, const std::string& id) {
   return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
-    return sql::bytes(sql::one(tx.exec_params("SELECT env_encrypted FROM containers WHERE id = $1::uuid", id))[0]);
+    return sql::bytes(sql::one(sql::run(tx, "SELECT env_encrypted FROM containers WHERE id = $1::uuid", id))[0]);
   });
 }
 

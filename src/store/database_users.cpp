@@ -28,7 +28,7 @@ DatabaseUser scanDatabaseUser(const pqxx::row& r, int i) {
 std::vector<DatabaseUser> DatabaseUsersStore::DatabaseUsers(const Context& ctx, const std::string& databaseID) {
   return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     std::vector<DatabaseUser> out;
-    for (const auto& r : tx.exec_params(std::string("SELECT ") + kUserColumns +
+    for (const auto& r : sql::run(tx, std::string("SELECT ") + kUserColumns +
                                             " FROM database_users u WHERE u.database_id = $1::uuid ORDER BY u.name",
                                         databaseID))
       out.push_back(scanDatabaseUser(r, 0));
@@ -41,7 +41,7 @@ DatabaseUser DatabaseUsersStore::DatabaseUserByID(const Context& ctx, const std:
   if (!isUUID(databaseID) || !isUUID(id)) throw Error(ErrNotFound);
   return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     return scanDatabaseUser(
-        sql::one(tx.exec_params(std::string("SELECT ") + kUserColumns +
+        sql::one(sql::run(tx, std::string("SELECT ") + kUserColumns +
                                     " FROM database_users u WHERE u.id = $1::uuid AND u.database_id = $2::uuid",
                                 id, databaseID)),
         0);
@@ -52,9 +52,9 @@ void DatabaseUsersStore::AddDatabaseUser(const Context& ctx, const DatabaseUser&
   pg::withTx(pool(), ctx, [&](pqxx::transaction_base& tx) {
     // The database's row lock makes additions to one database take turns,
     // so the count below holds.
-    auto engine = sql::text(sql::one(tx.exec_params(
+    auto engine = sql::text(sql::one(sql::run(tx, 
         "SELECT engine::text FROM user_databases WHERE id = $1::uuid FOR UPDATE", u.DatabaseID))[0]);
-    auto r = tx.exec_params1(
+    auto r = sql::run1(tx, 
         "SELECT (SELECT count(*) FROM database_users WHERE database_id = $1::uuid), "
         "EXISTS (SELECT 1 FROM user_databases WHERE engine = $2::db_engine AND (name = $3 OR db_user = $3))",
         u.DatabaseID, engine, u.Name);
@@ -62,7 +62,7 @@ void DatabaseUsersStore::AddDatabaseUser(const Context& ctx, const DatabaseUser&
       throw Error(ErrLimit, "at most " + std::to_string(kMaxUsersPerDatabase) + " users per database");
     if (sql::boolean(r[1])) throw Error(ErrExists);
     try {
-      tx.exec_params("INSERT INTO database_users (id, database_id, engine, name, read_only, password_encrypted) "
+      sql::run(tx, "INSERT INTO database_users (id, database_id, engine, name, read_only, password_encrypted) "
                      "VALUES ($1::uuid, $2::uuid, $3::db_engine, $4, $5, $6)",
                      u.ID, u.DatabaseID, engine, u.Name, u.ReadOnly, pqxx::binarystring(u.Sealed));
     } catch (const pqxx::sql_error& e) {
@@ -74,21 +74,21 @@ void DatabaseUsersStore::AddDatabaseUser(const Context& ctx, const DatabaseUser&
 
 void DatabaseUsersStore::SetDatabaseUserPassword(const Context& ctx, const std::string& id, const std::string& sealed) {
   pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
-    tx.exec_params("UPDATE database_users SET password_encrypted = $2 WHERE id = $1::uuid", id,
+    sql::run(tx, "UPDATE database_users SET password_encrypted = $2 WHERE id = $1::uuid", id,
                    pqxx::binarystring(sealed));
   });
 }
 
 void DatabaseUsersStore::DeleteDatabaseUser(const Context& ctx, const std::string& id) {
   pg::autocommit(pool(), ctx,
-               [&](pqxx::transaction_base& tx) { tx.exec_params("DELETE FROM database_users WHERE id = $1::uuid", id); });
+               [&](pqxx::transaction_base& tx) { sql::run(tx, "DELETE FROM database_users WHERE id = $1::uuid", id); });
 }
 
 std::map<std::string, std::vector<DatabaseUser>> DatabaseUsersStore::DatabaseUsersByEngine(const Context& ctx,
                                                                                            const std::string& engine) {
   return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     std::map<std::string, std::vector<DatabaseUser>> out;
-    for (const auto& r : tx.exec_params(std::string("SELECT d.name, ") + kUserColumns +
+    for (const auto& r : sql::run(tx, std::string("SELECT d.name, ") + kUserColumns +
                                             " FROM database_users u JOIN user_databases d ON d.id = u.database_id "
                                             "WHERE u.engine = $1::db_engine ORDER BY d.name, u.name",
                                         engine))

@@ -53,13 +53,13 @@ Database scanDatabase(const pqxx::row& r) {
 void DatabasesStore::checkDatabaseRoom(pqxx::transaction_base& tx, const std::string& userID,
                                        const std::string& engine) {
   const auto& l = engineLimit(engine);
-  auto owner = tx.exec_params("SELECT role::text, package_id::text FROM users WHERE id = $1::uuid FOR UPDATE", userID);
+  auto owner = sql::run(tx, "SELECT role::text, package_id::text FROM users WHERE id = $1::uuid FOR UPDATE", userID);
   if (owner.empty()) throw Error("no rows in result set");
   auto role = sql::text(owner[0][0]);
   if (role == "admin") return;
   auto pkg = sql::optText(owner[0][1]);
   if (!pkg) throw Error(ErrLimit, "no package assigned");
-  auto r = tx.exec_params1(std::string("SELECT $3::db_engine = ANY(p.db_engines), p.") + l.column +
+  auto r = sql::run1(tx, std::string("SELECT $3::db_engine = ANY(p.db_engines), p.") + l.column +
                                ", (SELECT count(*) FROM user_databases WHERE user_id = $1::uuid AND engine = "
                                "$3::db_engine) FROM packages p WHERE p.id = $2::uuid",
                            userID, *pkg, engine);
@@ -81,7 +81,7 @@ std::vector<Database> DatabasesStore::ListDatabases(const Context& ctx, const Us
   return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     std::vector<Database> out;
     for (const auto& r :
-         sql::exec(tx, std::string(kDatabaseSelect) + w.clause() + " ORDER BY u.username, d.engine, d.name", w))
+         sql::run(tx, std::string(kDatabaseSelect) + w.clause() + " ORDER BY u.username, d.engine, d.name", w))
       out.push_back(scanDatabase(r));
     return out;
   });
@@ -90,13 +90,13 @@ std::vector<Database> DatabasesStore::ListDatabases(const Context& ctx, const Us
 Database DatabasesStore::DatabaseByID(const Context& ctx, const std::string& id) {
   if (!isUUID(id)) throw Error(ErrNotFound);
   return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
-    return scanDatabase(sql::one(tx.exec_params(std::string(kDatabaseSelect) + " WHERE d.id = $1::uuid", id)));
+    return scanDatabase(sql::one(sql::run(tx, std::string(kDatabaseSelect) + " WHERE d.id = $1::uuid", id)));
   });
 }
 
 std::vector<std::string> DatabasesStore::AllowedEngines(const Context& ctx, const std::string& userID) {
   return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
-    auto r = tx.exec_params1(
+    auto r = sql::run1(tx, 
         "SELECT u.role::text, ARRAY(SELECT e::text FROM unnest(p.db_engines) AS e) "
         "FROM users u LEFT JOIN packages p ON p.id = u.package_id WHERE u.id = $1::uuid",
         userID);
@@ -110,12 +110,12 @@ void DatabasesStore::AddDatabase(const Context& ctx, const Database& d) {
   pg::withTx(pool(), ctx, [&](pqxx::transaction_base& tx) {
     checkDatabaseRoom(tx, d.UserID, d.Engine);
     // Database names, own users and extra users share one set of names per engine.
-    if (sql::boolean(tx.exec_params1("SELECT EXISTS (SELECT 1 FROM database_users WHERE engine = $1::db_engine "
+    if (sql::boolean(sql::run1(tx, "SELECT EXISTS (SELECT 1 FROM database_users WHERE engine = $1::db_engine "
                                      "AND name IN ($2, $3))",
                                      d.Engine, d.Name, d.DBUser)[0]))
       throw Error(ErrExists, "database name");
     try {
-      tx.exec_params("INSERT INTO user_databases (id, user_id, engine, name, db_user, password_encrypted) "
+      sql::run(tx, "INSERT INTO user_databases (id, user_id, engine, name, db_user, password_encrypted) "
                      "VALUES ($1::uuid, $2::uuid, $3::db_engine, $4, $5, $6)",
                      d.ID, d.UserID, d.Engine, d.Name, d.DBUser, pqxx::binarystring(d.Sealed));
     } catch (const pqxx::sql_error& e) {
@@ -128,21 +128,21 @@ void DatabasesStore::AddDatabase(const Context& ctx, const Database& d) {
 void DatabasesStore::MoveDatabase(const Context& ctx, const std::string& id, const std::string& newOwnerID) {
   pg::withTx(pool(), ctx, [&](pqxx::transaction_base& tx) {
     auto r = sql::one(
-        tx.exec_params("SELECT engine::text, user_id::text FROM user_databases WHERE id = $1::uuid FOR UPDATE", id));
+        sql::run(tx, "SELECT engine::text, user_id::text FROM user_databases WHERE id = $1::uuid FOR UPDATE", id));
     if (sql::text(r[1]) == newOwnerID) return;
     checkDatabaseRoom(tx, newOwnerID, sql::text(r[0]));
-    tx.exec_params("UPDATE user_databases SET user_id = $2::uuid WHERE id = $1::uuid", id, newOwnerID);
+    sql::run(tx, "UPDATE user_databases SET user_id = $2::uuid WHERE id = $1::uuid", id, newOwnerID);
   });
 }
 
 void DatabasesStore::DeleteDatabase(const Context& ctx, const std::string& id) {
   pg::autocommit(pool(), ctx,
-               [&](pqxx::transaction_base& tx) { tx.exec_params("DELETE FROM user_databases WHERE id = $1::uuid", id); });
+               [&](pqxx::transaction_base& tx) { sql::run(tx, "DELETE FROM user_databases WHERE id = $1::uuid", id); });
 }
 
 void DatabasesStore::SetDatabasePassword(const Context& ctx, const std::string& id, const std::string& sealed) {
   pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
-    tx.exec_params("UPDATE user_databases SET password_encrypted = $2 WHERE id = $1::uuid", id,
+    sql::run(tx, "UPDATE user_databases SET password_encrypted = $2 WHERE id = $1::uuid", id,
                    pqxx::binarystring(sealed));
   });
 }

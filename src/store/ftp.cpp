@@ -32,7 +32,7 @@ std::vector<FTPAccount> FTPStore::FTPAccounts(const Context& ctx, const User& vi
   addScope(w, "f.user_id", viewer);
   return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     std::vector<FTPAccount> out;
-    for (const auto& r : sql::exec(tx, std::string(kFTPSelect) + w.clause() + " ORDER BY u.username, f.login", w))
+    for (const auto& r : sql::run(tx, std::string(kFTPSelect) + w.clause() + " ORDER BY u.username, f.login", w))
       out.push_back(scanFTP(r));
     return out;
   });
@@ -41,7 +41,7 @@ std::vector<FTPAccount> FTPStore::FTPAccounts(const Context& ctx, const User& vi
 FTPAccount FTPStore::FTPAccountByID(const Context& ctx, const std::string& id) {
   if (!isUUID(id)) throw Error(ErrNotFound);
   return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
-    return scanFTP(sql::one(tx.exec_params(std::string(kFTPSelect) + " WHERE f.id = $1::uuid", id)));
+    return scanFTP(sql::one(sql::run(tx, std::string(kFTPSelect) + " WHERE f.id = $1::uuid", id)));
   });
 }
 
@@ -50,7 +50,7 @@ std::string FTPStore::AddFTPAccount(const Context& ctx, const std::string& owner
   return pg::withTx(pool(), ctx, [&](pqxx::transaction_base& tx) {
     LimitsStore::checkLimit(tx, ownerID, "ftp");
     try {
-      return sql::text(tx.exec_params1("INSERT INTO ftp_accounts (user_id, login, password_hash, dir) "
+      return sql::text(sql::run1(tx, "INSERT INTO ftp_accounts (user_id, login, password_hash, dir) "
                                        "VALUES ($1::uuid, $2, $3, $4) RETURNING id::text",
                                        ownerID, login, passwordHash, dir)[0]);
     } catch (const pqxx::sql_error& e) {
@@ -62,14 +62,14 @@ std::string FTPStore::AddFTPAccount(const Context& ctx, const std::string& owner
 
 void FTPStore::SetFTPPassword(const Context& ctx, const std::string& id, const std::string& passwordHash) {
   pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
-    tx.exec_params("UPDATE ftp_accounts SET password_hash = $2, updated_at = now() WHERE id = $1::uuid", id,
+    sql::run(tx, "UPDATE ftp_accounts SET password_hash = $2, updated_at = now() WHERE id = $1::uuid", id,
                    passwordHash);
   });
 }
 
 void FTPStore::DeleteFTPAccount(const Context& ctx, const std::string& id) {
   pg::autocommit(pool(), ctx,
-               [&](pqxx::transaction_base& tx) { tx.exec_params("DELETE FROM ftp_accounts WHERE id = $1::uuid", id); });
+               [&](pqxx::transaction_base& tx) { sql::run(tx, "DELETE FROM ftp_accounts WHERE id = $1::uuid", id); });
 }
 
 }  // namespace velqor::store

@@ -45,12 +45,12 @@ constexpr size_t kPTRMax = 253;  // bytes of a DNS name
 
 std::vector<IP> IPsStore::ListIPs(const Context& ctx) {
   return pg::autocommit(pool(), ctx,
-                      [&](pqxx::transaction_base& tx) { return scanIPs(tx.exec(std::string(kIPSelect) + kIPOrder)); });
+                      [&](pqxx::transaction_base& tx) { return scanIPs(sql::run(tx, std::string(kIPSelect) + kIPOrder)); });
 }
 
 std::vector<IP> IPsStore::IPsForOwner(const Context& ctx, const std::string& userID) {
   return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
-    return scanIPs(tx.exec_params(std::string(kIPSelect) +
+    return scanIPs(sql::run(tx, std::string(kIPSelect) +
                                       " WHERE i.use_web AND (i.dedicated_to IS NULL OR i.dedicated_to = $1::uuid)" +
                                       kIPOrder,
                                   userID));
@@ -60,7 +60,7 @@ std::vector<IP> IPsStore::IPsForOwner(const Context& ctx, const std::string& use
 IP IPsStore::IPByID(const Context& ctx, const std::string& id) {
   try {
     return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
-      return scanIP(sql::one(tx.exec_params(std::string(kIPSelect) + " WHERE i.id = $1::uuid", id)));
+      return scanIP(sql::one(sql::run(tx, std::string(kIPSelect) + " WHERE i.id = $1::uuid", id)));
     });
   } catch (const pqxx::sql_error& e) {
     // A text the server refuses as a UUID names no address.
@@ -80,11 +80,11 @@ void IPsStore::SeedIPs(const Context& ctx, const std::string& webV4, const std::
   seeds.push_back({mailV4, false, false, false, true});
   seeds.push_back({mail2, false, false, false, true});
   pg::withTx(pool(), ctx, [&](pqxx::transaction_base& tx) {
-    if (tx.exec1("SELECT count(*) FROM ips")[0].as<int64_t>() > 0) return;
+    if (sql::run1(tx, "SELECT count(*) FROM ips")[0].as<int64_t>() > 0) return;
     for (const auto& s : seeds) {
       auto addr = sql::parseIP(s.text);
       if (s.text.empty() || !addr) continue;
-      tx.exec_params0("INSERT INTO ips (address, is_default, use_web, use_dns, use_mail) "
+      sql::run0(tx, "INSERT INTO ips (address, is_default, use_web, use_dns, use_mail) "
                       "VALUES ($1::inet, $2, $3, $4, $5) ON CONFLICT (address) DO UPDATE SET "
                       "is_default = ips.is_default OR EXCLUDED.is_default, use_web = ips.use_web OR EXCLUDED.use_web, "
                       "use_dns = ips.use_dns OR EXCLUDED.use_dns, use_mail = ips.use_mail OR EXCLUDED.use_mail",
@@ -99,14 +99,14 @@ int64_t IPsStore::SyncIPs(const Context& ctx, const std::vector<DetectedIP>& det
     for (const auto& d : detected) {
       auto addr = sql::parseIP(d.Address);
       if (!addr) continue;
-      auto r = tx.exec_params("INSERT INTO ips (address, interface, use_web) VALUES ($1::inet, $2, false) "
+      auto r = sql::run(tx, "INSERT INTO ips (address, interface, use_web) VALUES ($1::inet, $2, false) "
                               "ON CONFLICT (address) DO NOTHING RETURNING id::text",
                               *addr, d.Interface);
       if (!r.empty()) {
         added++;
         continue;
       }
-      tx.exec_params0("UPDATE ips SET interface = $2 WHERE address = $1::inet AND interface = ''", *addr, d.Interface);
+      sql::run0(tx, "UPDATE ips SET interface = $2 WHERE address = $1::inet AND interface = ''", *addr, d.Interface);
     }
     return added;
   });
@@ -118,8 +118,7 @@ void IPsStore::UpdateIP(const Context& ctx, const std::string& id, bool web, boo
   if (name.size() > kPTRMax || name.find_first_of(" \t\r\n") != std::string::npos)
     throw Error(ErrExists, "PTR name");
   auto n = pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
-    return tx
-        .exec_params0("UPDATE ips SET use_web = $2 OR is_default, use_dns = $3, use_mail = $4, ptr = $5 "
+    return sql::run0(tx, "UPDATE ips SET use_web = $2 OR is_default, use_dns = $3, use_mail = $4, ptr = $5 "
                       "WHERE id = $1::uuid",
                       id, web, dns, mail, name)
         .affected_rows();
@@ -129,42 +128,42 @@ void IPsStore::UpdateIP(const Context& ctx, const std::string& id, bool web, boo
 
 void IPsStore::SetDefaultIP(const Context& ctx, const std::string& id) {
   pg::withTx(pool(), ctx, [&](pqxx::transaction_base& tx) {
-    auto row = sql::one(tx.exec_params(
+    auto row = sql::one(sql::run(tx, 
         "SELECT family(address), dedicated_to IS NOT NULL FROM ips WHERE id = $1::uuid FOR UPDATE", id));
     if (sql::boolean(row[1])) throw Error(ErrExists, "a dedicated address cannot be the shared default");
     // Clear first, so that the one-default-per-family index never sees two.
-    tx.exec_params0("UPDATE ips SET is_default = false WHERE is_default AND family(address) = $1 AND id <> $2::uuid",
+    sql::run0(tx, "UPDATE ips SET is_default = false WHERE is_default AND family(address) = $1 AND id <> $2::uuid",
                     sql::int64(row[0]), id);
-    tx.exec_params0("UPDATE ips SET is_default = true, use_web = true WHERE id = $1::uuid", id);
+    sql::run0(tx, "UPDATE ips SET is_default = true, use_web = true WHERE id = $1::uuid", id);
   });
 }
 
 void IPsStore::DedicateIP(const Context& ctx, const std::string& id, const std::optional<std::string>& userID) {
   pg::withTx(pool(), ctx, [&](pqxx::transaction_base& tx) {
-    auto row = sql::one(tx.exec_params("SELECT is_default FROM ips WHERE id = $1::uuid FOR UPDATE", id));
+    auto row = sql::one(sql::run(tx, "SELECT is_default FROM ips WHERE id = $1::uuid FOR UPDATE", id));
     if (!userID) {
-      tx.exec_params0("UPDATE ips SET dedicated_to = NULL WHERE id = $1::uuid", id);
+      sql::run0(tx, "UPDATE ips SET dedicated_to = NULL WHERE id = $1::uuid", id);
       return;
     }
     if (sql::boolean(row[0])) throw Error(ErrExists, "the shared default address cannot be dedicated");
     // Counted after the lock: a domain bound meanwhile holds a key-share
     // lock on the row, so the lock waited for it and it is seen here.
-    auto others = tx.exec_params1("SELECT count(*) FROM domains WHERE ip_id = $1::uuid AND user_id <> $2::uuid", id,
+    auto others = sql::run1(tx, "SELECT count(*) FROM domains WHERE ip_id = $1::uuid AND user_id <> $2::uuid", id,
                                   *userID)[0]
                       .as<int64_t>();
     if (others > 0) throw Error(ErrExists, "sites of other customers use this address");
-    if (tx.exec_params("SELECT role::text FROM users WHERE id = $1::uuid", *userID).empty()) throw Error(ErrNotFound);
-    tx.exec_params0("UPDATE ips SET dedicated_to = $2::uuid, use_web = true WHERE id = $1::uuid", id, *userID);
+    if (sql::run(tx, "SELECT role::text FROM users WHERE id = $1::uuid", *userID).empty()) throw Error(ErrNotFound);
+    sql::run0(tx, "UPDATE ips SET dedicated_to = $2::uuid, use_web = true WHERE id = $1::uuid", id, *userID);
   });
 }
 
 void IPsStore::DeleteIP(const Context& ctx, const std::string& id) {
   pg::withTx(pool(), ctx, [&](pqxx::transaction_base& tx) {
-    auto row = sql::one(tx.exec_params("SELECT is_default FROM ips WHERE id = $1::uuid FOR UPDATE", id));
+    auto row = sql::one(sql::run(tx, "SELECT is_default FROM ips WHERE id = $1::uuid FOR UPDATE", id));
     if (sql::boolean(row[0])) throw Error(ErrExists, "choose another default first");
-    auto bound = tx.exec_params1("SELECT count(*) FROM domains WHERE ip_id = $1::uuid", id)[0].as<int64_t>();
+    auto bound = sql::run1(tx, "SELECT count(*) FROM domains WHERE ip_id = $1::uuid", id)[0].as<int64_t>();
     if (bound > 0) throw Error(ErrExists, "sites are bound to this address");
-    tx.exec_params0("DELETE FROM ips WHERE id = $1::uuid", id);
+    sql::run0(tx, "DELETE FROM ips WHERE id = $1::uuid", id);
   });
 }
 
@@ -178,7 +177,7 @@ void IPsStore::checkIPForOwner(pqxx::transaction_base& tx, const std::string& ow
     // FOR KEY SHARE waits for a dedication in progress (which locks the row
     // FOR UPDATE) and reads its outcome; a dedication that starts later waits
     // for this transaction and then sees the domain bound here.
-    auto r = tx.exec_params(
+    auto r = sql::run(tx, 
         "SELECT use_web AND family(address) = 4 AND (dedicated_to IS NULL OR dedicated_to = $2::uuid) "
         "FROM ips WHERE id = $1::uuid FOR KEY SHARE",
         *ipID, ownerID);
@@ -191,7 +190,7 @@ ListenAddrs IPsStore::listenIPs(pqxx::transaction_base& tx, const std::string& o
                                 const std::optional<std::string>& ipID) {
   if (ipID) {
     if (!isUUID(*ipID)) throw Error(ErrNotFound, "IPv4 address");
-    auto r = tx.exec_params(
+    auto r = sql::run(tx, 
         "SELECT host(address), dedicated_to IS NOT NULL AND dedicated_to <> $2::uuid, "
         "dedicated_to IS NULL AND is_default FROM ips WHERE id = $1::uuid AND family(address) = 4",
         *ipID, ownerID);
@@ -200,14 +199,14 @@ ListenAddrs IPsStore::listenIPs(pqxx::transaction_base& tx, const std::string& o
     if (!sql::boolean(r[0][2])) {
       ListenAddrs out;
       out.V4 = sql::text(r[0][0]);
-      auto v6 = tx.exec_params("SELECT host(address) FROM ips WHERE family(address) = 6 AND use_web AND "
+      auto v6 = sql::run(tx, "SELECT host(address) FROM ips WHERE family(address) = 6 AND use_web AND "
                                "dedicated_to = $1::uuid ORDER BY address LIMIT 1",
                                ownerID);
       if (!v6.empty()) out.V6 = sql::text(v6[0][0]);
       return out;
     }
   }
-  auto r = tx.exec1(
+  auto r = sql::run1(tx, 
       "SELECT (SELECT host(address) FROM ips WHERE is_default AND use_web AND family(address) = 4), "
       "(SELECT host(address) FROM ips WHERE is_default AND use_web AND family(address) = 6)");
   return ListenAddrs{sql::text(r[0]), sql::text(r[1])};
@@ -215,7 +214,7 @@ ListenAddrs IPsStore::listenIPs(pqxx::transaction_base& tx, const std::string& o
 
 ListenAddrs IPsStore::SiteIPs(const Context& ctx, const std::string& domainID) {
   return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
-    auto d = sql::one(tx.exec_params("SELECT ip_id::text, user_id::text FROM domains WHERE id = $1::uuid", domainID));
+    auto d = sql::one(sql::run(tx, "SELECT ip_id::text, user_id::text FROM domains WHERE id = $1::uuid", domainID));
     return listenIPs(tx, sql::text(d[1]), sql::optText(d[0]));
   });
 }
@@ -227,9 +226,9 @@ ListenAddrs IPsStore::ListenIPs(const Context& ctx, const std::string& ownerID,
 
 void IPsStore::SetDomainIP(const Context& ctx, const std::string& domainID, const std::optional<std::string>& ipID) {
   pg::withTx(pool(), ctx, [&](pqxx::transaction_base& tx) {
-    auto d = sql::one(tx.exec_params("SELECT user_id::text FROM domains WHERE id = $1::uuid FOR UPDATE", domainID));
+    auto d = sql::one(sql::run(tx, "SELECT user_id::text FROM domains WHERE id = $1::uuid FOR UPDATE", domainID));
     checkIPForOwner(tx, sql::text(d[0]), ipID);
-    tx.exec_params0("UPDATE domains SET ip_id = $2::uuid, updated_at = now() WHERE id = $1::uuid", domainID, ipID);
+    sql::run0(tx, "UPDATE domains SET ip_id = $2::uuid, updated_at = now() WHERE id = $1::uuid", domainID, ipID);
   });
 }
 

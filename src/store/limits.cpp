@@ -64,14 +64,14 @@ void LimitsStore::checkLimit(pqxx::transaction_base& tx, const std::string& user
   if (it == limitTable().end()) throw Error("unknown resource " + str::quote(kind));
   const Limit& l = it->second;
 
-  auto owner = tx.exec_params("SELECT role::text, package_id::text FROM users WHERE id = $1::uuid FOR UPDATE", userID);
+  auto owner = sql::run(tx, "SELECT role::text, package_id::text FROM users WHERE id = $1::uuid FOR UPDATE", userID);
   if (owner.empty()) throw Error("no rows in result set");
   auto role = sql::text(owner[0][0]);
   if (role == "admin") return;
   auto pkg = sql::optText(owner[0][1]);
   if (!pkg) throw Error(ErrLimit, "no package assigned");
 
-  auto r = tx.exec_params1(std::string("SELECT (SELECT ") + l.column + " FROM packages WHERE id = $2::uuid), (" +
+  auto r = sql::run1(tx, std::string("SELECT (SELECT ") + l.column + " FROM packages WHERE id = $2::uuid), (" +
                                l.count + ")",
                            userID, *pkg);
   int64_t limit = sql::int64(r[0]);

@@ -109,7 +109,7 @@ std::vector<T> scopedList(pg::Pool& pool, const Context& ctx, const User& viewer
   addScope(w, "d.user_id", viewer);
   return pg::autocommit(pool, ctx, [&](pqxx::transaction_base& tx) {
     std::vector<T> out;
-    for (const auto& r : sql::exec(tx, std::string(select) + w.clause() + order, w)) out.push_back(scan(r));
+    for (const auto& r : sql::run(tx, std::string(select) + w.clause() + order, w)) out.push_back(scan(r));
     return out;
   });
 }
@@ -119,7 +119,7 @@ T byID(pg::Pool& pool, const Context& ctx, const std::string& id, const char* se
        Scan scan) {
   if (!isUUID(id)) throw Error(ErrNotFound);
   return pg::autocommit(pool, ctx, [&](pqxx::transaction_base& tx) {
-    return scan(sql::one(tx.exec_params(std::string(select) + " WHERE " + idColumn + " = $1::uuid", id)));
+    return scan(sql::one(sql::run(tx, std::string(select) + " WHERE " + idColumn + " = $1::uuid", id)));
   });
 }
 
@@ -130,7 +130,7 @@ void prepareAdd(pqxx::transaction_base& tx, const std::string& ownerID, const st
   LimitsStore::checkLimit(tx, ownerID, kind);
   // The owner's lock orders the additions of one domain only when the
   // domain is his: another owner's domain is not found.
-  auto r = tx.exec_params("SELECT 1 FROM domains WHERE id = $1::uuid AND user_id = $2::uuid", domainID, ownerID);
+  auto r = sql::run(tx, "SELECT 1 FROM domains WHERE id = $1::uuid AND user_id = $2::uuid", domainID, ownerID);
   if (r.empty()) throw Error(ErrNotFound, "domain");
   if (MailStore::addressTaken(tx, domainID, localPart)) throw Error(ErrExists, "the address is used");
 }
@@ -175,7 +175,7 @@ MailList MailStore::MailListByID(const Context& ctx, const std::string& id) {
 void MailStore::SetMailCert(const Context& ctx, const std::string& domainID, const std::string& status,
                             const std::string& error, const std::optional<Time>& expiry) {
   pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
-    tx.exec_params("UPDATE domains SET mail_cert_status = $2, mail_cert_error = $3, mail_cert_attempt = now(), "
+    sql::run(tx, "UPDATE domains SET mail_cert_status = $2, mail_cert_error = $3, mail_cert_attempt = now(), "
                    "mail_cert_expires = COALESCE($4::timestamptz, mail_cert_expires) WHERE id = $1::uuid",
                    domainID, status, error, optTimeParam(expiry));
   });
@@ -183,12 +183,12 @@ void MailStore::SetMailCert(const Context& ctx, const std::string& domainID, con
 
 void MailStore::SetMailEnabled(const Context& ctx, const std::string& domainID, bool on) {
   pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
-    tx.exec_params("UPDATE domains SET mail_enabled = $2, updated_at = now() WHERE id = $1::uuid", domainID, on);
+    sql::run(tx, "UPDATE domains SET mail_enabled = $2, updated_at = now() WHERE id = $1::uuid", domainID, on);
   });
 }
 
 bool MailStore::addressTaken(pqxx::transaction_base& tx, const std::string& domainID, const std::string& localPart) {
-  return sql::boolean(tx.exec_params1(
+  return sql::boolean(sql::run1(tx, 
       "SELECT EXISTS (SELECT 1 FROM mail_accounts WHERE domain_id = $1::uuid AND local_part = $2) "
       "OR EXISTS (SELECT 1 FROM mail_aliases WHERE domain_id = $1::uuid AND local_part = $2) "
       "OR EXISTS (SELECT 1 FROM mail_lists WHERE domain_id = $1::uuid AND local_part = $2)",
@@ -201,7 +201,7 @@ std::string MailStore::AddMailAccount(const Context& ctx, const std::string& own
   return pg::withTx(pool(), ctx, [&](pqxx::transaction_base& tx) {
     prepareAdd(tx, ownerID, domainID, localPart, "mail_accounts");
     try {
-      return sql::text(tx.exec_params1("INSERT INTO mail_accounts (domain_id, local_part, password_hash, quota_mb) "
+      return sql::text(sql::run1(tx, "INSERT INTO mail_accounts (domain_id, local_part, password_hash, quota_mb) "
                                        "VALUES ($1::uuid, $2, $3, $4) RETURNING id::text",
                                        domainID, localPart, passwordHash, quotaMB)[0]);
     } catch (const pqxx::sql_error& e) {
@@ -216,7 +216,7 @@ std::string MailStore::AddMailAlias(const Context& ctx, const std::string& owner
   return pg::withTx(pool(), ctx, [&](pqxx::transaction_base& tx) {
     prepareAdd(tx, ownerID, domainID, localPart, "mail_aliases");
     try {
-      return sql::text(tx.exec_params1("INSERT INTO mail_aliases (domain_id, local_part, destinations) "
+      return sql::text(sql::run1(tx, "INSERT INTO mail_aliases (domain_id, local_part, destinations) "
                                        "VALUES ($1::uuid, $2, $3::text[]) RETURNING id::text",
                                        domainID, localPart, sql::arrayLiteral(destinations))[0]);
     } catch (const pqxx::sql_error& e) {
@@ -231,7 +231,7 @@ std::string MailStore::AddMailList(const Context& ctx, const std::string& ownerI
                                    bool membersOnly) {
   return pg::withTx(pool(), ctx, [&](pqxx::transaction_base& tx) {
     prepareAdd(tx, ownerID, domainID, localPart, "mail_lists");
-    return sql::text(tx.exec_params1("INSERT INTO mail_lists (domain_id, local_part, members, members_only) "
+    return sql::text(sql::run1(tx, "INSERT INTO mail_lists (domain_id, local_part, members, members_only) "
                                      "VALUES ($1::uuid, $2, $3::text[], $4) RETURNING id::text",
                                      domainID, localPart, sql::arrayLiteral(members), membersOnly)[0]);
   });
@@ -239,21 +239,21 @@ std::string MailStore::AddMailList(const Context& ctx, const std::string& ownerI
 
 void MailStore::SetMailPassword(const Context& ctx, const std::string& id, const std::string& passwordHash) {
   pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
-    tx.exec_params("UPDATE mail_accounts SET password_hash = $2, updated_at = now() WHERE id = $1::uuid", id,
+    sql::run(tx, "UPDATE mail_accounts SET password_hash = $2, updated_at = now() WHERE id = $1::uuid", id,
                    passwordHash);
   });
 }
 
 void MailStore::SetMailQuota(const Context& ctx, const std::string& id, int64_t quotaMB) {
   pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
-    tx.exec_params("UPDATE mail_accounts SET quota_mb = $2, updated_at = now() WHERE id = $1::uuid", id, quotaMB);
+    sql::run(tx, "UPDATE mail_accounts SET quota_mb = $2, updated_at = now() WHERE id = $1::uuid", id, quotaMB);
   });
 }
 
 void MailStore::SetAutoReply(const Context& ctx, const std::string& id, const AutoReply& reply) {
   pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     // Calendar days: the UTC day of the given instants.
-    tx.exec_params("UPDATE mail_accounts SET reply_on = $2, reply_subject = $3, reply_body = $4, "
+    sql::run(tx, "UPDATE mail_accounts SET reply_on = $2, reply_subject = $3, reply_body = $4, "
                    "reply_from = ($5::timestamptz AT TIME ZONE 'UTC')::date, "
                    "reply_until = ($6::timestamptz AT TIME ZONE 'UTC')::date, updated_at = now() WHERE id = $1::uuid",
                    id, reply.On, reply.Subject, reply.Body, optTimeParam(reply.From), optTimeParam(reply.Until));
@@ -262,18 +262,18 @@ void MailStore::SetAutoReply(const Context& ctx, const std::string& id, const Au
 
 void MailStore::DeleteMailAccount(const Context& ctx, const std::string& id) {
   pg::autocommit(pool(), ctx,
-               [&](pqxx::transaction_base& tx) { tx.exec_params("DELETE FROM mail_accounts WHERE id = $1::uuid", id); });
+               [&](pqxx::transaction_base& tx) { sql::run(tx, "DELETE FROM mail_accounts WHERE id = $1::uuid", id); });
 }
 
 void MailStore::DeleteMailAlias(const Context& ctx, const std::string& id) {
   pg::autocommit(pool(), ctx,
-               [&](pqxx::transaction_base& tx) { tx.exec_params("DELETE FROM mail_aliases WHERE id = $1::uuid", id); });
+               [&](pqxx::transaction_base& tx) { sql::run(tx, "DELETE FROM mail_aliases WHERE id = $1::uuid", id); });
 }
 
 void MailStore::UpdateMailList(const Context& ctx, const std::string& id, const std::vector<std::string>& members,
                                bool membersOnly) {
   pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
-    tx.exec_params("UPDATE mail_lists SET members = $2::text[], members_only = $3, updated_at = now() "
+    sql::run(tx, "UPDATE mail_lists SET members = $2::text[], members_only = $3, updated_at = now() "
                    "WHERE id = $1::uuid",
                    id, sql::arrayLiteral(members), membersOnly);
   });
@@ -281,14 +281,14 @@ void MailStore::UpdateMailList(const Context& ctx, const std::string& id, const 
 
 void MailStore::DeleteMailList(const Context& ctx, const std::string& id) {
   pg::autocommit(pool(), ctx,
-               [&](pqxx::transaction_base& tx) { tx.exec_params("DELETE FROM mail_lists WHERE id = $1::uuid", id); });
+               [&](pqxx::transaction_base& tx) { sql::run(tx, "DELETE FROM mail_lists WHERE id = $1::uuid", id); });
 }
 
 std::vector<std::string> MailStore::AllMailDomains(const Context& ctx) {
   return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     std::vector<std::string> out;
     for (const auto& r :
-         tx.exec("SELECT name::text FROM domains WHERE mail_enabled AND parent_id IS NULL ORDER BY name"))
+         sql::run(tx, "SELECT name::text FROM domains WHERE mail_enabled AND parent_id IS NULL ORDER BY name"))
       out.push_back(sql::text(r[0]));
     return out;
   });
@@ -297,7 +297,7 @@ std::vector<std::string> MailStore::AllMailDomains(const Context& ctx) {
 std::map<std::string, std::vector<std::string>> MailStore::MailCustomers(const Context& ctx) {
   return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     std::map<std::string, std::vector<std::string>> out;
-    for (const auto& r : tx.exec("SELECT u.username::text, d.name::text FROM users u "
+    for (const auto& r : sql::run(tx, "SELECT u.username::text, d.name::text FROM users u "
                                  "LEFT JOIN domains d ON d.user_id = u.id AND d.mail_enabled AND d.parent_id IS NULL "
                                  "WHERE u.role = 'customer' AND u.home_dir IS NOT NULL "
                                  "ORDER BY u.username, d.name")) {

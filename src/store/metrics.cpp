@@ -37,14 +37,14 @@ void MetricsStore::SaveMetrics(const Context& ctx, const metrics::Sample& s, con
     }
   }
   pg::withTx(pool(), ctx, [&](pqxx::transaction_base& tx) {
-    tx.exec_params(
+    sql::run(tx, 
         "INSERT INTO metrics_host (bucket, at, cpu, cpu_max, load1, mem_used, mem_total, swap_used, disk_used, disk_total, "
         "net_rx, net_tx) VALUES ('min', $1::timestamptz, $2, $2, $3, $4, $5, $6, $7, $8, $9, $10) ON CONFLICT DO NOTHING",
         at, num(s.Host.CPU), num(s.Host.Load1), s.Host.MemUsed, s.Host.MemTotal, s.Host.SwapUsed, diskUsed, diskTotal,
         num(s.Host.NetRx), num(s.Host.NetTx));
     if (!users.empty()) {
       // All accounts in one statement; a repeated account keeps its first entry.
-      tx.exec_params(
+      sql::run(tx, 
           "INSERT INTO metrics_user (bucket, at, user_id, cpu, cpu_max, mem, mem_max) "
           "SELECT 'min', $1::timestamptz, u, c, c, m, m FROM unnest($2::uuid[], $3::real[], $4::bigint[]) "
           "WITH ORDINALITY AS t(u, c, m, i) ORDER BY i ON CONFLICT DO NOTHING",
@@ -55,7 +55,7 @@ void MetricsStore::SaveMetrics(const Context& ctx, const metrics::Sample& s, con
 
 std::map<int64_t, std::string> MetricsStore::LinuxUIDs(const Context& ctx) {
   return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
-    auto r = tx.exec("SELECT linux_uid, id::text FROM users WHERE linux_uid IS NOT NULL");
+    auto r = sql::run(tx, "SELECT linux_uid, id::text FROM users WHERE linux_uid IS NOT NULL");
     std::map<int64_t, std::string> out;
     for (const auto& row : r) out[row[0].as<int64_t>()] = sql::text(row[1]);
     return out;
@@ -70,29 +70,29 @@ void MetricsStore::RollupMetrics(const Context& ctx, system_clock::time_point no
   auto minuteBound = sql::timeParam(now - hours{48});
   auto hourBound = sql::timeParam(now - hours{400 * 24});
   pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
-    tx.exec_params(
+    sql::run(tx, 
         "INSERT INTO metrics_host (bucket, at, cpu, cpu_max, load1, mem_used, mem_total, swap_used, disk_used, disk_total, "
         "net_rx, net_tx) "
         "SELECT 'hour', date_trunc('hour', at, 'UTC'), avg(cpu), max(cpu_max), avg(load1), avg(mem_used)::bigint, "
         "max(mem_total), avg(swap_used)::bigint, max(disk_used), max(disk_total), avg(net_rx), avg(net_tx) "
         "FROM metrics_host WHERE bucket = 'min' AND at < $1::timestamptz GROUP BY 2 ON CONFLICT DO NOTHING",
         hour);
-    tx.exec_params(
+    sql::run(tx, 
         "INSERT INTO metrics_user (bucket, at, user_id, cpu, cpu_max, mem, mem_max) "
         "SELECT 'hour', date_trunc('hour', at, 'UTC'), user_id, avg(cpu), max(cpu_max), avg(mem)::bigint, max(mem_max) "
         "FROM metrics_user WHERE bucket = 'min' AND at < $1::timestamptz GROUP BY 2, 3 ON CONFLICT DO NOTHING",
         hour);
-    tx.exec_params("DELETE FROM metrics_host WHERE bucket = 'min' AND at < $1::timestamptz", minuteBound);
-    tx.exec_params("DELETE FROM metrics_user WHERE bucket = 'min' AND at < $1::timestamptz", minuteBound);
-    tx.exec_params("DELETE FROM metrics_host WHERE bucket = 'hour' AND at < $1::timestamptz", hourBound);
-    tx.exec_params("DELETE FROM metrics_user WHERE bucket = 'hour' AND at < $1::timestamptz", hourBound);
+    sql::run(tx, "DELETE FROM metrics_host WHERE bucket = 'min' AND at < $1::timestamptz", minuteBound);
+    sql::run(tx, "DELETE FROM metrics_user WHERE bucket = 'min' AND at < $1::timestamptz", minuteBound);
+    sql::run(tx, "DELETE FROM metrics_host WHERE bucket = 'hour' AND at < $1::timestamptz", hourBound);
+    sql::run(tx, "DELETE FROM metrics_user WHERE bucket = 'hour' AND at < $1::timestamptz", hourBound);
   });
 }
 
 std::vector<HostPoint> MetricsStore::HostMetrics(const Context& ctx, const std::string& bucket,
                                                  system_clock::time_point from, system_clock::time_point to) {
   return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
-    auto r = tx.exec_params("SELECT at, cpu::float8, cpu_max::float8, load1::float8, net_rx::float8, net_tx::float8, mem_used, "
+    auto r = sql::run(tx, "SELECT at, cpu::float8, cpu_max::float8, load1::float8, net_rx::float8, net_tx::float8, mem_used, "
                                 "mem_total, swap_used, disk_used, disk_total FROM metrics_host "
                                 "WHERE bucket = $1 AND at BETWEEN $2::timestamptz AND $3::timestamptz ORDER BY at",
                             bucket, sql::timeParam(from), sql::timeParam(to));
@@ -111,7 +111,7 @@ std::vector<UserPoint> MetricsStore::UserMetrics(const Context& ctx, const std::
                                                  const std::string& bucket, system_clock::time_point from,
                                                  system_clock::time_point to) {
   return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
-    auto r = tx.exec_params("SELECT at, cpu::float8, cpu_max::float8, mem, mem_max FROM metrics_user "
+    auto r = sql::run(tx, "SELECT at, cpu::float8, cpu_max::float8, mem, mem_max FROM metrics_user "
                                 "WHERE user_id = $1::uuid AND bucket = $2 AND at BETWEEN $3::timestamptz AND $4::timestamptz "
                                 "ORDER BY at",
                             userID, bucket, sql::timeParam(from), sql::timeParam(to));
@@ -131,7 +131,7 @@ std::vector<UserLoad> MetricsStore::UserLoads(const Context& ctx, const User& vi
   std::vector<std::optional<std::string>> params{bucket, sql::timeParam(from), sql::timeParam(to)};
   params.insert(params.end(), scope.args.begin(), scope.args.end());
   return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
-    auto r = tx.exec_params(
+    auto r = sql::run(tx, 
         "SELECT u.id::text, u.username::text, u.role::text, avg(m.cpu)::float8, max(m.cpu_max)::float8, "
         "avg(m.mem)::bigint, max(m.mem_max) FROM metrics_user m JOIN users u ON u.id = m.user_id "
         "WHERE m.bucket = $1 AND m.at BETWEEN $2::timestamptz AND $3::timestamptz AND " +

@@ -58,7 +58,7 @@ const std::string& updateSQL() {
 // Runs q with $1 and $2 followed by the 26 package values.
 pqxx::result execWithValues(pqxx::transaction_base& tx, const std::string& q, const std::optional<std::string>& a1,
                             const std::string& a2, const Package& p) {
-  return tx.exec_params(q, a1, a2, p.Name, p.Description, p.Enabled, p.DiskMB, p.BandwidthMB, p.MaxDomains,
+  return sql::run(tx, q, a1, a2, p.Name, p.Description, p.Enabled, p.DiskMB, p.BandwidthMB, p.MaxDomains,
                         p.MaxSites, p.MaxApps, p.MaxEmail, p.MaxFTP, p.MaxCustomers, sql::arrayLiteral(p.DBEngines),
                         p.MaxPG, p.MaxMySQL, p.MaxMongo, p.MaxContainers, p.ContainerCPU, p.ContainerMem,
                         sql::arrayLiteral(p.PHPVersions), p.AllowFilebrowser, p.AllowCustomSSL, p.AllowDedicatedIP,
@@ -115,16 +115,16 @@ std::vector<Package> PackagesStore::ListPackages(const Context& ctx, const User&
     std::string q = kPackageSelect;
     if (viewer.Role == "customer")
       return scanPackages(
-          tx.exec_params(q + " WHERE p.id = (SELECT package_id FROM users WHERE id = $1::uuid)", viewer.ID));
+          sql::run(tx, q + " WHERE p.id = (SELECT package_id FROM users WHERE id = $1::uuid)", viewer.ID));
     if (viewer.Role == "reseller")
-      return scanPackages(tx.exec_params(q + " WHERE p.owner_id = $1::uuid" + kPackageOrder, viewer.ID));
-    return scanPackages(tx.exec(q + kPackageOrder));
+      return scanPackages(sql::run(tx, q + " WHERE p.owner_id = $1::uuid" + kPackageOrder, viewer.ID));
+    return scanPackages(sql::run(tx, q + kPackageOrder));
   });
 }
 
 Package PackagesStore::packageByID(pqxx::transaction_base& tx, const std::string& id) {
   if (!isUUID(id)) throw Error(ErrNotFound);
-  return scanPackage(sql::one(tx.exec_params(std::string(kPackageSelect) + " WHERE p.id = $1::uuid", id)));
+  return scanPackage(sql::one(sql::run(tx, std::string(kPackageSelect) + " WHERE p.id = $1::uuid", id)));
 }
 
 Package PackagesStore::PackageByID(const Context& ctx, const std::string& id) {
@@ -164,7 +164,7 @@ void PackagesStore::DeletePackage(const Context& ctx, const std::string& id) {
   size_t n = 0;
   try {
     n = pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
-      return static_cast<size_t>(tx.exec_params0("DELETE FROM packages WHERE id = $1::uuid", id).affected_rows());
+      return static_cast<size_t>(sql::run0(tx, "DELETE FROM packages WHERE id = $1::uuid", id).affected_rows());
     });
   } catch (const pqxx::sql_error& e) {
     if (isForeignKey(e)) throw Error(ErrInUse);

@@ -7,7 +7,7 @@ namespace velqor::store {
 
 std::vector<PanelDomain> PanelDomainsStore::PanelDomains(const Context& ctx) {
   return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
-    auto r = tx.exec(
+    auto r = sql::run(tx, 
         "SELECT d.id::text, d.name::text, d.user_id::text, d.panel_cert_status, d.panel_cert_error, "
         "d.panel_cert_attempt, d.panel_cert_expires FROM domains d WHERE d.parent_id IS NULL"
         " AND NOT EXISTS (SELECT 1 FROM domains p WHERE p.name = 'panel.' || d.name) ORDER BY d.name");
@@ -34,7 +34,7 @@ void PanelDomainsStore::SetPanelCert(const Context& ctx, const std::string& doma
   std::optional<std::string> exp;
   if (expiry) exp = sql::timeParam(*expiry);
   pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
-    tx.exec_params(
+    sql::run(tx, 
         "UPDATE domains SET panel_cert_status = $2, panel_cert_error = $3, panel_cert_attempt = now(), "
         "panel_cert_expires = COALESCE($4::timestamptz, panel_cert_expires) WHERE id = $1::uuid",
         domainID, status, errText, exp);

@@ -8,9 +8,9 @@ namespace velqor::store {
 void PasswordTokensStore::AddPasswordToken(const Context& ctx, const std::string& userID, const std::string& kind,
                                            const std::string& tokenHash, Time expires) {
   pg::withTx(pool(), ctx, [&](pqxx::transaction_base& tx) {
-    tx.exec_params0("DELETE FROM password_tokens WHERE user_id = $1::uuid AND kind = $2 AND used_at IS NULL",
+    sql::run0(tx, "DELETE FROM password_tokens WHERE user_id = $1::uuid AND kind = $2 AND used_at IS NULL",
                     userID, kind);
-    tx.exec_params0("INSERT INTO password_tokens (user_id, kind, token_hash, expires_at) "
+    sql::run0(tx, "INSERT INTO password_tokens (user_id, kind, token_hash, expires_at) "
                     "VALUES ($1::uuid, $2, $3, $4::timestamptz)",
                     userID, kind, pqxx::binarystring(tokenHash), sql::timeParam(expires));
   });
@@ -18,7 +18,7 @@ void PasswordTokensStore::AddPasswordToken(const Context& ctx, const std::string
 
 PasswordLink PasswordTokensStore::PasswordTokenUser(const Context& ctx, const std::string& tokenHash) {
   return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
-    auto r = sql::one(tx.exec_params("SELECT user_id::text, kind FROM password_tokens "
+    auto r = sql::one(sql::run(tx, "SELECT user_id::text, kind FROM password_tokens "
                                      "WHERE token_hash = $1 AND used_at IS NULL AND expires_at > now()",
                                      pqxx::binarystring(tokenHash)));
     return PasswordLink{sql::text(r[0]), sql::text(r[1])};
@@ -27,8 +27,7 @@ PasswordLink PasswordTokensStore::PasswordTokenUser(const Context& ctx, const st
 
 bool PasswordTokensStore::UsePasswordToken(const Context& ctx, const std::string& tokenHash) {
   return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
-    return tx
-               .exec_params0("UPDATE password_tokens SET used_at = now() "
+    return sql::run0(tx, "UPDATE password_tokens SET used_at = now() "
                              "WHERE token_hash = $1 AND used_at IS NULL AND expires_at > now()",
                              pqxx::binarystring(tokenHash))
                .affected_rows() == 1;

@@ -110,7 +110,7 @@ Package readPackage(const pqxx::row& r) {
 template <class Out>
 void loadCustomers(pqxx::transaction_base& tx, const std::vector<std::string>& resellers, const std::string& leaveOut,
                    Out& out) {
-  auto rows = tx.exec_params(kCustomerPackagesSQL, sql::arrayLiteral(resellers));
+  auto rows = sql::run(tx, kCustomerPackagesSQL, sql::arrayLiteral(resellers));
   for (const auto& r : rows) {
     if (sql::text(r[1]) == leaveOut) continue;
     auto& c = out[sql::text(r[0])];
@@ -170,7 +170,7 @@ void ResellerPoolStore::checkPoolEdit(pqxx::transaction_base& tx, const Package&
   // The resellers holding the package, locked in id order so that two
   // writers never wait on each other crosswise.
   std::vector<std::string> resellers;
-  for (const auto& r : tx.exec_params(
+  for (const auto& r : sql::run(tx, 
            "SELECT id::text FROM users WHERE package_id = $1::uuid AND role = 'reseller' ORDER BY id FOR UPDATE", p.ID))
     resellers.push_back(sql::text(r[0]));
   if (resellers.empty()) return;
@@ -194,7 +194,7 @@ void ResellerPoolStore::checkPoolEdit(pqxx::transaction_base& tx, const Package&
 void ResellerPoolStore::withResellerLock(const Context& ctx, const std::string& resellerID,
                                          const std::function<void(pqxx::transaction_base&)>& fn) {
   pg::withTx(pool(), ctx, [&](pqxx::transaction_base& tx) {
-    tx.exec_params("SELECT 1 FROM users WHERE id = $1::uuid FOR UPDATE", resellerID);
+    sql::run(tx, "SELECT 1 FROM users WHERE id = $1::uuid FOR UPDATE", resellerID);
     fn(tx);
   });
 }

@@ -13,7 +13,7 @@ void SessionsStore::CreateSession(const Context& ctx, const std::string& tokenHa
                                   const std::vector<std::string>& stack, Time expires, const std::string& ip,
                                   const std::string& userAgent) {
   pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
-    tx.exec_params0("INSERT INTO sessions (token_hash, user_id, impersonation_stack, expires_at, ip, user_agent) "
+    sql::run0(tx, "INSERT INTO sessions (token_hash, user_id, impersonation_stack, expires_at, ip, user_agent) "
                     "VALUES ($1, $2::uuid, $3::uuid[], $4::timestamptz, $5::inet, $6)",
                     pqxx::binarystring(tokenHash), userID, sql::arrayLiteral(stack), sql::timeParam(expires),
                     sql::parseIP(ip), sql::cutUTF8(userAgent, kUserAgentMax));
@@ -22,7 +22,7 @@ void SessionsStore::CreateSession(const Context& ctx, const std::string& tokenHa
 
 Session SessionsStore::SessionByHash(const Context& ctx, const std::string& tokenHash) {
   return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
-    auto r = sql::one(tx.exec_params(
+    auto r = sql::one(sql::run(tx, 
         "SELECT token_hash, user_id::text, impersonation_stack::text[], created_at, expires_at FROM sessions "
         "WHERE token_hash = $1 AND expires_at > now()",
         pqxx::binarystring(tokenHash)));
@@ -38,28 +38,28 @@ Session SessionsStore::SessionByHash(const Context& ctx, const std::string& toke
 
 void SessionsStore::DeleteSession(const Context& ctx, const std::string& tokenHash) {
   pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
-    tx.exec_params0("DELETE FROM sessions WHERE token_hash = $1", pqxx::binarystring(tokenHash));
+    sql::run0(tx, "DELETE FROM sessions WHERE token_hash = $1", pqxx::binarystring(tokenHash));
   });
 }
 
 void SessionsStore::DeleteUserSessions(const Context& ctx, const std::string& userID) {
   pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
-    tx.exec_params0("DELETE FROM sessions WHERE user_id = $1::uuid", userID);
+    sql::run0(tx, "DELETE FROM sessions WHERE user_id = $1::uuid", userID);
   });
 }
 
 void SessionsStore::SwitchSession(const Context& ctx, const std::string& tokenHash, const std::string& userID,
                                   const std::vector<std::string>& stack) {
   pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
-    tx.exec_params0("UPDATE sessions SET user_id = $2::uuid, impersonation_stack = $3::uuid[] WHERE token_hash = $1",
+    sql::run0(tx, "UPDATE sessions SET user_id = $2::uuid, impersonation_stack = $3::uuid[] WHERE token_hash = $1",
                     pqxx::binarystring(tokenHash), userID, sql::arrayLiteral(stack));
   });
 }
 
 void SessionsStore::PurgeExpiredSessions(const Context& ctx) {
   pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
-    tx.exec0("DELETE FROM login_challenges WHERE expires_at < now()");
-    tx.exec0("DELETE FROM sessions WHERE expires_at < now()");
+    sql::run0(tx, "DELETE FROM login_challenges WHERE expires_at < now()");
+    sql::run0(tx, "DELETE FROM sessions WHERE expires_at < now()");
   });
 }
 

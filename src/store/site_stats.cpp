@@ -50,7 +50,7 @@ std::vector<StatsDay> fillDays(sys_days first, sys_days last, const std::unorder
 
 void saveSiteStats(const Context&, pqxx::transaction_base& tx, const std::string& domain, const DayReports& reports) {
   if (reports.empty()) return;
-  auto r = tx.exec_params("SELECT id::text FROM domains WHERE name = $1::citext", domain);
+  auto r = sql::run(tx, "SELECT id::text FROM domains WHERE name = $1::citext", domain);
   if (r.empty()) return;  // deleted since the scan
   auto id = sql::text(r[0][0]);
 
@@ -62,7 +62,7 @@ void saveSiteStats(const Context&, pqxx::transaction_base& tx, const std::string
     std::vector<std::string> hashes;
     hashes.reserve(rec->Visitors.size());
     for (const auto& [hash, v] : rec->Visitors) hashes.push_back(hash);
-    auto fresh = tx.exec_params(
+    auto fresh = sql::run(tx, 
         "INSERT INTO site_stats_seen (domain_id, day, visitor) SELECT $1::uuid, $2::date, unnest($3::text[]) "
         "ON CONFLICT DO NOTHING RETURNING visitor",
         id, day, sql::arrayLiteral(hashes));
@@ -83,7 +83,7 @@ void saveSiteStats(const Context&, pqxx::transaction_base& tx, const std::string
     for (const auto& [value, n] : rec->NotFound) counts[{"not_found", value}] += n;
 
     if (rec->PageViews != 0 || rec->BotHits != 0 || !counts.empty()) {
-      tx.exec_params(
+      sql::run(tx, 
           "INSERT INTO site_stats_day (domain_id, day, pageviews, visitors, bot_hits) VALUES ($1::uuid, $2::date, $3, $4, $5) "
           "ON CONFLICT (domain_id, day) DO UPDATE SET pageviews = site_stats_day.pageviews + EXCLUDED.pageviews, "
           "visitors = site_stats_day.visitors + EXCLUDED.visitors, bot_hits = site_stats_day.bot_hits + EXCLUDED.bot_hits",
@@ -97,7 +97,7 @@ void saveSiteStats(const Context&, pqxx::transaction_base& tx, const std::string
         values.push_back(kv.second);
         ns.push_back(n);
       }
-      tx.exec_params(
+      sql::run(tx, 
           "INSERT INTO site_stats_dim (domain_id, day, kind, value, n) SELECT $1::uuid, $2::date, k, v, n "
           "FROM unnest($3::text[], $4::text[], $5::bigint[]) AS t(k, v, n) "
           "ON CONFLICT (domain_id, day, kind, value) DO UPDATE SET n = site_stats_dim.n + EXCLUDED.n",
@@ -109,10 +109,10 @@ void saveSiteStats(const Context&, pqxx::transaction_base& tx, const std::string
 void SiteStatsStore::PruneSiteStats(const Context& ctx, std::chrono::system_clock::time_point now, const Zone& zone) {
   sys_days today{zone.dateOf(now)};
   pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
-    tx.exec_params("DELETE FROM site_stats_seen WHERE day < $1::date", dateParam(today - days{1}));
-    tx.exec_params("DELETE FROM site_stats_day WHERE day < $1::date", dateParam(today - days{400}));
-    tx.exec_params("DELETE FROM site_stats_dim WHERE day < $1::date", dateParam(today - days{400}));
-    tx.exec_params(
+    sql::run(tx, "DELETE FROM site_stats_seen WHERE day < $1::date", dateParam(today - days{1}));
+    sql::run(tx, "DELETE FROM site_stats_day WHERE day < $1::date", dateParam(today - days{400}));
+    sql::run(tx, "DELETE FROM site_stats_dim WHERE day < $1::date", dateParam(today - days{400}));
+    sql::run(tx, 
         "DELETE FROM site_stats_dim t USING ("
         " SELECT domain_id, day, kind, value,"
         " row_number() OVER (PARTITION BY domain_id, day, kind ORDER BY n DESC, value) AS r"
@@ -127,7 +127,7 @@ SiteStats SiteStatsStore::SiteStatsRange(const Context& ctx, const std::string& 
   // The day rows and the top values of each kind in one round trip: part 0
   // are days, part 1 the ranked values.
   auto r = pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
-    return tx.exec_params(
+    return sql::run(tx, 
         "SELECT 0 AS part, " + epochDays("day") +
             " AS d, pageviews, visitors, bot_hits, NULL::text AS kind, NULL::text AS value"
             " FROM site_stats_day WHERE domain_id = $1::uuid AND day BETWEEN $2::date AND $3::date "
@@ -165,7 +165,7 @@ std::vector<StatsDay> SiteStatsStore::VisitorsByDay(const Context& ctx, const Us
   std::vector<std::optional<std::string>> params{dateParam(first), dateParam(last)};
   params.insert(params.end(), scope.args.begin(), scope.args.end());
   auto r = pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
-    return tx.exec_params("SELECT " + epochDays("x.day") +
+    return sql::run(tx, "SELECT " + epochDays("x.day") +
                               ", sum(x.pageviews)::bigint, sum(x.visitors)::bigint, sum(x.bot_hits)::bigint"
                               " FROM site_stats_day x JOIN domains d ON d.id = x.domain_id"
                               " WHERE x.day BETWEEN $1::date AND $2::date AND " +
@@ -183,7 +183,7 @@ std::vector<StatsDay> SiteStatsStore::VisitorsByDay(const Context& ctx, const Us
 std::vector<StatsRow> SiteStatsStore::SiteStatsBreakdown(const Context& ctx, const std::string& domainID,
                                                          sys_days first, sys_days last) {
   return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
-    auto r = tx.exec_params(
+    auto r = sql::run(tx, 
         "SELECT kind, value, sum(n)::bigint FROM site_stats_dim WHERE domain_id = $1::uuid AND day BETWEEN $2::date AND $3::date "
         "GROUP BY kind, value ORDER BY kind, 3 DESC, value",
         domainID, dateParam(first), dateParam(last));

@@ -76,7 +76,7 @@ std::vector<Site> SitesStore::ListSites(const Context& ctx, const User& viewer) 
   addScope(w, "d.user_id", viewer);
   return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     std::vector<Site> out;
-    for (const auto& r : sql::exec(tx, std::string(kSiteSelect) + w.clause() + " ORDER BY d.name", w))
+    for (const auto& r : sql::run(tx, std::string(kSiteSelect) + w.clause() + " ORDER BY d.name", w))
       out.push_back(scanSite(r));
     return out;
   });
@@ -86,7 +86,7 @@ std::vector<std::string> SitesStore::OwnSiteDomains(const Context& ctx, const st
   if (!isUUID(ownerID)) return {};
   return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     std::vector<std::string> out;
-    for (const auto& r : tx.exec_params("SELECT d.name::text FROM domains d JOIN sites s ON s.domain_id = d.id "
+    for (const auto& r : sql::run(tx, "SELECT d.name::text FROM domains d JOIN sites s ON s.domain_id = d.id "
                                         "WHERE d.user_id = $1::uuid ORDER BY d.name",
                                         ownerID))
       out.push_back(sql::text(r[0]));
@@ -97,15 +97,15 @@ std::vector<std::string> SitesStore::OwnSiteDomains(const Context& ctx, const st
 Site SitesStore::SiteByDomainID(const Context& ctx, const std::string& domainID) {
   if (!isUUID(domainID)) throw Error(ErrNotFound);
   return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
-    return scanSite(sql::one(tx.exec_params(std::string(kSiteSelect) + " WHERE d.id = $1::uuid", domainID)));
+    return scanSite(sql::one(sql::run(tx, std::string(kSiteSelect) + " WHERE d.id = $1::uuid", domainID)));
   });
 }
 
 SitesStore::Relatives SitesStore::relatives(pqxx::transaction_base& tx, const std::string& ownerID,
                                             const std::string& name) {
-  tx.exec(kDomainLock);
+  sql::run(tx, kDomainLock);
   // Suffixes are compared with right(), not LIKE: '_' may be part of a name.
-  auto r = tx.exec_params1(
+  auto r = sql::run1(tx, 
       "SELECT (SELECT id::text FROM domains WHERE user_id = $1::uuid "
       "        AND right(lower($2), length(name::text) + 1) = '.' || lower(name::text) "
       "        ORDER BY length(name::text) DESC LIMIT 1), "
@@ -125,14 +125,14 @@ std::string SitesStore::AddSite(const Context& ctx, const NewSite& s) {
     IPsStore::checkIPForOwner(tx, s.UserID, s.IPID);
     std::string id;
     try {
-      id = sql::text(tx.exec_params1("INSERT INTO domains (user_id, name, docroot, parent_id, ip_id) "
+      id = sql::text(sql::run1(tx, "INSERT INTO domains (user_id, name, docroot, parent_id, ip_id) "
                                      "VALUES ($1::uuid, $2::citext, $3, $4::uuid, $5::uuid) RETURNING id::text",
                                      s.UserID, s.Domain, s.Docroot, rel.parent, s.IPID)[0]);
     } catch (const pqxx::sql_error& e) {
       if (isUnique(e)) throw Error(ErrExists, "domain");
       throw;
     }
-    tx.exec_params("INSERT INTO sites (domain_id, kind, php_version, proxy_host, proxy_port, app_id, container_id, www) "
+    sql::run(tx, "INSERT INTO sites (domain_id, kind, php_version, proxy_host, proxy_port, app_id, container_id, www) "
                    "VALUES ($1::uuid, $2::site_kind, $3, $4, $5, $6::uuid, $7::uuid, $8)",
                    id, s.Kind, emptyNull(s.PHPVersion), s.ProxyHost.empty() ? std::string("127.0.0.1") : s.ProxyHost,
                    s.ProxyPort ? std::optional<int64_t>(s.ProxyPort) : std::nullopt, s.AppID, s.ContainerID, s.WWW);
@@ -147,7 +147,7 @@ std::string SitesStore::AddDomain(const Context& ctx, const std::string& ownerID
     if (rel.foreign) throw Error(ErrExists, "it is part of a domain of another account");
     LimitsStore::checkLimit(tx, ownerID, "domains");
     try {
-      return sql::text(tx.exec_params1("INSERT INTO domains (user_id, name) VALUES ($1::uuid, $2::citext) "
+      return sql::text(sql::run1(tx, "INSERT INTO domains (user_id, name) VALUES ($1::uuid, $2::citext) "
                                        "RETURNING id::text",
                                        ownerID, name)[0]);
     } catch (const pqxx::sql_error& e) {
@@ -159,7 +159,7 @@ std::string SitesStore::AddDomain(const Context& ctx, const std::string& ownerID
 
 bool SitesStore::PublicHTMLTaken(const Context& ctx, const std::string& ownerID) {
   return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
-    return sql::boolean(tx.exec_params1("SELECT EXISTS (SELECT 1 FROM domains d JOIN sites s ON s.domain_id = d.id "
+    return sql::boolean(sql::run1(tx, "SELECT EXISTS (SELECT 1 FROM domains d JOIN sites s ON s.domain_id = d.id "
                                         "WHERE d.user_id = $1::uuid AND d.docroot = 'public_html' "
                                         "AND s.kind IN ('static', 'php'))",
                                         ownerID)[0]);
@@ -168,19 +168,19 @@ bool SitesStore::PublicHTMLTaken(const Context& ctx, const std::string& ownerID)
 
 void SitesStore::SetForceHTTPS(const Context& ctx, const std::string& domainID, bool on) {
   pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
-    tx.exec_params("UPDATE sites SET force_https = $2, updated_at = now() WHERE domain_id = $1::uuid", domainID, on);
+    sql::run(tx, "UPDATE sites SET force_https = $2, updated_at = now() WHERE domain_id = $1::uuid", domainID, on);
   });
 }
 
 void SitesStore::SetSiteWWW(const Context& ctx, const std::string& domainID, bool on) {
   pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
-    tx.exec_params("UPDATE sites SET www = $2, updated_at = now() WHERE domain_id = $1::uuid", domainID, on);
+    sql::run(tx, "UPDATE sites SET www = $2, updated_at = now() WHERE domain_id = $1::uuid", domainID, on);
   });
 }
 
 void SitesStore::DeleteDomain(const Context& ctx, const std::string& domainID) {
   pg::autocommit(pool(), ctx,
-               [&](pqxx::transaction_base& tx) { tx.exec_params("DELETE FROM domains WHERE id = $1::uuid", domainID); });
+               [&](pqxx::transaction_base& tx) { sql::run(tx, "DELETE FROM domains WHERE id = $1::uuid", domainID); });
 }
 
 void SitesStore::UpsertCert(const Context& ctx, const std::string& domainID, const std::string& provider,
@@ -190,8 +190,8 @@ void SitesStore::UpsertCert(const Context& ctx, const std::string& domainID, con
                             const std::optional<Time>& issued,
                             const std::optional<Time>& expiry) {
   pg::withTx(pool(), ctx, [&](pqxx::transaction_base& tx) {
-    tx.exec_params("DELETE FROM ssl_certs WHERE domain_id = $1::uuid", domainID);
-    tx.exec_params("INSERT INTO ssl_certs (domain_id, provider, method, names, cert_path, key_path, issued_at, "
+    sql::run(tx, "DELETE FROM ssl_certs WHERE domain_id = $1::uuid", domainID);
+    sql::run(tx, "INSERT INTO ssl_certs (domain_id, provider, method, names, cert_path, key_path, issued_at, "
                    "expires_at, status, last_error, last_attempt) VALUES ($1::uuid, $2, $3, $4::text[], $5, $6, "
                    "$7::timestamptz, $8::timestamptz, $9, $10, now())",
                    domainID, provider, emptyNull(method), sql::arrayLiteral(names), certPath, keyPath,
@@ -203,7 +203,7 @@ void SitesStore::RecordRenewal(const Context& ctx, const std::string& domainID, 
                                const std::string& lastError,
                                const std::optional<Time>& expiry) {
   pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
-    tx.exec_params("UPDATE ssl_certs SET status = $2, last_error = $3, last_attempt = now(), "
+    sql::run(tx, "UPDATE ssl_certs SET status = $2, last_error = $3, last_attempt = now(), "
                    "expires_at = COALESCE($4::timestamptz, expires_at), "
                    "issued_at = CASE WHEN $4::timestamptz IS NULL THEN issued_at ELSE now() END "
                    "WHERE domain_id = $1::uuid",
@@ -216,7 +216,7 @@ std::map<std::string, std::string> SitesStore::DomainOwners(const Context& ctx, 
   addScope(w, "d.user_id", viewer);
   return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     std::map<std::string, std::string> out;
-    for (const auto& r : sql::exec(tx, "SELECT d.name::text, d.user_id::text FROM domains d" + w.clause(), w))
+    for (const auto& r : sql::run(tx, "SELECT d.name::text, d.user_id::text FROM domains d" + w.clause(), w))
       out[sql::text(r[0])] = sql::text(r[1]);
     return out;
   });
@@ -224,7 +224,7 @@ std::map<std::string, std::string> SitesStore::DomainOwners(const Context& ctx, 
 
 std::string SitesStore::DomainIDByName(const Context& ctx, const std::string& name) {
   return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
-    return sql::text(sql::one(tx.exec_params("SELECT id::text FROM domains WHERE name = $1::citext", name))[0]);
+    return sql::text(sql::one(sql::run(tx, "SELECT id::text FROM domains WHERE name = $1::citext", name))[0]);
   });
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "pg/pg.h"
 #include "store/base.h"
 
 namespace velqor::store::sql {
@@ -36,8 +37,49 @@ struct Where {
   }
 };
 
-inline pqxx::result exec(pqxx::transaction_base& tx, const std::string& q, const Where& w) {
-  return tx.exec_params(q, pqxx::prepare::make_dynamic_params(w.params));
+// Every statement goes out prepared, under a name derived from its text: a
+// connection prepares it at its first use (libpqxx registers the definition
+// and sends the PREPARE with the first execution, again on a new
+// connection), later uses send only the parameters.
+namespace detail {
+// Registers q on tx's connection (a no-op once done) and gives its name.
+std::string prepare(pqxx::transaction_base& tx, const std::string& q);
+// After a schema change a prepared plan whose result columns changed type
+// fails ("cached plan must not change result type"). Outside a transaction
+// the statement is prepared again and true comes back (run it once more);
+// inside one the transaction is lost, the error stands and the connection
+// is closed (pg::withConn) so that the next use starts clean.
+bool replan(pqxx::transaction_base& tx, const std::string& name, const std::string& q, const std::exception& e);
+}  // namespace detail
+
+// Runs q with its parameters; one round trip once the connection knows q.
+template <class... Args>
+pqxx::result run(pqxx::transaction_base& tx, const std::string& q, const Args&... args) {
+  auto name = detail::prepare(tx, q);
+  try {
+    return tx.exec_prepared(name, args...);
+  } catch (const pqxx::feature_not_supported& e) {
+    if (!detail::replan(tx, name, q, e)) throw;
+  }
+  return tx.exec_prepared(name, args...);
+}
+// The same with the parameters a Where collected.
+inline pqxx::result run(pqxx::transaction_base& tx, const std::string& q, const Where& w) {
+  return run(tx, q, pqxx::prepare::make_dynamic_params(w.params));
+}
+// run, expecting no rows / exactly one row (else pqxx::unexpected_rows).
+template <class... Args>
+pqxx::result run0(pqxx::transaction_base& tx, const std::string& q, const Args&... args) {
+  auto r = run(tx, q, args...);
+  if (!r.empty()) throw pqxx::unexpected_rows("Expected no rows from query, got " + std::to_string(r.size()) + ".");
+  return r;
+}
+template <class... Args>
+pqxx::row run1(pqxx::transaction_base& tx, const std::string& q, const Args&... args) {
+  auto r = run(tx, q, args...);
+  if (r.size() != 1)
+    throw pqxx::unexpected_rows("Expected 1 row from query, got " + std::to_string(r.size()) + ".");
+  return r[0];
 }
 
 // Field readers.

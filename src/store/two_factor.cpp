@@ -16,7 +16,7 @@ binarystring bytes(const std::string& s) { return binarystring(s.data(), s.size(
 
 store::TOTPState TwoFactorStore::TOTPState(const Context& ctx, const std::string& userID) {
   return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
-    auto row = sql::one(tx.exec_params(
+    auto row = sql::one(sql::run(tx, 
         "SELECT totp_secret_enc, totp_enabled, totp_last_step FROM users WHERE id = $1::uuid", userID));
     return store::TOTPState{sql::bytes(row[0]), sql::boolean(row[1]), sql::int64(row[2])};
   });
@@ -24,8 +24,7 @@ store::TOTPState TwoFactorStore::TOTPState(const Context& ctx, const std::string
 
 void TwoFactorStore::SetTOTPSecret(const Context& ctx, const std::string& userID, const std::string& sealed) {
   auto n = pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
-    return tx
-        .exec_params0("UPDATE users SET totp_secret_enc = $2, totp_last_step = 0 "
+    return sql::run0(tx, "UPDATE users SET totp_secret_enc = $2, totp_last_step = 0 "
                       "WHERE id = $1::uuid AND NOT totp_enabled",
                       userID, bytes(sealed))
         .affected_rows();
@@ -36,7 +35,7 @@ void TwoFactorStore::SetTOTPSecret(const Context& ctx, const std::string& userID
 void TwoFactorStore::EnableTOTP(const Context& ctx, const std::string& userID, int64_t step,
                                 const std::vector<std::string>& codeHashes) {
   pg::withTx(pool(), ctx, [&](pqxx::transaction_base& tx) {
-    auto n = tx.exec_params0("UPDATE users SET totp_enabled = true, totp_last_step = $2 "
+    auto n = sql::run0(tx, "UPDATE users SET totp_enabled = true, totp_last_step = $2 "
                              "WHERE id = $1::uuid AND NOT totp_enabled AND totp_secret_enc IS NOT NULL",
                              userID, step)
                  .affected_rows();
@@ -47,11 +46,11 @@ void TwoFactorStore::EnableTOTP(const Context& ctx, const std::string& userID, i
 
 void TwoFactorStore::DisableTOTP(const Context& ctx, const std::string& userID) {
   pg::withTx(pool(), ctx, [&](pqxx::transaction_base& tx) {
-    tx.exec_params0("UPDATE users SET totp_secret_enc = NULL, totp_enabled = false, totp_last_step = 0 "
+    sql::run0(tx, "UPDATE users SET totp_secret_enc = NULL, totp_enabled = false, totp_last_step = 0 "
                     "WHERE id = $1::uuid",
                     userID);
-    tx.exec_params0("DELETE FROM recovery_codes WHERE user_id = $1::uuid", userID);
-    tx.exec_params0("DELETE FROM login_challenges WHERE user_id = $1::uuid", userID);
+    sql::run0(tx, "DELETE FROM recovery_codes WHERE user_id = $1::uuid", userID);
+    sql::run0(tx, "DELETE FROM login_challenges WHERE user_id = $1::uuid", userID);
   });
 }
 
@@ -62,21 +61,20 @@ void TwoFactorStore::ReplaceRecoveryCodes(const Context& ctx, const std::string&
 
 void TwoFactorStore::replaceRecoveryCodes(pqxx::transaction_base& tx, const std::string& userID,
                                           const std::vector<std::string>& codeHashes) {
-  tx.exec_params0("DELETE FROM recovery_codes WHERE user_id = $1::uuid", userID);
+  sql::run0(tx, "DELETE FROM recovery_codes WHERE user_id = $1::uuid", userID);
   if (codeHashes.empty()) return;
   // One statement for the whole list, in list order; the hashes travel as hex.
   std::vector<std::string> hex;
   hex.reserve(codeHashes.size());
   for (const auto& h : codeHashes) hex.push_back(str::hex(h));
-  tx.exec_params0("INSERT INTO recovery_codes (user_id, code_hash) "
+  sql::run0(tx, "INSERT INTO recovery_codes (user_id, code_hash) "
                   "SELECT $1::uuid, decode(h, 'hex') FROM unnest($2::text[]) WITH ORDINALITY AS c(h, i) ORDER BY i",
                   userID, sql::arrayLiteral(hex));
 }
 
 bool TwoFactorStore::AdvanceTOTPStep(const Context& ctx, const std::string& userID, int64_t step) {
   return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
-    return tx
-               .exec_params0("UPDATE users SET totp_last_step = $2 WHERE id = $1::uuid AND totp_last_step < $2",
+    return sql::run0(tx, "UPDATE users SET totp_last_step = $2 WHERE id = $1::uuid AND totp_last_step < $2",
                              userID, step)
                .affected_rows() == 1;
   });
@@ -84,8 +82,7 @@ bool TwoFactorStore::AdvanceTOTPStep(const Context& ctx, const std::string& user
 
 bool TwoFactorStore::UseRecoveryCode(const Context& ctx, const std::string& userID, const std::string& codeHash) {
   return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
-    return tx
-               .exec_params0("UPDATE recovery_codes SET used_at = now() "
+    return sql::run0(tx, "UPDATE recovery_codes SET used_at = now() "
                              "WHERE user_id = $1::uuid AND code_hash = $2 AND used_at IS NULL",
                              userID, bytes(codeHash))
                .affected_rows() == 1;
@@ -94,8 +91,7 @@ bool TwoFactorStore::UseRecoveryCode(const Context& ctx, const std::string& user
 
 int64_t TwoFactorStore::RecoveryCodesLeft(const Context& ctx, const std::string& userID) {
   return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
-    return tx
-        .exec_params1("SELECT count(*) FROM recovery_codes WHERE user_id = $1::uuid AND used_at IS NULL", userID)[0]
+    return sql::run1(tx, "SELECT count(*) FROM recovery_codes WHERE user_id = $1::uuid AND used_at IS NULL", userID)[0]
         .as<int64_t>();
   });
 }
@@ -103,7 +99,7 @@ int64_t TwoFactorStore::RecoveryCodesLeft(const Context& ctx, const std::string&
 void TwoFactorStore::CreateChallenge(const Context& ctx, const std::string& tokenHash, const std::string& userID,
                                      Time expires) {
   pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
-    tx.exec_params0(
+    sql::run0(tx, 
         "INSERT INTO login_challenges (token_hash, user_id, expires_at) VALUES ($1, $2::uuid, $3::timestamptz)",
         bytes(tokenHash), userID, sql::timeParam(expires));
   });
@@ -111,7 +107,7 @@ void TwoFactorStore::CreateChallenge(const Context& ctx, const std::string& toke
 
 std::string TwoFactorStore::ChallengeUser(const Context& ctx, const std::string& tokenHash) {
   return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
-    auto row = sql::one(tx.exec_params("SELECT user_id::text FROM login_challenges "
+    auto row = sql::one(sql::run(tx, "SELECT user_id::text FROM login_challenges "
                                        "WHERE token_hash = $1 AND expires_at > now() AND attempts < $2",
                                        bytes(tokenHash), MaxChallengeAttempts));
     return sql::text(row[0]);
@@ -120,8 +116,7 @@ std::string TwoFactorStore::ChallengeUser(const Context& ctx, const std::string&
 
 int64_t TwoFactorStore::FailChallenge(const Context& ctx, const std::string& tokenHash) {
   return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
-    return tx
-        .exec_params1("UPDATE login_challenges SET attempts = attempts + 1 WHERE token_hash = $1 RETURNING attempts",
+    return sql::run1(tx, "UPDATE login_challenges SET attempts = attempts + 1 WHERE token_hash = $1 RETURNING attempts",
                       bytes(tokenHash))[0]
         .as<int64_t>();
   });
@@ -129,13 +124,13 @@ int64_t TwoFactorStore::FailChallenge(const Context& ctx, const std::string& tok
 
 void TwoFactorStore::DeleteChallenge(const Context& ctx, const std::string& tokenHash) {
   pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
-    tx.exec_params0("DELETE FROM login_challenges WHERE token_hash = $1", bytes(tokenHash));
+    sql::run0(tx, "DELETE FROM login_challenges WHERE token_hash = $1", bytes(tokenHash));
   });
 }
 
 std::vector<SessionInfo> TwoFactorStore::ListUserSessions(const Context& ctx, const std::string& userID) {
   return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
-    auto rows = tx.exec_params(
+    auto rows = sql::run(tx, 
         "SELECT id::text, token_hash, created_at, expires_at, COALESCE(host(ip), ''), user_agent "
         "FROM sessions WHERE user_id = $1::uuid AND cardinality(impersonation_stack) = 0 AND expires_at > now() "
         "ORDER BY created_at DESC",
@@ -152,7 +147,7 @@ std::vector<SessionInfo> TwoFactorStore::ListUserSessions(const Context& ctx, co
 
 bool TwoFactorStore::DeleteUserSession(const Context& ctx, const std::string& userID, const std::string& sessionID) {
   return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
-    return tx.exec_params0("DELETE FROM sessions WHERE id = $1::uuid AND user_id = $2::uuid", sessionID, userID)
+    return sql::run0(tx, "DELETE FROM sessions WHERE id = $1::uuid AND user_id = $2::uuid", sessionID, userID)
                .affected_rows() >= 1;
   });
 }
@@ -161,7 +156,7 @@ int64_t TwoFactorStore::DeleteOtherSessions(const Context& ctx, const std::strin
                                             const std::string& keepHash) {
   return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     return static_cast<int64_t>(
-        tx.exec_params0("DELETE FROM sessions WHERE user_id = $1::uuid AND token_hash <> $2", userID, bytes(keepHash))
+        sql::run0(tx, "DELETE FROM sessions WHERE user_id = $1::uuid AND token_hash <> $2", userID, bytes(keepHash))
             .affected_rows());
   });
 }

@@ -73,7 +73,7 @@ void userScope(const User& viewer, sql::Where& w) {
 template <class... Args>
 size_t change(StoreBase& s, const Context& ctx, const std::string& q, const Args&... args) {
   return pg::autocommit(s.pool(), ctx, [&](pqxx::transaction_base& tx) {
-    return static_cast<size_t>(tx.exec_params0(q, args...).affected_rows());
+    return static_cast<size_t>(sql::run0(tx, q, args...).affected_rows());
   });
 }
 
@@ -81,7 +81,7 @@ size_t change(StoreBase& s, const Context& ctx, const std::string& q, const Args
 
 User UsersStore::userByID(pqxx::transaction_base& tx, const std::string& id) {
   if (!isUUID(id)) throw Error(ErrNotFound);
-  return scanUser(sql::one(tx.exec_params(selectUsers() + " WHERE u.id = $1::uuid", id)));
+  return scanUser(sql::one(sql::run(tx, selectUsers() + " WHERE u.id = $1::uuid", id)));
 }
 
 User UsersStore::UserByID(const Context& ctx, const std::string& id) {
@@ -93,7 +93,7 @@ User UsersStore::UserByLogin(const Context& ctx, const std::string& login) {
   // One account's e-mail may equal another's user name: the user name wins,
   // so the answer never depends on the order the server happens to read.
   return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
-    return scanUser(sql::one(tx.exec_params(selectUsers() +
+    return scanUser(sql::one(sql::run(tx, selectUsers() +
                                                 " WHERE u.username = $1::citext OR u.email = $1::citext"
                                                 " ORDER BY u.username = $1::citext DESC LIMIT 1",
                                             login)));
@@ -103,11 +103,11 @@ User UsersStore::UserByLogin(const Context& ctx, const std::string& login) {
 std::vector<User> UsersStore::ListUsers(const Context& ctx, const User& viewer) {
   return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     if (viewer.Role == "customer")
-      return scanUsers(tx.exec_params(selectUsers() + " WHERE u.id = $1::uuid", viewer.ID));
+      return scanUsers(sql::run(tx, selectUsers() + " WHERE u.id = $1::uuid", viewer.ID));
     if (viewer.Role == "reseller")
-      return scanUsers(tx.exec_params(
+      return scanUsers(sql::run(tx, 
           selectUsers() + " WHERE u.id = $1::uuid OR u.parent_id = $1::uuid" + kUserOrder, viewer.ID));
-    return scanUsers(tx.exec(selectUsers() + kUserOrder));
+    return scanUsers(sql::run(tx, selectUsers() + kUserOrder));
   });
 }
 
@@ -121,17 +121,17 @@ Page<User> UsersStore::ListUsersPage(const Context& ctx, const User& viewer, con
   }
   return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     Page<User> page;
-    page.total = sql::exec(tx, "SELECT count(*) FROM users u" + w.clause(), w).at(0).at(0).as<int64_t>();
+    page.total = sql::run(tx, "SELECT count(*) FROM users u" + w.clause(), w).at(0).at(0).as<int64_t>();
     auto pw = w;
     auto lo = pw.limitOffset(limit, offset);
-    page.items = scanUsers(sql::exec(tx, selectUsers() + w.clause() + kUserOrder + lo, pw));
+    page.items = scanUsers(sql::run(tx, selectUsers() + w.clause() + kUserOrder + lo, pw));
     return page;
   });
 }
 
 std::string UsersStore::createUser(pqxx::transaction_base& tx, const User& u) {
   try {
-    return sql::text(tx.exec_params1("INSERT INTO users (username, email, password_hash, full_name, role, "
+    return sql::text(sql::run1(tx, "INSERT INTO users (username, email, password_hash, full_name, role, "
                                      "parent_id, package_id, is_active) VALUES ($1::citext, $2::citext, $3, $4, "
                                      "$5::user_role, $6::uuid, $7::uuid, $8) RETURNING id::text",
                                      u.Username, u.Email, u.PasswordHash, u.FullName, u.Role, u.ParentID,
@@ -150,7 +150,7 @@ void UsersStore::updateUser(pqxx::transaction_base& tx, const std::string& id, c
                             const std::string& fullName, const std::optional<std::string>& packageID, bool active) {
   pqxx::result r;
   try {
-    r = tx.exec_params0("UPDATE users SET email = $2::citext, full_name = $3, package_id = $4::uuid, "
+    r = sql::run0(tx, "UPDATE users SET email = $2::citext, full_name = $3, package_id = $4::uuid, "
                         "is_active = $5, updated_at = now() WHERE id = $1::uuid",
                         id, email, fullName, packageID, active);
   } catch (const pqxx::sql_error& e) {
@@ -189,7 +189,7 @@ void UsersStore::DeleteUser(const Context& ctx, const std::string& id) {
 
 int64_t UsersStore::ChildCount(const Context& ctx, const std::string& id) {
   return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
-    return tx.exec_params1("SELECT count(*) FROM users WHERE parent_id = $1::uuid", id)[0].as<int64_t>();
+    return sql::run1(tx, "SELECT count(*) FROM users WHERE parent_id = $1::uuid", id)[0].as<int64_t>();
   });
 }
 

@@ -44,6 +44,7 @@ json defaultState() {
       {"backup", {{"running", false}}},
   };
   s.update(sitesState());
+  s.update(appsState());
   s.update(dnsState());
   s.update(mailState());
   return s;
@@ -287,6 +288,7 @@ const std::map<std::string, Handler>& operations() {
       {"update.check", updateCheck},
     };
     t.insert(sitesOperations().begin(), sitesOperations().end());
+    t.insert(appsOperations().begin(), appsOperations().end());
     t.insert(dnsOperations().begin(), dnsOperations().end());
     t.insert(mailOperations().begin(), mailOperations().end());
     return t;

@@ -35,6 +35,8 @@ const std::map<std::string, Handler>& operations();
 // Each area's operations and the state keys they keep, merged into the two above.
 json sitesState();
 const std::map<std::string, Handler>& sitesOperations();
+json appsState();
+const std::map<std::string, Handler>& appsOperations();
 json dnsState();  // ops_dns.cpp
 const std::map<std::string, Handler>& dnsOperations();
 json mailState();  // ops_mail.cpp
