@@ -1,7 +1,8 @@
 // Micro benchmarks of the panel's hot paths: route matching over the real
-// route table, rendering a signed-in page (template alone, and the dashboard
-// and account handlers through render() with the reads they make), a whole signed-in request through the
-// handler chain in-process, the CSRF check and one Argon2id hash.
+// route table, rendering a signed-in page (the template with the layout
+// alone), whole signed-in requests through the handler chain in-process (the
+// dashboard and the account page with the reads they make), the CSRF check
+// and one Argon2id hash.
 //
 // The ones that read the database need VELQOR_BENCH_DSN (bench/run sets it to
 // its private cluster); without it they are skipped.
@@ -15,7 +16,7 @@
 #include "http/templates.h"
 #include "store/store.h"
 #include "web/server.h"
-#include "web/viewjson.h"
+#include "web/layout.h"
 
 namespace {
 
@@ -28,7 +29,6 @@ struct Env {
   bool db = false;
   std::shared_ptr<store::Store> st;
   std::unique_ptr<web::Server> srv;
-  std::shared_ptr<web::reqCtx> rc = std::make_shared<web::reqCtx>();
   std::string token;  // the session cookie's value
 
   Env() {
@@ -56,8 +56,6 @@ struct Env {
     st->CreateSession(ctx, t.hash, id, {}, std::chrono::system_clock::now() + std::chrono::hours(1), "127.0.0.1",
                       "micro");
     token = t.text;
-    rc->User = st->UserByID(ctx, id);
-    rc->Session = st->SessionByHash(ctx, t.hash);
   }
 };
 
@@ -89,29 +87,31 @@ void BM_RouteMatch(benchmark::State& state) {
 }
 BENCHMARK(BM_RouteMatch);
 
-// The view of a signed-in administrator converted and rendered through the
-// layout: the template work of a page, without the database.
+// The layout of a signed-in administrator around the dashboard: the template
+// work of a page, without the database.
 void BM_RenderTemplate(benchmark::State& state) {
   static auto pages = http::Templates::fromTree(embed::templates());
-  web::view v;
-  v.Title = "Dashboard";
-  v.Data = nlohmann::json::object();
   store::User u;
   u.ID = "6f1c8e0a-0000-4000-8000-000000000001";
   u.Username = "benchadmin";
   u.Email = "benchadmin@bench.test";
   u.Role = "admin";
   u.Theme = "auto";
-  v.User = u;
-  v.CSRF = auth::CSRFToken(web::sha256("token"));
-  v.Path = "/";
-  v.LoginPath = "/login";
-  v.Server = "bench.test";
-  v.MinPassword = 12;
-  v.Domains = {"site1.bench.test", "site2.bench.test", "site3.bench.test"};
+  const std::vector<std::string> domains = {"site1.bench.test", "site2.bench.test", "site3.bench.test"};
+  const std::string csrf = auth::CSRFToken(web::sha256("token"));
+  const auto data = nlohmann::json::object();
   size_t bytes = 0;
   for (auto _ : state) {
-    auto out = pages->render("dashboard", web::viewJSON(v));
+    web::layoutView v;
+    v.Title = "Dashboard";
+    v.User = &u;
+    v.CSRF = csrf;
+    v.Path = "/";
+    v.LoginPath = "/login";
+    v.Server = "bench.test";
+    v.MinPassword = 12;
+    v.Domains = &domains;
+    auto out = pages->render("dashboard", [&](http::Templates::Dict& d) { web::fillLayout(d, v, data); });
     bytes += out.size();
     benchmark::DoNotOptimize(out);
   }
@@ -119,53 +119,26 @@ void BM_RenderTemplate(benchmark::State& state) {
 }
 BENCHMARK(BM_RenderTemplate);
 
-// The dashboard handler with the identity in place: render() with the reads
-// it makes (security setting, the user's sites).
-void BM_RenderDashboard(benchmark::State& state) {
-  if (!needDB(state)) return;
-  auto& e = env();
-  auto r = http::test::newRequest("GET", "/");
-  r->setValue(e.rc);
-  for (auto _ : state) {
-    ResponseRecorder w;
-    e.srv->dashboard(w, *r);
-    if (w.code != 200) state.SkipWithError("dashboard did not answer 200");
-    benchmark::DoNotOptimize(w.body);
-  }
-}
-BENCHMARK(BM_RenderDashboard)->UseRealTime();
-
-// The own-account page's handler with the identity in place: its reads
-// (sessions, API tokens, recovery codes) and render().
-void BM_RenderAccount(benchmark::State& state) {
-  if (!needDB(state)) return;
-  auto& e = env();
-  auto r = http::test::newRequest("GET", "/account");
-  r->setValue(e.rc);
-  for (auto _ : state) {
-    ResponseRecorder w;
-    e.srv->accountPage(w, *r);
-    if (w.code != 200) state.SkipWithError("account page did not answer 200");
-    benchmark::DoNotOptimize(w.body);
-  }
-}
-BENCHMARK(BM_RenderAccount)->UseRealTime();
-
-// A whole signed-in GET / through the handler chain, in-process: security
-// headers, routing, the session wrapper's reads, the page.
-void BM_SignedInPageChain(benchmark::State& state) {
+// A whole signed-in GET of target through the handler chain, in-process:
+// security headers, routing, the session wrapper's reads, the page.
+void signedIn(benchmark::State& state, const char* target) {
   if (!needDB(state)) return;
   auto& e = env();
   for (auto _ : state) {
-    auto r = http::test::newRequest("GET", "/");
+    auto r = http::test::newRequest("GET", target);
     r->header.set("Cookie", "velqor_session=" + e.token);
     ResponseRecorder w;
     e.srv->ServeHTTP(w, *r);
-    if (w.code != 200) state.SkipWithError("GET / did not answer 200");
+    if (w.code != 200) state.SkipWithError("the page did not answer 200");
     benchmark::DoNotOptimize(w.body);
   }
 }
+
+void BM_SignedInPageChain(benchmark::State& state) { signedIn(state, "/"); }
 BENCHMARK(BM_SignedInPageChain)->UseRealTime();
+
+void BM_AccountPageChain(benchmark::State& state) { signedIn(state, "/account"); }
+BENCHMARK(BM_AccountPageChain)->UseRealTime();
 
 void BM_CSRFCheck(benchmark::State& state) {
   auto hash = web::sha256(auth::NewToken().text);

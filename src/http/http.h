@@ -326,6 +326,12 @@ using Handler = std::function<void(ResponseWriter&, Request&)>;
 using Middleware = std::function<Handler(Handler)>;
 
 // The pattern router.
+// A pattern that conflicts with one registered before it.
+class PatternConflict : public Error {
+ public:
+  using Error::Error;
+};
+
 class ServeMux {
  public:
   ServeMux();

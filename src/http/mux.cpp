@@ -248,11 +248,11 @@ void ServeMux::handle(std::string_view pattern, Handler h) {
   for (auto& q : p_->all) {
     Rel r = compare(*p, *q);
     if (r == Rel::Equivalent)
-      throw Error("http: pattern " + str::quote(p->str) + " conflicts with pattern " + str::quote(q->str) +
-                  ": both match the same requests");
+      throw PatternConflict("http: pattern " + str::quote(p->str) + " conflicts with pattern " + str::quote(q->str) +
+                            ": both match the same requests");
     if (r == Rel::Overlaps)
-      throw Error("http: pattern " + str::quote(p->str) + " conflicts with pattern " + str::quote(q->str) +
-                  ": both match some requests, and neither is more specific than the other");
+      throw PatternConflict("http: pattern " + str::quote(p->str) + " conflicts with pattern " + str::quote(q->str) +
+                            ": both match some requests, and neither is more specific than the other");
   }
   const Pattern* raw = p.get();
   p_->all.push_back(std::move(p));

@@ -136,106 +136,190 @@ std::vector<std::string> filesWithoutAutoescape(std::span<const embed::File> fil
   return out;
 }
 
+// A name of the templates: its registered string, the registered "not_"
+// twin when a template uses one, and a number for the held-names table.
+struct NameInfo {
+  const ctemplate::StaticTemplateString* sts = nullptr;
+  const ctemplate::StaticTemplateString* notSts = nullptr;
+  uint32_t id = 0;
+};
+
+struct ViewHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
 struct Templates::Impl {
   std::unique_ptr<ctemplate::TemplateCache> cache = std::make_unique<ctemplate::TemplateCache>();
   std::set<std::string, std::less<>> keys;
-  std::unordered_map<std::string, const ctemplate::StaticTemplateString*> names;
-  std::vector<std::pair<std::string, const ctemplate::StaticTemplateString*>> negations;  // "X", not_X
+  std::unordered_map<std::string, NameInfo, ViewHash, std::equal_to<>> names;
+  // Names with a not_ twin, shown at the root when the page never held them.
+  std::vector<const NameInfo*> negations;
   bool frozen = false;
 
-  // The root also shows not_X for every X the data does not hold at all.
-  // A name held only by a nested object is left to that object: sections
-  // are looked up through the enclosing dictionaries, so a not_X shown at the
-  // root would show inside the object too, even where its X is true.
-  void fillRoot(ctemplate::TemplateDictionary* d, const nlohmann::json& obj) const {
-    fill(d, obj);
-    std::set<std::string, std::less<>> held;
-    collectKeys(obj, held);
-    for (auto& [base, sts] : negations)
-      if (!held.contains(base)) d->ShowSection(ctemplate::TemplateString(*sts));
-  }
-
-  static void collectKeys(const nlohmann::json& v, std::set<std::string, std::less<>>& out) {
-    if (v.is_object())
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        out.insert(it.key());
-        collectKeys(it.value(), out);
-      }
-    else if (v.is_array())
-      for (const auto& el : v) collectKeys(el, out);
-  }
-
-  const ctemplate::StaticTemplateString* name(std::string_view n) const {
-    auto it = names.find(std::string(n));
-    return it == names.end() ? nullptr : it->second;
-  }
-
-  void fill(ctemplate::TemplateDictionary* d, const nlohmann::json& obj) const {
-    for (auto it = obj.begin(); it != obj.end(); ++it) {
-      const std::string& key = it.key();
-      const auto& v = it.value();
-      const auto* n = name(key);
-      bool truthy = false;
-      if (n) {
-        ctemplate::TemplateString tn(*n);
-        switch (v.type()) {
-          case nlohmann::json::value_t::string: {
-            const auto& s = v.get_ref<const std::string&>();
-            d->SetValue(tn, ctemplate::TemplateString(s.data(), s.size()));
-            truthy = !s.empty();
-            if (truthy) d->ShowSection(tn);
-            break;
-          }
-          case nlohmann::json::value_t::boolean:
-            truthy = v.get<bool>();
-            d->SetValue(tn, truthy ? "true" : "false");
-            if (truthy) d->ShowSection(tn);
-            break;
-          case nlohmann::json::value_t::number_integer:
-          case nlohmann::json::value_t::number_unsigned:
-          case nlohmann::json::value_t::number_float: {
-            std::string s;
-            if (v.is_number_float()) {
-              char buf[64];
-              auto r = std::to_chars(buf, buf + sizeof buf, v.get<double>());
-              s.assign(buf, r.ptr);
-              truthy = v.get<double>() != 0;
-            } else if (v.is_number_unsigned()) {
-              s = std::to_string(v.get<uint64_t>());
-              truthy = v.get<uint64_t>() != 0;
-            } else {
-              s = std::to_string(v.get<int64_t>());
-              truthy = v.get<int64_t>() != 0;
-            }
-            d->SetValue(tn, ctemplate::TemplateString(s.data(), s.size()));
-            if (truthy) d->ShowSection(tn);
-            break;
-          }
-          case nlohmann::json::value_t::object:
-            truthy = true;
-            fill(d->AddSectionDictionary(tn), v);
-            break;
-          case nlohmann::json::value_t::array:
-            truthy = !v.empty();
-            for (const auto& el : v) {
-              auto* sd = d->AddSectionDictionary(tn);
-              if (el.is_object())
-                fill(sd, el);
-              else
-                fill(sd, nlohmann::json{{key, el}});
-            }
-            break;
-          default: break;
-        }
-      } else {
-        truthy = !(v.is_null() || (v.is_boolean() && !v.get<bool>()) || (v.is_string() && v.get_ref<const std::string&>().empty()) ||
-                   (v.is_number() && v.get<double>() == 0) || (v.is_array() && v.empty()));
-      }
-      if (!truthy)
-        if (const auto* nn = name("not_" + key)) d->ShowSection(ctemplate::TemplateString(*nn));
+  NameInfo& entry(const std::string& n) {
+    auto [it, fresh] = names.try_emplace(n);
+    if (fresh) {
+      it->second.sts = intern(n);
+      it->second.id = static_cast<uint32_t>(names.size() - 1);
     }
+    return it->second;
+  }
+
+  const NameInfo* look(std::string_view n) const {
+    auto it = names.find(n);
+    return it == names.end() ? nullptr : &it->second;
   }
 };
+
+// The held names of one rendering: a name held anywhere in the page's data,
+// at any depth, is no longer negated at the root (sections are looked up
+// through the enclosing dictionaries, so a not_X shown at the root would
+// show inside an object too, even where its X is true).
+struct Templates::Dict::State {
+  const Templates::Impl* impl;
+  std::vector<char> held;
+};
+
+namespace {
+
+ctemplate::TemplateString ts(const NameInfo& n) { return ctemplate::TemplateString(*n.sts); }
+
+bool truthy(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::string: return !v.get_ref<const std::string&>().empty();
+    case nlohmann::json::value_t::boolean: return v.get<bool>();
+    case nlohmann::json::value_t::number_integer: return v.get<int64_t>() != 0;
+    case nlohmann::json::value_t::number_unsigned: return v.get<uint64_t>() != 0;
+    case nlohmann::json::value_t::number_float: return v.get<double>() != 0;
+    case nlohmann::json::value_t::object: return true;
+    case nlohmann::json::value_t::array: return !v.empty();
+    default: return false;
+  }
+}
+
+}  // namespace
+
+#define VQ_DICT static_cast<ctemplate::TemplateDictionary*>(d_)
+
+void Templates::Dict::text(std::string_view name, std::string_view value) {
+  auto n = st_->impl->look(name);
+  if (!n) return;
+  st_->held[n->id] = 1;
+  if (!d_) return;
+  VQ_DICT->SetValue(ts(*n), ctemplate::TemplateString(value.data(), value.size()));
+  if (!value.empty())
+    VQ_DICT->ShowSection(ts(*n));
+  else if (n->notSts)
+    VQ_DICT->ShowSection(ctemplate::TemplateString(*n->notSts));
+}
+
+void Templates::Dict::flag(std::string_view name, bool value) {
+  auto n = st_->impl->look(name);
+  if (!n) return;
+  st_->held[n->id] = 1;
+  if (!d_) return;
+  VQ_DICT->SetValue(ts(*n), value ? "true" : "false");
+  if (value)
+    VQ_DICT->ShowSection(ts(*n));
+  else if (n->notSts)
+    VQ_DICT->ShowSection(ctemplate::TemplateString(*n->notSts));
+}
+
+void Templates::Dict::number(std::string_view name, int64_t value) {
+  auto n = st_->impl->look(name);
+  if (!n) return;
+  st_->held[n->id] = 1;
+  if (!d_) return;
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, value);
+  VQ_DICT->SetValue(ts(*n), ctemplate::TemplateString(buf, static_cast<size_t>(r.ptr - buf)));
+  if (value != 0)
+    VQ_DICT->ShowSection(ts(*n));
+  else if (n->notSts)
+    VQ_DICT->ShowSection(ctemplate::TemplateString(*n->notSts));
+}
+
+Templates::Dict Templates::Dict::section(std::string_view name) {
+  auto n = st_->impl->look(name);
+  if (!n) return Dict(st_, nullptr);
+  st_->held[n->id] = 1;
+  if (!d_) return Dict(st_, nullptr);
+  return Dict(st_, VQ_DICT->AddSectionDictionary(ts(*n)));
+}
+
+void Templates::Dict::empty(std::string_view name) {
+  auto n = st_->impl->look(name);
+  if (!n) return;
+  st_->held[n->id] = 1;
+  if (d_ && n->notSts) VQ_DICT->ShowSection(ctemplate::TemplateString(*n->notSts));
+}
+
+void Templates::Dict::json(const nlohmann::json& obj) {
+  if (!obj.is_object()) return;
+  for (auto it = obj.begin(); it != obj.end(); ++it) json(it.key(), it.value());
+}
+
+void Templates::Dict::json(std::string_view key, const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::string: {
+      const auto& s = v.get_ref<const std::string&>();
+      text(key, s);
+      return;
+    }
+    case nlohmann::json::value_t::boolean: flag(key, v.get<bool>()); return;
+    case nlohmann::json::value_t::number_integer: number(key, v.get<int64_t>()); return;
+    case nlohmann::json::value_t::number_unsigned: {
+      auto n = st_->impl->look(key);
+      if (!n) return;
+      st_->held[n->id] = 1;
+      if (!d_) return;
+      auto s = std::to_string(v.get<uint64_t>());
+      VQ_DICT->SetValue(ts(*n), ctemplate::TemplateString(s.data(), s.size()));
+      if (truthy(v))
+        VQ_DICT->ShowSection(ts(*n));
+      else if (n->notSts)
+        VQ_DICT->ShowSection(ctemplate::TemplateString(*n->notSts));
+      return;
+    }
+    case nlohmann::json::value_t::number_float: {
+      auto n = st_->impl->look(key);
+      if (!n) return;
+      st_->held[n->id] = 1;
+      if (!d_) return;
+      char buf[64];
+      auto r = std::to_chars(buf, buf + sizeof buf, v.get<double>());
+      VQ_DICT->SetValue(ts(*n), ctemplate::TemplateString(buf, static_cast<size_t>(r.ptr - buf)));
+      if (truthy(v))
+        VQ_DICT->ShowSection(ts(*n));
+      else if (n->notSts)
+        VQ_DICT->ShowSection(ctemplate::TemplateString(*n->notSts));
+      return;
+    }
+    case nlohmann::json::value_t::object: section(key).json(v); return;
+    case nlohmann::json::value_t::array: {
+      if (v.empty()) {
+        empty(key);
+        return;
+      }
+      for (const auto& el : v) {
+        auto sd = section(key);
+        if (el.is_object())
+          sd.json(el);
+        else
+          sd.json(key, el);
+      }
+      return;
+    }
+    default: {
+      // null: held, and negated where a template asks.
+      empty(key);
+      return;
+    }
+  }
+}
+
+#undef VQ_DICT
 
 Templates::Templates() : p_(std::make_unique<Impl>()) {}
 Templates::~Templates() = default;
@@ -266,13 +350,12 @@ void Templates::addPage(std::string key, const std::vector<const embed::File*>& 
   std::set<std::string> names;
   collectNames(text, names);
   for (auto& n : names) {
-    p_->names.emplace(n, intern(n));
+    p_->entry(n);
     if (!str::hasPrefix(n, "not_")) continue;
-    p_->names.emplace(n.substr(4), intern(n.substr(4)));
-    {
-      bool known = false;
-      for (auto& [b, sts] : p_->negations) known = known || b == n.substr(4);
-      if (!known) p_->negations.emplace_back(n.substr(4), intern(n));
+    auto& base = p_->entry(n.substr(4));
+    if (!base.notSts) {
+      base.notSts = intern(n);
+      p_->negations.push_back(&base);
     }
   }
   if (!p_->cache->StringToTemplateCache(key, text.data(), text.size(), ctemplate::DO_NOT_STRIP))
@@ -290,10 +373,18 @@ bool Templates::has(std::string_view key) const { return p_->keys.find(key) != p
 std::vector<std::string> Templates::pages() const { return {p_->keys.begin(), p_->keys.end()}; }
 
 std::string Templates::render(std::string_view key, const nlohmann::json& data) const {
-  if (!has(key)) throw Error("unknown page " + str::quote(key));
   if (!data.is_object() && !data.is_null()) throw Error("template data must be an object");
+  return render(key, [&](Dict& d) { d.json(data); });
+}
+
+std::string Templates::render(std::string_view key, const std::function<void(Dict&)>& fill) const {
+  if (!has(key)) throw Error("unknown page " + str::quote(key));
   ctemplate::TemplateDictionary dict("page");
-  p_->fillRoot(&dict, data.is_object() ? data : nlohmann::json::object());
+  Dict::State st{p_.get(), std::vector<char>(p_->names.size(), 0)};
+  Dict root(&st, &dict);
+  fill(root);
+  for (const auto* n : p_->negations)
+    if (!st.held[n->id]) dict.ShowSection(ctemplate::TemplateString(*n->notSts));
   std::string out;
   out.reserve(16384);
   if (!p_->cache->ExpandNoLoad(ctemplate::TemplateString(key.data(), key.size()), ctemplate::DO_NOT_STRIP, &dict,

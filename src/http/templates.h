@@ -28,6 +28,7 @@
 // global lock; keys no template uses are skipped.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
@@ -64,6 +65,36 @@ class Templates {
   std::vector<std::string> pages() const;
   // The page as text; throws velqor::Error on an unknown page or a failed expansion.
   std::string render(std::string_view key, const nlohmann::json& data) const;
+
+  // The values of one page while it is being filled: typed setters with the
+  // same rules as the JSON data above (a text or number shows its section
+  // when non-empty/non-zero, a false or empty value shows not_X instead), so
+  // a caller can fill what it holds as typed values without building JSON.
+  // Names no template uses cost one hash lookup and are skipped.
+  class Dict {
+   public:
+    void text(std::string_view name, std::string_view value);
+    void flag(std::string_view name, bool value);
+    void number(std::string_view name, int64_t value);
+    // A section dictionary: an object, or one element of a repeated list.
+    Dict section(std::string_view name);
+    // Marks a section name as held without showing it (an empty list).
+    void empty(std::string_view name);
+    // The members of a JSON object, walked with the rules above.
+    void json(const nlohmann::json& object);
+    // One JSON value under name (object: a section; list: repeated sections).
+    void json(std::string_view name, const nlohmann::json& value);
+
+    struct State;
+
+   private:
+    friend class Templates;
+    Dict(State* st, void* dict) : st_(st), d_(dict) {}
+    State* st_;
+    void* d_;
+  };
+  // The page filled by fill; the root shows not_X for every X it never held.
+  std::string render(std::string_view key, const std::function<void(Dict&)>& fill) const;
 
   // A modifier usable as {{Name:x-name}} or {{Name:x-name=arg}} in every
   // template parsed afterwards. xssSafe: its output needs no further escaping.

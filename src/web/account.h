@@ -5,7 +5,22 @@
 #include <string_view>
 #include <vector>
 
+namespace velqor::store {
+struct User;
+}
+
 namespace velqor::web {
+
+class Page;
+class Routes;
+
+// The own user, or nullptr after answering with a refusal while acting as
+// another user (what is one's own is changed only as oneself).
+const store::User* own(Page& p);
+// The second factor's routes of the account page (handlers_twofactor.cpp).
+void twoFactorAccountRoutes(Routes& m);
+// Checks the current password and, when the second factor is on, a code.
+bool confirmSecurityChange(Page& p, const store::User& u);
 
 // How the account page names a theme value.
 std::string themeLabel(std::string_view theme);

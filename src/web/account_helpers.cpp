@@ -1,8 +1,22 @@
 #include "auth/auth.h"
 #include "web/account.h"
-#include "web/server.h"
+#include "web/page.h"
 
 namespace velqor::web {
+
+const store::User* own(Page& p) {
+  if (p.who().Real) {
+    p.fail("/account", "This cannot be changed while signed in as another user.");
+    return nullptr;
+  }
+  return &p.who().User;
+}
+
+bool confirmSecurityChange(Page& p, const store::User& u) {
+  if (!verifyStored(p.form("current"), u.PasswordHash)) return false;
+  if (!u.TOTPEnabled) return true;
+  return !p.s.checkSecondFactor(p.r, u.ID, p.form("code")).empty();
+}
 
 std::string themeLabel(std::string_view theme) {
   if (theme == "light") return "Light";

@@ -1,4 +1,6 @@
 // The audit writer: one entry per change made through a request.
+#include <nlohmann/json.hpp>
+
 #include "web/server.h"
 
 namespace velqor::web {
@@ -25,6 +27,22 @@ void Server::audit(http::Request& r, const std::string& action, const std::strin
   if (details && details->is_object()) e.Details = *details;
   try {
     // Written even when the client has gone or the request's deadline passed.
+    st->AddAudit(r.context().detached(), e);
+  } catch (const std::exception& err) {
+    log->error("audit write failed", {{"action", action}, {"err", err}});
+  }
+}
+
+void Server::auditAs(http::Request& r, const std::string& userID, const std::string& action,
+                     const std::string& targetType, const std::string& targetID, const nlohmann::json* details) const {
+  store::AuditEntry e;
+  e.ActorID = e.EffectiveID = userID;
+  e.Action = action;
+  e.TargetType = targetType;
+  e.TargetID = targetID;
+  e.IP = clientIP(r);
+  if (details && details->is_object()) e.Details = *details;
+  try {
     st->AddAudit(r.context().detached(), e);
   } catch (const std::exception& err) {
     log->error("audit write failed", {{"action", action}, {"err", err}});

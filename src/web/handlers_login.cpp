@@ -6,12 +6,13 @@
 #include <algorithm>
 
 #include "auth/auth.h"
+#include "base/embed.h"
 #include "base/errors.h"
 #include "base/strings.h"
 #include "client/client.h"
 #include "secrets/secrets.h"
-#include "web/server.h"
-#include "web/tasks.h"
+#include "web/page.h"
+#include "web/signin.h"
 
 namespace velqor::web {
 
@@ -23,7 +24,6 @@ constexpr int kChallengeSeconds = 300;
 
 constexpr const char* kWrongLogin = "Wrong user name or password.";
 constexpr const char* kBlocked = "Too many failed attempts. Try again in a few minutes.";
-constexpr const char* kBadForm = "invalid or missing CSRF token; reload the page and try again";
 
 // The page data of the sign-in page.
 struct loginData {
@@ -39,88 +39,192 @@ void to_json(nlohmann::json& j, const loginData& d) {
   j["Step1"] = !d.Step2;
 }
 
-void plain(http::ResponseWriter& w, const std::string& text, int status) { http::error(w, text, status); }
-
 bool sameToken(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-}  // namespace
+void renderLogin(Page& p, const std::string& form, const std::string& err, int status) {
+  p.csrf = form;
+  p.show("login", "Sign in", loginData{p.s.proofOfWork().Challenge(), err, false, p.s.canMail(p.ctx())}, status);
+}
 
-// --- the pages
+void renderLoginCode(Page& p, const std::string& form, const std::string& err, int status) {
+  p.csrf = form;
+  p.show("login", "Two-factor code", loginData{"", err, true, false}, status);
+}
 
-std::string Server::preCSRF(http::ResponseWriter& w, http::Request& r) const {
-  if (auto c = r.cookie(kFormCookie); c && c->value.size() >= 32) return c->value;
-  auto c = panelCookie(r, kFormCookie, auth::NewToken().text);
+void setChallengeCookie(Page& p, const std::string& value, int maxAge) {
+  auto c = p.s.panelCookie(p.r, kChallengeCookie, value);
+  c.maxAge = maxAge;
   c.sameSite = http::SameSite::Strict;
-  http::setCookie(w, c);
-  return c.value;
+  http::setCookie(p.w, c);
 }
 
-void Server::renderLogin(http::ResponseWriter& w, http::Request& r, const std::string& form, const std::string& err,
-                         int status) const {
-  view v;
-  v.Title = "Sign in";
-  v.Data = loginData{pow->Challenge(), err, false, canMail(r.context())};
-  v.CSRF = form;
-  if (status != 200) w.writeHeader(status);
-  render(w, r, "login", std::move(v));
+void loginForm(Page& p) { renderLogin(p, preCSRF(p), "", 200); }
+
+void finishLogin(Page& p, const std::string& secondFactor, const store::User& u) {
+  auth::Token t;
+  try {
+    t = auth::NewToken();
+  } catch (const std::exception& e) {
+    p.internal("session token", e);
+    return;
+  }
+  const Time expiry = p.s.now() + p.cfg().SessionTTL;
+  try {
+    p.st().CreateSession(p.ctx(), t.hash, u.ID, {}, expiry, clientIP(p.r), p.r.header.get("User-Agent"));
+  } catch (const std::exception& e) {
+    p.internal("create session", e);
+    return;
+  }
+  p.s.setSession(p.w, p.r, t.text, expiry);
+  nlohmann::json details;
+  if (!secondFactor.empty()) details = {{"second_factor", secondFactor}};
+  p.s.auditAs(p.r, u.ID, "login.ok", "user", u.ID, details.is_null() ? nullptr : &details);
+
+  // An administrator starts with a fresh terminal; the sign-in does not wait
+  // for the agent.
+  if (u.Role == "admin" && p.s.agent()) {
+    auto agent = p.s.agent();
+    const auto* lg = &p.log();
+    std::string name = u.Username;
+    p.s.background([agent, lg, name](const Context& c) {
+      try {
+        agent->Call(c, "shell.reset", {{"login", name}});
+      } catch (const std::exception& err) {
+        lg->warn("terminal reset at sign-in", {{"err", err}});
+      }
+    });
+  }
+  p.redirect("/");
 }
 
-void Server::renderLoginCode(http::ResponseWriter& w, http::Request& r, const std::string& form,
-                             const std::string& err, int status) const {
-  view v;
-  v.Title = "Two-factor code";
-  v.Data = loginData{"", err, true, false};
-  v.CSRF = form;
-  if (status != 200) w.writeHeader(status);
-  render(w, r, "login", std::move(v));
+void startChallenge(Page& p, const std::string& form, const store::User& u) {
+  auth::Token t;
+  try {
+    t = auth::NewToken();
+  } catch (const std::exception& e) {
+    p.internal("challenge token", e);
+    return;
+  }
+  try {
+    p.st().CreateChallenge(p.ctx(), t.hash, u.ID, p.s.now() + std::chrono::seconds(kChallengeSeconds));
+  } catch (const std::exception& e) {
+    p.internal("create challenge", e);
+    return;
+  }
+  setChallengeCookie(p, t.text, kChallengeSeconds);
+  renderLoginCode(p, form, "", 200);
 }
 
-void Server::loginForm(http::ResponseWriter& w, http::Request& r) const {
-  auto form = preCSRF(w, r);
-  renderLogin(w, r, form, "", 200);
+void loginSecondStep(Page& p, const std::string& form) {
+  auto c = p.r.cookie(kChallengeCookie);
+  if (!c || c->value.empty()) {
+    renderLogin(p, form, "The sign-in took too long. Start again.", 401);
+    return;
+  }
+  const auto& ctx = p.ctx();
+  const std::string hash = sha256(c->value);
+  std::string userID;
+  try {
+    userID = p.st().ChallengeUser(ctx, hash);
+  } catch (const std::exception& e) {
+    if (!is(e, store::ErrNotFound)) p.warn("read sign-in challenge", e);
+    setChallengeCookie(p, "", -1);
+    renderLogin(p, form, "The sign-in expired or had too many wrong codes. Start again.", 401);
+    return;
+  }
+  store::User u;
+  try {
+    u = p.st().UserByID(ctx, userID);
+  } catch (const std::exception& e) {
+    if (!is(e, store::ErrNotFound)) p.warn("read user", e);
+    u.IsActive = false;
+  }
+  if (!u.IsActive) {
+    setChallengeCookie(p, "", -1);
+    renderLogin(p, form, kWrongLogin, 401);
+    return;
+  }
+  auto& lim = p.s.limiter();
+  const std::string ip = clientIP(p.r);
+  const std::string userKey = "u:" + str::toLower(u.Username), ipKey = "ip:" + ip;
+  if (lim.Blocked(userKey) || lim.Blocked(ipKey)) {
+    renderLoginCode(p, form, kBlocked, 429);
+    return;
+  }
+
+  const std::string method = p.s.checkSecondFactor(p.r, u.ID, p.form("code"));
+  if (!method.empty()) {
+    p.bestEffort("delete sign-in challenge", [&] { p.st().DeleteChallenge(ctx, hash); });
+    setChallengeCookie(p, "", -1);
+    lim.Reset(userKey);
+    if (method == "recovery") {
+      p.bestEffort("count recovery codes", [&] {
+        auto left = p.st().RecoveryCodesLeft(ctx, u.ID);
+        std::string count = left == 1 ? "1 recovery code is" : std::to_string(left) + " recovery codes are";
+        p.setFlash("error", "You signed in with a recovery code. " + count +
+                                " left; set up your authenticator again on the account page.");
+      });
+    }
+    finishLogin(p, method, u);
+    return;
+  }
+
+  lim.Fail(userKey);
+  lim.Fail(ipKey);
+  p.s.signInFailed(p.r, u.Username);
+  p.s.auditAs(p.r, u.ID, "login.2fa_failed", "user", u.ID);
+  int64_t n = p.bestEffort("count wrong codes", [&] { return p.st().FailChallenge(ctx, hash); }, int64_t(0));
+  if (n < store::MaxChallengeAttempts) {
+    renderLoginCode(p, form, "That code is not right.", 401);
+    return;
+  }
+  setChallengeCookie(p, "", -1);
+  renderLogin(p, form, "Too many wrong codes. Sign in again.", 401);
 }
 
 // --- the password step
 
-void Server::loginPost(http::ResponseWriter& w, http::Request& r) {
+void loginPost(Page& p) {
   try {
-    r.parseForm();
+    p.r.parseForm();
   } catch (const std::exception&) {
-    plain(w, "bad request", 400);
+    http::error(p.w, "bad request", 400);
     return;
   }
   // The form token: the cookie set by the sign-in page, echoed by the form.
   // An empty cookie is no token.
-  auto cookie = r.cookie(kFormCookie);
-  if (!cookie || cookie->value.empty() || !sameToken(r.postFormValue("_csrf"), cookie->value) || !sameOrigin(r)) {
-    plain(w, kBadForm, 403);
+  auto cookie = p.r.cookie(kFormCookie);
+  if (!cookie || cookie->value.empty() || !sameToken(p.form("_csrf"), cookie->value) || !sameOrigin(p.r)) {
+    http::error(p.w, kBadForm, 403);
     return;
   }
   const std::string form = cookie->value;
-  if (r.postFormValue("step") == "2fa") {
-    loginSecondStep(w, r, form);
+  if (p.form("step") == "2fa") {
+    loginSecondStep(p, form);
     return;
   }
-  if (!powOK(r)) {
-    renderLogin(w, r, form, "The browser check did not pass. Allow JavaScript for this page and try again.", 400);
+  if (!p.s.powOK(p.r)) {
+    renderLogin(p, form, "The browser check did not pass. Allow JavaScript for this page and try again.", 400);
     return;
   }
-  const std::string login(str::trimSpace(r.postFormValue("login")));
-  const std::string password = r.postFormValue("password");
-  const std::string ip = clientIP(r);
+  const std::string login(str::trimSpace(p.form("login")));
+  const std::string password = p.form("password");
+  const std::string ip = clientIP(p.r);
+  auto& lim = p.s.limiter();
   const std::string userKey = "u:" + str::toLower(login), ipKey = "ip:" + ip;
-  if (lim->Blocked(userKey) || lim->Blocked(ipKey)) {
-    renderLogin(w, r, form, kBlocked, 429);
+  if (lim.Blocked(userKey) || lim.Blocked(ipKey)) {
+    renderLogin(p, form, kBlocked, 429);
     return;
   }
 
-  const auto& ctx = r.context();
+  const auto& ctx = p.ctx();
   std::optional<store::User> u;
   try {
-    u = st->UserByLogin(ctx, login);
-  } catch (const std::exception&) {
+    u = p.st().UserByLogin(ctx, login);
+  } catch (const std::exception& e) {
+    if (!is(e, store::ErrNotFound)) p.warn("read user", e);
   }
   bool good = false;
   if (!u || !u->IsActive) {
@@ -132,212 +236,104 @@ void Server::loginPost(http::ResponseWriter& w, http::Request& r) {
   } else {
     try {
       good = auth::VerifyPassword(password, u->PasswordHash);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      p.warn("check password", e);
       good = false;
     }
   }
 
   if (good) {
-    if (auth::NeedsRehash(u->PasswordHash)) {
-      try {
-        st->SetPasswordHash(ctx, u->ID, auth::HashPassword(password));
-      } catch (const std::exception&) {
-      }
-    }
+    if (auth::NeedsRehash(u->PasswordHash))
+      p.bestEffort("rehash password", [&] { p.st().SetPasswordHash(ctx, u->ID, auth::HashPassword(password)); });
     if (u->TOTPEnabled) {
-      startChallenge(w, r, form, *u);
+      startChallenge(p, form, *u);
       return;
     }
-    lim->Reset(userKey);
-    finishLogin(w, r, "", *u);
+    lim.Reset(userKey);
+    finishLogin(p, "", *u);
     return;
   }
 
-  lim->Fail(userKey);
-  lim->Fail(ipKey);
-  signInFailed(r, login);
-  store::AuditEntry e;
-  e.Action = "login.failed";
-  e.TargetType = "user";
-  e.TargetID = login;
-  e.IP = ip;
-  try {
-    st->AddAudit(ctx.detached(), e);
-  } catch (const std::exception& err) {
-    log->error("audit write failed", {{"action", e.Action}, {"err", err}});
-  }
-  renderLogin(w, r, form, kWrongLogin, 401);
+  lim.Fail(userKey);
+  lim.Fail(ipKey);
+  p.s.signInFailed(p.r, login);
+  p.s.auditAs(p.r, "", "login.failed", "user", login);
+  renderLogin(p, form, kWrongLogin, 401);
 }
 
-void Server::finishLogin(http::ResponseWriter& w, http::Request& r, const std::string& secondFactor,
-                         const store::User& u) const {
-  auth::Token t;
-  try {
-    t = auth::NewToken();
-  } catch (const std::exception&) {
-    plain(w, "internal error", 500);
+void logout(Page& p) {
+  const auto& rc = p.who();
+  p.audit("logout", "user", rc.User.ID);
+  p.bestEffort("delete session", [&] { p.st().DeleteSession(p.ctx(), rc.Session.TokenHash); });
+  p.s.clearSession(p.w, p.r);
+  p.redirect(p.cfg().LoginPath);
+}
+
+void loginCSS(Page& p) {
+  auto f = embed::find(embed::static_(), "app.css");
+  if (!f) {
+    p.s.hidden(p.w);
     return;
   }
-  const Time expiry = now() + cfg.SessionTTL;
-  const auto& ctx = r.context();
-  try {
-    st->CreateSession(ctx, t.hash, u.ID, {}, expiry, clientIP(r), r.header.get("User-Agent"));
-  } catch (const std::exception& e) {
-    log->error("create session", {{"err", e}});
-    plain(w, "internal error", 500);
+  p.w.header().set("Content-Type", "text/css; charset=utf-8");
+  p.w.header().set("Cache-Control", "public, max-age=3600");
+  p.w.writeHeader(200);
+  if (p.r.method != "HEAD") p.w.write(f->data);
+}
+
+void loginAsset(Page& p) {
+  auto name = p.pathValue("name");
+  const embed::File* f = isLoginAsset(name) ? embed::find(embed::static_(), name) : nullptr;
+  if (!f) {
+    p.s.hidden(p.w);
     return;
   }
-  setSession(w, r, t.text, expiry);
-
-  store::AuditEntry e;
-  e.ActorID = e.EffectiveID = e.TargetID = u.ID;
-  e.Action = "login.ok";
-  e.TargetType = "user";
-  e.IP = clientIP(r);
-  if (!secondFactor.empty()) e.Details = {{"second_factor", secondFactor}};
-  try {
-    st->AddAudit(ctx.detached(), e);
-  } catch (const std::exception&) {
-  }
-
-  // An administrator starts with a fresh terminal; the sign-in does not wait
-  // for the agent.
-  if (u.Role == "admin" && dmn) {
-    auto agent = dmn;
-    auto lg = log;
-    std::string name = u.Username;
-    tasks->go([agent, lg, name](const Context& c) {
-      try {
-        agent->Call(c, "shell.reset", {{"login", name}});
-      } catch (const std::exception& err) {
-        lg->warn("terminal reset at sign-in", {{"err", err}});
-      }
-    });
-  }
-  redirect(w, r, "/");
+  auto base = name.substr(name.rfind('/') == std::string::npos ? 0 : name.rfind('/') + 1);
+  auto dot = base.rfind('.');
+  std::string type = dot == std::string::npos ? "" : http::typeByExtension(base.substr(dot));
+  p.w.header().set("Content-Type", type.empty() ? "image/x-icon" : type);
+  p.w.header().set("Cache-Control", "public, max-age=3600");
+  p.w.writeHeader(200);
+  if (p.r.method != "HEAD") p.w.write(f->data);
 }
 
-void Server::logout(http::ResponseWriter& w, http::Request& r) const {
-  auto rc = ctxOf(r);
-  audit(r, "logout", "user", rc->User.ID);
-  try {
-    st->DeleteSession(r.context(), rc->Session.TokenHash);
-  } catch (const std::exception&) {
-  }
-  clearSession(w, r);
-  redirect(w, r, cfg.LoginPath);
-}
+}  // namespace
 
-// --- the second step
-
-void Server::setChallengeCookie(http::ResponseWriter& w, http::Request& r, const std::string& value,
-                                int maxAge) const {
-  auto c = panelCookie(r, kChallengeCookie, value);
-  c.maxAge = maxAge;
+std::string preCSRF(Page& p) {
+  if (auto c = p.r.cookie(kFormCookie); c && c->value.size() >= 32) return c->value;
+  auto c = p.s.panelCookie(p.r, kFormCookie, auth::NewToken().text);
   c.sameSite = http::SameSite::Strict;
-  http::setCookie(w, c);
+  http::setCookie(p.w, c);
+  return c.value;
 }
 
-void Server::startChallenge(http::ResponseWriter& w, http::Request& r, const std::string& form,
-                            const store::User& u) const {
-  auth::Token t;
+std::optional<std::string> checkPreCSRF(Page& p) {
   try {
-    t = auth::NewToken();
+    p.r.parseForm();
   } catch (const std::exception&) {
-    plain(w, "internal error", 500);
-    return;
+    http::error(p.w, "bad request", 400);
+    return std::nullopt;
   }
-  try {
-    st->CreateChallenge(r.context(), t.hash, u.ID, now() + std::chrono::seconds(kChallengeSeconds));
-  } catch (const std::exception& e) {
-    log->error("create challenge", {{"err", e}});
-    plain(w, "internal error", 500);
-    return;
+  auto c = p.r.cookie(kFormCookie);
+  if (!c || c->value.empty() || !sameToken(p.r.postForm.get("_csrf"), c->value) || !sameOrigin(p.r)) {
+    http::error(p.w, kBadForm, 403);
+    return std::nullopt;
   }
-  setChallengeCookie(w, r, t.text, kChallengeSeconds);
-  renderLoginCode(w, r, form, "", 200);
+  return c->value;
 }
 
-void Server::loginSecondStep(http::ResponseWriter& w, http::Request& r, const std::string& form) const {
-  auto c = r.cookie(kChallengeCookie);
-  if (!c || c->value.empty()) {
-    renderLogin(w, r, form, "The sign-in took too long. Start again.", 401);
-    return;
-  }
-  const auto& ctx = r.context();
-  const std::string hash = sha256(c->value);
-  std::string userID;
+bool Server::powOK(http::Request& r) const {
   try {
-    userID = st->ChallengeUser(ctx, hash);
+    pow->Verify(r.postFormValue("pow"), r.postFormValue("pow_n"));
+    return true;
   } catch (const std::exception&) {
-    setChallengeCookie(w, r, "", -1);
-    renderLogin(w, r, form, "The sign-in expired or had too many wrong codes. Start again.", 401);
-    return;
+    signInFailed(r, "browser check");
+    return false;
   }
-  store::User u;
-  try {
-    u = st->UserByID(ctx, userID);
-  } catch (const std::exception&) {
-    u.IsActive = false;
-  }
-  if (!u.IsActive) {
-    setChallengeCookie(w, r, "", -1);
-    renderLogin(w, r, form, kWrongLogin, 401);
-    return;
-  }
-  const std::string ip = clientIP(r);
-  const std::string userKey = "u:" + str::toLower(u.Username), ipKey = "ip:" + ip;
-  if (lim->Blocked(userKey) || lim->Blocked(ipKey)) {
-    renderLoginCode(w, r, form, kBlocked, 429);
-    return;
-  }
+}
 
-  const std::string method = checkSecondFactor(r, u.ID, r.postFormValue("code"));
-  if (!method.empty()) {
-    try {
-      st->DeleteChallenge(ctx, hash);
-    } catch (const std::exception&) {
-    }
-    setChallengeCookie(w, r, "", -1);
-    lim->Reset(userKey);
-    if (method == "recovery") {
-      try {
-        auto left = st->RecoveryCodesLeft(ctx, u.ID);
-        std::string count = left == 1 ? "1 recovery code is" : std::to_string(left) + " recovery codes are";
-        setFlash(w, r, "error",
-                 "You signed in with a recovery code. " + count +
-                     " left; set up your authenticator again on the account page.");
-      } catch (const std::exception&) {
-      }
-    }
-    finishLogin(w, r, method, u);
-    return;
-  }
-
-  lim->Fail(userKey);
-  lim->Fail(ipKey);
-  signInFailed(r, u.Username);
-  store::AuditEntry e;
-  e.ActorID = e.EffectiveID = e.TargetID = u.ID;
-  e.Action = "login.2fa_failed";
-  e.TargetType = "user";
-  e.IP = ip;
-  try {
-    st->AddAudit(ctx.detached(), e);
-  } catch (const std::exception& err) {
-    log->error("audit write failed", {{"action", e.Action}, {"err", err}});
-  }
-  int64_t n = 0;
-  try {
-    n = st->FailChallenge(ctx, hash);
-  } catch (const std::exception&) {
-  }
-  if (n < store::MaxChallengeAttempts) {
-    renderLoginCode(w, r, form, "That code is not right.", 401);
-    return;
-  }
-  setChallengeCookie(w, r, "", -1);
-  renderLogin(w, r, form, "Too many wrong codes. Sign in again.", 401);
+void Server::signInFailed(http::Request& r, const std::string& login) const {
+  log->warn("panel login failed", {{"ip", clientIP(r)}, {"login", login}});
 }
 
 std::string Server::checkSecondFactor(http::Request& r, const std::string& userID, const std::string& code) const {
@@ -345,7 +341,8 @@ std::string Server::checkSecondFactor(http::Request& r, const std::string& userI
   store::TOTPState state;
   try {
     state = st->TOTPState(ctx, userID);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    log->warn("read totp state", {{"err", e}});
     return "";
   }
   if (!state.Enabled || state.Sealed.empty()) return "";
@@ -355,26 +352,17 @@ std::string Server::checkSecondFactor(http::Request& r, const std::string& userI
     if (ch != ' ') cleaned.push_back(ch);
   const bool digits =
       cleaned.size() == 6 && std::all_of(cleaned.begin(), cleaned.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
-  if (digits) {
-    std::string secret;
-    try {
-      if (!box) throw Error("no secrets box");
-      secret = box->Open(state.Sealed, "totp:" + userID);
-    } catch (const std::exception& e) {
-      log->error("open totp secret", {{"err", e}});
-      return "";
-    }
-    auto m = auth::VerifyTOTP(secret, cleaned, now());
-    if (!m.matched) return "";
-    try {
-      return st->AdvanceTOTPStep(ctx, userID, m.step) ? "totp" : "";
-    } catch (const std::exception&) {
-      return "";
-    }
-  }
   try {
+    if (digits) {
+      if (!box) throw Error("no secrets box");
+      auto secret = box->Open(state.Sealed, "totp:" + userID);
+      auto m = auth::VerifyTOTP(secret, cleaned, now());
+      if (!m.matched) return "";
+      return st->AdvanceTOTPStep(ctx, userID, m.step) ? "totp" : "";
+    }
     return st->UseRecoveryCode(ctx, userID, sha256(auth::NormalizeRecoveryCode(code))) ? "recovery" : "";
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    log->error("check second factor", {{"err", e}});
     return "";
   }
 }
@@ -397,6 +385,15 @@ std::string device(std::string_view ua) {
   for (const auto& [marker, name] : systems)
     if (ua.find(marker) != std::string_view::npos) return label + " on " + name;
   return label;
+}
+
+void signinRoutes(Routes& m) {
+  const auto& L = m.server().config().LoginPath;
+  m.open("GET " + L, loginForm);
+  m.open("POST " + L, loginPost);  // both steps
+  m.open("GET " + L + "/app.css", loginCSS);
+  m.open("GET " + L + "/a/{name...}", loginAsset);
+  m.page("POST /logout", logout);
 }
 
 }  // namespace velqor::web

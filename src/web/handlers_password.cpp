@@ -1,23 +1,187 @@
 // Password-link mails (invitations and resets), the forgotten-password form
 // and the page where a link sets a new password. These pages are reached
 // without a session; they carry the pre-sign-in form token instead.
-#include <openssl/crypto.h>
-
-#include <nlohmann/json.hpp>
-
 #include "auth/auth.h"
 #include "base/strings.h"
 #include "client/client.h"
-#include "web/server.h"
+#include "web/page.h"
+#include "web/signin.h"
 
 namespace velqor::web {
 
 namespace {
 
-constexpr const char* kFormCookie = "velqor_csrf";
 constexpr const char* kLinkGone = "This link has expired or was used already. Ask for a new one.";
 
 std::string lower(std::string_view s) { return str::toLower(s); }
+
+// The page data of the forgotten-password and reset pages.
+struct resetData {
+  std::string PoW;
+  bool Sent = false;
+  std::string Token;
+  bool NeedCode = false, Invite = false, Done = false;
+  std::string Error;
+};
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(resetData, PoW, Sent, Token, NeedCode, Invite, Done, Error)
+
+resetData make(const std::function<void(resetData&)>& fill) {
+  resetData d;
+  fill(d);
+  return d;
+}
+
+void renderReset(Page& p, const std::string& form, int status, const resetData& d) {
+  p.noStore();
+  p.w.header().set("Referrer-Policy", "no-referrer");
+  p.csrf = form;
+  p.show("reset", "Password", d, status);
+}
+
+void forgotForm(Page& p) {
+  if (!p.s.canMail(p.ctx())) {
+    p.s.hidden(p.w);
+    return;
+  }
+  auto form = preCSRF(p);
+  renderReset(p, form, 200, make([&](resetData& d) { d.PoW = p.s.proofOfWork().Challenge(); }));
+}
+
+void forgotPost(Page& p) {
+  const auto& ctx = p.ctx();
+  if (!p.s.canMail(ctx)) {
+    p.s.hidden(p.w);
+    return;
+  }
+  auto form = checkPreCSRF(p);
+  if (!form) return;
+  if (!p.s.powOK(p.r)) {
+    renderReset(p, *form, 400,
+                make([&](resetData& d) { d.PoW = p.s.proofOfWork().Challenge(); d.Error = "The browser check did not pass. Allow JavaScript for this page and try again."; }));
+    return;
+  }
+  auto login = std::string(str::trimSpace(p.form("login")));
+  auto& lim = p.s.limiter();
+  if (!login.empty()) {
+    auto ipKey = "reset-ip:" + clientIP(p.r);
+    auto userKey = "reset-u:" + lower(login);
+    if (!lim.Blocked(ipKey) && !lim.Blocked(userKey)) {
+      // Every accepted request counts: at most as many links per address and
+      // per login go out in the window as the limiter allows.
+      lim.Fail(ipKey);
+      lim.Fail(userKey);
+      std::optional<store::User> u;
+      try {
+        u = p.st().UserByLogin(ctx, login);
+      } catch (const std::exception& e) {
+        if (!is(e, store::ErrNotFound)) p.warn("read user", e);
+      }
+      if (u && u->IsActive && !u->Email.empty()) {
+        try {
+          p.s.sendPasswordLink(ctx, "reset", *u);
+          p.s.auditAs(p.r, u->ID, "password.reset_sent", "user", u->ID);
+        } catch (const std::exception& e) {
+          p.log().warn("password reset mail", {{"user", u->Username}, {"err", e}});
+        }
+      }
+    }
+  }
+  // The same answer whatever happened: nothing tells whether the login exists.
+  renderReset(p, *form, 200, make([&](resetData& d) { d.Sent = true; }));
+}
+
+// The user of a live link, or nothing (link or account gone or inactive).
+std::optional<std::pair<store::User, std::string>> linkUser(Page& p, const std::string& token) {
+  if (token.empty()) return std::nullopt;
+  try {
+    auto link = p.st().PasswordTokenUser(p.ctx(), sha256(token));
+    auto u = p.st().UserByID(p.ctx(), link.UserID);
+    if (!u.IsActive) return std::nullopt;
+    return std::make_pair(u, link.Kind);
+  } catch (const std::exception& e) {
+    if (!is(e, store::ErrNotFound)) p.warn("read password link", e);
+    return std::nullopt;
+  }
+}
+
+void resetForm(Page& p) {
+  auto token = p.r.url.query().get("t");
+  auto form = preCSRF(p);
+  auto found = linkUser(p, token);
+  if (!found) {
+    renderReset(p, form, 410, make([&](resetData& d) { d.Error = kLinkGone; }));
+    return;
+  }
+  renderReset(p, form, 200,
+              make([&](resetData& d) { d.Token = token; d.NeedCode = found->first.TOTPEnabled; d.Invite = found->second == "invite"; }));
+}
+
+void resetPost(Page& p) {
+  const auto& ctx = p.ctx();
+  auto form = checkPreCSRF(p);
+  if (!form) return;
+  auto token = p.r.postForm.get("t");
+  auto found = linkUser(p, token);
+  if (!found) {
+    renderReset(p, *form, 410, make([&](resetData& d) { d.Error = kLinkGone; }));
+    return;
+  }
+  // Named references rather than a structured binding: clang 14 cannot
+  // capture a binding in the lambda below.
+  const auto& u = found->first;
+  const bool invite = found->second == "invite";
+  auto again = [&](const std::string& msg) {
+    renderReset(p, *form, 422, make([&](resetData& d) { d.Token = token; d.NeedCode = u.TOTPEnabled; d.Invite = invite; d.Error = msg; }));
+  };
+  auto pw = p.r.postForm.get("password");
+  if (pw != p.r.postForm.get("password2")) {
+    again("The two passwords are not the same.");
+    return;
+  }
+  try {
+    p.s.passwordPolicy(ctx, pw);
+  } catch (const std::exception& e) {
+    again(e.what());
+    return;
+  }
+  auto& lim = p.s.limiter();
+  if (u.TOTPEnabled) {
+    auto key = "u:" + lower(u.Username);
+    if (lim.Blocked(key)) {
+      again("Too many wrong codes. Try again in a few minutes.");
+      return;
+    }
+    if (p.s.checkSecondFactor(p.r, u.ID, p.r.postForm.get("code")).empty()) {
+      lim.Fail(key);
+      again("That code is not right.");
+      return;
+    }
+  }
+  std::string hash;
+  try {
+    hash = auth::HashPassword(pw);
+  } catch (const std::exception& e) {
+    p.log().error("hash password", {{"err", e}});
+    again("Could not protect the password.");
+    return;
+  }
+  // Spent first: of two posts of one link, only one gets past here.
+  bool spent = p.bestEffort("spend password link", [&] { return p.st().UsePasswordToken(ctx, sha256(token)); }, false);
+  if (!spent) {
+    renderReset(p, *form, 410, make([&](resetData& d) { d.Error = kLinkGone; }));
+    return;
+  }
+  try {
+    p.st().SetPasswordHash(ctx, u.ID, hash);
+  } catch (const std::exception& e) {
+    p.log().error("set password", {{"err", e}});
+    again("Could not save the password.");
+    return;
+  }
+  p.bestEffort("sign out the user", [&] { p.st().DeleteUserSessions(ctx, u.ID); });
+  p.s.auditAs(p.r, u.ID, invite ? "password.invite_used" : "password.reset", "user", u.ID);
+  renderReset(p, *form, 200, make([&](resetData& d) { d.Done = true; }));
+}
 
 }  // namespace
 
@@ -27,18 +191,18 @@ class daemonMailer : public Mailer {
  public:
   explicit daemonMailer(const Server& s) : s_(s) {}
   bool Ready(const Context&) override {
-    if (s_.cfg.PanelDomain.empty() || !s_.dmn) return false;
+    if (s_.config().PanelDomain.empty() || !s_.agent()) return false;
     try {
-      auto reply = s_.dmn->Call(Context::background(), "mail.status");
+      auto reply = s_.agent()->Call(Context::background(), "mail.status");
       return client::get<bool>(reply, "Installed", false);
     } catch (const std::exception&) {
       return false;
     }
   }
   void Send(const Context& ctx, const std::string& to, const std::string& subject, const std::string& body) override {
-    if (!s_.dmn) throw Error("no agent");
-    s_.dmn->Call(ctx, "mail.send",
-                 {{"domain", s_.mailSenderDomain(ctx)}, {"to", to}, {"subject", subject}, {"body", body}});
+    if (!s_.agent()) throw Error("no agent");
+    s_.agent()->Call(ctx, "mail.send",
+                     {{"domain", s_.mailSenderDomain(ctx)}, {"to", to}, {"subject", subject}, {"body", body}});
   }
 
  private:
@@ -59,7 +223,8 @@ std::string Server::mailSenderDomain(const Context& ctx) const {
   try {
     for (const auto& d : st->AllMailDomains(ctx))
       if (d == base) return base;
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    log->warn("list mail domains", {{"err", e}});
   }
   return cfg.PanelDomain;
 }
@@ -97,202 +262,12 @@ void Server::sendPasswordLink(const Context& ctx, const std::string& kind, const
   mail->Send(ctx, u.Email, subject, body);
 }
 
-void Server::renderReset(http::ResponseWriter& w, http::Request& r, const std::string& form, int status,
-                         nlohmann::json data) const {
-  w.header().set("Cache-Control", "no-store");
-  w.header().set("Referrer-Policy", "no-referrer");
-  if (status != 200) w.writeHeader(status);
-  nlohmann::json d = {{"PoW", ""}, {"Sent", false}, {"Token", ""}, {"NeedCode", false},
-                      {"Invite", false}, {"Done", false}, {"Error", ""}};
-  d.update(data);
-  view v;
-  v.Title = "Password";
-  v.Data = d;
-  v.CSRF = form;
-  render(w, r, "reset", std::move(v));
-}
-
-std::optional<std::string> Server::checkPreCSRF(http::ResponseWriter& w, http::Request& r) const {
-  try {
-    r.parseForm();
-  } catch (const std::exception&) {
-    http::error(w, "bad request", 400);
-    return std::nullopt;
-  }
-  auto c = r.cookie(kFormCookie);
-  auto posted = r.postForm.get("_csrf");
-  bool same = c && !c->value.empty() && posted.size() == c->value.size() &&
-              CRYPTO_memcmp(posted.data(), c->value.data(), posted.size()) == 0;
-  if (!same || !sameOrigin(r)) {
-    http::error(w, "invalid or missing CSRF token; reload the page and try again", 403);
-    return std::nullopt;
-  }
-  return c->value;
-}
-
-void Server::forgotForm(http::ResponseWriter& w, http::Request& r) const {
-  if (!canMail(r.context())) {
-    hidden(w);
-    return;
-  }
-  auto form = preCSRF(w, r);
-  renderReset(w, r, form, 200, {{"PoW", pow->Challenge()}});
-}
-
-void Server::forgotPost(http::ResponseWriter& w, http::Request& r) {
-  const auto& ctx = r.context();
-  if (!canMail(ctx)) {
-    hidden(w);
-    return;
-  }
-  auto form = checkPreCSRF(w, r);
-  if (!form) return;
-  if (!powOK(r)) {
-    renderReset(w, r, *form, 400,
-                {{"PoW", pow->Challenge()},
-                 {"Error", "The browser check did not pass. Allow JavaScript for this page and try again."}});
-    return;
-  }
-  auto login = std::string(str::trimSpace(r.postFormValue("login")));
-  if (!login.empty()) {
-    auto ipKey = "reset-ip:" + clientIP(r);
-    auto userKey = "reset-u:" + lower(login);
-    if (!lim->Blocked(ipKey) && !lim->Blocked(userKey)) {
-      // Every accepted request counts: at most as many links per address and
-      // per login go out in the window as the limiter allows.
-      lim->Fail(ipKey);
-      lim->Fail(userKey);
-      std::optional<store::User> u;
-      try {
-        u = st->UserByLogin(ctx, login);
-      } catch (const std::exception&) {
-      }
-      if (u && u->IsActive && !u->Email.empty()) {
-        try {
-          sendPasswordLink(ctx, "reset", *u);
-          store::AuditEntry e;
-          e.ActorID = e.EffectiveID = e.TargetID = u->ID;
-          e.Action = "password.reset_sent";
-          e.TargetType = "user";
-          e.IP = clientIP(r);
-          try {
-            st->AddAudit(ctx.detached(), e);
-          } catch (const std::exception&) {
-          }
-        } catch (const std::exception& e) {
-          log->warn("password reset mail", {{"user", u->Username}, {"err", e}});
-        }
-      }
-    }
-  }
-  // The same answer whatever happened: nothing tells whether the login exists.
-  renderReset(w, r, *form, 200, {{"Sent", true}});
-}
-
-// The user of a live link, or nothing (link or account gone or inactive).
-std::optional<std::pair<store::User, std::string>> Server::linkUser(const Context& ctx,
-                                                                    const std::string& token) const {
-  if (token.empty()) return std::nullopt;
-  try {
-    auto link = st->PasswordTokenUser(ctx, sha256(token));
-    auto u = st->UserByID(ctx, link.UserID);
-    if (!u.IsActive) return std::nullopt;
-    return std::make_pair(u, link.Kind);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
-void Server::resetForm(http::ResponseWriter& w, http::Request& r) const {
-  auto token = r.url.query().get("t");
-  auto form = preCSRF(w, r);
-  auto found = linkUser(r.context(), token);
-  if (!found) {
-    renderReset(w, r, form, 410, {{"Error", kLinkGone}});
-    return;
-  }
-  renderReset(w, r, form, 200,
-              {{"Token", token}, {"NeedCode", found->first.TOTPEnabled}, {"Invite", found->second == "invite"}});
-}
-
-void Server::resetPost(http::ResponseWriter& w, http::Request& r) const {
-  const auto& ctx = r.context();
-  auto form = checkPreCSRF(w, r);
-  if (!form) return;
-  auto token = r.postForm.get("t");
-  auto found = linkUser(ctx, token);
-  if (!found) {
-    renderReset(w, r, *form, 410, {{"Error", kLinkGone}});
-    return;
-  }
-  // Named references rather than a structured binding: clang 14 cannot
-  // capture a binding in the lambda below.
-  const auto& u = found->first;
-  const auto& kind = found->second;
-  bool invite = kind == "invite";
-  auto again = [&](const std::string& msg) {
-    renderReset(w, r, *form, 422, {{"Token", token}, {"NeedCode", u.TOTPEnabled}, {"Invite", invite}, {"Error", msg}});
-  };
-  auto pw = r.postForm.get("password");
-  if (pw != r.postForm.get("password2")) {
-    again("The two passwords are not the same.");
-    return;
-  }
-  try {
-    passwordPolicy(ctx, pw);
-  } catch (const std::exception& e) {
-    again(e.what());
-    return;
-  }
-  if (u.TOTPEnabled) {
-    auto key = "u:" + lower(u.Username);
-    if (lim->Blocked(key)) {
-      again("Too many wrong codes. Try again in a few minutes.");
-      return;
-    }
-    if (checkSecondFactor(r, u.ID, r.postForm.get("code")).empty()) {
-      lim->Fail(key);
-      again("That code is not right.");
-      return;
-    }
-  }
-  std::string hash;
-  try {
-    hash = auth::HashPassword(pw);
-  } catch (const std::exception&) {
-    again("Could not protect the password.");
-    return;
-  }
-  // Spent first: of two posts of one link, only one gets past here.
-  bool spent = false;
-  try {
-    spent = st->UsePasswordToken(ctx, sha256(token));
-  } catch (const std::exception&) {
-  }
-  if (!spent) {
-    renderReset(w, r, *form, 410, {{"Error", kLinkGone}});
-    return;
-  }
-  try {
-    st->SetPasswordHash(ctx, u.ID, hash);
-  } catch (const std::exception&) {
-    again("Could not save the password.");
-    return;
-  }
-  try {
-    st->DeleteUserSessions(ctx, u.ID);
-  } catch (const std::exception&) {
-  }
-  store::AuditEntry e;
-  e.ActorID = e.EffectiveID = e.TargetID = u.ID;
-  e.Action = invite ? "password.invite_used" : "password.reset";
-  e.TargetType = "user";
-  e.IP = clientIP(r);
-  try {
-    st->AddAudit(ctx.detached(), e);
-  } catch (const std::exception&) {
-  }
-  renderReset(w, r, *form, 200, {{"Done", true}});
+void passwordRoutes(Routes& m) {
+  const auto& L = m.server().config().LoginPath;
+  m.open("GET " + L + "/forgot", forgotForm);
+  m.open("POST " + L + "/forgot", forgotPost);
+  m.open("GET " + L + "/reset", resetForm);
+  m.open("POST " + L + "/reset", resetPost);
 }
 
 }  // namespace velqor::web

@@ -1,7 +1,9 @@
 #include "web/layout.h"
 
 #include <array>
+#include <nlohmann/json.hpp>
 
+#include "web/nav.h"
 #include "web/text.h"
 
 namespace velqor::web {
@@ -10,10 +12,16 @@ namespace {
 
 const std::array<std::string_view, 3> themeNames = {"auto", "light", "dark"};
 
-std::string text(const nlohmann::json& j, const char* key) {
-  if (!j.is_object()) return {};
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+void fillUser(http::Templates::Dict d, const store::User& u) {
+  d.text("ID", u.ID);
+  d.text("Username", u.Username);
+  d.text("Email", u.Email);
+  d.text("FullName", u.FullName);
+  d.text("Role", u.Role);
+  d.text("PackageName", u.PackageName);
+  d.flag("IsActive", u.IsActive);
+  d.flag("TOTPEnabled", u.TOTPEnabled);
+  d.text("Theme", u.Theme);
 }
 
 }  // namespace
@@ -29,56 +37,129 @@ std::string initials(std::string_view username, std::string_view fullName) {
   return upperText(out);
 }
 
-nlohmann::json layoutKeys(const nlohmann::json& view) {
-  nlohmann::json out = nlohmann::json::object();
-  auto userIt = view.find("User");
-  const bool signedIn = userIt != view.end() && userIt->is_object();
+layoutDerived deriveLayout(const layoutView& v) {
+  layoutDerived out;
+  out.SignedIn = v.User != nullptr;
+  out.Assets = out.SignedIn ? std::string("/static") : std::string(v.LoginPath) + "/a";
+  if (v.Theme == "light" || v.Theme == "dark") out.ThemeSet = std::string(v.Theme);
+  if (!out.SignedIn) return out;
 
-  out["Assets"] = signedIn ? std::string("/static") : text(view, "LoginPath") + "/a";
-  out[signedIn ? "SignedIn" : "Public"] = true;
-  const std::string theme = text(view, "Theme");
-  if (theme == "light" || theme == "dark") out["ThemeSet"] = {{"Name", theme}};
-  if (!signedIn) return out;
-
-  const auto& user = *userIt;
-  const std::string role = text(user, "Role"), username = text(user, "Username");
-  const bool admin = role == "admin";
-  out["Initials"] = initials(username, text(user, "FullName"));
-  out["Themes"] = nlohmann::json::array();
-  const std::string current = theme.empty() ? "auto" : theme;
-  for (auto name : themeNames) out["Themes"].push_back({{"Name", name}, {"Pressed", name == current}, {"PressedText", name == current ? "true" : "false"}});
-  out[admin ? "Admin" : "NotAdmin"] = true;
-
-  if (admin) {
-    out["Context"] = {{"Label", "Server"}, {"Name", text(view, "Server")}};
-  } else if (auto pkg = text(user, "PackageName"); !pkg.empty()) {
-    out["Context"] = {{"Label", "Package"}, {"Name", pkg}};
+  const auto& u = *v.User;
+  out.Admin = u.Role == "admin";
+  out.Initials = initials(u.Username, u.FullName);
+  const std::string_view current = v.Theme.empty() ? std::string_view("auto") : v.Theme;
+  for (auto name : themeNames) out.Themes.push_back({name, name == current});
+  if (out.Admin) {
+    out.ContextLabel = "Server";
+    out.ContextName = std::string(v.Server);
+  } else if (!u.PackageName.empty()) {
+    out.ContextLabel = "Package";
+    out.ContextName = u.PackageName;
   } else {
-    out["Context"] = {{"Label", role}, {"Name", username}};
+    out.ContextLabel = u.Role;
+    out.ContextName = u.Username;
   }
-
-  std::vector<std::string> domains;
-  if (auto it = view.find("Domains"); it != view.end() && it->is_array())
-    for (const auto& d : *it)
-      if (d.is_string()) domains.push_back(d.get<std::string>());
-  const std::string working = text(view, "Domain");
-  if (domains.size() > 1) {
-    nlohmann::json options = nlohmann::json::array();
-    for (const auto& d : domains) options.push_back({{"Name", d}, {"Selected", d == working}});
-    out["DomainPicker"] = {{"Options", options}, {"All", working.empty()}};
-  } else if (domains.size() == 1) {
-    out["DomainChip"] = {{"Name", domains.front()}};
+  const size_t domains = v.Domains ? v.Domains->size() : 0;
+  if (domains > 1) {
+    out.Picker = true;
+    out.All = v.Domain.empty();
+  } else if (domains == 1) {
+    out.Chip = v.Domains->front();
   }
-
-  if (admin) {
-    auto upd = view.find("Update");
-    if (upd != view.end() && upd->is_object()) {
-      out["Bell"] = {{"Title", "Velqor " + text(*upd, "Latest") + " is available"}, {"Dot", true}};
-    } else {
-      out["Bell"] = {{"Title", "Updates"}, {"Dot", false}};
-    }
+  if (out.Admin) {
+    out.Bell = true;
+    out.BellDot = v.Update.has_value();
+    out.BellTitle = v.Update ? "Velqor " + v.Update->Latest + " is available" : "Updates";
   }
   return out;
+}
+
+void fillLayout(http::Templates::Dict& d, const layoutView& v, const nlohmann::json& data) {
+  d.text("Title", v.Title);
+  d.json("Data", data);
+  d.flag("Impersonating", v.Real != nullptr);
+  d.text("CSRF", v.CSRF);
+  d.text("Path", v.Path);
+  d.text("LoginPath", v.LoginPath);
+  d.text("Domain", v.Domain);
+  d.text("Version", v.Version);
+  d.text("Server", v.Server);
+  d.number("MinPassword", v.MinPassword);
+  d.text("Theme", v.Theme);
+  auto crumbs = breadcrumbs(v.Path, v.Title);
+  if (crumbs.empty()) d.empty("Crumbs");
+  for (const auto& c : crumbs) {
+    auto s = d.section("Crumbs");
+    s.text("Name", c.Name);
+    s.text("Link", c.Link);
+    s.flag("Here", c.Link.empty());
+    s.flag("Linked", !c.Link.empty());
+  }
+  if (v.User) fillUser(d.section("User"), *v.User);
+  if (v.Real) fillUser(d.section("Real"), *v.Real);
+  if (v.Flash) {
+    auto f = d.section("Flash");
+    f.text("Kind", v.Flash->Kind);
+    f.text("Text", v.Flash->Text);
+  }
+  if (v.Update) {
+    auto u = d.section("Update");
+    u.text("Current", v.Update->Current);
+    u.text("Latest", v.Update->Latest);
+  }
+
+  const auto k = deriveLayout(v);
+  d.text("Assets", k.Assets);
+  d.flag(k.SignedIn ? "SignedIn" : "Public", true);
+  if (!k.ThemeSet.empty()) d.section("ThemeSet").text("Name", k.ThemeSet);
+  if (!k.SignedIn) return;
+
+  for (const auto& g : nav(v.User->Role, v.User->Caps, v.Path)) {
+    auto s = d.section("Nav");
+    s.text("Name", g.Name);
+    s.text("Icon", g.Icon);
+    s.text("Href", g.Href);
+    s.flag("On", g.On);
+    s.flag("Sub", g.Sub());
+    s.flag("Open", g.On && g.Sub());
+    s.flag("Current", g.On && !g.Sub());
+    for (const auto& l : g.Links) {
+      auto ls = s.section("Links");
+      ls.text("Name", l.Name);
+      ls.text("Href", l.Href);
+      ls.flag("On", l.On);
+      ls.flag("LinkOn", l.On);
+    }
+  }
+  d.text("Initials", k.Initials);
+  for (const auto& t : k.Themes) {
+    auto s = d.section("Themes");
+    s.text("Name", t.Name);
+    s.flag("Pressed", t.Pressed);
+    s.text("PressedText", t.Pressed ? "true" : "false");
+  }
+  d.flag(k.Admin ? "Admin" : "NotAdmin", true);
+  {
+    auto c = d.section("Context");
+    c.text("Label", k.ContextLabel);
+    c.text("Name", k.ContextName);
+  }
+  if (k.Picker) {
+    auto p = d.section("DomainPicker");
+    for (const auto& name : *v.Domains) {
+      auto o = p.section("Options");
+      o.text("Name", name);
+      o.flag("Selected", name == v.Domain);
+    }
+    p.flag("All", k.All);
+  } else if (!k.Chip.empty()) {
+    d.section("DomainChip").text("Name", k.Chip);
+  }
+  if (k.Bell) {
+    auto b = d.section("Bell");
+    b.text("Title", k.BellTitle);
+    b.flag("Dot", k.BellDot);
+  }
 }
 
 }  // namespace velqor::web

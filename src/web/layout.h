@@ -1,36 +1,74 @@
-// What the page layout shows beyond the view's own fields.
-//
-// The layout template reads the view as JSON (its names are the view's
-// keys). The template engine has no functions, comparisons or else-branches,
-// so what the layout decides is computed here once per page and merged into
-// that JSON: view.update(layoutKeys(view)).
+// The frame of every page: what the layout shows beyond the page's own data,
+// derived from typed values and written straight into the page's template
+// dictionary (no JSON in between: the layout is filled on every page).
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "http/templates.h"
+#include "store/users.h"
 
 namespace velqor::web {
+
+struct flash {
+  std::string Kind;  // "ok" or "error"
+  std::string Text;
+};
+
+// Current and latest panel version when an update is known.
+struct updateNotice {
+  std::string Current, Latest;
+};
+
+// What the layout is given; the views point into values that outlive the
+// rendering (the request's identity, the server's configuration).
+struct layoutView {
+  std::string Title;
+  const store::User* User = nullptr;  // nullptr: signed out
+  const store::User* Real = nullptr;  // present only while impersonating
+  std::string_view CSRF, Path, LoginPath, Version, Server, Theme;
+  const std::vector<std::string>* Domains = nullptr;  // the viewer's own domain names, sorted
+  std::string_view Domain;                            // the working domain among them, or empty
+  std::optional<flash> Flash;
+  std::optional<updateNotice> Update;
+  int64_t MinPassword = 0;
+};
 
 // The two letters of the account avatar: the first characters of the first
 // two words of the full name, else the first two characters of the user
 // name; upper case.
 std::string initials(std::string_view username, std::string_view fullName);
 
-// Reads the view keys User (Username, FullName, Role, PackageName), Theme,
-// Domains, Domain, LoginPath, Server and Update, and returns:
-//   Assets        "/static" signed in, else the sign-in path and "/a"
-//   SignedIn      true when someone is signed in; Public the opposite
-//   ThemeSet      {Name} when Theme is "light" or "dark"
-//   Initials      the avatar letters
-//   Themes        [{Name, Pressed, PressedText}] for the theme buttons ("true"/"false")
-//   Admin         the viewer is an administrator; NotAdmin the opposite
-//   Context       {Label, Name}: "Server" and the host name for administrators,
-//                 else "Package" and its name, else the role and the user name
-//   DomainPicker  {Options: [{Name, Selected}], All} with two or more own domains
-//   DomainChip    {Name} with exactly one
-//   Bell          {Title, Dot} for administrators
-// Keys that do not apply are left out.
-nlohmann::json layoutKeys(const nlohmann::json& view);
+// What the layout decides, computed once per page (the template engine has no
+// functions, comparisons or else-branches).
+struct layoutDerived {
+  std::string Assets;    // "/static" signed in, else the sign-in path and "/a"
+  bool SignedIn = false;
+  std::string ThemeSet;  // "light" or "dark" when the theme is set, else empty
+  std::string Initials;
+  struct theme {
+    std::string_view Name;
+    bool Pressed = false;
+  };
+  std::vector<theme> Themes;  // the theme buttons
+  bool Admin = false;
+  // "Server" and the host name for administrators, else "Package" and its
+  // name, else the role and the user name.
+  std::string ContextLabel, ContextName;
+  bool Picker = false;  // two or more own domains: the picker
+  bool All = false;     // the picker shows "All domains" selected
+  std::string Chip;     // exactly one own domain
+  bool Bell = false;    // administrators
+  std::string BellTitle;
+  bool BellDot = false;
+};
+layoutDerived deriveLayout(const layoutView& v);
+
+// Fills the layout's names and the page's data (under "Data").
+void fillLayout(http::Templates::Dict& d, const layoutView& v, const nlohmann::json& data);
 
 }  // namespace velqor::web

@@ -10,7 +10,8 @@
 #include "base/embed.h"
 #include "base/errors.h"
 #include "base/strings.h"
-#include "web/server.h"
+#include "web/page.h"
+#include "web/signin.h"
 
 namespace velqor::web {
 
@@ -50,6 +51,8 @@ std::string sha256(std::string_view data) {
 }
 
 const reqCtx* ctxOf(const http::Request& r) { return r.value<reqCtx>(); }
+
+bool isLoginAsset(std::string_view name) { return loginAssets().count(name) > 0; }
 
 // --- the chain
 
@@ -129,34 +132,6 @@ void Server::hidden(http::ResponseWriter& w) const {
   w.header().set("Content-Type", "text/html");
   w.writeHeader(404);
   w.write(body);
-}
-
-void Server::loginAsset(http::ResponseWriter& w, http::Request& r) const {
-  auto name = r.pathValue("name");
-  const embed::File* f = loginAssets().count(name) ? embed::find(embed::static_(), name) : nullptr;
-  if (!f) {
-    hidden(w);
-    return;
-  }
-  auto base = name.substr(name.rfind('/') == std::string::npos ? 0 : name.rfind('/') + 1);
-  auto dot = base.rfind('.');
-  std::string type = dot == std::string::npos ? "" : http::typeByExtension(base.substr(dot));
-  w.header().set("Content-Type", type.empty() ? "image/x-icon" : type);
-  w.header().set("Cache-Control", "public, max-age=3600");
-  w.writeHeader(200);
-  if (r.method != "HEAD") w.write(f->data);
-}
-
-void Server::loginCSS(http::ResponseWriter& w, http::Request& r) const {
-  auto f = embed::find(embed::static_(), "app.css");
-  if (!f) {
-    hidden(w);
-    return;
-  }
-  w.header().set("Content-Type", "text/css; charset=utf-8");
-  w.header().set("Cache-Control", "public, max-age=3600");
-  w.writeHeader(200);
-  if (r.method != "HEAD") w.write(f->data);
 }
 
 // --- identity
@@ -255,24 +230,11 @@ http::Handler Server::authed(http::Handler next) const {
       return;
     }
     if (enroll) {
-      fail(w, r, "/account", "Set up two-factor sign-in to continue: this server requires it for every account.");
+      Page(*this, w, r).fail("/account", "Set up two-factor sign-in to continue: this server requires it for every account.");
       return;
     }
     r.setValue(s->ctx);
     next(w, r);
-  };
-}
-
-http::Handler Server::role(std::vector<std::string> allowed, http::Handler next) const {
-  return [this, allowed = std::move(allowed), next](http::ResponseWriter& w, http::Request& r) {
-    auto rc = ctxOf(r);
-    if (rc)
-      for (const auto& a : allowed)
-        if (rc->User.Role == a) {
-          next(w, r);
-          return;
-        }
-    forbidden(w, r);
   };
 }
 
@@ -291,22 +253,6 @@ void Server::toLogin(http::ResponseWriter& w, http::Request& r) const {
     return;
   }
   plain(w, "session expired; sign in again", 401);
-}
-
-void Server::forbidden(http::ResponseWriter& w, http::Request& r) const {
-  w.writeHeader(403);
-  view v;
-  v.Title = "Forbidden";
-  v.Data = "You do not have access to this page.";
-  render(w, r, "error", v);
-}
-
-void Server::notFound(http::ResponseWriter& w, http::Request& r) const {
-  w.writeHeader(404);
-  view v;
-  v.Title = "Not found";
-  v.Data = "This page or item does not exist.";
-  render(w, r, "error", v);
 }
 
 http::Cookie Server::panelCookie(const http::Request& r, std::string name, std::string value) const {

@@ -8,7 +8,7 @@
 #include "client/client.h"
 #include "http/templates.h"
 #include "secrets/secrets.h"
-#include "web/layout.h"
+#include "web/page.h"
 #include "web/tasks.h"
 
 namespace velqor::web {
@@ -43,37 +43,12 @@ std::unique_ptr<Server> New(std::shared_ptr<store::Store> st, std::shared_ptr<cl
   s->pow = auth::NewPoW(200000);
   s->tasks = std::make_unique<Server::taskGroup>();
   s->mail = s->newDaemonMailer();
-  s->parseTemplates();
-  try {
-    s->h = s->routes();
-  } catch (const std::exception& e) {
-    // Two registrations of one pattern: with a moved sign-in page, that is
-    // the sign-in path taking the place of a page of the panel.
-    if (s->cfg.LoginPath != "/login" && std::string(e.what()).find(s->cfg.LoginPath) != std::string::npos)
-      throw Error("login path " + str::quote(s->cfg.LoginPath) +
-                  " is already a page of the panel; choose another path");
-    throw;
-  }
+  s->pages = http::Templates::fromTree(embed::templates());
+  s->h = s->routes();
   return s;
 }
 
-void Server::parseTemplates() {
-  pages = http::Templates::fromTree(embed::templates());
-}
-
-bool Server::powOK(http::Request& r) {
-  try {
-    pow->Verify(r.postFormValue("pow"), r.postFormValue("pow_n"));
-    return true;
-  } catch (const std::exception&) {
-    signInFailed(r, "browser check");
-    return false;
-  }
-}
-
-void Server::signInFailed(http::Request& r, const std::string& login) const {
-  log->warn("panel login failed", {{"ip", clientIP(r)}, {"login", login}});
-}
+void Server::background(std::function<void(const Context&)> fn) const { tasks->go(std::move(fn)); }
 
 std::optional<updateNotice> Server::updateNoticeFor(const std::string& role) const {
   if (role != "admin") return std::nullopt;
@@ -82,31 +57,24 @@ std::optional<updateNotice> Server::updateNoticeFor(const std::string& role) con
   return updateNotice{upd.Current, upd.Latest};
 }
 
-// The routes of the panel, in the order of registration. Route groups of
-// areas that are not part of the panel yet are added as they are built.
+// The routes of the panel: the areas' route groups, then the sign-in pages,
+// then the catch-all. The sign-in pages come after the areas so that a moved
+// sign-in path that takes the place of a page is told apart from any other
+// conflict.
 http::Handler Server::routes() {
   mux = std::make_shared<http::ServeMux>();
   auto& m = *mux;
-  const auto& L = cfg.LoginPath;
-  auto sess = [this](http::Handler h) { return authed(std::move(h)); };
-
-  m.handle("GET /static/", http::stripPrefix("/static", http::fileServer(embed::static_())));
-  m.handle("GET " + L, bind(&Server::loginForm));
-  m.handle("POST " + L, bind(&Server::loginPost));  // both steps
-  m.handle("GET " + L + "/app.css", bind(&Server::loginCSS));
-  m.handle("GET " + L + "/forgot", bind(&Server::forgotForm));
-  m.handle("POST " + L + "/forgot", bind(&Server::forgotPost));
-  m.handle("GET " + L + "/reset", bind(&Server::resetForm));
-  m.handle("POST " + L + "/reset", bind(&Server::resetPost));
-  m.handle("GET " + L + "/a/{name...}", bind(&Server::loginAsset));
-  m.handle("POST /logout", sess(bind(&Server::logout)));
-  m.handle("GET /{$}", sess(bind(&Server::dashboard)));
-  routesAccount(m);  // first of the users' routes
-  // Of the users' routes, only the second-factor reset exists so far.
-  m.handle("POST /users/{id}/2fa/reset", sess(role({"admin", "reseller"}, bind(&Server::twoFactorReset))));
-  settingsRoutes(m);
-  m.handle("POST /context/domain", sess(bind(&Server::domainPick)));
-  m.handle("/", sess(bind(&Server::notFound)));
+  Routes areas(*this, m);
+  areas.raw("GET /static/", http::stripPrefix("/static", http::fileServer(embed::static_())));
+  for (auto group : {dashboardRoutes, accountRoutes, usersRoutes, settingsRoutes, contextRoutes}) group(areas);
+  try {
+    signinRoutes(areas);
+    passwordRoutes(areas);
+  } catch (const http::PatternConflict&) {
+    if (cfg.LoginPath == "/login") throw;
+    throw Error("login path " + str::quote(cfg.LoginPath) + " is already a page of the panel; choose another path");
+  }
+  areas.page("/", [](Page& p) { p.notFound(); });
 
   http::Handler chain = [mux = mux](http::ResponseWriter& w, http::Request& r) { mux->serve(w, r); };
   if (cfg.LoginPath != "/login") chain = gate(chain);

@@ -1,24 +1,24 @@
-// The panel: the one Server object, its configuration, the handler chain,
-// the request identity, page rendering and the background tasks. Every page
-// handler and job is a method of Server.
+// The panel: the one Server object with its configuration, the services
+// shared by every area (store, agent, sessions, settings, mail, audit) and
+// the handler chain. Pages live in their areas (handlers_<area>.cpp), written
+// with the page layer of web/page.h; nothing here names an area's handlers.
 #pragma once
 
 #include <chrono>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
 #include "base/log.h"
 #include "http/http.h"
 #include "store/store.h"
-#include "web/nav.h"
+#include "web/layout.h"
 
 namespace velqor::client {
 class Daemon;
@@ -57,43 +57,17 @@ struct Config {
   std::string PanelDomain;
 };
 
-struct flash {
-  std::string Kind;  // "ok" or "error"
-  std::string Text;
-};
-
-// Current and latest panel version when an update is known.
-struct updateNotice {
-  std::string Current, Latest;
-};
-
-// What every page hands to the layout.
-struct view {
-  std::string Title;
-  nlohmann::json Data;
-  std::optional<store::User> User;
-  std::optional<store::User> Real;
-  bool Impersonating = false;
-  std::string CSRF;
-  std::optional<flash> Flash;
-  std::string Path;
-  std::vector<crumb> Crumbs;
-  std::string LoginPath;
-  std::optional<updateNotice> Update;
-  std::vector<std::string> Domains;
-  std::string Domain;
-  std::string Version;
-  std::string Server;
-  int64_t MinPassword = 0;
-  std::string Theme;
-};
-
-// The identity of one request (put there by the session or token wrapper).
+// The identity of one request (put there by the session or token wrapper),
+// with what every signed-in page shows of it.
 struct reqCtx {
   store::User User;
   std::optional<store::User> Real;  // present only while impersonating
   store::Session Session;            // empty on API requests
   std::optional<store::APIToken> Token;
+  // The user's own domain names, sorted (the domain picker), when the session
+  // read brought them; else the page reads them when it renders.
+  std::vector<std::string> Domains;
+  bool DomainsLoaded = false;
 };
 
 // The identity of the request, or nullptr on routes without a wrapper.
@@ -109,6 +83,7 @@ class Mailer {
 };
 
 class Server;
+class Routes;
 
 // Builds the server: defaults, the sign-in path rule, limiter, proof of
 // work, templates and the handler chain.
@@ -121,85 +96,51 @@ class Server {
   // The panel's handler (the HTTP server calls it for every request).
   void ServeHTTP(http::ResponseWriter& w, http::Request& r) const { h(w, r); }
   http::Handler handler() const { return h; }
-  const Config& config() const { return cfg; }
-  store::Store& store() const { return *st; }
   // The route table the chain dispatches through (the benchmarks match against it).
   const http::ServeMux& routeTable() const { return *mux; }
+
+  // --- what areas use
+  const Config& config() const { return cfg; }
+  store::Store& store() const { return *st; }
+  // The agent; nullptr in tests that run without one.
+  const std::shared_ptr<client::Daemon>& agent() const { return dmn; }
+  secrets::Box* secretsBox() const { return box.get(); }
+  auth::Limiter& limiter() const { return *lim; }
+  auth::PoW& proofOfWork() const { return *pow; }
+  const log::Logger& logger() const { return *log; }
+  const http::Templates& templates() const { return *pages; }
 
   // Clock of the server; tests replace it.
   std::function<Time()> now;
   // Panel mail; empty means the agent-backed sender.
   std::shared_ptr<Mailer> mail;
 
-  // --- sign-in helpers
-  bool powOK(http::Request& r);
-  void signInFailed(http::Request& r, const std::string& login) const;
+  // Runs fn on its own thread under the server's task context; the server
+  // cancels and awaits such tasks before it goes.
+  void background(std::function<void(const Context&)> fn) const;
 
-  // --- sign-in and sign-out, the second step
-  std::string preCSRF(http::ResponseWriter& w, http::Request& r) const;
-  void renderLogin(http::ResponseWriter& w, http::Request& r, const std::string& form, const std::string& err,
-                   int status) const;
-  void renderLoginCode(http::ResponseWriter& w, http::Request& r, const std::string& form, const std::string& err,
-                       int status) const;
-  void loginForm(http::ResponseWriter& w, http::Request& r) const;
-  void loginPost(http::ResponseWriter& w, http::Request& r);
-  void finishLogin(http::ResponseWriter& w, http::Request& r, const std::string& secondFactor,
-                   const store::User& u) const;
-  void logout(http::ResponseWriter& w, http::Request& r) const;
-  void setChallengeCookie(http::ResponseWriter& w, http::Request& r, const std::string& value, int maxAge) const;
-  void startChallenge(http::ResponseWriter& w, http::Request& r, const std::string& form, const store::User& u) const;
-  void loginSecondStep(http::ResponseWriter& w, http::Request& r, const std::string& form) const;
+  // --- sign-in
+  bool powOK(http::Request& r) const;
+  void signInFailed(http::Request& r, const std::string& login) const;
   // The method that accepted the code ("totp" or "recovery"), or "" when none did.
   std::string checkSecondFactor(http::Request& r, const std::string& userID, const std::string& code) const;
   // Mail can be sent now: the panel domain is set and the mailer is ready.
   bool canMail(const Context& ctx) const;
 
-  // --- settings page
-  void settingsRoutes(http::ServeMux& m);
-  nlohmann::json settingsPageData(http::Request& r) const;
-  void settingsPage(http::ResponseWriter& w, http::Request& r) const;
-  void settingsSecurity(http::ResponseWriter& w, http::Request& r) const;
-
-  // --- handler chain, routing and hidden mode
-  http::Handler routes();
-  http::Handler secure(http::Handler next) const;
-  http::Handler recoverer(http::Handler next) const;
-  http::Handler gate(http::Handler next) const;
-  bool anonymousAllowed(const http::Request& r) const;
-  bool hasSession(http::Request& r) const;
-  void hidden(http::ResponseWriter& w) const;
-  void loginAsset(http::ResponseWriter& w, http::Request& r) const;
-  void loginCSS(http::ResponseWriter& w, http::Request& r) const;
-
-  // --- request identity, session wrapper and role gates
-  struct sessionResult {
-    std::shared_ptr<reqCtx> ctx;
-    std::string hash;
-  };
-  std::optional<sessionResult> session(http::ResponseWriter& w, http::Request& r) const;
-  http::Handler authed(http::Handler next) const;
-  http::Handler role(std::vector<std::string> allowed, http::Handler next) const;
-  bool mustEnroll(const reqCtx& rc, http::Request& r) const;
-  void toLogin(http::ResponseWriter& w, http::Request& r) const;
-  void forbidden(http::ResponseWriter& w, http::Request& r) const;
-  void notFound(http::ResponseWriter& w, http::Request& r) const;
+  // --- sessions and cookies
   void setSession(http::ResponseWriter& w, http::Request& r, const std::string& token, Time expiry) const;
   void clearSession(http::ResponseWriter& w, http::Request& r) const;
   bool isHTTPS(const http::Request& r) const;
   // A cookie of the panel: Path /, HttpOnly, SameSite Lax, Secure as isHTTPS says.
   http::Cookie panelCookie(const http::Request& r, std::string name, std::string value) const;
 
-  // --- audit writer
+  // --- the audit writer
   void audit(http::Request& r, const std::string& action, const std::string& targetType,
              const std::string& targetID, nlohmann::json* details = nullptr) const;
-
-  // --- page rendering and flash messages
-  void render(http::ResponseWriter& w, http::Request& r, const std::string& page, view v) const;
-  void setFlash(http::ResponseWriter& w, http::Request& r, const std::string& kind, const std::string& text) const;
-  std::optional<flash> takeFlash(http::ResponseWriter& w, http::Request& r) const;
-  void redirect(http::ResponseWriter& w, http::Request& r, const std::string& target) const;
-  void fail(http::ResponseWriter& w, http::Request& r, const std::string& target, const std::string& msg) const;
-  void ok(http::ResponseWriter& w, http::Request& r, const std::string& target, const std::string& msg) const;
+  // An entry without a signed-in identity (sign-in, password links), written
+  // even when the request has gone.
+  void auditAs(http::Request& r, const std::string& userID, const std::string& action, const std::string& targetType,
+               const std::string& targetID, const nlohmann::json* details = nullptr) const;
 
   // --- security settings
   bool require2FA(const Context& ctx) const;  // throws when the setting cannot be read
@@ -209,54 +150,17 @@ class Server {
   // --- working domain
   std::vector<std::string> ownDomains(const Context& ctx, const store::User& u) const;
   std::string workingDomain(http::Request& r) const;
-  void domainPick(http::ResponseWriter& w, http::Request& r) const;
 
   // --- update state (the update check fills it)
   std::optional<updateNotice> updateNoticeFor(const std::string& role) const;
 
-  // --- pages of other areas that the core needs
-  void dashboard(http::ResponseWriter& w, http::Request& r) const;
-
-  // --- own account: page, password, theme, API tokens, sessions, second factor
-  void routesAccount(http::ServeMux& m);
-  nlohmann::json accountPageData(http::Request& r) const;
-  void accountPage(http::ResponseWriter& w, http::Request& r) const;
-  const store::User* own(http::ResponseWriter& w, http::Request& r) const;
-  static void noStore(http::ResponseWriter& w);
-  void changePassword(http::ResponseWriter& w, http::Request& r) const;
-  void setTheme(http::ResponseWriter& w, http::Request& r) const;
-  void tokenCreate(http::ResponseWriter& w, http::Request& r) const;
-  void tokenDelete(http::ResponseWriter& w, http::Request& r) const;
-  void sessionEnd(http::ResponseWriter& w, http::Request& r) const;
-  void sessionsEndOthers(http::ResponseWriter& w, http::Request& r) const;
-  void twoFactorSetup(http::ResponseWriter& w, http::Request& r) const;
-  void twoFactorEnable(http::ResponseWriter& w, http::Request& r) const;
-  void twoFactorDisable(http::ResponseWriter& w, http::Request& r) const;
-  void twoFactorNewCodes(http::ResponseWriter& w, http::Request& r) const;
-  void twoFactorReset(http::ResponseWriter& w, http::Request& r) const;
-  std::optional<std::string> pendingSecret(http::ResponseWriter& w, http::Request& r, const store::User& u) const;
-  void renderSetup(http::ResponseWriter& w, http::Request& r, const std::string& err, const store::User& u,
-                   const std::string& secret) const;
-  void showRecoveryCodes(http::ResponseWriter& w, http::Request& r, const std::vector<std::string>& codes,
-                         bool setup) const;
-  bool confirmSecurityChange(http::Request& r, const store::User& u) const;
-  std::optional<store::User> loadManaged(http::ResponseWriter& w, http::Request& r) const;
-
-  // --- password-link mails, forgotten password and reset
+  // --- password-link mails
   std::shared_ptr<Mailer> newDaemonMailer() const;  // the agent-backed default of `mail`
   std::string baseDomain() const;
   std::string mailSenderDomain(const Context& ctx) const;
   std::string panelLink(const std::string& path, const http::Values& query) const;
   // Makes and stores a link ("invite" or "reset") and mails it; any failure is thrown.
   void sendPasswordLink(const Context& ctx, const std::string& kind, const store::User& u) const;
-  void renderReset(http::ResponseWriter& w, http::Request& r, const std::string& form, int status,
-                   nlohmann::json data) const;
-  std::optional<std::string> checkPreCSRF(http::ResponseWriter& w, http::Request& r) const;
-  std::optional<std::pair<store::User, std::string>> linkUser(const Context& ctx, const std::string& token) const;
-  void forgotForm(http::ResponseWriter& w, http::Request& r) const;
-  void forgotPost(http::ResponseWriter& w, http::Request& r);
-  void resetForm(http::ResponseWriter& w, http::Request& r) const;
-  void resetPost(http::ResponseWriter& w, http::Request& r) const;
 
   // --- the server's addresses
   void SeedAddresses(const Context& ctx) const;
@@ -264,19 +168,27 @@ class Server {
   // --- background tasks
   void startJobs(const Context& ctx);
 
+  // --- the handler chain (web/middleware.cpp)
+  struct sessionResult {
+    std::shared_ptr<reqCtx> ctx;
+    std::string hash;
+  };
+  std::optional<sessionResult> session(http::ResponseWriter& w, http::Request& r) const;
+  http::Handler authed(http::Handler next) const;
+  bool mustEnroll(const reqCtx& rc, http::Request& r) const;
+  void toLogin(http::ResponseWriter& w, http::Request& r) const;
+  void hidden(http::ResponseWriter& w) const;
+  http::Handler secure(http::Handler next) const;
+  http::Handler recoverer(http::Handler next) const;
+  http::Handler gate(http::Handler next) const;
+  bool anonymousAllowed(const http::Request& r) const;
+  bool hasSession(http::Request& r) const;
+
  private:
-  // A handler bound to a method of this server.
-  http::Handler bind(void (Server::*fn)(http::ResponseWriter&, http::Request&) const) const {
-    return [this, fn](http::ResponseWriter& w, http::Request& r) { (this->*fn)(w, r); };
-  }
-  http::Handler bind(void (Server::*fn)(http::ResponseWriter&, http::Request&)) {
-    return [this, fn](http::ResponseWriter& w, http::Request& r) { (this->*fn)(w, r); };
-  }
   friend std::unique_ptr<Server> New(std::shared_ptr<store::Store>, std::shared_ptr<client::Daemon>,
                                      std::shared_ptr<secrets::Box>, const log::Logger&, Config);
   Server();
-  void parseTemplates();
-  friend class daemonMailer;
+  http::Handler routes();
 
   Config cfg;
   std::shared_ptr<store::Store> st;

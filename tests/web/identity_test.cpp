@@ -1,6 +1,7 @@
 // The session wrapper, role gates, the enrolment gate, the proxy headers,
 // flash messages, redirects, the audit writer and the working domain.
 #include "webtest.h"
+#include "web/page.h"
 
 using namespace webtest;
 
@@ -82,7 +83,10 @@ TEST_F(Panel, RoleGateAndEnrolmentGate) {
   auto admin = user("root1", "admin");
   auto reseller = user("res1", "reseller");
   auto cust = user("cust1");
-  auto gated = s->authed(s->role({"admin"}, [](http::ResponseWriter& w, http::Request&) { w.write("admin page"); }));
+  http::ServeMux mux;
+  web::Routes routes(*s, mux);
+  routes.page("GET /ips", {"admin"}, [](web::Page& p) { p.w.write("admin page"); });
+  http::Handler gated = [&](http::ResponseWriter& w, http::Request& r) { mux.serve(w, r); };
   auto get = [&](const std::string& tok, http::Handler& h, const std::string& path = "/ips") {
     auto r = http::test::newRequest("GET", path);
     r->header.set("Cookie", "velqor_session=" + tok);
@@ -201,7 +205,7 @@ TEST_F(Panel, FlashMessagesAndRedirects) {
   for (const auto& c : targets) {
     auto r = http::test::newRequest("GET", "/");
     ResponseRecorder w;
-    s->fail(w, *r, c.target, "Nothing to do.");
+    web::Page(*s, w, *r).fail(c.target, "Nothing to do.");
     EXPECT_EQ(w.code, 303) << c.target;
     EXPECT_EQ(w.result().get("Location"), c.location) << c.target;
     std::string value = cookieOf(w.result(), "velqor_flash");

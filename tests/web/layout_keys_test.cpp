@@ -5,8 +5,8 @@
 
 #include "web/layout.h"
 
+using namespace velqor;
 using namespace velqor::web;
-using nlohmann::json;
 
 TEST(Layout, Initials) {
   struct Case {
@@ -24,45 +24,81 @@ TEST(Layout, Initials) {
   for (const auto& c : cases) EXPECT_EQ(initials(c.user, c.full), c.want) << c.user << "/" << c.full;
 }
 
-TEST(Layout, Keys) {
-  const json admin = {{"Username", "root1"}, {"FullName", "Ada Admin"}, {"Role", "admin"}, {"PackageName", ""}};
-  const json reseller = {{"Username", "resy"}, {"FullName", ""}, {"Role", "reseller"}, {"PackageName", ""}};
-  const json customer = {{"Username", "cus"}, {"FullName", "C U"}, {"Role", "customer"}, {"PackageName", "Gold"}};
+namespace {
+store::User user(std::string name, std::string full, std::string role, std::string pkg) {
+  store::User u;
+  u.Username = std::move(name);
+  u.FullName = std::move(full);
+  u.Role = std::move(role);
+  u.PackageName = std::move(pkg);
+  return u;
+}
+std::vector<std::pair<std::string, bool>> themes(const layoutDerived& k) {
+  std::vector<std::pair<std::string, bool>> out;
+  for (const auto& t : k.Themes) out.emplace_back(std::string(t.Name), t.Pressed);
+  return out;
+}
+}  // namespace
+
+TEST(Layout, Derived) {
+  const auto admin = user("root1", "Ada Admin", "admin", "");
+  const auto reseller = user("resy", "", "reseller", "");
+  const auto customer = user("cus", "C U", "customer", "Gold");
 
   // Signed out: the public asset route, nothing of the account.
-  json k = layoutKeys({{"User", nullptr}, {"LoginPath", "/door-2024"}, {"Theme", ""}});
-  EXPECT_EQ(k, json({{"Assets", "/door-2024/a"}, {"Public", true}}));
+  layoutView v;
+  v.LoginPath = "/door-2024";
+  auto k = deriveLayout(v);
+  EXPECT_EQ(k.Assets, "/door-2024/a");
+  EXPECT_FALSE(k.SignedIn);
+  EXPECT_TRUE(k.ThemeSet.empty());
+  EXPECT_TRUE(k.Themes.empty());
+  EXPECT_FALSE(k.Bell);
 
-  k = layoutKeys({{"User", admin}, {"LoginPath", "/login"}, {"Theme", "dark"}, {"Server", "host1.example"},
-                  {"Domains", json::array()}, {"Update", {{"Current", "v0.1.12"}, {"Latest", "v0.2.0"}}}});
-  EXPECT_EQ(k["Assets"], "/static");
-  EXPECT_FALSE(k.contains("Public"));
-  EXPECT_TRUE(k["SignedIn"]);
-  EXPECT_EQ(k["ThemeSet"], json({{"Name", "dark"}}));
-  EXPECT_EQ(k["Initials"], "AA");
-  EXPECT_EQ(k["Themes"], json::parse(R"([{"Name":"auto","Pressed":false,"PressedText":"false"},
-                                         {"Name":"light","Pressed":false,"PressedText":"false"},
-                                         {"Name":"dark","Pressed":true,"PressedText":"true"}])"));
-  EXPECT_EQ(k["Context"], json({{"Label", "Server"}, {"Name", "host1.example"}}));
-  EXPECT_EQ(k["Bell"], json({{"Title", "Velqor v0.2.0 is available"}, {"Dot", true}}));
-  EXPECT_TRUE(k["Admin"]);
-  EXPECT_FALSE(k.contains("NotAdmin"));
-  EXPECT_FALSE(k.contains("DomainPicker"));
-  EXPECT_FALSE(k.contains("DomainChip"));
+  const std::vector<std::string> none, one = {"a.example"}, two = {"a.example", "b.example"};
+  v = {};
+  v.User = &admin;
+  v.LoginPath = "/login";
+  v.Theme = "dark";
+  v.Server = "host1.example";
+  v.Domains = &none;
+  v.Update = updateNotice{"v0.1.12", "v0.2.0"};
+  k = deriveLayout(v);
+  EXPECT_EQ(k.Assets, "/static");
+  EXPECT_TRUE(k.SignedIn);
+  EXPECT_EQ(k.ThemeSet, "dark");
+  EXPECT_EQ(k.Initials, "AA");
+  EXPECT_EQ(themes(k), (std::vector<std::pair<std::string, bool>>{{"auto", false}, {"light", false}, {"dark", true}}));
+  EXPECT_EQ(k.ContextLabel, "Server");
+  EXPECT_EQ(k.ContextName, "host1.example");
+  EXPECT_TRUE(k.Bell);
+  EXPECT_EQ(k.BellTitle, "Velqor v0.2.0 is available");
+  EXPECT_TRUE(k.BellDot);
+  EXPECT_TRUE(k.Admin);
+  EXPECT_FALSE(k.Picker);
+  EXPECT_TRUE(k.Chip.empty());
 
-  k = layoutKeys({{"User", reseller}, {"Theme", "auto"}, {"Domains", {"a.example"}}, {"Domain", ""}});
-  EXPECT_FALSE(k.contains("ThemeSet"));
-  EXPECT_EQ(k["Themes"][0]["Pressed"], true);
-  EXPECT_EQ(k["Context"], json({{"Label", "reseller"}, {"Name", "resy"}}));
-  EXPECT_EQ(k["DomainChip"], json({{"Name", "a.example"}}));
-  EXPECT_TRUE(k["NotAdmin"]);
-  EXPECT_FALSE(k.contains("Bell"));
+  v = {};
+  v.User = &reseller;
+  v.Theme = "auto";
+  v.Domains = &one;
+  k = deriveLayout(v);
+  EXPECT_TRUE(k.ThemeSet.empty());
+  EXPECT_TRUE(k.Themes[0].Pressed);
+  EXPECT_EQ(k.ContextLabel, "reseller");
+  EXPECT_EQ(k.ContextName, "resy");
+  EXPECT_EQ(k.Chip, "a.example");
+  EXPECT_FALSE(k.Admin);
+  EXPECT_FALSE(k.Bell);
 
-  k = layoutKeys({{"User", customer},
-                  {"Theme", "light"},
-                  {"Domains", {"a.example", "b.example"}},
-                  {"Domain", "b.example"}});
-  EXPECT_EQ(k["Context"], json({{"Label", "Package"}, {"Name", "Gold"}}));
-  EXPECT_EQ(k["DomainPicker"], json::parse(R"({"All":false,"Options":[{"Name":"a.example","Selected":false},
-                                                {"Name":"b.example","Selected":true}]})"));
+  v = {};
+  v.User = &customer;
+  v.Theme = "light";
+  v.Domains = &two;
+  v.Domain = "b.example";
+  k = deriveLayout(v);
+  EXPECT_EQ(k.ContextLabel, "Package");
+  EXPECT_EQ(k.ContextName, "Gold");
+  EXPECT_TRUE(k.Picker);
+  EXPECT_FALSE(k.All);
 }

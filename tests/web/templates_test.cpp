@@ -17,14 +17,47 @@ using nlohmann::json;
 
 namespace {
 
-// Renders the layout around the given page with the view, as the renderer does.
+store::User userOf(const json& j) {
+  store::User u;
+  u.Username = j.value("Username", "");
+  u.Email = j.value("Email", "");
+  u.FullName = j.value("FullName", "");
+  u.Role = j.value("Role", "");
+  u.PackageName = j.value("PackageName", "");
+  u.Theme = j.value("Theme", "");
+  return u;
+}
+
+std::string text(const json& j, const char* key) { return j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : ""; }
+
+// Renders the layout around the given page with the view (the layout's
+// values written as JSON for the tables below), as the renderer does.
 std::string render(const std::string& page, json view) {
   static auto pages = http::Templates::fromTree(embed::templates());
-  const std::string path = view["Path"];
-  if (view["User"].is_object()) view["Nav"] = nav(view["User"]["Role"].get<std::string>(), {}, path);
-  view["Crumbs"] = breadcrumbs(path, view["Title"].get<std::string>());
-  view.update(layoutKeys(view));
-  return pages->render(page, view);
+  std::optional<store::User> user, real;
+  if (view["User"].is_object()) user = userOf(view["User"]);
+  if (view["Real"].is_object()) real = userOf(view["Real"]);
+  std::vector<std::string> domains;
+  if (view["Domains"].is_array()) domains = view["Domains"].get<std::vector<std::string>>();
+  const std::string title = text(view, "Title"), csrf = text(view, "CSRF"), path = text(view, "Path"),
+                    login = text(view, "LoginPath"), version = text(view, "Version"), server = text(view, "Server"),
+                    theme = text(view, "Theme"), domain = text(view, "Domain");
+  layoutView v;
+  v.Title = title;
+  v.User = user ? &*user : nullptr;
+  v.Real = real ? &*real : nullptr;
+  v.CSRF = csrf;
+  v.Path = path;
+  v.LoginPath = login;
+  v.Version = version;
+  v.Server = server;
+  v.Theme = theme;
+  v.Domains = &domains;
+  v.Domain = domain;
+  if (view["Flash"].is_object()) v.Flash = flash{view["Flash"]["Kind"], view["Flash"]["Text"]};
+  if (view["Update"].is_object()) v.Update = updateNotice{view["Update"]["Current"], view["Update"]["Latest"]};
+  v.MinPassword = view.value("MinPassword", 0);
+  return pages->render(page, [&](http::Templates::Dict& d) { fillLayout(d, v, view["Data"]); });
 }
 
 json adminView() {

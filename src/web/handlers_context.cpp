@@ -2,7 +2,7 @@
 #include <algorithm>
 
 #include "base/strings.h"
-#include "web/server.h"
+#include "web/page.h"
 
 namespace velqor::web {
 
@@ -33,18 +33,23 @@ std::string Server::workingDomain(http::Request& r) const {
   return "";
 }
 
-void Server::domainPick(http::ResponseWriter& w, http::Request& r) const {
-  auto rc = ctxOf(r);
-  std::string d = str::toLower(str::trimSpace(r.postFormValue("domain")));
+namespace {
+
+void domainPick(Page& p) {
+  std::string d = str::toLower(str::trimSpace(p.form("domain")));
   if (!d.empty()) {
-    auto own = ownDomains(r.context(), rc->User);
+    auto own = p.s.ownDomains(p.ctx(), p.who().User);
     if (std::find(own.begin(), own.end(), d) == own.end()) d.clear();
   }
-  auto c = panelCookie(r, "velqor_domain", d);
+  auto c = p.s.panelCookie(p.r, "velqor_domain", d);
   c.maxAge = 31536000;
-  http::setCookie(w, c);
-  redirect(w, r, backPath(r));
+  http::setCookie(p.w, c);
+  p.redirect(backPath(p.r));
 }
+
+}  // namespace
+
+void contextRoutes(Routes& m) { m.page("POST /context/domain", domainPick); }
 
 std::string backPath(http::Request& r) {
   std::string back = r.postFormValue("back");

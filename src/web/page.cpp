@@ -1,0 +1,183 @@
+// The page layer: rendering through the one layout, flash messages,
+// redirects, the failure helpers and the route wrappers.
+#include "web/page.h"
+
+#include "auth/auth.h"
+#include "base/errors.h"
+#include "base/strings.h"
+#include "http/templates.h"
+
+namespace velqor::web {
+
+namespace {
+
+constexpr const char* kFlashCookie = "velqor_flash";
+constexpr size_t kFlashMax = 500;
+
+// The flash of the previous answer, taken once: its cookie is deleted
+// before the value is looked at, so a damaged cookie goes too.
+std::optional<flash> takeFlash(http::ResponseWriter& w, http::Request& r) {
+  auto c = r.cookie(kFlashCookie);
+  if (!c) return std::nullopt;
+  http::Cookie del;
+  del.name = kFlashCookie;
+  del.path = "/";
+  del.maxAge = -1;
+  http::setCookie(w, del);
+  std::string raw;
+  if (!str::base64URLDecode(c->value, raw)) return std::nullopt;
+  auto bar = raw.find('|');
+  if (bar == std::string::npos) return std::nullopt;
+  flash f{raw.substr(0, bar), raw.substr(bar + 1)};
+  if ((f.Kind != "ok" && f.Kind != "error") || f.Text.size() > kFlashMax) return std::nullopt;
+  return f;
+}
+
+}  // namespace
+
+void Page::render(const std::string& key, std::string title, const nlohmann::json& data, int status) {
+  const auto& pages = s.templates();
+  if (!pages.has(key)) {
+    log().error("render", {{"page", key}, {"err", "unknown page"}});
+    http::error(w, "unknown page", 500);
+    return;
+  }
+  const auto& c = cfg();
+  layoutView v;
+  v.Title = std::move(title);
+  v.Path = r.url.path;
+  v.LoginPath = c.LoginPath;
+  v.Version = c.Version;
+  v.Server = c.Hostname;
+  v.MinPassword = s.minPassword(ctx());
+  std::string token = csrf;
+  std::string domain;
+  std::vector<std::string> domains;
+  if (auto rc = ctxOf(r)) {
+    v.User = &rc->User;
+    v.Real = rc->Real ? &*rc->Real : nullptr;
+    if (token.empty()) token = auth::CSRFToken(rc->Session.TokenHash);
+    v.Theme = rc->Real ? rc->Real->Theme : rc->User.Theme;
+    if (!rc->Real) v.Update = s.updateNoticeFor(rc->User.Role);
+    if (rc->DomainsLoaded) {
+      v.Domains = &rc->Domains;
+    } else {
+      domains = s.ownDomains(ctx(), rc->User);
+      v.Domains = &domains;
+    }
+    if (auto ck = r.cookie("velqor_domain"))
+      for (const auto& d : *v.Domains)
+        if (d == ck->value) v.Domain = d;
+  }
+  v.CSRF = token;
+  v.Flash = takeFlash(w, r);
+
+  std::string out;
+  try {
+    out = pages.render(key, [&](http::Templates::Dict& d) { fillLayout(d, v, data); });
+  } catch (const std::exception& e) {
+    log().error("render", {{"page", key}, {"err", e}});
+    http::error(w, "internal error", 500);
+    return;
+  }
+  w.header().set("Content-Type", "text/html; charset=utf-8");
+  if (status != 200) w.writeHeader(status);
+  w.write(out);
+}
+
+void Page::notFound() { render("error", "Not found", "This page or item does not exist.", 404); }
+
+void Page::forbidden() { render("error", "Forbidden", "You do not have access to this page.", 403); }
+
+void Page::noStore() { w.header().set("Cache-Control", "no-store"); }
+
+void Page::setFlash(const std::string& kind, const std::string& text) {
+  auto c = s.panelCookie(r, kFlashCookie, str::base64URLEncode(kind + "|" + text));
+  c.maxAge = 60;
+  http::setCookie(w, c);
+}
+
+void Page::redirect(const std::string& target) {
+  w.header().set("Location", localTarget(target));
+  w.writeHeader(303);
+}
+
+void Page::ok(const std::string& target, const std::string& msg) {
+  setFlash("ok", msg);
+  redirect(target);
+}
+
+void Page::fail(const std::string& target, const std::string& msg) {
+  setFlash("error", msg);
+  redirect(target);
+}
+
+void Page::failed(const std::string& target, const std::string& msg, std::string_view what, const std::exception& e) {
+  log().error(std::string(what), {{"path", r.url.path}, {"err", e}});
+  fail(target, msg);
+}
+
+void Page::internal(std::string_view what, const std::exception& e) {
+  log().error(std::string(what), {{"path", r.url.path}, {"err", e}});
+  render("error", "Internal error", "Something went wrong on the server. Try again in a moment.", 500);
+}
+
+void Page::warn(std::string_view what, const std::exception& e) const {
+  log().warn(std::string(what), {{"path", r.url.path}, {"err", e}});
+}
+
+std::string knownRefusal(const std::exception& e) {
+  for (const auto* s : {&store::ErrExists, &store::ErrInUse, &store::ErrLimit, &store::ErrEngineNotIncluded,
+                        &store::ErrPoolExceeded})
+    if (is(e, *s)) return e.what();
+  return "";
+}
+
+void Page::answer(const std::exception& e, const std::string& target, const std::string& msg, std::string_view what) {
+  if (is(e, store::ErrNotFound)) {
+    notFound();
+    return;
+  }
+  if (auto t = knownRefusal(e); !t.empty()) {
+    fail(target, t);
+    return;
+  }
+  failed(target, msg, what, e);
+}
+
+void Page::audit(const std::string& action, const std::string& targetType, const std::string& targetID,
+                 nlohmann::json details) {
+  s.audit(r, action, targetType, targetID, details.is_null() ? nullptr : &details);
+}
+
+// --- routes
+
+http::Handler Routes::wrap(PageFn fn) const {
+  const Server* s = &s_;
+  return [s, fn](http::ResponseWriter& w, http::Request& r) {
+    Page p(*s, w, r);
+    fn(p);
+  };
+}
+
+void Routes::page(const std::string& pattern, PageFn fn) { m_.handle(pattern, s_.authed(wrap(fn))); }
+
+void Routes::page(const std::string& pattern, std::initializer_list<std::string_view> roles, PageFn fn) {
+  std::vector<std::string> allowed(roles.begin(), roles.end());
+  const Server* s = &s_;
+  m_.handle(pattern, s_.authed([s, allowed, fn](http::ResponseWriter& w, http::Request& r) {
+    Page p(*s, w, r);
+    for (const auto& a : allowed)
+      if (p.who().User.Role == a) {
+        fn(p);
+        return;
+      }
+    p.forbidden();
+  }));
+}
+
+void Routes::open(const std::string& pattern, PageFn fn) { m_.handle(pattern, wrap(fn)); }
+
+void Routes::raw(const std::string& pattern, http::Handler h) { m_.handle(pattern, std::move(h)); }
+
+}  // namespace velqor::web

@@ -1,0 +1,151 @@
+// The page layer: how every page of the panel is written.
+//
+// An area (handlers_<area>.cpp) owns its handlers, its private helpers and
+// its routes. A handler is a plain function of one Page:
+//
+//   void accountPage(Page& p) {
+//     accountData d = ...;                        // a typed struct with to_json
+//     p.show("account", "My account", d);         // the layout around templates/account.html
+//   }
+//   void areaRoutes(Routes& m) {                  // listed once in server.cpp's table of areas
+//     m.page("GET /account", accountPage);        // signed in
+//     m.page("POST /users/{id}/x", {"admin", "reseller"}, other);  // signed in, these roles (else 403)
+//     m.open("GET /login/forgot", forgotForm);    // no session needed
+//   }
+//
+// Answers: show() a page, refuse() a creation form again (422 with the
+// message in the form's Error), ok()/fail() a flash and a 303 to a local
+// path, notFound()/forbidden() the error pages. Failures are answered in one
+// place: answer() maps the store's sentinels and the agent's refusals to
+// their texts (not found: the 404 page) and logs the rest; failed() logs and
+// flashes; internal() logs and answers 500; bestEffort() runs a read the page
+// can do without and logs its failure at WARN. Forms carry {{>csrf}}.
+#pragma once
+
+#include <initializer_list>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "web/server.h"
+
+namespace velqor::web {
+
+class Page {
+ public:
+  Page(const Server& s, http::ResponseWriter& w, http::Request& r) : s(s), w(w), r(r) {}
+  const Server& s;
+  http::ResponseWriter& w;
+  http::Request& r;
+
+  const Context& ctx() const { return r.context(); }
+  // The signed-in identity (routes registered with Routes::page).
+  const reqCtx& who() const { return *ctxOf(r); }
+  store::Store& st() const { return s.store(); }
+  const log::Logger& log() const { return s.logger(); }
+  const Config& cfg() const { return s.config(); }
+  std::string form(const std::string& key) const { return r.postFormValue(key); }
+  std::string pathValue(const std::string& key) const { return r.pathValue(key); }
+
+  // The form token the layout hands to {{>csrf}}; set it on pages without a
+  // session (they carry the pre-sign-in token).
+  std::string csrf;
+
+  // --- pages
+  // The layout around templates/<key>.html with data (anything with to_json).
+  template <class T>
+  void show(const std::string& key, std::string title, const T& data, int status = 200) {
+    render(key, std::move(title), nlohmann::json(data), status);
+  }
+  void render(const std::string& key, std::string title, const nlohmann::json& data, int status = 200);
+  // A refused form rendered again: its data with Error set to msg, status 422.
+  template <class T>
+  void refuse(const std::string& key, std::string title, const T& data, const std::string& msg, int status = 422) {
+    nlohmann::json j(data);
+    j["Error"] = msg;
+    render(key, std::move(title), j, status);
+  }
+  void notFound();
+  void forbidden();
+  // Answers that must not be kept by the browser (secrets shown once).
+  void noStore();
+
+  // --- flash messages and redirects (303 to a local path)
+  void redirect(const std::string& target);
+  void ok(const std::string& target, const std::string& msg);
+  void fail(const std::string& target, const std::string& msg);
+  void setFlash(const std::string& kind, const std::string& text);
+
+  // --- failures, answered and logged in one place
+  // Logs the failure at ERROR (what and the error) and flashes msg to target.
+  void failed(const std::string& target, const std::string& msg, std::string_view what, const std::exception& e);
+  // Logs at ERROR and answers 500 with the error page.
+  void internal(std::string_view what, const std::exception& e);
+  // The answer to a failed change: a missing record is the 404 page, the
+  // store's known refusals (exists, limit, in use, ...) and the agent's
+  // refusal flash their own text to target; anything else is logged and
+  // flashes msg.
+  void answer(const std::exception& e, const std::string& target, const std::string& msg, std::string_view what);
+  // A read the page can do without: its failure is logged at WARN and the
+  // fallback used.
+  template <class T, class F>
+  T bestEffort(std::string_view what, F&& f, T fallback) {
+    try {
+      return f();
+    } catch (const std::exception& e) {
+      warn(what, e);
+      return fallback;
+    }
+  }
+  template <class F>
+  void bestEffort(std::string_view what, F&& f) {
+    try {
+      f();
+    } catch (const std::exception& e) {
+      warn(what, e);
+    }
+  }
+  void warn(std::string_view what, const std::exception& e) const;
+
+  // --- audit (the request's identity, address and API token)
+  void audit(const std::string& action, const std::string& targetType, const std::string& targetID,
+             nlohmann::json details = nullptr);
+};
+
+// The text of a known refusal (a store sentinel or the agent's refusal), or
+// "" when e is none of them.
+std::string knownRefusal(const std::exception& e);
+
+using PageFn = void (*)(Page&);
+
+// The route table as areas see it: patterns with their access rules.
+class Routes {
+ public:
+  Routes(Server& s, http::ServeMux& m) : s_(s), m_(m) {}
+  // Signed in (session, CSRF on POST, second-factor enrolment).
+  void page(const std::string& pattern, PageFn fn);
+  // Signed in with one of these roles; any other role gets the 403 page.
+  void page(const std::string& pattern, std::initializer_list<std::string_view> roles, PageFn fn);
+  // Reached without a session.
+  void open(const std::string& pattern, PageFn fn);
+  // A plain handler (static files, assets).
+  void raw(const std::string& pattern, http::Handler h);
+  Server& server() { return s_; }
+
+ private:
+  http::Handler wrap(PageFn fn) const;
+  Server& s_;
+  http::ServeMux& m_;
+};
+
+// The areas' route groups (each in its handlers_<area>.cpp), registered in
+// this order by the server.
+void signinRoutes(Routes& m);
+void passwordRoutes(Routes& m);
+void dashboardRoutes(Routes& m);
+void accountRoutes(Routes& m);
+void usersRoutes(Routes& m);
+void settingsRoutes(Routes& m);
+void contextRoutes(Routes& m);
+
+}  // namespace velqor::web
