@@ -16,6 +16,7 @@
 
 #include "base/context.h"
 #include "base/log.h"
+#include "base/serialize.h"
 #include "http/http.h"
 #include "store/store.h"
 #include "web/layout.h"
@@ -146,6 +147,14 @@ class Server {
   // even when the request has gone.
   void auditAs(http::Request& r, const std::string& userID, const std::string& action, const std::string& targetType,
                const std::string& targetID, const nlohmann::json* details = nullptr) const;
+  // An entry of background work: no actor, user or address, target type
+  // "domain"; written whatever became of the caller's context; a failure is
+  // ignored.
+  void auditSystem(const std::string& action, const std::string& targetID, nlohmann::json details = nullptr) const;
+
+  // Whole-configuration pushes of one kind run one at a time (see base/serialize.h):
+  // s.pushes().run(ctx, "mail.sync", [&] { read the state; send it; }).
+  Serializer& pushes() const { return pushes_; }
 
   // --- security settings
   bool require2FA(const Context& ctx) const;  // throws when the setting cannot be read
@@ -214,6 +223,7 @@ class Server {
   std::unique_ptr<auth::PoW> pow;
   const log::Logger* log = nullptr;
   std::unique_ptr<http::Templates> pages;
+  mutable Serializer pushes_;
   http::Handler h;
   std::shared_ptr<http::ServeMux> mux;
 
@@ -253,7 +263,14 @@ std::string localTarget(const std::string& target);
 
 // Template functions (formatting done while building views).
 std::string humanBytes(int64_t n);
+// A whole number in [min, max] from a form field, trimmed of white space; a
+// leading sign is read. nullopt for anything else (never throws).
 std::optional<int64_t> atoiRange(const std::string& s, int64_t min, int64_t max);
+// An agent failure as users read it behind a caller's prefix: the client's
+// "velqord: " goes, the " (HTTP n)" tail stays, and the text is cut to 300
+// bytes without splitting a UTF-8 character.
+std::string daemonMessage(std::string_view text);
+std::string daemonMessage(const std::exception& e);
 std::string fmtTime(Time t);
 std::string fmtTimePtr(const std::optional<Time>& t);
 bool isLong(const std::string& s);
