@@ -21,8 +21,17 @@ std::string sysError(int e) {
 }
 
 // Driver messages can span lines; the operator gets exactly one.
-std::string oneLine(std::string_view text) {
-  text = str::trimSpace(text);
+// The error as one line. PostgreSQL's DETAIL lines are left out: they can
+// quote the refused row ("Failing row contains (...)"), with a new
+// account's password hash in it, or the values of a key.
+std::string oneLine(std::string_view whole) {
+  std::string kept;
+  for (auto line : str::split(whole, "\n")) {
+    if (str::hasPrefix(str::trimSpace(line), "DETAIL:")) continue;
+    if (!kept.empty()) kept += '\n';
+    kept.append(line);
+  }
+  std::string_view text = str::trimSpace(kept);
   std::string out;
   for (size_t i = 0; i < text.size(); i++) {
     if (text[i] == '\n' || text[i] == '\r') {

@@ -3,7 +3,9 @@
 #pragma once
 
 #include "auth/csrf.h"
+#include "auth/hashgate.h"
 #include "auth/limiter.h"
+#include "auth/login.h"
 #include "auth/password.h"
 #include "auth/pow.h"
 #include "auth/totp.h"

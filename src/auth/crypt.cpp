@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 
+#include "auth/hashgate.h"
 #include "auth/internal.h"
 #include "auth/password.h"
 #include "base/strings.h"
@@ -70,7 +71,8 @@ bool decode64(std::string_view s, size_t& pos, uint64_t min, uint64_t& out) {
 }
 
 // The parameter field of a "$y$" hash: flavour, log2 of N, r; nothing else.
-void checkYescrypt(std::string_view stored) {
+// Returns the memory one check takes, in KiB.
+uint64_t checkYescrypt(std::string_view stored) {
   auto field = stored.substr(3, stored.find('$', 3) - 3);
   size_t pos = 0;
   uint64_t flavour = 0, nLog2 = 0, r = 0;
@@ -80,6 +82,7 @@ void checkYescrypt(std::string_view stored) {
   if (pos != field.size()) unsupported();
   if (nLog2 > 32 || r > (uint64_t(1) << 24)) unsupported();
   if ((uint64_t(128) * r) << nLog2 > kYescryptMaxMemory) unsupported();
+  return ((uint64_t(128) * r) << nLog2) >> 10;
 }
 
 }  // namespace
@@ -124,7 +127,7 @@ bool verifyCrypt(std::string_view password, std::string_view stored) {
   if (password.find('\0') != std::string_view::npos) return false;
   std::string computed;
   if (stored.starts_with("$y$")) {
-    checkYescrypt(stored);
+    auto slot = hashGate().enter(checkYescrypt(stored));
     auto out = cryptRN(password, std::string(stored));
     if (!out) unsupported();
     computed = std::move(*out);

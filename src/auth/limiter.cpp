@@ -26,17 +26,62 @@ const std::deque<Limiter::Clock::time_point>* Limiter::prune(const std::string& 
   return &list;
 }
 
+void Limiter::sweep() {
+  auto t = now();
+  if (t >= lastSweep && t - lastSweep < std::chrono::minutes(1)) return;
+  lastSweep = t;
+  auto cutoff = t - window;
+  std::erase_if(failures, [&](const auto& entry) { return entry.second.empty() || entry.second.back() <= cutoff; });
+}
+
 bool Limiter::Blocked(const std::string& key) {
   std::lock_guard lock(mu);
   applyResets();
+  sweep();
   auto list = prune(key);
   return list && list->size() >= max;
 }
 
 void Limiter::Fail(const std::string& key) {
   std::lock_guard lock(mu);
+  sweep();
   prune(key);
   failures[key].push_back(now());
+}
+
+std::optional<Limiter::Attempt> Limiter::Reserve(std::vector<std::string> keys) {
+  std::lock_guard lock(mu);
+  applyResets();
+  sweep();
+  for (const auto& key : keys) {
+    auto list = prune(key);
+    if (list && list->size() >= max) return std::nullopt;
+  }
+  Attempt a{std::move(keys), now()};
+  for (const auto& key : a.keys) failures[key].push_back(a.at);
+  return a;
+}
+
+void Limiter::Withdraw(const Attempt& a) {
+  std::lock_guard lock(mu);
+  for (const auto& key : a.keys) {
+    auto it = failures.find(key);
+    if (it == failures.end()) continue;
+    auto& list = it->second;
+    // The newest equal instant: later failures are appended after it.
+    for (auto i = list.rbegin(); i != list.rend(); ++i) {
+      if (*i == a.at) {
+        list.erase(std::next(i).base());
+        break;
+      }
+    }
+    if (list.empty()) failures.erase(it);
+  }
+}
+
+size_t Limiter::Keys() {
+  std::lock_guard lock(mu);
+  return failures.size();
 }
 
 void Limiter::Reset(const std::string& key) {

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <vector>
 
+#include "auth/hashgate.h"
 #include "auth/internal.h"
 #include "base/strings.h"
 
@@ -110,7 +111,11 @@ std::string deriveKey(std::string_view password, std::string_view salt, const pa
   ctx.threads = prm.p;
   ctx.version = ARGON2_VERSION_13;
   ctx.flags = ARGON2_DEFAULT_FLAGS;
-  int rc = argon2_ctx(&ctx, Argon2_id);
+  int rc;
+  {
+    auto slot = hashGate().enter(prm.m);
+    rc = argon2_ctx(&ctx, Argon2_id);
+  }
   detail::wipe(pwd.data(), pwd.size());
   if (rc != ARGON2_OK) throw Error(std::string("auth: argon2id: ") + argon2_error_message(rc));
   return key;

@@ -52,7 +52,8 @@
 //   connections and waits for requests in flight until ctx is done (then it
 //   throws ErrDeadlineExceeded; s.close() cuts what is left); connections
 //   taken over by a WebSocket are not waited for. One thread per connection,
-//   at most maxConnections (beyond: 503 and close). Header timeout, idle
+//   at most maxConnections (beyond: the longest-idle keep-alive connection
+//   is closed to make room, else 503 and close). Header timeout, idle
 //   timeout, per-request read deadline. An exception that escapes the
 //   handler is logged and the connection closed without an answer: the
 //   chain's own recovery wrapper is the one that answers 500.
@@ -374,9 +375,19 @@ struct ServerConfig {
   Clock::duration idleTimeout = std::chrono::seconds(120);
   // A write that makes no progress for this long fails (a client that does not read).
   Clock::duration writeTimeout = std::chrono::seconds(120);
-  size_t maxHeaderBytes = 1 << 20;
+  // The request line and header fields together; more is answered 431.
+  // Every connection may hold this much while a head arrives, so it stays
+  // small (a front proxy passes no more than 32 KB either).
+  size_t maxHeaderBytes = 32 << 10;
+  // Past this many connections, the longest-idle keep-alive connection is
+  // closed to make room; when none is idle, the new one gets 503.
   int maxConnections = 1024;
   const log::Logger* log = nullptr;  // default: standard error
+  // Called for every answer the server makes itself, without the handler
+  // (400 for a malformed head, 417, 431, 503): the status, its headers and
+  // its plain-text body, which the hook may change (the panel adds the
+  // headers every answer of its carries).
+  std::function<void(int status, Header& header, std::string& body)> ownAnswer{};
 };
 
 class Server {

@@ -94,10 +94,27 @@ bool hasToken(std::string_view value, std::string_view token) {
   return false;
 }
 
-std::string simpleAnswer(int status, std::string_view detail) {
+// An answer the server makes itself: plain text, then the connection closes.
+std::string ownAnswer(const ServerConfig& cfg, int status, std::string_view detail) {
   std::string text = std::to_string(status) + " " + statusText(status);
   std::string body = detail.empty() ? text : text + ": " + std::string(detail);
-  return "HTTP/1.1 " + text + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + body;
+  Header h;
+  h.set("Content-Type", "text/plain; charset=utf-8");
+  if (cfg.ownAnswer) {
+    try {
+      cfg.ownAnswer(status, h, body);
+    } catch (const std::exception&) {
+    }
+  }
+  std::string out = "HTTP/1.1 " + text + "\r\n";
+  for (auto& [k, v] : h) {
+    if (str::equalFold(k, "Connection") || str::equalFold(k, "Content-Length") ||
+        str::equalFold(k, "Transfer-Encoding"))
+      continue;
+    out += k + ": " + v + "\r\n";
+  }
+  out += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  return out;
 }
 
 std::string peerName(const sockaddr_storage& sa) {
@@ -130,24 +147,50 @@ struct Server::State {
   bool serving = false;
   bool shuttingDown = false;
   bool closed = false;
-  enum class CS { Idle, Active };
+  // Idle: waiting for a request (KeepAlive: after at least one answer);
+  // Evicted: closed by the server to make room, its thread ending.
+  enum class CS { Idle, KeepAlive, Active, Evicted };
   struct Entry {
     int fd;
     CS st;
+    Clock::time_point since;  // of the current state
   };
   std::map<uint64_t, Entry> conns;  // connections not taken over
   uint64_t nextId = 0;
-  int live = 0;  // connection threads, taken-over ones included
+  int live = 0;     // connection threads, taken-over ones included
+  int evicted = 0;  // of them, closed to make room and not yet ended
 
   void setState(uint64_t id, CS s) {
     std::lock_guard lk(mu);
-    if (auto it = conns.find(id); it != conns.end()) it->second.st = s;
+    if (auto it = conns.find(id); it != conns.end() && it->second.st != CS::Evicted) {
+      it->second.st = s;
+      it->second.since = Clock::now();
+    }
     cv.notify_all();
   }
-  void forget(uint64_t id) {
+  // Returns whether the connection had been evicted (it stays counted in
+  // evicted until its thread ends).
+  bool forget(uint64_t id) {
     std::lock_guard lk(mu);
-    conns.erase(id);
+    bool wasEvicted = false;
+    if (auto it = conns.find(id); it != conns.end()) {
+      wasEvicted = it->second.st == CS::Evicted;
+      conns.erase(it);
+    }
     cv.notify_all();
+    return wasEvicted;
+  }
+  // Under mu, at the cap: closes the keep-alive connection idle the longest
+  // and counts it out of the live ones; false when none is idle.
+  bool evictIdle() {
+    Entry* oldest = nullptr;
+    for (auto& [id, e] : conns)
+      if (e.st == CS::KeepAlive && (!oldest || e.since < oldest->since)) oldest = &e;
+    if (!oldest) return false;
+    oldest->st = CS::Evicted;
+    ::shutdown(oldest->fd, SHUT_RDWR);
+    evicted++;
+    return true;
   }
   void wake() {
     if (wakeFd >= 0) {
@@ -184,6 +227,7 @@ class Connection {
   bool closeAfter_ = false;
   bool bodyBroken_ = false;
   bool hijacked_ = false;
+  bool evicted_ = false;  // closed by the server to make room
 
   size_t readBody(char* out, size_t n);
 
@@ -480,23 +524,32 @@ bool Connection::serveOne(bool first, Clock::time_point start) {
   {
     std::lock_guard lk(st_->mu);
     if (st_->shuttingDown) return false;
-    if (auto it = st_->conns.find(id_); it != st_->conns.end()) it->second.st = Server::State::CS::Active;
+    if (auto it = st_->conns.find(id_); it != st_->conns.end()) {
+      if (it->second.st == Server::State::CS::Evicted) return false;
+      it->second.st = Server::State::CS::Active;
+    }
   }
   conn_.readDeadline = (first ? start : Clock::now()) + cfg.readHeaderTimeout;
   parser_ = std::make_unique<Parser>();
   parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(cfg.maxHeaderBytes, UINT32_MAX)));
   parser_->body_limit(boost::none);
   error_code ec;
-  bhttp::read_header(stream_, buf_, *parser_, ec);
+  try {
+    bhttp::read_header(stream_, buf_, *parser_, ec);
+  } catch (const std::length_error&) {
+    // Beast keeps a field's name and value in 16-bit lengths and throws for
+    // a longer one.
+    ec = bhttp::error::header_limit;
+  }
   if (ec) {
     // A timeout, a closed or broken connection: nothing to answer.
     // A malformed head: 400 (431 when too large), then close.
     bool parseError = ec.category() == make_error_code(bhttp::error::bad_method).category() &&
                       ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
     if (ec == bhttp::error::header_limit)
-      conn_.writeAll(simpleAnswer(431, ""));
+      conn_.writeAll(ownAnswer(cfg, 431, ""));
     else if (parseError)
-      conn_.writeAll(simpleAnswer(400, ""));
+      conn_.writeAll(ownAnswer(cfg, 400, ""));
     return false;
   }
   conn_.readDeadline.reset();
@@ -508,16 +561,23 @@ bool Connection::serveOne(bool first, Clock::time_point start) {
   for (auto& f : msg) req.header.add(std::string(f.name_string()), std::string(f.value()));
   std::string authority;
   if (!parseTarget(msg.target(), req.method, req.url, authority)) {
-    conn_.writeAll(simpleAnswer(400, "malformed request target"));
+    conn_.writeAll(ownAnswer(cfg, 400, "malformed request target"));
     return false;
   }
   auto hosts = req.header.values("Host");
   if (hosts.size() > 1) {
-    conn_.writeAll(simpleAnswer(400, "too many Host headers"));
+    conn_.writeAll(ownAnswer(cfg, 400, "too many Host headers"));
     return false;
   }
   if (hosts.empty() && msg.version() == 11) {
-    conn_.writeAll(simpleAnswer(400, "missing required Host header"));
+    conn_.writeAll(ownAnswer(cfg, 400, "missing required Host header"));
+    return false;
+  }
+  // A body framed by a transfer coding other than chunked cannot be found:
+  // reading what follows as the next request would let a front server and
+  // this one disagree on where requests start.
+  if (req.header.has("Transfer-Encoding") && !parser_->chunked()) {
+    conn_.writeAll(ownAnswer(cfg, 400, "unsupported transfer encoding"));
     return false;
   }
   req.host = !authority.empty() ? authority : (hosts.empty() ? "" : hosts[0]);
@@ -533,7 +593,7 @@ bool Connection::serveOne(bool first, Clock::time_point start) {
   continueSent_ = false;
   if (!expect.empty()) {
     if (!str::equalFold(expect, "100-continue") || msg.version() == 10) {
-      conn_.writeAll("HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      conn_.writeAll(ownAnswer(cfg, 417, ""));
       return false;
     }
     expectContinue_ = true;
@@ -561,7 +621,10 @@ bool Connection::serveOne(bool first, Clock::time_point start) {
   bool keep = w.finish();
   parser_.reset();
   if (!keep || bodyBroken_) return false;
-  st_->setState(id_, Server::State::CS::Idle);
+  // A large head leaves a large buffer: an idle connection keeps only what
+  // it holds of the next request.
+  if (buf_.capacity() > 16384) buf_.shrink_to_fit();
+  st_->setState(id_, Server::State::CS::KeepAlive);
   return true;
 }
 
@@ -573,7 +636,7 @@ void Connection::run() {
   } catch (const std::exception& e) {
     st_->log->error("http: connection failed", {{"remote", remote_}, {"err", e.what()}});
   }
-  if (!hijacked_) st_->forget(id_);
+  if (!hijacked_) evicted_ = st_->forget(id_);
 }
 
 }  // namespace
@@ -688,17 +751,19 @@ void Server::serve() {
         ::close(fd);
         break;
       }
-      if (st->live >= st->cfg.maxConnections) {
+      // At the cap, a keep-alive connection that waits for its client makes
+      // room, so that one client holding many of them cannot lock out others.
+      if (st->live - st->evicted >= st->cfg.maxConnections && !st->evictIdle()) {
         id = 0;
       } else {
         id = ++st->nextId;
-        st->conns[id] = {fd, State::CS::Idle};
+        st->conns[id] = {fd, State::CS::Idle, Clock::now()};
         st->live++;
       }
     }
     if (id == 0) {
       // Over the cap: a short answer, written without waiting.
-      std::string ans = simpleAnswer(503, "too many connections");
+      std::string ans = ownAnswer(st->cfg, 503, "too many connections");
       [[maybe_unused]] auto n = ::send(fd, ans.data(), ans.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
       ::shutdown(fd, SHUT_WR);
       ::close(fd);
@@ -707,11 +772,14 @@ void Server::serve() {
     std::string remote = peerName(sa);
     try {
       std::thread([st, fd, remote, id] {
+        bool evicted;
         {
           Connection c(st, fd, remote, id);
           c.run();
+          evicted = c.evicted_;
         }
         std::lock_guard lk(st->mu);
+        if (evicted) st->evicted--;
         st->live--;
         st->cv.notify_all();
       }).detach();
@@ -743,7 +811,7 @@ void Server::shutdown(const Context& ctx) {
   }
   for (;;) {
     for (auto& [id, e] : st->conns)
-      if (e.st == State::CS::Idle) ::shutdown(e.fd, SHUT_RDWR);
+      if (e.st == State::CS::Idle || e.st == State::CS::KeepAlive) ::shutdown(e.fd, SHUT_RDWR);
     bool busy = !st->conns.empty() || st->serving;
     if (!busy) return;
     if (ctx.done()) {

@@ -4,7 +4,9 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -126,18 +128,48 @@ Box NewBox(std::string_view key) {
 }
 
 Box LoadBox(const std::string& path) {
+  // The key is read only from a regular file of the panel's own user that
+  // grants nothing to anyone else: a symbolic link could point the panel at
+  // a file someone else controls, and a FIFO or a device at the path would
+  // hang the start (so the file is opened without blocking).
   struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) throw Error("stat " + path + ": " + sysText(errno));
+  if (::lstat(path.c_str(), &st) != 0) throw Error("stat " + path + ": " + sysText(errno));
+  if (S_ISLNK(st.st_mode)) throw Error(str::format("secrets: %s must not be a symbolic link", path.c_str()));
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    if (errno == ELOOP) throw Error(str::format("secrets: %s must not be a symbolic link", path.c_str()));
+    throw Error("open " + path + ": " + sysText(errno));
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  if (::fstat(fd, &st) != 0) throw Error("stat " + path + ": " + sysText(errno));
+  if (!S_ISREG(st.st_mode)) throw Error(str::format("secrets: %s is not a regular file", path.c_str()));
+  if (st.st_uid != ::geteuid())
+    throw Error(str::format("secrets: %s must be owned by the panel's user (uid %u), not uid %u", path.c_str(),
+                            unsigned(::geteuid()), unsigned(st.st_uid)));
   unsigned mode = st.st_mode & 0777;
   if (mode & 077)
     throw Error(str::format("secrets: %s must not be accessible by group or others (mode %o)", path.c_str(), mode));
 
-  std::ifstream f(path, std::ios::binary);
-  if (!f) throw Error("open " + path + ": " + sysText(errno));
-  std::ostringstream text;
-  text << f.rdbuf();
-  if (f.bad()) throw Error("read " + path + ": " + sysText(errno));
-  std::string content = text.str();
+  std::string content;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      OPENSSL_cleanse(content.data(), content.size());
+      OPENSSL_cleanse(buf, sizeof buf);
+      throw Error("read " + path + ": " + sysText(e));
+    }
+    if (n == 0) break;
+    content.append(buf, static_cast<size_t>(n));
+    // A key file is a few dozen bytes; anything this large is no key file.
+    if (content.size() > (1 << 16)) break;
+  }
+  OPENSSL_cleanse(buf, sizeof buf);
 
   std::string key;
   std::size_t bad = 0;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "store/base.h"
+#include "store/users.h"
 
 namespace velqor::store {
 
@@ -19,6 +20,19 @@ struct Session {
   Time ExpiresAt{};
 };
 
+// A signed-in request's session with the accounts it names, read together.
+struct SignedIn {
+  store::Session Session;
+  // The effective user (as UserByID gives it); nullopt when that account no
+  // longer exists.
+  std::optional<store::User> User;
+  // When impersonating: the user who signed in (the first of the stack);
+  // nullopt when not impersonating or when that account no longer exists.
+  std::optional<store::User> Real;
+  // A user the session names no longer exists: the caller drops the session.
+  bool userMissing() const { return !User || (!Session.ImpersonationStack.empty() && !Real); }
+};
+
 class SessionsStore : public virtual StoreBase {
  public:
   // A client IP that is no address is stored as NULL; the user agent is cut
@@ -28,6 +42,9 @@ class SessionsStore : public virtual StoreBase {
                      const std::string& userAgent);
   // Only while unexpired by the database's clock; else ErrNotFound.
   Session SessionByHash(const Context& ctx, const std::string& tokenHash);
+  // SessionByHash, UserByID of its user and, when impersonating, of the
+  // first of the stack, in one statement. ErrNotFound as SessionByHash.
+  SignedIn SignedInByHash(const Context& ctx, const std::string& tokenHash);
   void DeleteSession(const Context& ctx, const std::string& tokenHash);
   void DeleteUserSessions(const Context& ctx, const std::string& userID);
   // Impersonation start and stop: a new effective user and stack.

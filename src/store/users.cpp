@@ -1,56 +1,83 @@
 #include "store/users.h"
 
 #include "store/sql.h"
+#include "store/user_rows.h"
 #include "store/values.h"
 
 namespace velqor::store {
 
 namespace {
 
-// The 25 columns every User read selects, over kUserFrom.
-constexpr const char* kUserColumns =
-    "u.id::text, u.username::text, u.email::text, u.password_hash, u.full_name, u.role::text, "
-    "u.parent_id::text, u.package_id::text, COALESCE(p.name, ''), COALESCE(p.allow_filebrowser, false), "
-    "u.is_active, u.linux_uid, u.home_dir, u.created_at, COALESCE(p.max_sites > 0, false), "
-    "COALESCE(p.max_apps > 0, false), COALESCE(cardinality(p.db_engines) > 0, false), "
-    "COALESCE(p.max_ftp_accounts > 0, false), COALESCE(p.max_email_accounts > 0, false), "
-    "COALESCE(p.max_containers > 0, false), COALESCE(p.disk_mb, 0), u.totp_enabled, COALESCE(p.bandwidth_mb, 0), "
-    "COALESCE(p.bandwidth_enforce, false), u.theme";
+// The 25 columns every User read selects, over users u LEFT JOIN packages p.
+constexpr std::string_view kUserColumnList[] = {
+    "u.id::text", "u.username::text", "u.email::text", "u.password_hash", "u.full_name", "u.role::text",
+    "u.parent_id::text", "u.package_id::text", "COALESCE(p.name, '')", "COALESCE(p.allow_filebrowser, false)",
+    "u.is_active", "u.linux_uid", "u.home_dir", "u.created_at", "COALESCE(p.max_sites > 0, false)",
+    "COALESCE(p.max_apps > 0, false)", "COALESCE(cardinality(p.db_engines) > 0, false)",
+    "COALESCE(p.max_ftp_accounts > 0, false)", "COALESCE(p.max_email_accounts > 0, false)",
+    "COALESCE(p.max_containers > 0, false)", "COALESCE(p.disk_mb, 0)", "u.totp_enabled",
+    "COALESCE(p.bandwidth_mb, 0)", "COALESCE(p.bandwidth_enforce, false)", "u.theme"};
+
 constexpr const char* kUserFrom = " FROM users u LEFT JOIN packages p ON p.id = u.package_id";
 constexpr const char* kUserOrder = " ORDER BY u.role DESC, u.username";
 
-std::string selectUsers() { return std::string("SELECT ") + kUserColumns + kUserFrom; }
+const std::string& selectUsers() {
+  static const std::string q = "SELECT " + userColumns("u", "p") + kUserFrom;
+  return q;
+}
 
-User scanUser(const pqxx::row& r) {
+}  // namespace
+
+std::string userColumns(std::string_view u, std::string_view p) {
+  std::string out;
+  for (std::string_view c : kUserColumnList) {
+    if (!out.empty()) out += ", ";
+    for (size_t i = 0; i < c.size(); i++) {
+      // "u." and "p." name the two tables.
+      if ((c[i] == 'u' || c[i] == 'p') && i + 1 < c.size() && c[i + 1] == '.' &&
+          (i == 0 || c[i - 1] == '(' || c[i - 1] == ' ')) {
+        out += c[i] == 'u' ? u : p;
+      } else {
+        out.push_back(c[i]);
+      }
+    }
+  }
+  return out;
+}
+
+User scanUser(const pqxx::row& row, pqxx::row::size_type from) {
+  auto r = [&](pqxx::row::size_type i) { return row[from + i]; };
   User u;
-  u.ID = sql::text(r[0]);
-  u.Username = sql::text(r[1]);
-  u.Email = sql::text(r[2]);
-  u.PasswordHash = sql::text(r[3]);
-  u.FullName = sql::text(r[4]);
-  u.Role = sql::text(r[5]);
-  u.ParentID = sql::optText(r[6]);
-  u.PackageID = sql::optText(r[7]);
-  u.PackageName = sql::text(r[8]);
-  u.AllowFiles = sql::boolean(r[9]);
-  u.IsActive = sql::boolean(r[10]);
-  u.LinuxUID = sql::optInt64(r[11]);
-  u.HomeDir = sql::optText(r[12]);
-  u.CreatedAt = sql::timeOf(r[13]);
-  u.Caps.Sites = sql::boolean(r[14]);
-  u.Caps.Apps = sql::boolean(r[15]);
-  u.Caps.Databases = sql::boolean(r[16]);
-  u.Caps.FTP = sql::boolean(r[17]);
-  u.Caps.Mail = sql::boolean(r[18]);
-  u.Caps.Containers = sql::boolean(r[19]);
-  u.DiskMB = sql::int64(r[20]);
-  u.TOTPEnabled = sql::boolean(r[21]);
-  u.BandwidthMB = sql::int64(r[22]);
-  u.BandwidthEnforce = sql::boolean(r[23]);
-  u.Theme = sql::text(r[24]);
+  u.ID = sql::text(r(0));
+  u.Username = sql::text(r(1));
+  u.Email = sql::text(r(2));
+  u.PasswordHash = sql::text(r(3));
+  u.FullName = sql::text(r(4));
+  u.Role = sql::text(r(5));
+  u.ParentID = sql::optText(r(6));
+  u.PackageID = sql::optText(r(7));
+  u.PackageName = sql::text(r(8));
+  u.AllowFiles = sql::boolean(r(9));
+  u.IsActive = sql::boolean(r(10));
+  u.LinuxUID = sql::optInt64(r(11));
+  u.HomeDir = sql::optText(r(12));
+  u.CreatedAt = sql::timeOf(r(13));
+  u.Caps.Sites = sql::boolean(r(14));
+  u.Caps.Apps = sql::boolean(r(15));
+  u.Caps.Databases = sql::boolean(r(16));
+  u.Caps.FTP = sql::boolean(r(17));
+  u.Caps.Mail = sql::boolean(r(18));
+  u.Caps.Containers = sql::boolean(r(19));
+  u.DiskMB = sql::int64(r(20));
+  u.TOTPEnabled = sql::boolean(r(21));
+  u.BandwidthMB = sql::int64(r(22));
+  u.BandwidthEnforce = sql::boolean(r(23));
+  u.Theme = sql::text(r(24));
   u.Caps.Files = u.AllowFiles;
   return u;
 }
+
+namespace {
 
 std::vector<User> scanUsers(const pqxx::result& res) {
   std::vector<User> out;

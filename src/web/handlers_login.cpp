@@ -9,7 +9,7 @@
 #include "base/embed.h"
 #include "base/errors.h"
 #include "base/strings.h"
-#include "client/client.h"
+#include "client/ops.h"
 #include "secrets/secrets.h"
 #include "web/page.h"
 #include "web/signin.h"
@@ -90,7 +90,7 @@ void finishLogin(Page& p, const std::string& secondFactor, const store::User& u)
     std::string name = u.Username;
     p.s.background([agent, lg, name](const Context& c) {
       try {
-        agent->Call(c, "shell.reset", {{"login", name}});
+        client::ShellReset(*agent, c, {.Login = name});
       } catch (const std::exception& err) {
         lg->warn("terminal reset at sign-in", {{"err", err}});
       }

@@ -3,7 +3,7 @@
 // without a session; they carry the pre-sign-in form token instead.
 #include "auth/auth.h"
 #include "base/strings.h"
-#include "client/client.h"
+#include "client/ops.h"
 #include "web/page.h"
 #include "web/signin.h"
 
@@ -190,19 +190,19 @@ void resetPost(Page& p) {
 class daemonMailer : public Mailer {
  public:
   explicit daemonMailer(const Server& s) : s_(s) {}
-  bool Ready(const Context&) override {
+  // Asked with the caller's context: a stuck agent holds the sign-in page no
+  // longer than the request may take.
+  bool Ready(const Context& ctx) override {
     if (s_.config().PanelDomain.empty() || !s_.agent()) return false;
     try {
-      auto reply = s_.agent()->Call(Context::background(), "mail.status");
-      return client::get<bool>(reply, "Installed", false);
+      return client::MailStatus(*s_.agent(), ctx).Installed;
     } catch (const std::exception&) {
       return false;
     }
   }
   void Send(const Context& ctx, const std::string& to, const std::string& subject, const std::string& body) override {
     if (!s_.agent()) throw Error("no agent");
-    s_.agent()->Call(ctx, "mail.send",
-                     {{"domain", s_.mailSenderDomain(ctx)}, {"to", to}, {"subject", subject}, {"body", body}});
+    client::MailSend(*s_.agent(), ctx, {.Domain = s_.mailSenderDomain(ctx), .To = to, .Subject = subject, .Body = body});
   }
 
  private:

@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 
 #include "auth/limiter.h"
@@ -149,4 +151,70 @@ TEST(Limiter, ExtremeResetInstants) {
   write(file, R"({"u:alice": 9223372036854775807, "u:bob": -9223372036854775808})", 3000);
   EXPECT_FALSE(lim.Blocked("u:alice"));  // forgets everything, no overflow
   EXPECT_TRUE(lim.Blocked("u:bob"));     // forgets nothing
+}
+
+// Parallel guesses for one account: checking and counting are one step, so
+// no more attempts pass than the allowance, however they interleave.
+TEST(Limiter, ParallelAttemptsPassAtMostTheAllowance) {
+  Limiter lim;
+  std::atomic<int> checked{0};
+  std::vector<std::thread> guesses;
+  for (int i = 0; i < 40; i++) {
+    guesses.emplace_back([&] {
+      if (auto a = lim.Reserve({"u:alice", "ip:10.0.0.1"})) {
+        checked++;
+        std::this_thread::sleep_for(milliseconds(20));  // the password check
+      }
+    });
+  }
+  for (auto& t : guesses) t.join();
+  EXPECT_EQ(checked.load(), 8);
+  EXPECT_TRUE(lim.Blocked("u:alice"));
+  EXPECT_TRUE(lim.Blocked("ip:10.0.0.1"));
+}
+
+TEST(Limiter, ReserveCountsOnEveryKeyOrOnNone) {
+  FakeClock clock;
+  Limiter lim("", clock.fn());
+  for (int i = 0; i < 8; i++) lim.Fail("ip:10.0.0.1");
+  // The address is blocked: nothing is counted on the user key either.
+  EXPECT_FALSE(lim.Reserve({"u:alice", "ip:10.0.0.1"}));
+  EXPECT_EQ(lim.Keys(), 1u);
+
+  // A success takes its count back; a failure keeps it.
+  for (int i = 0; i < 20; i++) {
+    auto a = lim.Reserve({"u:bob", "ip:10.0.0.2"});
+    ASSERT_TRUE(a);
+    lim.Withdraw(*a);
+  }
+  EXPECT_EQ(lim.Keys(), 1u);  // bob's and the address's entries went with their last count
+  for (int i = 0; i < 8; i++) ASSERT_TRUE(lim.Reserve({"u:bob", "ip:10.0.0.2"}));
+  EXPECT_FALSE(lim.Reserve({"u:bob"}));
+  EXPECT_FALSE(lim.Reserve({"ip:10.0.0.2"}));
+
+  // Withdrawing after the count aged out or was reset touches nothing else.
+  auto a = lim.Reserve({"u:carol"});
+  ASSERT_TRUE(a);
+  lim.Reset("u:carol");
+  clock.t += seconds(1);
+  lim.Fail("u:carol");
+  lim.Withdraw(*a);  // carol's one failure is a later one: it stays
+  for (int i = 0; i < 7; i++) lim.Fail("u:carol");
+  EXPECT_TRUE(lim.Blocked("u:carol"));
+}
+
+// Keys whose failures all aged out leave memory (their state is that of a
+// key never seen); a key with a failure in the window stays.
+TEST(Limiter, ExpiredKeysLeaveMemory) {
+  FakeClock clock;
+  Limiter lim("", clock.fn());
+  for (int i = 0; i < 1000; i++) lim.Fail("u:guess" + std::to_string(i));
+  clock.t += minutes(10);
+  lim.Fail("u:recent");
+  EXPECT_EQ(lim.Keys(), 1001u);
+  clock.t += minutes(5);
+  EXPECT_FALSE(lim.Blocked("u:someone"));
+  EXPECT_EQ(lim.Keys(), 1u);
+  for (int i = 0; i < 7; i++) lim.Fail("u:recent");
+  EXPECT_TRUE(lim.Blocked("u:recent"));
 }

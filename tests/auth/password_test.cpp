@@ -2,10 +2,14 @@
 #include <openssl/sha.h>
 #include <re2/re2.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <set>
+#include <thread>
+#include <vector>
 
+#include "auth/hashgate.h"
 #include "auth/password.h"
 #include "base/strings.h"
 
@@ -238,4 +242,43 @@ TEST(Password, GeneratedPasswords) {
   int lo = INT32_MAX, hi = 0;
   for (auto& [c, n] : seen) lo = std::min(lo, n), hi = std::max(hi, n);
   EXPECT_LT(hi, lo * 1.1) << "rarest " << lo << ", commonest " << hi;
+}
+
+// The hashes running at once stay within the gate's memory; the rest wait
+// their turn, and a wait past the deadline is refused with ErrBusy.
+TEST(Password, HashGateBoundsHashesInFlight) {
+  auto& gate = velqor::auth::hashGate();
+  const auto saved = gate.budgetKiB();
+  gate.configure(2 * velqor::auth::kArgonMemoryKiB, std::chrono::seconds(60));
+  gate.takePeakKiB();
+  const auto stored = velqor::auth::HashPassword("correct horse");
+  std::atomic<int> good{0};
+  std::vector<std::thread> checks;
+  for (int i = 0; i < 8; i++)
+    checks.emplace_back([&] { good += velqor::auth::VerifyPassword("correct horse", stored) ? 1 : 0; });
+  for (auto& t : checks) t.join();
+  EXPECT_EQ(good.load(), 8);
+  EXPECT_EQ(gate.takePeakKiB(), 2 * velqor::auth::kArgonMemoryKiB);
+
+  // One slot, held by a slow check: a check that cannot get it in time is
+  // refused without being computed.
+  gate.configure(velqor::auth::kArgonMemoryKiB, std::chrono::milliseconds(20));
+  {
+    auto held = gate.enter(velqor::auth::kArgonMemoryKiB);
+    try {
+      velqor::auth::VerifyPassword("correct horse", stored);
+      ADD_FAILURE() << "checked beyond the gate";
+    } catch (const velqor::Error& e) {
+      EXPECT_TRUE(velqor::is(e, velqor::auth::ErrBusy)) << e.what();
+    }
+  }
+  EXPECT_TRUE(velqor::auth::VerifyPassword("correct horse", stored));
+  gate.configure(saved, std::chrono::seconds(5));
+}
+
+TEST(Password, HashGateDefaultBudget) {
+  // One 64 MiB hash at least; never more than one per two cores.
+  auto b = velqor::auth::HashGate::defaultBudgetKiB();
+  EXPECT_GE(b, velqor::auth::kArgonMemoryKiB);
+  EXPECT_LE(b, std::max(1u, std::thread::hardware_concurrency() / 2) * uint64_t(velqor::auth::kArgonMemoryKiB));
 }

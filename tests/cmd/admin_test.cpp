@@ -82,6 +82,9 @@ TEST(CreateAdmin, Failures) {
        "velqor-web: open " + missing + ": no such file or directory\n"},
       {"taken name", {"-username", "ROOT", "-email", "other@x.test"},
        "velqor-web: already exists: user name or e-mail\n"},
+      // The database's refusal, without the row it quotes (the new hash).
+      {"name the schema refuses", {"-username", "Bad Name", "-email", "bad@x.test"},
+       "velqor-web: ERROR:  new row for relation \"users\" violates check constraint \"users_username_check\"\n"},
   };
   ASSERT_EQ(runMain({"create-admin", "-db-dsn", dsn, "-username", "root", "-email", "root@x.test"}).code, 0);
   for (const auto& c : cases) {

@@ -164,6 +164,12 @@ TEST(Server, BadInputGetsAnAnswerAndAClosedConnection) {
       {"two Content-Lengths", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
       {"oversized header", "GET /echo HTTP/1.1\r\nHost: t\r\nX: " + std::string(8192, 'a') + "\r\n\r\n", 431},
       {"bad chunk size", "POST /upload HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 200},
+      // A body whose end cannot be found is not read as the next request.
+      {"transfer coding not chunked",
+       "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\nGET /page HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+      {"chunked not the last coding",
+       "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, gzip\r\n\r\nGET /page HTTP/1.1\r\nHost: t\r\n\r\n",
+       400},
       {"bad query escape in a form", "POST /form?x=%zz HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n", 400},
       {"bad form escape", "POST /form HTTP/1.1\r\nHost: t\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: 5\r\n\r\na=%g1", 400},
   };
@@ -187,6 +193,94 @@ TEST(Server, BadInputGetsAnAnswerAndAClosedConnection) {
   }
   // The server still serves.
   EXPECT_EQ(roundTrip(s.port(), get("/page")).body, "<p>hello</p>");
+}
+
+// The answers the server makes without the handler carry what the hook
+// adds, and their body is the hook's.
+TEST(Server, OwnAnswersGoThroughTheHook) {
+  ServerConfig cfg{.maxHeaderBytes = 4096, .maxConnections = 1};
+  cfg.ownAnswer = [](int status, Header& h, std::string& body) {
+    h.set("X-Frame-Options", "DENY");
+    h.set("Content-Type", "text/html");
+    body = "<h1>" + std::to_string(status) + "</h1>";
+  };
+  TestServer s(app(), cfg);
+  struct {
+    std::string name, raw;
+    int status;
+  } cases[] = {
+      {"malformed head", "GARBAGE\r\n\r\n", 400},
+      {"missing Host", "GET /echo HTTP/1.1\r\n\r\n", 400},
+      {"two Host headers", "GET /echo HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"bad target", "GET /a%zz HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+      {"unknown expectation", "POST /echo HTTP/1.1\r\nHost: t\r\nExpect: magic\r\nContent-Length: 1\r\n\r\n", 417},
+      {"head too large", "GET /echo HTTP/1.1\r\nHost: t\r\nX: " + std::string(8192, 'a') + "\r\n\r\n", 431},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient cl(s.port());
+    cl.send(c.raw);
+    auto r = cl.read();
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.header["x-frame-options"], "DENY");
+    EXPECT_EQ(r.header["content-type"], "text/html");
+    EXPECT_EQ(r.body, "<h1>" + std::to_string(c.status) + "</h1>");
+    EXPECT_TRUE(cl.closed());
+  }
+  RawClient busy(s.port());
+  busy.send("GET /slow?ms=300 HTTP/1.1\r\nHost: t\r\n\r\n");
+  std::this_thread::sleep_for(50ms);
+  auto r = roundTrip(s.port(), get("/page"));
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.header["x-frame-options"], "DENY");
+}
+
+// Header memory: the default limit is small, and a single field longer than
+// the parser can hold is answered 431 like any head too large, not cut off.
+TEST(Server, LargeHeadsAre431) {
+  {
+    TestServer s(app());
+    auto r = roundTrip(s.port(), "GET /page HTTP/1.1\r\nHost: t\r\nCookie: " + std::string(40 << 10, 'c') + "\r\n\r\n");
+    EXPECT_EQ(r.status, 431);
+    // A head that fits is served.
+    r = roundTrip(s.port(), "GET /page HTTP/1.1\r\nHost: t\r\nCookie: " + std::string(16 << 10, 'c') + "\r\n\r\n");
+    EXPECT_EQ(r.status, 200);
+  }
+  TestServer s(app(), {.maxHeaderBytes = 1 << 20});
+  for (std::string field : {"X-Long: " + std::string(70 << 10, 'v'), "X-" + std::string(70 << 10, 'n') + ": v"}) {
+    RawClient c(s.port());
+    c.send("GET /page HTTP/1.1\r\nHost: t\r\n" + field + "\r\n\r\n");
+    EXPECT_EQ(c.read().status, 431);
+    EXPECT_TRUE(c.closed());
+  }
+}
+
+// At the cap, the keep-alive connection idle the longest makes room; the
+// others keep working.
+TEST(Server, ConnectionCapClosesTheLongestIdleKeepAlive) {
+  TestServer s(app(), {.maxConnections = 2});
+  RawClient oldest(s.port()), newer(s.port());
+  oldest.send(get("/page"));
+  EXPECT_EQ(oldest.read().status, 200);
+  std::this_thread::sleep_for(20ms);
+  newer.send(get("/page"));
+  EXPECT_EQ(newer.read().status, 200);
+  std::this_thread::sleep_for(20ms);
+
+  RawClient third(s.port());
+  third.send(get("/page"));
+  EXPECT_EQ(third.read().status, 200);
+  EXPECT_TRUE(oldest.closed());
+  newer.send(get("/page"));
+  EXPECT_EQ(newer.read().body, "<p>hello</p>");
+
+  // Both places now busy with a request: no one to evict, 503.
+  newer.send("GET /slow?ms=300 HTTP/1.1\r\nHost: t\r\n\r\n");
+  third.send("GET /slow?ms=300 HTTP/1.1\r\nHost: t\r\n\r\n");
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(roundTrip(s.port(), get("/page")).status, 503);
+  EXPECT_EQ(newer.read().body, "slept");
+  EXPECT_EQ(third.read().body, "slept");
 }
 
 TEST(Server, ConnectionCapAnswers503) {

@@ -129,3 +129,29 @@ TEST_F(KeyFile, Refused) {
   EXPECT_EQ(thrown([&] { secrets::LoadBox(dir + "/none.key"); }),
             "stat " + dir + "/none.key: no such file or directory");
 }
+
+// The key file is taken only as a regular file of the panel's own user: not
+// through a symbolic link, not from a FIFO (which would hang the start), a
+// directory or another user's file.
+TEST_F(KeyFile, OnlyARegularFileOfThePanelsUser) {
+  auto good = write(str::base64Encode(kKey), 0600);
+  auto link = dir + "/link.key";
+  ASSERT_EQ(symlink(good.c_str(), link.c_str()), 0);
+  EXPECT_EQ(thrown([&] { secrets::LoadBox(link); }), "secrets: " + link + " must not be a symbolic link");
+
+  auto fifo = dir + "/fifo.key";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(thrown([&] { secrets::LoadBox(fifo); }), "secrets: " + fifo + " is not a regular file");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+
+  auto sub = dir + "/sub";
+  ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+  EXPECT_EQ(thrown([&] { secrets::LoadBox(sub); }), "secrets: " + sub + " is not a regular file");
+
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(good.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(thrown([&] { secrets::LoadBox(good); }),
+              "secrets: " + good + " must be owned by the panel's user (uid 0), not uid 65534");
+  }
+}

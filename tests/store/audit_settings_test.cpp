@@ -1,6 +1,9 @@
 // The audit log (write, scope, filters, paging, categories) and the settings table.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <thread>
+
 #include "fixture.h"
 
 using namespace velqor;
@@ -154,6 +157,53 @@ TEST_F(Settings, ReadWriteMissing) {
   s->SetSetting(ctx, "require_2fa", "false");
   EXPECT_EQ(s->Setting(ctx, "require_2fa"), "false");
   EXPECT_EQ(scalar("SELECT updated_at > now() - interval '1 minute' FROM settings WHERE key = 'require_2fa'"), "t");
+}
+
+// Waits up to 5 s for cond; true when it held.
+bool eventually(const std::function<bool()>& cond) {
+  for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return cond();
+}
+
+// Two panel processes on one database: a write through one is seen at once
+// by it and within moments by the other; while the listener is up the
+// settings come from memory (a change nobody announces is not seen); when
+// its connection breaks, reads go to the database until it is back.
+TEST_F(Settings, ServedFromMemoryAndKeptCurrent) {
+  auto other = store::New(store::Connect(ctx, dsn, 2));
+  EXPECT_EQ(other->Setting(ctx, "require_2fa"), std::nullopt);  // starts the listener
+  EXPECT_EQ(s->Setting(ctx, "require_2fa"), std::nullopt);
+  ASSERT_TRUE(eventually([&] { return other->SettingsCached() && s->SettingsCached(); }));
+
+  const std::string html = "<p class=\"x\">a\\b\nline \"two\" \u00e9</p>";
+  s->SetSetting(ctx, "require_2fa", "true");
+  s->SetSetting(ctx, "start_page", html);
+  EXPECT_EQ(s->Setting(ctx, "require_2fa"), "true");
+  EXPECT_EQ(s->Setting(ctx, "start_page"), html);
+  EXPECT_TRUE(eventually([&] { return other->Setting(ctx, "start_page") == html; }));
+  EXPECT_EQ(other->Setting(ctx, "require_2fa"), "true");
+  other->SetSetting(ctx, "require_2fa", "false");
+  EXPECT_EQ(other->Setting(ctx, "require_2fa"), "false");
+  EXPECT_TRUE(eventually([&] { return s->Setting(ctx, "require_2fa") == "false"; }));
+  EXPECT_TRUE(other->SettingsCached());
+
+  exec("UPDATE settings SET value = to_jsonb('direct'::text) WHERE key = 'require_2fa'");
+  EXPECT_EQ(other->Setting(ctx, "require_2fa"), "false");
+
+  exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = 'velqor_settings_listener'");
+  ASSERT_TRUE(eventually([&] { return other->Setting(ctx, "require_2fa") == "direct"; }));
+  EXPECT_TRUE(eventually([&] { return other->SettingsCached(); }));  // back, with what the table holds
+  EXPECT_EQ(other->Setting(ctx, "require_2fa"), "direct");
+  s->SetSetting(ctx, "require_2fa", "true");
+  EXPECT_TRUE(eventually([&] { return other->Setting(ctx, "require_2fa") == "true"; }));
+
+  // The listener stops with its store, at once.
+  auto start = std::chrono::steady_clock::now();
+  other.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 }
 
 }  // namespace

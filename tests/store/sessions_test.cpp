@@ -94,6 +94,73 @@ TEST_F(Sessions, ImpersonationSwitch) {
   EXPECT_FALSE(outcome([&] { s->SwitchSession(ctx, hash(8), bob, {}); }).threw);  // no such session
 }
 
+// Every field a User read gives, for comparing two reads of one account.
+auto userFields(const store::User& u) {
+  return std::make_tuple(u.ID, u.Username, u.Email, u.PasswordHash, u.FullName, u.Role, u.ParentID, u.PackageID,
+                         u.PackageName, u.AllowFiles, u.DiskMB, u.BandwidthMB, u.BandwidthEnforce, u.Caps.Sites,
+                         u.Caps.Apps, u.Caps.Databases, u.Caps.Files, u.Caps.FTP, u.Caps.Mail, u.Caps.Containers,
+                         u.IsActive, u.LinuxUID, u.HomeDir, u.CreatedAt, u.TOTPEnabled, u.Theme);
+}
+
+// The one-statement read of a signed-in request gives what SessionByHash and
+// UserByID of the effective and of the real user give, and says when an
+// account the session names is gone.
+TEST_F(Sessions, SignedInInOneRead) {
+  store::Package pkg;
+  pkg.Name = "gold";
+  pkg.Kind = "customer";
+  pkg.DiskMB = 512;
+  pkg.MaxSites = 3;
+  pkg.MaxEmail = 1;
+  pkg.AllowFilebrowser = true;
+  pkg.DBEngines = {"postgresql"};
+  auto gold = s->CreatePackage(ctx, pkg);
+  auto rita = user("rita", "reseller");
+  auto carol = user("carol", "customer", rita, gold);
+  auto dave = user("dave", "customer");
+  s->SetLinuxAccount(ctx, carol, 2001, "/home/carol");
+  s->CreateSession(ctx, hash(1), carol, {}, now() + 1h, "", "");
+  s->CreateSession(ctx, hash(2), carol, {alice, bob}, now() + 1h, "", "");
+  s->CreateSession(ctx, hash(3), dave, {carol}, now() + 1h, "", "");
+  s->CreateSession(ctx, hash(4), carol, {}, now() - 1s, "", "");
+
+  struct Case {
+    char hash;
+    std::optional<std::string> real;  // expected Real's id
+  } cases[] = {{1, std::nullopt}, {2, alice}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(int(c.hash));
+    auto got = s->SignedInByHash(ctx, hash(c.hash));
+    auto sess = s->SessionByHash(ctx, hash(c.hash));
+    EXPECT_EQ(got.Session.TokenHash, sess.TokenHash);
+    EXPECT_EQ(got.Session.UserID, sess.UserID);
+    EXPECT_EQ(got.Session.ImpersonationStack, sess.ImpersonationStack);
+    EXPECT_EQ(got.Session.CreatedAt, sess.CreatedAt);
+    EXPECT_EQ(got.Session.ExpiresAt, sess.ExpiresAt);
+    ASSERT_TRUE(got.User);
+    EXPECT_EQ(userFields(*got.User), userFields(s->UserByID(ctx, carol)));
+    EXPECT_EQ(got.User->PackageName, "gold");
+    EXPECT_TRUE(got.User->Caps.Databases);
+    ASSERT_EQ(got.Real.has_value(), c.real.has_value());
+    if (c.real) {
+      EXPECT_EQ(userFields(*got.Real), userFields(s->UserByID(ctx, *c.real)));
+    }
+    EXPECT_FALSE(got.userMissing());
+  }
+
+  // The real user of an impersonating session was deleted (nothing cascades
+  // from the stack): the session is still found, and the caller is told.
+  s->DeleteUser(ctx, carol);
+  EXPECT_EQ(outcome([&] { s->SignedInByHash(ctx, hash(1)); }).sentinel, &store::ErrNotFound);  // cascaded
+  auto orphan = s->SignedInByHash(ctx, hash(3));
+  ASSERT_TRUE(orphan.User);
+  EXPECT_EQ(orphan.User->ID, dave);
+  EXPECT_FALSE(orphan.Real);
+  EXPECT_TRUE(orphan.userMissing());
+
+  for (char h : {4, 9}) EXPECT_EQ(outcome([&] { s->SignedInByHash(ctx, hash(h)); }).sentinel, &store::ErrNotFound);
+}
+
 class APITokens : public Sessions {};
 
 TEST_F(APITokens, AddListFindDelete) {

@@ -182,7 +182,7 @@ class Cluster {
     std::filesystem::remove_all(dir_, ec);
   }
   void start() {
-    auto env = sh(sourceDir() + "/scripts/pg start " + dir_ + (port_.empty() ? "" : " " + port_) + " 2>&1");
+    auto env = sh(sourceDir() + "/scripts/pg scratch " + dir_ + (port_.empty() ? "" : " " + port_) + " 2>&1");
     std::smatch m;
     if (std::regex_search(env, m, std::regex("PGPORT=(\\d+)"))) port_ = m[1].str();
   }

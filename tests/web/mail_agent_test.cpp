@@ -95,4 +95,29 @@ TEST_F(MailAgent, LinkByMailWorksOnceForItsAccount) {
   EXPECT_EQ(r.header.get("X-Accel-Redirect"), "@velqor_hidden");
 }
 
+// Whether mail works is asked with the request's own context: an agent that
+// does not answer holds the sign-in and forgotten-password pages no longer
+// than the request's deadline (not for the agent client's own time limit),
+// and the pages then answer as without a mail system.
+TEST_F(MailAgent, StuckAgentHoldsThePagesNoLongerThanTheRequest) {
+  auto s = panel();
+  agent->Call(ctx, "sim.slow", {{"op", "mail.status"}, {"ms", 20000}});
+  struct Case {
+    const char* target;
+    int code;
+  } cases[] = {{"/w7r4t0v5z6", 200}, {"/w7r4t0v5z6/forgot", 404}};
+  for (const auto& c : cases) {
+    auto r = http::test::newRequest("GET", c.target);
+    r->setContext(Context::background().withTimeout(std::chrono::milliseconds(300)));
+    http::test::ResponseRecorder w;
+    auto start = std::chrono::steady_clock::now();
+    s->ServeHTTP(w, *r);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::seconds(3)) << c.target;
+    EXPECT_EQ(w.code, c.code) << c.target;
+    EXPECT_FALSE(contains(w.body, "/forgot")) << c.target;
+    EXPECT_EQ(agent->Call(ctx, "sim.last", {{"op", "mail.status"}})["raw"], "{}");
+  }
+}
+
 }  // namespace

@@ -262,10 +262,9 @@ json dbSizes(Sim& s, const json& p) {
 json backupStart(Sim& s, const json& p) {
   if (s.state["backup"].value("running", false)) throw Refusal{409, "a backup is already running"};
   json results = json::array();
-  if (auto e = p.find("entries"); e != p.end() && e->is_array())
+  if (auto e = p.find("users"); e != p.end() && e->is_array())
     for (const auto& a : *e) {
-      std::string name = text(a, "user");
-      if (name.empty()) name = text(a, "name");
+      std::string name = text(a, "username");
       results.push_back({{"name", name}, {"ok", true}, {"error", ""}, {"bytes", treeSize(s.root / "home" / name)}});
     }
   auto now = nowRFC3339();

@@ -1,0 +1,524 @@
+// Typed agent operations: for every JSON operation of the agent one request
+// struct, one reply struct and one function that sends the one and decodes
+// the other. Pages and jobs call these functions; nothing outside this header
+// writes an operation's name or its keys.
+//
+// Adding an operation is a few lines, all of them in this header:
+//
+//   // quota.set: the disk limit of one account (0: none).
+//   struct QuotaSetRequest {
+//     std::string Username{};  // "username"
+//     int64_t LimitMB = 0;     // "limit_mb"
+//   };
+//   inline void to_json(nlohmann::json& j, const QuotaSetRequest& r) {
+//     j = {{"username", r.Username}, {"limit_mb", r.LimitMB}};
+//   }
+//   using QuotaSetReply = NoResult;  // or a struct with its from_json, below
+//   inline QuotaSetReply QuotaSet(Daemon& d, const Context& ctx, const QuotaSetRequest& req) {
+//     return call<QuotaSetReply>(d, ctx, "quota.set", req);
+//   }
+//
+//   struct QuotaStatusReply {
+//     bool Enabled = false;  // "enabled"
+//   };
+//   inline void from_json(const nlohmann::json& j, QuotaStatusReply& r) { Fields{j}("enabled", r.Enabled); }
+//
+// An operation without payload takes `NoPayload` (sent as {}); one whose
+// reply the panel does not use answers `NoResult` (the reply is not read).
+// Field names are the record's names; the comment after a field gives its key.
+// Every field has an initializer ({} or = 0), so a caller names only the
+// fields it sets: QuotaSet(agent, ctx, {.Username = name, .LimitMB = mb}).
+//
+// Requests (to_json) are written exactly as the agent reads them:
+// - every key is written, also when its value is empty, unless the operation
+//   says "left out when empty": then `omitEmpty(j, "key", value)`;
+// - std::vector<T> is written as a list, [] when empty; a list the agent gets
+//   as null when empty is written with `nullIfEmpty(list)`;
+// - std::optional<std::vector<T>> tells a list never filled from an emptied
+//   one: `orNull(list)` writes null for nullopt and the list ([] when empty)
+//   otherwise.
+//
+// Replies (from_json through `Fields`) are decoded strictly:
+// - keys are matched by their exact name first, then ignoring ASCII case (the
+//   agent answers lower-case keys); keys the struct does not name are ignored;
+// - a missing key or null leaves the field at its zero value; a std::optional
+//   field stays nullopt then, so "absent" can be told from [];
+// - a value of the wrong type is ErrInvalidResponse naming the key: integers
+//   must be JSON integers within the field's range (1.5, 1e3 and "8" are
+//   refused), floating fields take any number, times are RFC 3339 text (the
+//   zero time "0001-01-01T00:00:00Z" reads as Time{}), nlohmann::json fields
+//   take anything;
+// - a reply that is neither an object nor null is ErrInvalidResponse; a null
+//   reply (none at all) is the zero reply.
+#pragma once
+
+#include <chrono>
+#include <concepts>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/context.h"
+#include "client/client.h"
+#include "metrics/sample.h"
+
+namespace velqor::client {
+
+using Time = std::chrono::system_clock::time_point;
+
+// ---------------------------------------------------------------------------
+// The pattern's parts.
+
+// The payload of an operation that takes none: sent as {}.
+struct NoPayload {};
+inline void to_json(nlohmann::json& j, const NoPayload&) { j = nlohmann::json::object(); }
+
+// The reply of an operation whose result the panel does not use: whatever the
+// agent sends with its success is not read.
+struct NoResult {};
+
+// A reply value the decoder refuses. It carries ErrInvalidResponse; `path` is
+// where in the reply ("host.disks[0].total") and `problem` what is wrong.
+class DecodeError : public velqor::Error {
+ public:
+  DecodeError(std::string path, std::string problem);
+  // The same problem one level further out ("host" + "." + path).
+  DecodeError under(std::string_view key) const;
+  std::string path, problem;
+};
+
+// Reads the members of one reply object into fields, strictly (see the top
+// of this file). obj must outlive the Fields.
+class Fields {
+ public:
+  explicit Fields(const nlohmann::json& obj);
+  template <class T>
+  Fields& operator()(std::string_view key, T& out);
+
+ private:
+  const nlohmann::json* obj_;  // nullptr: the reply was null, every field stays zero
+};
+
+namespace detail {
+// Strict readers of one non-null value; they throw DecodeError.
+void read(const nlohmann::json& v, bool& out);
+void read(const nlohmann::json& v, std::string& out);
+void read(const nlohmann::json& v, double& out);
+void read(const nlohmann::json& v, Time& out);
+void read(const nlohmann::json& v, nlohmann::json& out);
+template <std::integral T>
+  requires(!std::same_as<T, bool>)
+void read(const nlohmann::json& v, T& out);
+template <class T>
+void read(const nlohmann::json& v, std::vector<T>& out);
+template <class T>
+void read(const nlohmann::json& v, std::optional<T>& out);
+template <class T>
+void read(const nlohmann::json& v, std::map<std::string, T>& out);
+template <class T>
+  requires std::is_class_v<T>
+void read(const nlohmann::json& v, T& out);  // a record: its from_json
+
+// What a value is, for messages ("a string").
+std::string kindOf(const nlohmann::json& v);
+[[noreturn]] void wrongType(const nlohmann::json& v, const char* want);
+[[noreturn]] void outOfRange(const nlohmann::json& v);
+[[noreturn]] void invalidReply(const std::string& op, const DecodeError& e);
+
+template <std::integral T>
+  requires(!std::same_as<T, bool>)
+void read(const nlohmann::json& v, T& out) {
+  if (v.is_number_unsigned()) {
+    auto u = v.get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<T>::max())) outOfRange(v);
+    out = static_cast<T>(u);
+  } else if (v.is_number_integer()) {
+    auto i = v.get<int64_t>();
+    if (!std::in_range<T>(i)) outOfRange(v);
+    out = static_cast<T>(i);
+  } else {
+    wrongType(v, "an integer");
+  }
+}
+
+template <class T>
+void read(const nlohmann::json& v, std::vector<T>& out) {
+  if (!v.is_array()) wrongType(v, "a list");
+  out.assign(v.size(), T{});
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (v[i].is_null()) continue;
+    try {
+      read(v[i], out[i]);
+    } catch (const DecodeError& e) {
+      throw e.under("[" + std::to_string(i) + "]");
+    }
+  }
+}
+
+template <class T>
+void read(const nlohmann::json& v, std::optional<T>& out) {
+  out.emplace();
+  read(v, *out);
+}
+
+template <class T>
+void read(const nlohmann::json& v, std::map<std::string, T>& out) {
+  if (!v.is_object()) wrongType(v, "an object");
+  out.clear();
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    T& x = out[it.key()];
+    if (it->is_null()) continue;
+    try {
+      read(*it, x);
+    } catch (const DecodeError& e) {
+      throw e.under(it.key());
+    }
+  }
+}
+
+template <class T>
+  requires std::is_class_v<T>
+void read(const nlohmann::json& v, T& out) {
+  from_json(v, out);
+}
+
+// Go-style emptiness for omitEmpty.
+template <class T>
+bool isEmpty(const T& v) {
+  if constexpr (std::is_arithmetic_v<T>)
+    return v == T{};
+  else
+    return v.empty();
+}
+}  // namespace detail
+
+template <class T>
+Fields& Fields::operator()(std::string_view key, T& out) {
+  const nlohmann::json* m = obj_ ? member(*obj_, key) : nullptr;
+  if (!m || m->is_null()) return *this;
+  try {
+    detail::read(*m, out);
+  } catch (const DecodeError& e) {
+    throw e.under(key);
+  }
+  return *this;
+}
+
+// A list the agent gets as null when it is empty.
+template <class T>
+nlohmann::json nullIfEmpty(const std::vector<T>& v) {
+  return v.empty() ? nlohmann::json(nullptr) : nlohmann::json(v);
+}
+// An optional value: null when absent, the value (an empty list as []) otherwise.
+template <class T>
+nlohmann::json orNull(const std::optional<T>& v) {
+  return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
+}
+// Writes key only when value is not empty (text, list, 0, false).
+template <class T>
+void omitEmpty(nlohmann::json& j, const char* key, const T& value) {
+  if (!detail::isEmpty(value)) j[key] = value;
+}
+
+// Decodes an operation's result into its reply; a refused value is
+// ErrInvalidResponse reading "velqord returned an invalid response: <op>:
+// "<key>" is <kind>, not <kind>".
+template <class Reply>
+Reply decodeReply(const std::string& op, const nlohmann::json& result) {
+  Reply r{};
+  if constexpr (!std::is_same_v<Reply, NoResult>) {
+    try {
+      from_json(result, r);
+    } catch (const DecodeError& e) {
+      detail::invalidReply(op, e);
+    }
+  }
+  return r;
+}
+
+// Sends one operation with the caller's context and decodes its reply. The
+// agent's refusal is client::Error; no answer is ErrUnreachable.
+template <class Reply, class Request>
+Reply call(Daemon& d, const Context& ctx, const std::string& op, const Request& req) {
+  nlohmann::json payload = req;
+  return decodeReply<Reply>(op, d.Call(ctx, op, payload));
+}
+
+// ---------------------------------------------------------------------------
+// Mail.
+
+// mail.send: hands one message to the agent, which builds the sender address
+// from the domain and owns the delivery. Success means it was accepted.
+struct MailSendRequest {
+  std::string Domain{};   // "domain": the sender domain
+  std::string To{};       // "to"
+  std::string Subject{};  // "subject"
+  std::string Body{};     // "body"
+};
+inline void to_json(nlohmann::json& j, const MailSendRequest& r) {
+  j = {{"domain", r.Domain}, {"to", r.To}, {"subject", r.Subject}, {"body", r.Body}};
+}
+using MailSendReply = NoResult;
+inline MailSendReply MailSend(Daemon& d, const Context& ctx, const MailSendRequest& req) {
+  return call<MailSendReply>(d, ctx, "mail.send", req);
+}
+
+// mail.status: whether the server has a mail system, and its host name.
+using MailStatusRequest = NoPayload;
+struct MailStatusReply {
+  bool Installed = false;  // "installed"
+  std::string Hostname{};    // "hostname"; may be empty
+};
+inline void from_json(const nlohmann::json& j, MailStatusReply& r) {
+  Fields{j}("installed", r.Installed)("hostname", r.Hostname);
+}
+inline MailStatusReply MailStatus(Daemon& d, const Context& ctx, const MailStatusRequest& req = {}) {
+  return call<MailStatusReply>(d, ctx, "mail.status", req);
+}
+
+// ---------------------------------------------------------------------------
+// FTP.
+
+// ftp.status: whether the server has an FTP server.
+using FTPStatusRequest = NoPayload;
+struct FTPStatusReply {
+  bool Installed = false;  // "installed"
+};
+inline void from_json(const nlohmann::json& j, FTPStatusReply& r) { Fields{j}("installed", r.Installed); }
+inline FTPStatusReply FTPStatus(Daemon& d, const Context& ctx, const FTPStatusRequest& req = {}) {
+  return call<FTPStatusReply>(d, ctx, "ftp.status", req);
+}
+
+// ---------------------------------------------------------------------------
+// Sites.
+
+// site.remove: takes a site's web server configuration off the server.
+struct SiteRemoveRequest {
+  std::string Domain{};  // "domain"
+};
+inline void to_json(nlohmann::json& j, const SiteRemoveRequest& r) { j = {{"domain", r.Domain}}; }
+using SiteRemoveReply = NoResult;
+inline SiteRemoveReply SiteRemove(Daemon& d, const Context& ctx, const SiteRemoveRequest& req) {
+  return call<SiteRemoveReply>(d, ctx, "site.remove", req);
+}
+
+// ---------------------------------------------------------------------------
+// Terminal.
+
+// shell.reset: ends the terminal session of a login, so the next one starts fresh.
+struct ShellResetRequest {
+  std::string Login{};  // "login"
+};
+inline void to_json(nlohmann::json& j, const ShellResetRequest& r) { j = {{"login", r.Login}}; }
+using ShellResetReply = NoResult;
+inline ShellResetReply ShellReset(Daemon& d, const Context& ctx, const ShellResetRequest& req) {
+  return call<ShellResetReply>(d, ctx, "shell.reset", req);
+}
+
+// ---------------------------------------------------------------------------
+// The agent and the host.
+
+// system.ping: whether the agent answers, and its version.
+using SystemPingRequest = NoPayload;
+struct SystemPingReply {
+  std::string Version{};  // "version"
+};
+inline void from_json(const nlohmann::json& j, SystemPingReply& r) { Fields{j}("version", r.Version); }
+inline SystemPingReply SystemPing(Daemon& d, const Context& ctx, const SystemPingRequest& req = {}) {
+  return call<SystemPingReply>(d, ctx, "system.ping", req);
+}
+
+// panel.listen.get: whether the agent can bind the panel to one address, and
+// the address it is bound to (empty: every address).
+using PanelListenGetRequest = NoPayload;
+struct PanelListenGetReply {
+  bool Ready = false;  // "ready"
+  std::string IP{};      // "ip"
+};
+inline void from_json(const nlohmann::json& j, PanelListenGetReply& r) { Fields{j}("ready", r.Ready)("ip", r.IP); }
+inline PanelListenGetReply PanelListenGet(Daemon& d, const Context& ctx, const PanelListenGetRequest& req = {}) {
+  return call<PanelListenGetReply>(d, ctx, "panel.listen.get", req);
+}
+
+// update.check: whether a newer panel release exists.
+using UpdateCheckRequest = NoPayload;
+struct UpdateCheckReply {
+  std::string Current{};     // "current": the running version
+  std::string Latest{};      // "latest"
+  bool Available = false;  // "available"
+  std::string NotesURL{};    // "notes_url"
+};
+inline void from_json(const nlohmann::json& j, UpdateCheckReply& r) {
+  Fields{j}("current", r.Current)("latest", r.Latest)("available", r.Available)("notes_url", r.NotesURL);
+}
+inline UpdateCheckReply UpdateCheck(Daemon& d, const Context& ctx, const UpdateCheckRequest& req = {}) {
+  return call<UpdateCheckReply>(d, ctx, "update.check", req);
+}
+
+// system.updates.check: the operating-system packages that have a newer version.
+struct SystemUpdatesCheckRequest {
+  bool Refresh = false;  // "refresh": read the package sources anew first
+};
+inline void to_json(nlohmann::json& j, const SystemUpdatesCheckRequest& r) { j = {{"refresh", r.Refresh}}; }
+struct SystemPackage {
+  std::string Name{};       // "name"
+  std::string From{};       // "from": the installed version
+  std::string To{};         // "to": the new version
+  std::string Suite{};      // "suite": the repository suite offering it
+  bool Security = false;  // "security": a security fix
+};
+inline void from_json(const nlohmann::json& j, SystemPackage& r) {
+  Fields{j}("name", r.Name)("from", r.From)("to", r.To)("suite", r.Suite)("security", r.Security);
+}
+struct SystemUpdatesCheckReply {
+  std::vector<SystemPackage> Packages{};  // "packages"
+};
+inline void from_json(const nlohmann::json& j, SystemUpdatesCheckReply& r) { Fields{j}("packages", r.Packages); }
+inline SystemUpdatesCheckReply SystemUpdatesCheck(Daemon& d, const Context& ctx,
+                                                  const SystemUpdatesCheckRequest& req) {
+  return call<SystemUpdatesCheckReply>(d, ctx, "system.updates.check", req);
+}
+
+}  // namespace velqor::client
+
+namespace velqor::metrics {
+
+// The reply of metrics.sample (the record lives with the metrics package).
+inline void from_json(const nlohmann::json& j, Disk& r) {
+  client::Fields{j}("path", r.Path)("total", r.Total)("used", r.Used);
+}
+inline void from_json(const nlohmann::json& j, HostSample& r) {
+  client::Fields{j}("cpu", r.CPU)("cores", r.Cores)("load1", r.Load1)("load5", r.Load5)("load15", r.Load15)(
+      "mem_total", r.MemTotal)("mem_used", r.MemUsed)("swap_used", r.SwapUsed)("disks", r.Disks)("net_rx", r.NetRx)(
+      "net_tx", r.NetTx);
+}
+inline void from_json(const nlohmann::json& j, User& r) {
+  client::Fields{j}("uid", r.UID)("cpu", r.CPU)("mem", r.Mem);
+}
+inline void from_json(const nlohmann::json& j, Sample& r) {
+  client::Fields{j}("at", r.At)("host", r.Host)("users", r.Users);
+}
+
+}  // namespace velqor::metrics
+
+namespace velqor::client {
+
+// metrics.sample: the host's load now and every account's.
+using MetricsSampleRequest = NoPayload;
+using MetricsSampleReply = metrics::Sample;
+inline MetricsSampleReply MetricsSample(Daemon& d, const Context& ctx, const MetricsSampleRequest& req = {}) {
+  return call<MetricsSampleReply>(d, ctx, "metrics.sample", req);
+}
+
+// ---------------------------------------------------------------------------
+// Disk quotas.
+
+// quota.status: whether disk quotas are switched on for the home folders.
+using QuotaStatusRequest = NoPayload;
+struct QuotaStatusReply {
+  bool Enabled = false;  // "enabled"
+};
+inline void from_json(const nlohmann::json& j, QuotaStatusReply& r) { Fields{j}("enabled", r.Enabled); }
+inline QuotaStatusReply QuotaStatus(Daemon& d, const Context& ctx, const QuotaStatusRequest& req = {}) {
+  return call<QuotaStatusReply>(d, ctx, "quota.status", req);
+}
+
+// quota.set: the disk limit of one account's Linux user (0: none).
+struct QuotaSetRequest {
+  std::string Username{};  // "username"
+  int64_t LimitMB = 0;   // "limit_mb"
+};
+inline void to_json(nlohmann::json& j, const QuotaSetRequest& r) {
+  j = {{"username", r.Username}, {"limit_mb", r.LimitMB}};
+}
+using QuotaSetReply = NoResult;
+inline QuotaSetReply QuotaSet(Daemon& d, const Context& ctx, const QuotaSetRequest& req) {
+  return call<QuotaSetReply>(d, ctx, "quota.set", req);
+}
+
+// ---------------------------------------------------------------------------
+// Databases.
+
+// db.engines: the database engines installed on the server ("postgresql", "mysql", "mongodb").
+using DBEnginesRequest = NoPayload;
+struct DBEnginesReply {
+  std::vector<std::string> Engines{};  // "engines"
+};
+inline void from_json(const nlohmann::json& j, DBEnginesReply& r) { Fields{j}("engines", r.Engines); }
+inline DBEnginesReply DBEngines(Daemon& d, const Context& ctx, const DBEnginesRequest& req = {}) {
+  return call<DBEnginesReply>(d, ctx, "db.engines", req);
+}
+
+// ---------------------------------------------------------------------------
+// Backups.
+
+// backup.start: hands one run to the agent, which does the work and reports
+// through backup.status. Every empty list of a run travels as null.
+struct BackupDB {
+  std::string Engine{};  // "engine"
+  std::string Name{};    // "name"
+};
+inline void to_json(nlohmann::json& j, const BackupDB& r) { j = {{"engine", r.Engine}, {"name", r.Name}}; }
+struct BackupUserJob {
+  std::string Username{};              // "username": the account's Linux user
+  std::string Parent{};                // "parent": its reseller's user name, empty for none
+  std::vector<BackupDB> Databases{};   // "databases"; null when empty
+  nlohmann::json Meta{};               // "meta": the account record, a JSON object
+  std::vector<std::string> Exclude{};  // "exclude": a reseller's customers; null when empty
+};
+inline void to_json(nlohmann::json& j, const BackupUserJob& r) {
+  j = {{"username", r.Username},
+       {"parent", r.Parent},
+       {"databases", nullIfEmpty(r.Databases)},
+       {"meta", r.Meta},
+       {"exclude", nullIfEmpty(r.Exclude)}};
+}
+struct BackupStartRequest {
+  std::vector<BackupUserJob> Users{};  // "users"; null when empty
+  bool System = false;               // "system": the panel itself too (the panel always sends true)
+};
+inline void to_json(nlohmann::json& j, const BackupStartRequest& r) {
+  j = {{"users", nullIfEmpty(r.Users)}, {"system", r.System}};
+}
+using BackupStartReply = NoResult;
+inline BackupStartReply BackupStart(Daemon& d, const Context& ctx, const BackupStartRequest& req) {
+  return call<BackupStartReply>(d, ctx, "backup.start", req);
+}
+
+// backup.status: the state of the last backup run.
+struct BackupResult {
+  std::string Name{};      // "name": the account's user name or the system backup's name
+  bool OK = false;       // "ok"
+  std::string Error{};     // "error"
+  std::string Snapshot{};  // "snapshot"
+  int64_t Bytes = 0;     // "bytes": added by this snapshot
+  Time At{};             // "at"
+};
+inline void from_json(const nlohmann::json& j, BackupResult& r) {
+  Fields{j}("name", r.Name)("ok", r.OK)("error", r.Error)("snapshot", r.Snapshot)("bytes", r.Bytes)("at", r.At);
+}
+using BackupStatusRequest = NoPayload;
+struct BackupStatusReply {
+  bool Running = false;               // "running"
+  Time Started{};                     // "started"
+  Time Finished{};                    // "finished"; Time{} while none has ended
+  std::vector<BackupResult> Results{};  // "results"
+  std::string Error{};                  // "error": the run as a whole
+};
+inline void from_json(const nlohmann::json& j, BackupStatusReply& r) {
+  Fields{j}("running", r.Running)("started", r.Started)("finished", r.Finished)("results", r.Results)("error",
+                                                                                                      r.Error);
+}
+inline BackupStatusReply BackupStatus(Daemon& d, const Context& ctx, const BackupStatusRequest& req = {}) {
+  return call<BackupStatusReply>(d, ctx, "backup.status", req);
+}
+
+}  // namespace velqor::client

@@ -1,0 +1,336 @@
+// The typed agent operations against the stand-in agent over its socket: the
+// bytes each request puts on the wire, the stand-in's own answers decoded,
+// and a table of scripted replies through the strict decoder.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <sstream>
+
+#include "client/ops.h"
+#include "support/sim.h"
+
+using namespace velqor;
+using client::Client;
+using json = nlohmann::json;
+
+namespace {
+
+class OpsTest : public testing::Test {
+ protected:
+  testsim::SimProcess sim;
+  Client agent{sim.socket};
+  Context ctx = Context::background();
+
+  json control(const std::string& name, const json& payload = json::object()) {
+    return agent.Call(ctx, "sim." + name, payload);
+  }
+  std::string raw(const std::string& op) { return control("last", {{"op", op}})["raw"]; }
+};
+
+int64_t millis(client::Time t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+template <class F>
+std::string thrown(F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+}  // namespace
+
+TEST_F(OpsTest, RequestsGoOnTheWireAsTheAgentReadsThem) {
+  client::BackupUserJob bare{.Username = "bob", .Meta = {{"username", "bob"}}};
+  client::BackupUserJob full{.Username = "ann",
+                             .Parent = "res1",
+                             .Databases = {{"mysql", "ann_shop"}},
+                             .Meta = {{"username", "ann"}},
+                             .Exclude = {"carl"}};
+  struct Case {
+    const char* op;
+    std::function<void()> call;
+    std::string wire;
+  } cases[] = {
+      {"mail.send",
+       [&] { client::MailSend(agent, ctx, {.Domain = "a.test", .To = "ann@a.test", .Subject = "Hi", .Body = "Hello"}); },
+       R"({"body":"Hello","domain":"a.test","subject":"Hi","to":"ann@a.test"})"},
+      {"mail.status", [&] { client::MailStatus(agent, ctx); }, "{}"},
+      {"shell.reset", [&] { client::ShellReset(agent, ctx, {.Login = "bob"}); }, R"({"login":"bob"})"},
+      {"ftp.status", [&] { client::FTPStatus(agent, ctx); }, "{}"},
+      {"site.remove", [&] { client::SiteRemove(agent, ctx, {.Domain = "a.test"}); }, R"({"domain":"a.test"})"},
+      {"system.ping", [&] { client::SystemPing(agent, ctx); }, "{}"},
+      {"panel.listen.get", [&] { client::PanelListenGet(agent, ctx); }, "{}"},
+      {"update.check", [&] { client::UpdateCheck(agent, ctx); }, "{}"},
+      {"system.updates.check", [&] { client::SystemUpdatesCheck(agent, ctx, {.Refresh = false}); },
+       R"({"refresh":false})"},
+      {"metrics.sample", [&] { client::MetricsSample(agent, ctx); }, "{}"},
+      {"quota.status", [&] { client::QuotaStatus(agent, ctx); }, "{}"},
+      // A limit of 0 (none) is written, not left out.
+      {"quota.set", [&] { client::QuotaSet(agent, ctx, {.Username = "bob", .LimitMB = 0}); },
+       R"({"limit_mb":0,"username":"bob"})"},
+      {"db.engines", [&] { client::DBEngines(agent, ctx); }, "{}"},
+      {"backup.status", [&] { client::BackupStatus(agent, ctx); }, "{}"},
+      // Every empty list of a run travels as null, the filled ones as lists.
+      {"backup.start", [&] { client::BackupStart(agent, ctx, {}); }, R"({"system":false,"users":null})"},
+      {"backup.start", [&] { client::BackupStart(agent, ctx, {.Users = {bare, full}, .System = true}); },
+       R"({"system":true,"users":[)"
+       R"({"databases":null,"exclude":null,"meta":{"username":"bob"},"parent":"","username":"bob"},)"
+       R"({"databases":[{"engine":"mysql","name":"ann_shop"}],"exclude":["carl"],"meta":{"username":"ann"},)"
+       R"("parent":"res1","username":"ann"}]})"},
+  };
+  for (const auto& c : cases) {
+    c.call();
+    EXPECT_EQ(raw(c.op), c.wire) << c.op;
+  }
+}
+
+TEST_F(OpsTest, RequestHelpersForNullEmptyAndLeftOut) {
+  using Opt = std::optional<std::vector<std::string>>;
+  EXPECT_EQ(client::orNull(Opt{}), json(nullptr));
+  EXPECT_EQ(client::orNull(Opt{std::vector<std::string>{}}).dump(), "[]");
+  EXPECT_EQ(client::nullIfEmpty(std::vector<int>{}), json(nullptr));
+  EXPECT_EQ(client::nullIfEmpty(std::vector<int>{1}).dump(), "[1]");
+  json j = json::object();
+  client::omitEmpty(j, "path", std::string());
+  client::omitEmpty(j, "port", 0);
+  client::omitEmpty(j, "kind", std::string("local"));
+  EXPECT_EQ(j.dump(), R"({"kind":"local"})");
+}
+
+// What the stand-in keeps comes back through the typed replies.
+TEST_F(OpsTest, TheStandInsAnswersDecode) {
+  auto mail = client::MailStatus(agent, ctx);
+  EXPECT_TRUE(mail.Installed);
+  EXPECT_EQ(mail.Hostname, "mail.example.test");
+  control("state", {{"mail_installed", false}});
+  EXPECT_FALSE(client::MailStatus(agent, ctx).Installed);
+
+  EXPECT_EQ(client::SystemPing(agent, ctx).Version, "0.1.0-sim");
+  auto listen = client::PanelListenGet(agent, ctx);
+  EXPECT_TRUE(listen.Ready);
+  EXPECT_EQ(listen.IP, "127.0.0.1");
+  EXPECT_TRUE(client::QuotaStatus(agent, ctx).Enabled);
+  EXPECT_TRUE(client::FTPStatus(agent, ctx).Installed);
+  EXPECT_EQ(client::DBEngines(agent, ctx).Engines, (std::vector<std::string>{"postgresql", "mysql", "mongodb"}));
+
+  control("state", {{"latest", "9.9.9"}, {"notes_url", "https://notes.example.test/9.9.9"}});
+  auto upd = client::UpdateCheck(agent, ctx);
+  EXPECT_EQ(upd.Current, "0.1.0-sim");
+  EXPECT_EQ(upd.Latest, "9.9.9");
+  EXPECT_TRUE(upd.Available);
+  EXPECT_EQ(upd.NotesURL, "https://notes.example.test/9.9.9");
+
+  control("state", {{"packages", {{{"name", "openssl"}, {"from", "3.0.1"}, {"to", "3.0.2"}, {"suite", "stable-security"},
+                                  {"security", true}}}}});
+  auto pk = client::SystemUpdatesCheck(agent, ctx, {.Refresh = true}).Packages;
+  ASSERT_EQ(pk.size(), 1u);
+  EXPECT_EQ(pk[0].Name + " " + pk[0].From + " " + pk[0].To + " " + pk[0].Suite, "openssl 3.0.1 3.0.2 stable-security");
+  EXPECT_TRUE(pk[0].Security);
+
+  auto before = std::chrono::system_clock::now() - std::chrono::seconds(2);
+  auto sample = client::MetricsSample(agent, ctx);
+  EXPECT_GT(sample.Host.Cores, 0);
+  EXPECT_GT(sample.Host.MemTotal, 0);
+  EXPECT_FALSE(sample.Host.Disks.empty());
+  EXPECT_GE(sample.At, before);
+  ASSERT_TRUE(sample.Users.has_value());  // the stand-in sends [] when it has no accounts
+  EXPECT_TRUE(sample.Users->empty());
+  control("state", {{"metrics_users", {{{"uid", 1001}, {"cpu", 2.5}, {"mem", 4096}}}}});
+  sample = client::MetricsSample(agent, ctx);
+  ASSERT_EQ(sample.Users->size(), 1u);
+  EXPECT_EQ((*sample.Users)[0].UID, 1001);
+  EXPECT_EQ((*sample.Users)[0].CPU, 2.5);
+  EXPECT_EQ((*sample.Users)[0].Mem, 4096);
+
+  EXPECT_EQ(client::BackupStatus(agent, ctx).Finished, client::Time{});
+  client::BackupStart(agent, ctx, {.Users = {{.Username = "bob", .Meta = json::object()}}, .System = true});
+  auto st = client::BackupStatus(agent, ctx);
+  EXPECT_FALSE(st.Running);
+  EXPECT_GE(st.Finished, before);
+  ASSERT_EQ(st.Results.size(), 1u);
+  EXPECT_EQ(st.Results[0].Name, "bob");
+  EXPECT_TRUE(st.Results[0].OK);
+}
+
+// The agent's refusal and an absent agent pass through the typed functions
+// unchanged.
+TEST_F(OpsTest, RefusalsPassThrough) {
+  control("fail", {{"op", "quota.set"}, {"status", 409}, {"message", "disk quotas are not enabled on this host"}});
+  try {
+    client::QuotaSet(agent, ctx, {.Username = "bob", .LimitMB = 10});
+    ADD_FAILURE() << "no refusal";
+  } catch (const client::Error& e) {
+    EXPECT_EQ(e.Status, 409);
+    EXPECT_EQ(e.Message, "disk quotas are not enabled on this host");
+  }
+  Client gone(sim.dir + "/missing.sock");
+  try {
+    client::MailStatus(gone, ctx);
+    ADD_FAILURE() << "no error";
+  } catch (const std::exception& e) {
+    EXPECT_TRUE(is(e, client::ErrUnreachable)) << e.what();
+  }
+}
+
+// Replies scripted byte for byte, decoded by the typed functions. Each
+// operation's reply is summed up as a line; a refused reply gives the error's
+// text instead.
+TEST_F(OpsTest, RepliesAreDecodedStrictly) {
+  std::map<std::string, std::function<std::string()>> summary = {
+      {"mail.status",
+       [&] {
+         auto r = client::MailStatus(agent, ctx);
+         return "installed=" + std::to_string(r.Installed) + " hostname=" + r.Hostname;
+       }},
+      {"shell.reset",
+       [&] {
+         client::ShellReset(agent, ctx, {.Login = "bob"});
+         return std::string("ok");
+       }},
+      {"update.check",
+       [&] {
+         auto r = client::UpdateCheck(agent, ctx);
+         return r.Current + " " + r.Latest + " " + std::to_string(r.Available) + " " + r.NotesURL;
+       }},
+      {"db.engines",
+       [&] {
+         std::string s;
+         for (const auto& e : client::DBEngines(agent, ctx).Engines) s += e + ",";
+         return s;
+       }},
+      {"metrics.sample",
+       [&] {
+         auto r = client::MetricsSample(agent, ctx);
+         std::ostringstream o;
+         o << "at=" << millis(r.At) << " cpu=" << r.Host.CPU << " cores=" << r.Host.Cores
+           << " mem_total=" << r.Host.MemTotal << " disks=" << r.Host.Disks.size();
+         for (const auto& d : r.Host.Disks) o << " " << d.Path << ":" << d.Used << "/" << d.Total;
+         if (!r.Users) {
+           o << " users=absent";
+         } else {
+           o << " users=" << r.Users->size();
+           for (const auto& u : *r.Users) o << " " << u.UID << ":" << u.CPU << ":" << u.Mem;
+         }
+         return o.str();
+       }},
+      {"backup.status",
+       [&] {
+         auto r = client::BackupStatus(agent, ctx);
+         std::ostringstream o;
+         o << "running=" << r.Running << " started=" << millis(r.Started) << " finished=" << millis(r.Finished)
+           << " error=" << r.Error;
+         for (const auto& x : r.Results)
+           o << " " << x.Name << ":" << x.OK << ":" << x.Bytes << ":" << x.Snapshot << ":" << millis(x.At) << ":"
+             << x.Error;
+         return o.str();
+       }},
+  };
+  const std::string bad = "velqord returned an invalid response: ";
+  struct Case {
+    const char* name;
+    const char* op;
+    std::string body;  // the whole reply
+    std::string want;  // the summary, or the error's text
+  } cases[] = {
+      // Keys, case and nulls.
+      {"right", "mail.status", R"({"ok":true,"result":{"installed":true,"hostname":"mail.a.test"}})",
+       "installed=1 hostname=mail.a.test"},
+      {"keys in other case", "mail.status", R"({"ok":true,"result":{"Installed":true,"HostName":"m.a.test"}})",
+       "installed=1 hostname=m.a.test"},
+      {"exact name first", "mail.status", R"({"ok":true,"result":{"INSTALLED":false,"installed":true}})",
+       "installed=1 hostname="},
+      {"missing key", "mail.status", R"({"ok":true,"result":{"installed":true}})", "installed=1 hostname="},
+      {"null values", "mail.status", R"({"ok":true,"result":{"installed":null,"hostname":null}})",
+       "installed=0 hostname="},
+      {"extra keys", "mail.status",
+       R"({"ok":true,"result":{"installed":true,"hostname":"x","queue":[1,"a"],"more":{"installed":"no"}}})",
+       "installed=1 hostname=x"},
+      {"no result", "mail.status", R"({"ok":true})", "installed=0 hostname="},
+      {"null result", "mail.status", R"({"ok":true,"result":null})", "installed=0 hostname="},
+      {"notes_url in other case", "update.check",
+       R"({"ok":true,"result":{"Current":"1.0","LATEST":"1.1","available":true,"Notes_URL":"https://n.test"}})",
+       "1.0 1.1 1 https://n.test"},
+      // Wrong types.
+      {"boolean as text", "mail.status", R"({"ok":true,"result":{"installed":"true"}})",
+       bad + "mail.status: \"installed\" is a string, not a boolean"},
+      {"boolean as number", "mail.status", R"({"ok":true,"result":{"Installed":1}})",
+       bad + "mail.status: \"installed\" is an integer, not a boolean"},
+      {"text as number", "mail.status", R"({"ok":true,"result":{"installed":true,"hostname":5}})",
+       bad + "mail.status: \"hostname\" is an integer, not a string"},
+      {"result a string", "mail.status", R"({"ok":true,"result":"yes"})",
+       bad + "mail.status: the reply is a string, not an object"},
+      {"result a list", "mail.status", R"({"ok":true,"result":[true]})",
+       bad + "mail.status: the reply is a list, not an object"},
+      {"unused reply is not read", "shell.reset", R"({"ok":true,"result":"done"})", "ok"},
+      // Lists.
+      {"list", "db.engines", R"({"ok":true,"result":{"engines":["postgresql","mysql"]}})", "postgresql,mysql,"},
+      {"null list", "db.engines", R"({"ok":true,"result":{"Engines":null}})", ""},
+      {"null element", "db.engines", R"({"ok":true,"result":{"engines":["mysql",null]}})", "mysql,,"},
+      {"list as text", "db.engines", R"({"ok":true,"result":{"engines":"mysql"}})",
+       bad + "db.engines: \"engines\" is a string, not a list"},
+      {"wrong element", "db.engines", R"({"ok":true,"result":{"engines":["mysql",5]}})",
+       bad + "db.engines: \"engines[1]\" is an integer, not a string"},
+      // Numbers, nested records and an absent list told from an empty one.
+      {"sample", "metrics.sample",
+       R"({"ok":true,"result":{"at":"2026-12-17T10:00:00Z","host":{"cpu":12.5,"cores":8,"mem_total":17179869184,)"
+       R"("disks":[{"path":"/","total":100,"used":40}]},"users":[{"uid":1001,"cpu":0.5,"mem":2048}]}})",
+       "at=1797501600000 cpu=12.5 cores=8 mem_total=17179869184 disks=1 /:40/100 users=1 1001:0.5:2048"},
+      {"whole number in a float field", "metrics.sample", R"({"ok":true,"result":{"host":{"cpu":12,"cores":2}}})",
+       "at=0 cpu=12 cores=2 mem_total=0 disks=0 users=absent"},
+      {"users null", "metrics.sample", R"({"ok":true,"result":{"users":null}})",
+       "at=0 cpu=0 cores=0 mem_total=0 disks=0 users=absent"},
+      {"users empty", "metrics.sample", R"({"ok":true,"result":{"users":[]}})",
+       "at=0 cpu=0 cores=0 mem_total=0 disks=0 users=0"},
+      {"fraction in an integer", "metrics.sample", R"({"ok":true,"result":{"host":{"cores":8.5}}})",
+       bad + "metrics.sample: \"host.cores\" is a floating-point number, not an integer"},
+      {"exponent in an integer", "metrics.sample", R"({"ok":true,"result":{"host":{"mem_total":1e3}}})",
+       bad + "metrics.sample: \"host.mem_total\" is a floating-point number, not an integer"},
+      {"integer as text", "metrics.sample", R"({"ok":true,"result":{"host":{"cores":"8"}}})",
+       bad + "metrics.sample: \"host.cores\" is a string, not an integer"},
+      {"integer out of range", "metrics.sample", R"({"ok":true,"result":{"host":{"cores":4294967296}}})",
+       bad + "metrics.sample: \"host.cores\" is out of range: 4294967296"},
+      {"text as float", "metrics.sample", R"({"ok":true,"result":{"host":{"cpu":"1.5"}}})",
+       bad + "metrics.sample: \"host.cpu\" is a string, not a number"},
+      {"deep wrong type", "metrics.sample",
+       R"({"ok":true,"result":{"host":{"disks":[{"path":"/","total":1},{"path":"/srv","total":"100"}]}}})",
+       bad + "metrics.sample: \"host.disks[1].total\" is a string, not an integer"},
+      {"record as list", "metrics.sample", R"({"ok":true,"result":{"host":[1]}})",
+       bad + "metrics.sample: \"host\" is a list, not an object"},
+      // Times.
+      {"time with offset and fraction", "metrics.sample",
+       R"({"ok":true,"result":{"at":"2026-12-17T11:00:00.25+01:00"}})",
+       "at=1797501600250 cpu=0 cores=0 mem_total=0 disks=0 users=absent"},
+      {"the agent's zero time", "metrics.sample", R"({"ok":true,"result":{"at":"0001-01-01T00:00:00Z"}})",
+       "at=0 cpu=0 cores=0 mem_total=0 disks=0 users=absent"},
+      {"time not a time", "metrics.sample", R"({"ok":true,"result":{"at":"yesterday"}})",
+       bad + "metrics.sample: \"at\" is not a time: \"yesterday\""},
+      {"time without zone", "metrics.sample", R"({"ok":true,"result":{"at":"2026-12-17T10:00:00"}})",
+       bad + "metrics.sample: \"at\" is not a time: \"2026-12-17T10:00:00\""},
+      {"time as number", "metrics.sample", R"({"ok":true,"result":{"at":1797501600}})",
+       bad + "metrics.sample: \"at\" is an integer, not a time"},
+      {"backup run", "backup.status",
+       R"({"ok":true,"result":{"running":false,"started":"2026-12-17T03:00:00Z","finished":"2026-12-17T03:05:00Z",)"
+       R"("results":[{"name":"bob","ok":true,"bytes":1234,"snapshot":"ab12cd34","at":"2026-12-17T03:04:00Z"},)"
+       R"({"name":"ann","ok":false,"error":"disk full"}]}})",
+       "running=0 started=1797476400000 finished=1797476700000 error= bob:1:1234:ab12cd34:1797476640000: "
+       "ann:0:0::0:disk full"},
+      {"backup never ran", "backup.status", R"({"ok":true,"result":{"running":false}})",
+       "running=0 started=0 finished=0 error="},
+  };
+  for (const auto& c : cases) {
+    control("reply", {{"op", c.op}, {"status", 200}, {"body", c.body}});
+    std::string got;
+    try {
+      got = summary.at(c.op)();
+    } catch (const std::exception& e) {
+      got = e.what();
+      EXPECT_TRUE(is(e, client::ErrInvalidResponse)) << c.name << ": " << got;
+    }
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+}
