@@ -62,6 +62,23 @@ bool PlainText(std::string_view text) {
   return true;
 }
 
+std::string PrintableLogin(std::string_view login) {
+  login = login.substr(0, kMaxLoginBytes);
+  std::string out;
+  for (size_t i = 0; i < login.size();) {
+    char32_t cp = 0;
+    size_t len = decode(login, i, cp);
+    if (len == 0 || control(cp)) {
+      out += '?';
+      i += len == 0 ? 1 : len;
+      continue;
+    }
+    out.append(login.substr(i, len));
+    i += len;
+  }
+  return out;
+}
+
 bool ValidLogin(std::string_view login) { return login.size() <= kMaxLoginBytes && PlainText(login); }
 
 std::string FoldLogin(std::string_view login) {

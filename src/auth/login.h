@@ -24,6 +24,11 @@ bool ValidLogin(std::string_view login);
 // UTF-8: the rule for every name a form stores.
 bool PlainText(std::string_view text);
 
+// A login that ValidLogin refuses, made fit to be logged and audited: cut
+// to kMaxLoginBytes, every control character and every byte that is not
+// UTF-8 replaced by '?'.
+std::string PrintableLogin(std::string_view login);
+
 // The login as the database compares it: every character mapped to its
 // Unicode lower case (the C.UTF-8 tables that case-insensitive text columns
 // use), so that each spelling that reaches an account ("ADMIN", "adm\u0130n",

@@ -34,4 +34,13 @@ bool PasswordTokensStore::UsePasswordToken(const Context& ctx, const std::string
   });
 }
 
+void PasswordTokensStore::ChangePassword(const Context& ctx, const std::string& userID, const std::string& hash) {
+  pg::withTx(pool(), ctx, [&](pqxx::transaction_base& tx) {
+    if (sql::run0(tx, "UPDATE users SET password_hash = $2, updated_at = now() WHERE id = $1::uuid", userID, hash)
+            .affected_rows() == 0)
+      throw Error(ErrNotFound);
+    sql::run0(tx, "DELETE FROM password_tokens WHERE user_id = $1::uuid AND used_at IS NULL", userID);
+  });
+}
+
 }  // namespace velqor::store

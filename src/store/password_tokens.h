@@ -27,6 +27,10 @@ class PasswordTokensStore : public virtual StoreBase {
   // Spends the link; true for exactly one of concurrent callers, false when
   // it is unknown, used or expired.
   bool UsePasswordToken(const Context& ctx, const std::string& tokenHash);
+  // A new password: sets the hash and voids the user's unused links, in one
+  // transaction, so that a link sent before the change cannot set another
+  // password after it. ErrNotFound when the user is gone.
+  void ChangePassword(const Context& ctx, const std::string& userID, const std::string& hash);
 };
 
 }  // namespace velqor::store

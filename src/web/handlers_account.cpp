@@ -109,7 +109,7 @@ void changePassword(Page& p) {
     return;
   }
   try {
-    p.st().SetPasswordHash(p.ctx(), u.ID, auth::HashPassword(pw));
+    p.st().ChangePassword(p.ctx(), u.ID, auth::HashPassword(pw));
   } catch (const std::exception& e) {
     p.failed("/account", "Could not set the password.", "set password", e);
     return;

@@ -148,8 +148,11 @@ void loginSecondStep(Page& p, const std::string& form) {
   }
   auto& lim = p.s.limiter();
   const std::string ip = clientIP(p.r);
-  const std::string userKey = "u:" + str::toLower(u.Username), ipKey = "ip:" + ip;
-  if (lim.Blocked(userKey) || lim.Blocked(ipKey)) {
+  const std::string userKey = "u:" + auth::FoldLogin(u.Username), ipKey = "ip:" + ip;
+  // The attempt is counted before the code is checked, so that parallel
+  // guesses cannot all be checked before any of them is counted.
+  auto attempt = lim.Reserve({userKey, ipKey});
+  if (!attempt) {
     renderLoginCode(p, form, kBlocked, 429);
     return;
   }
@@ -159,6 +162,7 @@ void loginSecondStep(Page& p, const std::string& form) {
     p.bestEffort("delete sign-in challenge", [&] { p.st().DeleteChallenge(ctx, hash); });
     setChallengeCookie(p, "", -1);
     lim.Reset(userKey);
+    lim.Withdraw(*attempt);
     if (method == "recovery") {
       p.bestEffort("count recovery codes", [&] {
         auto left = p.st().RecoveryCodesLeft(ctx, u.ID);
@@ -171,8 +175,6 @@ void loginSecondStep(Page& p, const std::string& form) {
     return;
   }
 
-  lim.Fail(userKey);
-  lim.Fail(ipKey);
   p.s.signInFailed(p.r, u.Username);
   p.s.auditAs(p.r, u.ID, "login.2fa_failed", "user", u.ID);
   int64_t n = p.bestEffort("count wrong codes", [&] { return p.st().FailChallenge(ctx, hash); }, int64_t(0));
@@ -209,42 +211,62 @@ void loginPost(Page& p) {
     renderLogin(p, form, "The browser check did not pass. Allow JavaScript for this page and try again.", 400);
     return;
   }
-  const std::string login(str::trimSpace(p.form("login")));
+  const std::string typed(str::trimSpace(p.form("login")));
   const std::string password = p.form("password");
   const std::string ip = clientIP(p.r);
+  const auto& ctx = p.ctx();
+  // A login with a control character, not UTF-8 or longer than any user
+  // name or address names no account: it is not looked up (the database
+  // driver would cut it at a NUL and find another spelling of an account)
+  // and only its printable form is logged and audited.
+  const bool valid = auth::ValidLogin(typed);
+  const std::string login = valid ? typed : auth::PrintableLogin(typed);
+  std::optional<store::User> u;
+  if (valid) {
+    try {
+      u = p.st().UserByLogin(ctx, login);
+    } catch (const std::exception& e) {
+      if (!is(e, store::ErrNotFound)) p.warn("read user", e);
+    }
+  }
+  // Every spelling that reaches an account (its user name or its address,
+  // in any letter case the database folds) counts on the account's one key.
   auto& lim = p.s.limiter();
-  const std::string userKey = "u:" + str::toLower(login), ipKey = "ip:" + ip;
-  if (lim.Blocked(userKey) || lim.Blocked(ipKey)) {
+  std::vector<std::string> keys{"ip:" + ip};
+  const std::string userKey = "u:" + auth::FoldLogin(u ? u->Username : login);
+  if (valid) keys.insert(keys.begin(), userKey);
+  // The attempt is counted before the password is checked, so that parallel
+  // guesses cannot all be checked before any of them is counted.
+  auto attempt = lim.Reserve(keys);
+  if (!attempt) {
     renderLogin(p, form, kBlocked, 429);
     return;
   }
 
-  const auto& ctx = p.ctx();
-  std::optional<store::User> u;
-  try {
-    u = p.st().UserByLogin(ctx, login);
-  } catch (const std::exception& e) {
-    if (!is(e, store::ErrNotFound)) p.warn("read user", e);
-  }
   bool good = false;
-  if (!u || !u->IsActive) {
-    // The same cost as a real check, so the answer's timing tells nothing.
-    try {
+  try {
+    if (!u || !u->IsActive) {
+      // The same cost as a real check, so the answer's timing tells nothing.
       auth::VerifyPassword(password, auth::DummyHash());
-    } catch (const std::exception&) {
-    }
-  } else {
-    try {
+    } else {
       good = auth::VerifyPassword(password, u->PasswordHash);
-    } catch (const std::exception& e) {
-      p.warn("check password", e);
-      good = false;
     }
+  } catch (const std::exception& e) {
+    if (is(e, auth::ErrBusy)) {
+      // More checks waiting than the memory allows: answered as a blocked
+      // sign-in, and not counted against the account.
+      lim.Withdraw(*attempt);
+      renderLogin(p, form, kBlocked, 429);
+      return;
+    }
+    if (u && u->IsActive) p.warn("check password", e);
+    good = false;
   }
 
   if (good) {
     if (auth::NeedsRehash(u->PasswordHash))
       p.bestEffort("rehash password", [&] { p.st().SetPasswordHash(ctx, u->ID, auth::HashPassword(password)); });
+    lim.Withdraw(*attempt);
     if (u->TOTPEnabled) {
       startChallenge(p, form, *u);
       return;
@@ -254,8 +276,6 @@ void loginPost(Page& p) {
     return;
   }
 
-  lim.Fail(userKey);
-  lim.Fail(ipKey);
   p.s.signInFailed(p.r, login);
   p.s.auditAs(p.r, "", "login.failed", "user", login);
   renderLogin(p, form, kWrongLogin, 401);

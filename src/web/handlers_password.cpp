@@ -14,8 +14,6 @@ namespace {
 constexpr auto kReadyWait = std::chrono::seconds(3);
 constexpr const char* kLinkGone = "This link has expired or was used already. Ask for a new one.";
 
-std::string lower(std::string_view s) { return str::toLower(s); }
-
 // The page data of the forgotten-password and reset pages.
 struct resetData {
   std::string PoW;
@@ -63,27 +61,43 @@ void forgotPost(Page& p) {
   }
   auto login = std::string(str::trimSpace(p.form("login")));
   auto& lim = p.s.limiter();
-  if (!login.empty()) {
-    auto ipKey = "reset-ip:" + clientIP(p.r);
-    auto userKey = "reset-u:" + lower(login);
-    if (!lim.Blocked(ipKey) && !lim.Blocked(userKey)) {
-      // Every accepted request counts: at most as many links per address and
-      // per login go out in the window as the limiter allows.
-      lim.Fail(ipKey);
-      lim.Fail(userKey);
+  // A login with a control character (a NUL would be cut off by the
+  // database driver and reach another spelling of an account), not UTF-8 or
+  // longer than any user name or address reaches no account.
+  if (!login.empty() && auth::ValidLogin(login)) {
+    const std::string ip = clientIP(p.r);
+    // Every accepted request counts, on the address and on the login in the
+    // case the database folds: at most as many links per address and per
+    // login go out in the window as the limiter allows.
+    if (lim.Reserve({"reset-ip:" + ip, "reset-u:" + auth::FoldLogin(login)})) {
       std::optional<store::User> u;
       try {
         u = p.st().UserByLogin(ctx, login);
       } catch (const std::exception& e) {
         if (!is(e, store::ErrNotFound)) p.warn("read user", e);
       }
+      // The link is made and sent after the answer: the answer's time must
+      // not tell whether the login exists (a mail takes the agent a while).
       if (u && u->IsActive && !u->Email.empty()) {
-        try {
-          p.s.sendPasswordLink(ctx, "reset", *u);
-          p.s.auditAs(p.r, u->ID, "password.reset_sent", "user", u->ID);
-        } catch (const std::exception& e) {
-          p.log().warn("password reset mail", {{"user", u->Username}, {"err", e}});
-        }
+        const Server& s = p.s;
+        p.s.background([&s, user = *u, ip](const Context& c) {
+          try {
+            s.sendPasswordLink(c, "reset", user);
+          } catch (const std::exception& e) {
+            s.logger().warn("password reset mail", {{"user", user.Username}, {"err", e}});
+            return;
+          }
+          store::AuditEntry e;
+          e.ActorID = e.EffectiveID = e.TargetID = user.ID;
+          e.Action = "password.reset_sent";
+          e.TargetType = "user";
+          e.IP = ip;
+          try {
+            s.store().AddAudit(c, e);
+          } catch (const std::exception& err) {
+            s.logger().error("audit write failed", {{"action", e.Action}, {"err", err}});
+          }
+        });
       }
     }
   }
@@ -147,16 +161,18 @@ void resetPost(Page& p) {
   }
   auto& lim = p.s.limiter();
   if (u.TOTPEnabled) {
-    auto key = "u:" + lower(u.Username);
-    if (lim.Blocked(key)) {
+    // Counted before the check, so that parallel guesses cannot all be
+    // checked; a right code takes its count back.
+    auto attempt = lim.Reserve({"u:" + auth::FoldLogin(u.Username)});
+    if (!attempt) {
       again("Too many wrong codes. Try again in a few minutes.");
       return;
     }
     if (p.s.checkSecondFactor(p.r, u.ID, p.r.postForm.get("code")).empty()) {
-      lim.Fail(key);
       again("That code is not right.");
       return;
     }
+    lim.Withdraw(*attempt);
   }
   std::string hash;
   try {
@@ -173,7 +189,7 @@ void resetPost(Page& p) {
     return;
   }
   try {
-    p.st().SetPasswordHash(ctx, u.ID, hash);
+    p.st().ChangePassword(ctx, u.ID, hash);
   } catch (const std::exception& e) {
     p.log().error("set password", {{"err", e}});
     again("Could not save the password.");

@@ -124,6 +124,24 @@ void twoFactorEnable(Page& p) {
   showRecoveryCodes(p, codes.codes, true);
 }
 
+
+// The password and code that confirm a change of the second factor, with
+// the attempt counted on the user's "2fa:" key before they are checked (so
+// parallel guesses cannot all be checked); a blocked key counts one more.
+// A success is not counted, and does not clear earlier failures.
+bool confirmCounted(Page& p, const store::User& u) {
+  auto& lim = p.s.limiter();
+  const std::string key = "2fa:" + u.ID;
+  auto attempt = lim.Reserve({key});
+  if (!attempt) {
+    lim.Fail(key);
+    return false;
+  }
+  if (!confirmSecurityChange(p, u)) return false;
+  lim.Withdraw(*attempt);
+  return true;
+}
+
 void twoFactorDisable(Page& p) {
   const auto* u = own(p);
   if (!u) return;
@@ -143,10 +161,7 @@ void twoFactorDisable(Page& p) {
     p.fail("/account", "Two-factor sign-in is not on.");
     return;
   }
-  auto& lim = p.s.limiter();
-  auto key = "2fa:" + u->ID;
-  if (lim.Blocked(key) || !confirmSecurityChange(p, *u)) {
-    lim.Fail(key);
+  if (!confirmCounted(p, *u)) {
     p.fail("/account", kWrongConfirm);
     return;
   }
@@ -167,10 +182,7 @@ void twoFactorNewCodes(Page& p) {
     p.fail("/account", "Two-factor sign-in is not on.");
     return;
   }
-  auto& lim = p.s.limiter();
-  auto key = "2fa:" + u->ID;
-  if (lim.Blocked(key) || !confirmSecurityChange(p, *u)) {
-    lim.Fail(key);
+  if (!confirmCounted(p, *u)) {
     p.fail("/account", kWrongConfirm);
     return;
   }

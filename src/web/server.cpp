@@ -91,6 +91,11 @@ std::unique_ptr<Server> New(std::shared_ptr<store::Store> st, std::shared_ptr<cl
 
 void Server::background(std::function<void(const Context&)> fn) const { tasks->go(std::move(fn)); }
 
+void Server::waitBackground() const {
+  std::unique_lock lk(tasks->mu);
+  tasks->cv.wait(lk, [&] { return tasks->running == 0; });
+}
+
 std::optional<updateNotice> Server::updateNoticeFor(const std::string& role) const {
   if (role != "admin") return std::nullopt;
   std::lock_guard lk(upd.mu);

@@ -118,6 +118,8 @@ class Server {
   // Runs fn on its own thread under the server's task context; the server
   // cancels and awaits such tasks before it goes.
   void background(std::function<void(const Context&)> fn) const;
+  // Waits until no such task runs (tests that read what a task did).
+  void waitBackground() const;
 
   // --- sign-in
   bool powOK(http::Request& r) const;

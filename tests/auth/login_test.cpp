@@ -40,6 +40,15 @@ TEST(Login, ValidLogin) {
   }
 }
 
+TEST(Login, PrintableLogin) {
+  EXPECT_EQ(velqor::auth::PrintableLogin(std::string("res2\0x", 6)), "res2?x");
+  EXPECT_EQ(velqor::auth::PrintableLogin("j\xc3\xb6rg\n\xff"), "j\xc3\xb6rg??");
+  // Cut inside a character: the broken rest becomes '?'.
+  auto cut = velqor::auth::PrintableLogin(std::string(kMaxLoginBytes - 1, 'a') + "\xc3\xb6" + std::string(1000, 'b'));
+  EXPECT_EQ(cut, std::string(kMaxLoginBytes - 1, 'a') + "?");
+  EXPECT_TRUE(ValidLogin(cut));
+}
+
 // Every spelling the database takes for one account gives one limiter key:
 // the fold agrees with the comparison of the case-insensitive columns on the
 // real server, pair by pair.

@@ -150,13 +150,18 @@ TEST(AgentFaults, MailSendFailureIsOnlyLogged) {
     EXPECT_EQ(sent.status, 200);
     EXPECT_NE(sent.body.find("Check your e-mail"), std::string::npos);
     EXPECT_LT(sent.took, kBound);
-    EXPECT_TRUE(p.logs.waitFor("msg=\"password reset mail\" user=alice", 1s));
+    // The mail goes out after the answer: its failure comes as late as the
+    // agent's time-out.
+    EXPECT_TRUE(p.logs.waitFor("msg=\"password reset mail\" user=alice", kBound + 1s));
     EXPECT_EQ(p.count("SELECT count(*) FROM password_tokens WHERE used_at IS NULL"), 1);
     EXPECT_EQ(p.count("SELECT count(*) FROM audit_log WHERE action = 'password.reset_sent'"), 0);
 
     heal(p);
     form = formOf(fetch(p.port, "GET", "/login/forgot"));
     EXPECT_EQ(fetch(p.port, "POST", "/login/forgot", form.cookies, form.fields + "&login=alice").status, 200);
+    // The mail goes out after the answer; its audit entry follows it.
+    for (int i = 0; i < 100 && p.count("SELECT count(*) FROM audit_log WHERE action = 'password.reset_sent'") == 0; i++)
+      std::this_thread::sleep_for(20ms);
     auto mail = p.control.Call(p.ctx, "sim.last", {{"op", "mail.send"}});
     std::smatch m;
     auto body = mail["payload"]["body"].get<std::string>();

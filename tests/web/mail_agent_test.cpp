@@ -38,7 +38,9 @@ struct MailAgent : Account {
     v.set("pow", challenge);
     v.set("pow_n", testpow::solve(challenge));
     v.set("login", login);
-    return call(s, "POST", "/w7r4t0v5z6/forgot", v.encode(), {{"Cookie", "velqor_csrf=" + form}});
+    auto r = call(s, "POST", "/w7r4t0v5z6/forgot", v.encode(), {{"Cookie", "velqor_csrf=" + form}});
+    s.waitBackground();  // the mail goes out after the answer
+    return r;
   }
   nlohmann::json lastMail() {
     try {

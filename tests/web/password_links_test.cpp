@@ -1,6 +1,7 @@
 // Password links: the forgotten-password form, the mail, and the page where a
 // link sets a new password once, within its lifetime, for its own account.
 #include <regex>
+#include <thread>
 
 #include "account.h"
 
@@ -18,8 +19,10 @@ struct FakeMailer : web::Mailer {
   std::mutex mu;
   std::vector<Sent> sent;
   bool ready = true;
+  std::chrono::milliseconds delay{0};  // a slow agent
   bool Ready(const Context&) override { return ready; }
   void Send(const Context&, const std::string& to, const std::string& subject, const std::string& body) override {
+    std::this_thread::sleep_for(delay);
     std::lock_guard lk(mu);
     sent.push_back({to, subject, body});
   }
@@ -51,7 +54,10 @@ struct Links : Account {
     return s;
   }
   // Asks for a link the way the browser does: the form, then its post.
-  Result ask(web::Server& s, const std::string& login, const std::string& ip = "203.0.113.7") {
+  // The mail goes out after the answer: ask waits for it (took: the time
+  // of the answer alone).
+  Result ask(web::Server& s, const std::string& login, const std::string& ip = "203.0.113.7",
+             std::chrono::steady_clock::duration* took = nullptr) {
     auto page = call(s, "GET", "/login/forgot", "", {formCookie()});
     auto challenge = between(page.body, "data-pow=\"", "\"");
     http::Values v;
@@ -66,7 +72,10 @@ struct Links : Account {
     req->header.set("Content-Type", "application/x-www-form-urlencoded");
     req->header.set("Cookie", "velqor_csrf=" + form);
     ResponseRecorder w;
+    auto t0 = std::chrono::steady_clock::now();
     s.ServeHTTP(w, *req);
+    if (took) *took = std::chrono::steady_clock::now() - t0;
+    s.waitBackground();
     return {w.code, w.body, w.result()};
   }
   // The token of the link in the last mail.
@@ -209,6 +218,53 @@ TEST_F(Links, SameAnswerWhateverTheLogin) {
   EXPECT_EQ(call(*s, "POST", "/login/forgot", v.encode(), {formCookie()}).code, 403);
   v.set("_csrf", form);
   EXPECT_EQ(call(*s, "POST", "/login/forgot", v.encode(), {formCookie(), {"Sec-Fetch-Site", "cross-site"}}).code, 403);
+}
+
+// The answer takes as long whether the login exists or not: the mail,
+// which a slow agent may take long to accept, goes out after it.
+TEST_F(Links, AnswerTimeTellsNothingAboutTheLogin) {
+  auto s = panel();
+  member("alice", "customer", "old-password-12");
+  mailer->delay = 400ms;
+  std::chrono::steady_clock::duration known{}, unknown{};
+  auto r = ask(*s, "alice", "198.51.100.1", &known);
+  EXPECT_TRUE(contains(r.body, "Check your e-mail"));
+  EXPECT_EQ(mails(), 1u);
+  ask(*s, "nobody", "198.51.100.2", &unknown);
+  EXPECT_LT(known, 300ms);
+  EXPECT_LT(unknown, 300ms);
+  EXPECT_EQ(auditCount("password.reset_sent"), 1);
+}
+
+// Every spelling of one login shares its count: letter case as the database
+// folds it (the dotted capital I lower-cases to i). A login with a control
+// character reaches no account: the driver would cut "alice\0x" to alice.
+TEST_F(Links, SpellingsOfOneLoginShareTheCount) {
+  auto s = panel();
+  member("alice", "customer", "old-password-12");
+  for (std::string login : {std::string("alice\0x", 7), std::string("ali\tce"), std::string(100000, 'a')})
+    ask(*s, login, "198.51.100.200");
+  EXPECT_EQ(mails(), 0u);
+  const std::string spellings[] = {"alice", "ALICE", "AL\xc4\xb0" "CE", "al\xc4\xb0" "ce"};
+  for (int i = 0; i < 12; i++) ask(*s, spellings[i % 4], "198.51.100." + std::to_string(i + 1));
+  EXPECT_EQ(mails(), 8u);
+}
+
+// A link sent before the password was changed on the account page no
+// longer sets a password: every change voids the open links.
+TEST_F(Links, PasswordChangeVoidsOpenLinks) {
+  auto s = panel();
+  auto alice = member("alice", "customer", "old-password-12");
+  ask(*s, "alice");
+  auto token = lastToken();
+  ASSERT_FALSE(token.empty());
+  auto tok = session(alice);
+  auto r = post(*s, tok, "/account/password",
+                {{"current", "old-password-12"}, {"new", "new-password-123"}, {"again", "new-password-123"}});
+  EXPECT_EQ(flash(r), "ok|Password changed. Other sessions were signed out.");
+  EXPECT_EQ(call(*s, "GET", "/login/reset?t=" + token, "", {formCookie()}).code, 410);
+  EXPECT_EQ(setPassword(*s, token, "attacker-password", "attacker-password").code, 410);
+  EXPECT_TRUE(auth::VerifyPassword("new-password-123", st->UserByID(ctx, alice).PasswordHash));
 }
 
 TEST_F(Links, Lifetimes) {

@@ -218,6 +218,68 @@ TEST_F(SignIn, LimiterBlocksAfterEightFailures) {
   EXPECT_EQ(auditActions(dsn, "action = 'login.failed'").size(), 16u);
 }
 
+// Parallel guesses for one account: each is counted before its password is
+// checked, so no more than the allowance are checked.
+TEST_F(SignIn, ParallelGuessesCheckAtMostTheAllowance) {
+  auto s = server();
+  user("alice", kPass);
+  std::vector<Browser> browsers;
+  for (int i = 0; i < 40; i++) browsers.push_back(open(*s));
+  std::vector<Result> answers(40);
+  std::vector<std::string> answersPow(40);
+  for (int i = 0; i < 40; i++) answersPow[i] = solve(browsers[i].pow);
+  std::atomic<int> ready{0};
+  std::vector<std::thread> guesses;
+  for (int i = 0; i < 40; i++) {
+    guesses.emplace_back([&, i] {
+      ready++;
+      while (ready.load() < 40) std::this_thread::yield();
+      answers[i] = post(*s, browsers[i], {{"_csrf", browsers[i].form}, {"pow", browsers[i].pow},
+                                          {"pow_n", answersPow[i]}, {"login", "alice"},
+                                          {"password", i == 39 ? kPass : "guess " + std::to_string(i)}});
+    });
+  }
+  for (auto& t : guesses) t.join();
+  int checked = 0, blocked = 0;
+  for (const auto& r : answers) {
+    if (r.code == 429) blocked++;
+    else checked++;
+  }
+  EXPECT_LE(checked, 8);
+  EXPECT_EQ(checked + blocked, 40);
+  std::printf("40 parallel guesses: %d checked, %d refused\n", checked, blocked);
+}
+
+// Every spelling that reaches an account counts on its one key: its user
+// name and its address, in any case the database folds. Logins with control
+// characters reach nothing, and a huge login is kept only in part.
+TEST_F(SignIn, EverySpellingOfAnAccountSharesItsCount) {
+  auto s = server();
+  user("alice", kPass);
+  const std::string spellings[] = {"alice", "ALICE", "AL\xc4\xb0" "CE", "alice@x.test", "Alice@X.Test",
+                                   "al\xc4\xb0" "ce@x.test", "alIce", "ALICE@x.test"};
+  for (size_t i = 0; i < std::size(spellings); i++) {
+    auto b = open(*s, "198.51.100." + std::to_string(i + 1));
+    EXPECT_EQ(signIn(*s, b, spellings[i], "wrong").code, 401) << i;
+  }
+  auto b = open(*s, "198.51.100.100");
+  EXPECT_EQ(signIn(*s, b, "alice@x.test", kPass).code, 429);
+
+  // A NUL would be cut by the driver: "bob\0x" would reach bob.
+  user("bob", kPass);
+  b = open(*s, "203.0.113.50");
+  EXPECT_EQ(signIn(*s, b, std::string("bob\0x", 5), kPass).code, 401);
+  b = open(*s, "203.0.113.51");
+  EXPECT_EQ(signIn(*s, b, std::string(100000, 'z'), kPass).code, 401);
+  auto audits = auditActions(dsn, "action = 'login.failed' AND ip = '203.0.113.51'");
+  ASSERT_EQ(audits.size(), 1u);
+  EXPECT_EQ(audits[0], "login.failed " + std::string(auth::kMaxLoginBytes, 'z') + " 203.0.113.51 {}");
+  EXPECT_EQ(auditActions(dsn, "action = 'login.failed' AND ip = '203.0.113.50'"),
+            (std::vector<std::string>{"login.failed bob?x 203.0.113.50 {}"}));
+  b = open(*s, "203.0.113.52");
+  EXPECT_EQ(signIn(*s, b, "bob", kPass).code, 303);
+}
+
 TEST_F(SignIn, SessionAndSignOut) {
   auto s = server();
   auto id = user("alice", kPass);
