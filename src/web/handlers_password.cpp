@@ -176,6 +176,7 @@ void resetPost(Page& p) {
   }
   std::string hash;
   try {
+    p.releaseDB();
     hash = auth::HashPassword(pw);
   } catch (const std::exception& e) {
     p.log().error("hash password", {{"err", e}});
