@@ -167,6 +167,23 @@ std::optional<int64_t> atoiRange(const std::string& s, int64_t min, int64_t max)
   return n;
 }
 
+std::string daemonMessage(std::string_view t) {
+  constexpr size_t kMax = 300;
+  if (t.starts_with("velqord:"))
+    if (auto sep = t.find(": "); sep != std::string_view::npos) t.remove_prefix(sep + 2);
+  if (t.size() > kMax) {
+    // Back up to the first byte of a character the limit would split; the
+    // text goes into pages, flash cookies and JSON, which want whole ones.
+    size_t cut = kMax;
+    while (cut > kMax - 3 && (static_cast<unsigned char>(t[cut]) & 0xC0) == 0x80) cut--;
+    if (static_cast<unsigned char>(t[cut]) < 0xC0) cut = kMax;  // no lead byte: not UTF-8, bytes it is
+    t = t.substr(0, cut);
+  }
+  return std::string(t);
+}
+
+std::string daemonMessage(const std::exception& e) { return daemonMessage(std::string_view(e.what())); }
+
 std::string fmtTime(Time t) {
   auto secs = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};

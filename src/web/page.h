@@ -153,5 +153,6 @@ void accountRoutes(Routes& m);
 void usersRoutes(Routes& m);
 void settingsRoutes(Routes& m);
 void contextRoutes(Routes& m);
+void startPageRoutes(Routes& m);
 
 }  // namespace velqor::web

@@ -1,0 +1,73 @@
+#include "web/owners.h"
+
+#include "base/errors.h"
+#include "client/client.h"
+
+namespace velqor::web {
+
+bool mayAccessOwner(const Server& s, const Context& ctx, const std::string& ownerID, const store::User& acting) {
+  if (acting.Role == "admin") return true;
+  if (ownerID == acting.ID) return true;
+  if (acting.Role != "reseller") return false;
+  try {
+    auto owner = s.store().UserByID(ctx, ownerID);
+    return owner.ParentID && *owner.ParentID == acting.ID;
+  } catch (const std::exception& e) {
+    if (!is(e, store::ErrNotFound)) s.logger().warn("read owner", {{"owner", ownerID}, {"err", e}});
+    return false;
+  }
+}
+
+std::vector<store::User> owners(Page& p) {
+  auto all = p.bestEffort(
+      "list owners", [&] { return p.st().ListUsers(p.ctx(), p.who().User); }, std::vector<store::User>{});
+  std::vector<store::User> out;
+  for (auto& u : all)
+    if (u.HomeDir && u.Role != "admin") out.push_back(std::move(u));
+  return out;
+}
+
+std::optional<store::Package> packageOf(const Server& s, const Context& ctx, const store::User& u) {
+  if (!u.PackageID) return std::nullopt;
+  return s.store().PackageByID(ctx, *u.PackageID);
+}
+
+std::string parentName(const Server& s, const Context& ctx, const store::User& u) {
+  if (!u.ParentID) return "";
+  try {
+    return s.store().UserByID(ctx, *u.ParentID).Username;
+  } catch (const std::exception& e) {
+    s.logger().warn("read reseller", {{"user", u.Username}, {"err", e}});
+    return "";
+  }
+}
+
+std::vector<std::string> phpVersions(Page& p) {
+  return p.bestEffort(
+      "php versions",
+      [&] {
+        const auto& agent = p.s.agent();
+        if (!agent) return std::vector<std::string>{};
+        auto reply = agent->Call(p.ctx(), "php.versions", nlohmann::json::object());
+        auto v = client::member(reply, "versions");
+        if (!v || v->is_null()) return std::vector<std::string>{};
+        return v->get<std::vector<std::string>>();
+      },
+      std::vector<std::string>{});
+}
+
+std::optional<store::Site> visibleSite(Page& p) {
+  std::optional<store::Site> site;
+  try {
+    site = p.st().SiteByDomainID(p.ctx(), p.pathValue("id"));
+  } catch (const std::exception& e) {
+    if (!is(e, store::ErrNotFound)) p.warn("read site", e);
+  }
+  if (!site || !mayAccessOwner(p.s, p.ctx(), site->OwnerID, p.who().User)) {
+    p.notFound();
+    return std::nullopt;
+  }
+  return site;
+}
+
+}  // namespace velqor::web
