@@ -115,6 +115,9 @@ class RequestConn {
   const Context& context() const { return ctx_; }
   // Gives the connection back now; the next statement borrows again.
   void release();
+  // The same for the scope that ctx belongs to, if any (a no-op while one of
+  // its statements is running, or for a context of no scope).
+  static void release(const Context& ctx);
 
  private:
   std::shared_ptr<HeldConn> held_;

@@ -93,6 +93,7 @@ void changePassword(Page& p) {
     return;
   }
   const auto& u = rc.User;
+  p.releaseDB();
   if (!verifyStored(p.form("current"), u.PasswordHash)) {
     p.fail("/account", "The current password is wrong.");
     return;
@@ -109,7 +110,9 @@ void changePassword(Page& p) {
     return;
   }
   try {
-    p.st().ChangePassword(p.ctx(), u.ID, auth::HashPassword(pw));
+    p.releaseDB();
+    auto hash = auth::HashPassword(pw);
+    p.st().ChangePassword(p.ctx(), u.ID, hash);
   } catch (const std::exception& e) {
     p.failed("/account", "Could not set the password.", "set password", e);
     return;
@@ -158,7 +161,9 @@ void tokenCreate(Page& p) {
   auto name = std::string(str::trimSpace(p.form("name")));
   auto scope = p.form("scope");
   auto n = runeCount(name);
-  if (n < 1 || n > 60 || (scope != "read" && scope != "write")) {
+  // A control character has no place in a name (a NUL would even cut it
+  // short in the database).
+  if (n < 1 || n > 60 || !auth::PlainText(name) || (scope != "read" && scope != "write")) {
     p.fail("/account", "Give the token a name and choose its access.");
     return;
   }
