@@ -228,10 +228,10 @@ void RequestConn::release() {
 }
 
 void RequestConn::release(const Context& ctx) {
-  auto h = ctx.value<RequestConn::Held>();
-  if (!h || !h->mu.try_lock()) return;
-  std::lock_guard lk(h->mu, std::adopt_lock);
-  h->lease.reset();
+  auto h = ctx.value<HeldConn>();
+  if (!h || !h->tryTake()) return;
+  h->drop(false);
+  h->give();
 }
 
 Use::Use(Pool& pool, const Context& ctx) {
