@@ -88,7 +88,7 @@ struct AgentPanel : Panel {
     store::User admin;
     admin.Role = "admin";
     std::vector<std::string> out;
-    for (const auto& r : st->ListAudit(ctx, admin, 50)) out.push_back(r.Action + " " + r.Target + " " + r.Details);
+    for (const auto& r : st->ListAudit(ctx, admin, 50)) out.push_back(r.Action + " " + r.Target + " " + json::parse(r.Details).dump());
     return out;
   }
 
