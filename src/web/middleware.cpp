@@ -57,15 +57,34 @@ bool isLoginAsset(std::string_view name) { return loginAssets().count(name) > 0;
 
 // --- the chain
 
+namespace {
+
+// The headers every answer of the panel carries.
+void securityHeaders(http::Header& hd) {
+  hd.set("Content-Security-Policy",
+         "default-src 'self'; img-src 'self' data:; frame-ancestors 'none'; form-action 'self'; base-uri 'none'");
+  hd.set("X-Content-Type-Options", "nosniff");
+  hd.set("X-Frame-Options", "DENY");
+  hd.set("Referrer-Policy", "same-origin");
+  hd.set("Cache-Control", "no-store");
+}
+
+}  // namespace
+
+void Server::ownAnswer(int status, http::Header& h, std::string& body) const {
+  securityHeaders(h);
+  if (cfg.LoginPath == "/login") return;
+  // Hidden mode: the answer the front server itself gives to such a request.
+  std::string line = std::to_string(status) + " " + http::statusText(status);
+  h.set("Content-Type", "text/html");
+  body = "<html>\n<head><title>" + line + "</title></head>\n<body>\n<center><h1>" + line +
+         "</h1></center>\n<hr><center>nginx</center>\n</body>\n</html>\n";
+}
+
 http::Handler Server::secure(http::Handler next) const {
   return [this, next](http::ResponseWriter& w, http::Request& r) {
     auto& hd = w.header();
-    hd.set("Content-Security-Policy",
-           "default-src 'self'; img-src 'self' data:; frame-ancestors 'none'; form-action 'self'; base-uri 'none'");
-    hd.set("X-Content-Type-Options", "nosniff");
-    hd.set("X-Frame-Options", "DENY");
-    hd.set("Referrer-Policy", "same-origin");
-    hd.set("Cache-Control", "no-store");
+    securityHeaders(hd);
     if (isHTTPS(r)) hd.set("Strict-Transport-Security", "max-age=31536000");
     if (r.url.path == "/files/upload") {
       r.setReadDeadline(std::chrono::minutes(30));
@@ -99,12 +118,31 @@ http::Handler Server::recoverer(http::Handler next) const {
 
 http::Handler Server::gate(http::Handler next) const {
   return [this, next](http::ResponseWriter& w, http::Request& r) {
-    if (anonymousAllowed(r) || hasSession(r) || isAPIRequest(r)) {
+    // Under /api/ only a live token passes: an API call with any other
+    // bearer value would reach pages that name the hidden sign-in path.
+    if (str::hasPrefix(r.url.path, "/api/")) {
+      if (hasAPIToken(r))
+        next(w, r);
+      else
+        hidden(w);
+      return;
+    }
+    if (anonymousAllowed(r) || hasSession(r)) {
       next(w, r);
       return;
     }
     hidden(w);
   };
+}
+
+bool Server::hasAPIToken(http::Request& r) const {
+  if (!isAPIRequest(r)) return false;
+  try {
+    auto t = st->APITokenByHash(r.context(), sha256(r.header.get("Authorization").substr(7)));
+    return !t.Expired(now());
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 bool Server::anonymousAllowed(const http::Request& r) const {
@@ -147,47 +185,30 @@ std::optional<Server::sessionResult> Server::session(http::ResponseWriter& w, ht
   if (!c || c->value.empty()) return std::nullopt;
   auto hash = sha256(c->value);
   const auto& ctx = r.context();
-  store::Session sess;
+  store::SignedIn in;
   try {
-    sess = st->SessionByHash(ctx, hash);
+    in = st->SignedInByHash(ctx, hash);
   } catch (const std::exception& e) {
     if (!is(e, store::ErrNotFound)) throw;  // a database failure is no signed-out user
     clearSession(w, r);
     return std::nullopt;
   }
-  auto drop = [&] {
+  // A session whose account is gone or disabled ends here.
+  if (in.userMissing() || !in.User->IsActive || (in.Real && !in.Real->IsActive)) {
     try {
       st->DeleteSession(ctx, hash);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      log->warn("delete session", {{"err", e}});
     }
     clearSession(w, r);
-  };
+    return std::nullopt;
+  }
   auto rc = std::make_shared<reqCtx>();
-  try {
-    rc->User = st->UserByID(ctx, sess.UserID);
-  } catch (const std::exception& e) {
-    if (!is(e, store::ErrNotFound)) throw;
-    drop();
-    return std::nullopt;
-  }
-  if (!rc->User.IsActive) {
-    drop();
-    return std::nullopt;
-  }
-  rc->Session = sess;
-  if (!sess.ImpersonationStack.empty()) {
-    try {
-      rc->Real = st->UserByID(ctx, sess.ImpersonationStack.front());
-    } catch (const std::exception& e) {
-      if (!is(e, store::ErrNotFound)) throw;
-      drop();
-      return std::nullopt;
-    }
-    if (!rc->Real->IsActive) {
-      drop();
-      return std::nullopt;
-    }
-  }
+  rc->User = std::move(*in.User);
+  rc->Real = std::move(in.Real);
+  rc->Session = std::move(in.Session);
+  rc->Domains = std::move(in.Domains);
+  rc->DomainsLoaded = true;
   return sessionResult{rc, hash};
 }
 
