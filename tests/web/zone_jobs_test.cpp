@@ -159,4 +159,20 @@ TEST_F(ZoneJobs, FailedRemovalKeepsTheSubzone) {
   EXPECT_FALSE(st->Setting(ctx, "repair_subzones_v1").has_value());
 }
 
+TEST_F(ZoneJobs, StartupPassRepairsRefreshesAndSetsUp) {
+  site(carol, "c.test");
+  createZone("c.test");
+  site(carol, "x.c.test");
+  createZone("x.c.test");
+  mailDomain(carol, "m.test", true, true);
+  createZone("m.test");
+  auto s = panel();
+  s->startupPass(ctx);
+  EXPECT_FALSE(hasZone("x.c.test"));
+  EXPECT_THAT(zone("m.test")["m.test. MX"], ElementsAre("10 mail.m.test."));
+  EXPECT_THAT(zone("b.test")["panel.b.test. A"], ElementsAre("192.0.2.10"));
+  EXPECT_TRUE(logs.has(R"(msg="panel domain setup" result="The DNS zone of b.test is served here.")"));
+  for (auto key : {"repair_subzones_v1", "mail_dns_v2", "setup_base_domain"}) EXPECT_EQ(st->Setting(ctx, key), "done") << key;
+}
+
 }  // namespace
