@@ -65,4 +65,15 @@ void PasswordPolicyMin(std::string_view password, int min);
 // look-alike characters; every character is equally likely.
 std::string GeneratePasswordString(size_t n);
 
+// bcrypt reads only the first 72 bytes of a password and stops at a NUL, so
+// a longer one, or one holding a NUL, would be cut without a word.
+inline constexpr size_t kBcryptMaxBytes = 72;
+// "auth: bcrypt reads at most 72 bytes and no NUL".
+extern const Sentinel ErrBcryptInput;
+
+// A bcrypt hash "$2b$<cost>$<salt><hash>" (60 characters) for servers that
+// read no other form. Throws Error(ErrBcryptInput) for a password over
+// kBcryptMaxBytes or holding a NUL, and Error when the library fails.
+std::string BcryptHash(std::string_view password, int cost = 11);
+
 }  // namespace velqor::auth

@@ -69,6 +69,7 @@
 #include "base/context.h"
 #include "client/client.h"
 #include "dns/dns.h"
+#include "ftp/ftp.h"
 #include "mail/wire.h"
 #include "metrics/sample.h"
 
@@ -332,6 +333,28 @@ inline MailReloadReply MailReload(Daemon& d, const Context& ctx, const MailReloa
   return call<MailReloadReply>(d, ctx, "mail.reload", req);
 }
 
+// mail.usage: the mail each listed mailbox holds. Only the address, owner
+// and parent of each account are filled; the rest goes out empty.
+struct MailUsageRequest {
+  std::vector<mail::Account> Accounts{};  // "accounts"
+};
+inline void to_json(nlohmann::json& j, const MailUsageRequest& r) { j = {{"accounts", r.Accounts}}; }
+struct MailUsageEntry {
+  std::string Address{};  // "address"
+  int64_t Bytes = 0;      // "bytes"
+  int64_t Messages = 0;   // "messages"
+};
+inline void from_json(const nlohmann::json& j, MailUsageEntry& r) {
+  Fields{j}("address", r.Address)("bytes", r.Bytes)("messages", r.Messages);
+}
+struct MailUsageReply {
+  std::vector<MailUsageEntry> Usage{};  // "usage"
+};
+inline void from_json(const nlohmann::json& j, MailUsageReply& r) { Fields{j}("usage", r.Usage); }
+inline MailUsageReply MailUsage(Daemon& d, const Context& ctx, const MailUsageRequest& req) {
+  return call<MailUsageReply>(d, ctx, "mail.usage", req);
+}
+
 // ---------------------------------------------------------------------------
 // FTP.
 
@@ -343,6 +366,20 @@ struct FTPStatusReply {
 inline void from_json(const nlohmann::json& j, FTPStatusReply& r) { Fields{j}("installed", r.Installed); }
 inline FTPStatusReply FTPStatus(Daemon& d, const Context& ctx, const FTPStatusRequest& req = {}) {
   return call<FTPStatusReply>(d, ctx, "ftp.status", req);
+}
+
+// ftp.sync: every login of the server, by owner name then login; the agent
+// configures the FTP and SFTP servers from the whole list.
+struct FTPSyncRequest {
+  std::vector<ftp::Account> Accounts{};  // "accounts"; [] when none
+};
+inline void to_json(nlohmann::json& j, const FTPSyncRequest& r) {
+  j = {{"accounts", nlohmann::json::array()}};
+  for (const auto& a : r.Accounts) j["accounts"].push_back(a);
+}
+using FTPSyncReply = NoResult;
+inline FTPSyncReply FTPSync(Daemon& d, const Context& ctx, const FTPSyncRequest& req) {
+  return call<FTPSyncReply>(d, ctx, "ftp.sync", req);
 }
 
 // ---------------------------------------------------------------------------

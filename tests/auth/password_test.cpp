@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <crypt.h>
 #include <openssl/sha.h>
 #include <re2/re2.h>
 
@@ -281,4 +282,27 @@ TEST(Password, HashGateDefaultBudget) {
   auto b = velqor::auth::HashGate::defaultBudgetKiB();
   EXPECT_GE(b, velqor::auth::kArgonMemoryKiB);
   EXPECT_LE(b, std::max(1u, std::thread::hardware_concurrency() / 2) * uint64_t(velqor::auth::kArgonMemoryKiB));
+}
+
+// Hashes for the mail and FTP servers: standard bcrypt of the asked cost,
+// and nothing that bcrypt would silently cut.
+TEST(Bcrypt, HashesWithinWhatItReads) {
+  auto h = auth::BcryptHash("correct horse battery", 4);
+  ASSERT_EQ(h.size(), 60u);
+  EXPECT_EQ(h.substr(0, 7), "$2b$04$");
+  EXPECT_EQ(std::string(crypt("correct horse battery", h.c_str())), h);  // what the servers check
+  EXPECT_NE(std::string(crypt("correct horse batterx", h.c_str())), h);
+  EXPECT_NE(auth::BcryptHash("correct horse battery", 4), h);  // a fresh salt each time
+
+  // 72 bytes are read whole; the 73rd would be dropped, so it is refused.
+  auto full = std::string(72, 'x');
+  EXPECT_EQ(auth::BcryptHash(full, 4).size(), 60u);
+  for (const auto& bad : {std::string(73, 'x'), std::string("ab\0cd", 5)}) {
+    try {
+      auth::BcryptHash(bad, 4);
+      ADD_FAILURE() << bad.size();
+    } catch (const std::exception& e) {
+      EXPECT_TRUE(is(e, auth::ErrBcryptInput));
+    }
+  }
 }

@@ -40,13 +40,13 @@ json defaultState() {
       {"outbox", json::array()},
       {"quotas", json::object()},
       {"mail", nullptr},
-      {"ftp", nullptr},
       {"backup", {{"running", false}}},
   };
   s.update(sitesState());
   s.update(appsState());
   s.update(dnsState());
   s.update(mailState());
+  s.update(ftpState());
   return s;
 }
 
@@ -117,14 +117,6 @@ json mailSend(Sim& s, const json& p) {
 
 json mailStatus(Sim& s, const json&) {
   return {{"installed", s.state["mail_installed"]}, {"hostname", s.state["mail_hostname"]}};
-}
-
-json ftpSync(Sim& s, const json& p) {
-  if (!s.state["ftp_installed"].get<bool>()) throw Refusal{503, "no FTP server is installed"};
-  auto a = p.find("accounts");
-  if (a == p.end() || !a->is_array()) throw Refusal{400, "accounts must be a list"};
-  s.state["ftp"] = *a;
-  return nullptr;
 }
 
 json shellReset(Sim&, const json& p) {
@@ -273,7 +265,6 @@ const std::map<std::string, Handler>& operations() {
       {"db.engines", dbEngines},
       {"db.sizes", dbSizes},
       {"disk.usage", diskUsage},
-      {"ftp.sync", ftpSync},
       {"mail.send", mailSend},
       {"mail.status", mailStatus},
       {"metrics.sample", metricsSample},
@@ -290,6 +281,7 @@ const std::map<std::string, Handler>& operations() {
     t.insert(appsOperations().begin(), appsOperations().end());
     t.insert(dnsOperations().begin(), dnsOperations().end());
     t.insert(mailOperations().begin(), mailOperations().end());
+    t.insert(ftpOperations().begin(), ftpOperations().end());
     return t;
   }();
   return table;

@@ -41,6 +41,8 @@ json dnsState();  // ops_dns.cpp
 const std::map<std::string, Handler>& dnsOperations();
 json mailState();  // ops_mail.cpp
 const std::map<std::string, Handler>& mailOperations();
+json ftpState();  // ops_ftp.cpp: ftp.sync, ftp.reload, mail.usage
+const std::map<std::string, Handler>& ftpOperations();
 
 // Bytes under a folder (files only; symbolic links not followed).
 long long treeSize(const std::filesystem::path& dir);
