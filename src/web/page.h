@@ -147,5 +147,6 @@ void accountRoutes(Routes& m);
 void usersRoutes(Routes& m);
 void settingsRoutes(Routes& m);
 void contextRoutes(Routes& m);
+void appRoutes(Routes& m);
 
 }  // namespace velqor::web
