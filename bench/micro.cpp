@@ -14,6 +14,7 @@
 #include "base/embed.h"
 #include "http/httptest.h"
 #include "http/templates.h"
+#include "pg/pool.h"
 #include "store/store.h"
 #include "web/server.h"
 #include "web/layout.h"

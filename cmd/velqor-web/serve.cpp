@@ -9,6 +9,7 @@
 #include "cli.h"
 #include "client/client.h"
 #include "http/http.h"
+#include "pg/pool.h"
 #include "secrets/secrets.h"
 #include "store/store.h"
 #include "web/server.h"

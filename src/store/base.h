@@ -11,12 +11,20 @@
 
 #include "base/context.h"
 #include "base/errors.h"
-#include "pg/pg.h"
+
+namespace velqor::pg {
+class Pool;  // pg/pool.h
+}  // namespace velqor::pg
 
 namespace velqor::store {
 
 // Times of the records (timestamptz, date): microseconds are kept.
 using Time = std::chrono::system_clock::time_point;
+
+// A statement context for the in-transaction twins of the store's methods:
+// an open transaction (or a run without one). Opaque here, so that callers
+// of the store never parse the database driver; see store/sql.h.
+class Tx;
 
 // Sentinel errors; handlers test them with velqor::is().
 extern const Sentinel ErrNotFound;           // "not found"

@@ -50,7 +50,7 @@ Database scanDatabase(const pqxx::row& r) {
 
 }  // namespace
 
-void DatabasesStore::checkDatabaseRoom(pqxx::transaction_base& tx, const std::string& userID,
+void DatabasesStore::checkDatabaseRoom(Tx tx, const std::string& userID,
                                        const std::string& engine) {
   const auto& l = engineLimit(engine);
   auto owner = sql::run(tx, "SELECT role::text, package_id::text FROM users WHERE id = $1::uuid FOR UPDATE", userID);

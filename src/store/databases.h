@@ -38,7 +38,7 @@ class DatabasesStore : public virtual StoreBase {
 
   // Throws unless userID may hold one more database of engine. Locks the
   // user's row until the caller's transaction ends.
-  static void checkDatabaseRoom(pqxx::transaction_base& tx, const std::string& userID, const std::string& engine);
+  static void checkDatabaseRoom(Tx tx, const std::string& userID, const std::string& engine);
 };
 
 }  // namespace velqor::store

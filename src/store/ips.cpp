@@ -167,7 +167,7 @@ void IPsStore::DeleteIP(const Context& ctx, const std::string& id) {
   });
 }
 
-void IPsStore::checkIPForOwner(pqxx::transaction_base& tx, const std::string& ownerID,
+void IPsStore::checkIPForOwner(Tx tx, const std::string& ownerID,
                                const std::optional<std::string>& ipID) {
   if (!ipID) return;
   // A malformed id names no address; refusing it here also keeps the
@@ -186,7 +186,7 @@ void IPsStore::checkIPForOwner(pqxx::transaction_base& tx, const std::string& ow
   if (!ok) throw Error(ErrExists, "this address is not available for the site");
 }
 
-ListenAddrs IPsStore::listenIPs(pqxx::transaction_base& tx, const std::string& ownerID,
+ListenAddrs IPsStore::listenIPs(Tx tx, const std::string& ownerID,
                                 const std::optional<std::string>& ipID) {
   if (ipID) {
     if (!isUUID(*ipID)) throw Error(ErrNotFound, "IPv4 address");

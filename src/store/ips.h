@@ -68,10 +68,10 @@ class IPsStore : public virtual StoreBase {
   // owner's own; else "already exists: this address is not available for the
   // site". Runs inside the caller's transaction (site creation) and holds a
   // key-share lock on the address row until it ends.
-  static void checkIPForOwner(pqxx::transaction_base& tx, const std::string& ownerID,
+  static void checkIPForOwner(Tx tx, const std::string& ownerID,
                               const std::optional<std::string>& ipID);
   // The listen rule behind SiteIPs and ListenIPs.
-  static ListenAddrs listenIPs(pqxx::transaction_base& tx, const std::string& ownerID,
+  static ListenAddrs listenIPs(Tx tx, const std::string& ownerID,
                                const std::optional<std::string>& ipID);
 };
 

@@ -59,7 +59,7 @@ void addScope(sql::Where& w, const std::string& column, const User& viewer) {
   for (auto& a : s.args) w.params.push_back(std::move(a));
 }
 
-void LimitsStore::checkLimit(pqxx::transaction_base& tx, const std::string& userID, const std::string& kind) {
+void LimitsStore::checkLimit(Tx tx, const std::string& userID, const std::string& kind) {
   auto it = limitTable().find(kind);
   if (it == limitTable().end()) throw Error("unknown resource " + str::quote(kind));
   const Limit& l = it->second;

@@ -38,7 +38,7 @@ class LimitsStore : public virtual StoreBase {
   // "mail_aliases") is allowed for userID. Locks the owner's users row until
   // the caller's transaction ends: run it right before the insert, in the
   // insert's transaction.
-  static void checkLimit(pqxx::transaction_base& tx, const std::string& userID, const std::string& kind);
+  static void checkLimit(Tx tx, const std::string& userID, const std::string& kind);
 };
 
 }  // namespace velqor::store

@@ -187,7 +187,7 @@ void MailStore::SetMailEnabled(const Context& ctx, const std::string& domainID, 
   });
 }
 
-bool MailStore::addressTaken(pqxx::transaction_base& tx, const std::string& domainID, const std::string& localPart) {
+bool MailStore::addressTaken(Tx tx, const std::string& domainID, const std::string& localPart) {
   return sql::boolean(sql::run1(tx, 
       "SELECT EXISTS (SELECT 1 FROM mail_accounts WHERE domain_id = $1::uuid AND local_part = $2) "
       "OR EXISTS (SELECT 1 FROM mail_aliases WHERE domain_id = $1::uuid AND local_part = $2) "

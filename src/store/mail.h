@@ -125,7 +125,7 @@ class MailStore : public virtual StoreBase {
   std::map<std::string, std::vector<std::string>> MailCustomers(const Context& ctx);
 
   // Is localPart of the domain a mailbox, forwarder or list already?
-  static bool addressTaken(pqxx::transaction_base& tx, const std::string& domainID, const std::string& localPart);
+  static bool addressTaken(Tx tx, const std::string& domainID, const std::string& localPart);
 };
 
 }  // namespace velqor::store

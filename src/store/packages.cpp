@@ -122,7 +122,7 @@ std::vector<Package> PackagesStore::ListPackages(const Context& ctx, const User&
   });
 }
 
-Package PackagesStore::packageByID(pqxx::transaction_base& tx, const std::string& id) {
+Package PackagesStore::packageByID(Tx tx, const std::string& id) {
   if (!isUUID(id)) throw Error(ErrNotFound);
   return scanPackage(sql::one(sql::run(tx, std::string(kPackageSelect) + " WHERE p.id = $1::uuid", id)));
 }
@@ -132,7 +132,7 @@ Package PackagesStore::PackageByID(const Context& ctx, const std::string& id) {
   return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) { return packageByID(tx, id); });
 }
 
-std::string PackagesStore::createPackage(pqxx::transaction_base& tx, const Package& p) {
+std::string PackagesStore::createPackage(Tx tx, const Package& p) {
   try {
     return sql::text(sql::one(execWithValues(tx, insertSQL(), p.OwnerID, p.Kind, p))[0]);
   } catch (const pqxx::sql_error& e) {
@@ -145,7 +145,7 @@ std::string PackagesStore::CreatePackage(const Context& ctx, const Package& p) {
   return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) { return createPackage(tx, p); });
 }
 
-void PackagesStore::updatePackageTx(pqxx::transaction_base& tx, const Package& p) {
+void PackagesStore::updatePackageTx(Tx tx, const Package& p) {
   pqxx::result r;
   try {
     r = execWithValues(tx, updateSQL(), p.ID, p.Kind, p);

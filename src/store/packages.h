@@ -64,9 +64,9 @@ class PackagesStore : public virtual StoreBase {
 
   // The same statements inside a caller's transaction (the reseller pool's
   // checked writers run them under the reseller's row lock).
-  static Package packageByID(pqxx::transaction_base& tx, const std::string& id);
-  static std::string createPackage(pqxx::transaction_base& tx, const Package& p);
-  static void updatePackageTx(pqxx::transaction_base& tx, const Package& p);
+  static Package packageByID(Tx tx, const std::string& id);
+  static std::string createPackage(Tx tx, const Package& p);
+  static void updatePackageTx(Tx tx, const Package& p);
 };
 
 }  // namespace velqor::store

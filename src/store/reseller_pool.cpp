@@ -121,7 +121,7 @@ void loadCustomers(pqxx::transaction_base& tx, const std::vector<std::string>& r
 
 }  // namespace
 
-ResellerPoolStore::CustomerPackages ResellerPoolStore::customerPackages(pqxx::transaction_base& tx,
+ResellerPoolStore::CustomerPackages ResellerPoolStore::customerPackages(Tx tx,
                                                                         const std::string& resellerID,
                                                                         const std::string& leaveOut) {
   std::map<std::string, CustomerPackages> m;
@@ -129,18 +129,18 @@ ResellerPoolStore::CustomerPackages ResellerPoolStore::customerPackages(pqxx::tr
   return m[resellerID];
 }
 
-std::optional<Package> ResellerPoolStore::resellerPool(pqxx::transaction_base& tx, const std::string& resellerID) {
+std::optional<Package> ResellerPoolStore::resellerPool(Tx tx, const std::string& resellerID) {
   auto u = UsersStore::userByID(tx, resellerID);
   if (!u.PackageID) return std::nullopt;
   return PackagesStore::packageByID(tx, *u.PackageID);
 }
 
-int64_t ResellerPoolStore::allocatedTo(pqxx::transaction_base& tx, const std::string& resellerID,
+int64_t ResellerPoolStore::allocatedTo(Tx tx, const std::string& resellerID,
                                        PackageField field) {
   return sum(customerPackages(tx, resellerID, "").packages, field);
 }
 
-void ResellerPoolStore::checkAssign(pqxx::transaction_base& tx, const std::string& resellerID,
+void ResellerPoolStore::checkAssign(Tx tx, const std::string& resellerID,
                                     const std::string& userID, const Package& p) {
   auto pool = resellerPool(tx, resellerID);
   if (!pool) exceeded("the reseller has no package");
@@ -151,7 +151,7 @@ void ResellerPoolStore::checkAssign(pqxx::transaction_base& tx, const std::strin
   checkFits(others.packages, {p}, *pool);
 }
 
-void ResellerPoolStore::checkPackageEdit(pqxx::transaction_base& tx, const std::string& resellerID,
+void ResellerPoolStore::checkPackageEdit(Tx tx, const std::string& resellerID,
                                          const Package& p) {
   auto pool = resellerPool(tx, resellerID);
   if (!pool) exceeded("the reseller has no package");
@@ -166,7 +166,7 @@ void ResellerPoolStore::checkPackageEdit(pqxx::transaction_base& tx, const std::
   checkFits(unchanged, changed, *pool);
 }
 
-void ResellerPoolStore::checkPoolEdit(pqxx::transaction_base& tx, const Package& p) {
+void ResellerPoolStore::checkPoolEdit(Tx tx, const Package& p) {
   // The resellers holding the package, locked in id order so that two
   // writers never wait on each other crosswise.
   std::vector<std::string> resellers;
@@ -192,7 +192,7 @@ void ResellerPoolStore::checkPoolEdit(pqxx::transaction_base& tx, const Package&
 }
 
 void ResellerPoolStore::withResellerLock(const Context& ctx, const std::string& resellerID,
-                                         const std::function<void(pqxx::transaction_base&)>& fn) {
+                                         const std::function<void(Tx)>& fn) {
   pg::withTx(pool(), ctx, [&](pqxx::transaction_base& tx) {
     sql::run(tx, "SELECT 1 FROM users WHERE id = $1::uuid FOR UPDATE", resellerID);
     fn(tx);

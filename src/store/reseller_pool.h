@@ -71,19 +71,19 @@ class ResellerPoolStore : public virtual StoreBase {
     int64_t count = 0;              // the other customers, with or without a package
   };
   // The packages of the reseller's customers except leaveOut, in one statement.
-  static CustomerPackages customerPackages(pqxx::transaction_base& tx, const std::string& resellerID,
+  static CustomerPackages customerPackages(Tx tx, const std::string& resellerID,
                                     const std::string& leaveOut);
-  static std::optional<Package> resellerPool(pqxx::transaction_base& tx, const std::string& resellerID);
+  static std::optional<Package> resellerPool(Tx tx, const std::string& resellerID);
   // The sum of field over the packages of all of the reseller's customers.
-  static int64_t allocatedTo(pqxx::transaction_base& tx, const std::string& resellerID, PackageField field);
-  static void checkAssign(pqxx::transaction_base& tx, const std::string& resellerID, const std::string& userID,
+  static int64_t allocatedTo(Tx tx, const std::string& resellerID, PackageField field);
+  static void checkAssign(Tx tx, const std::string& resellerID, const std::string& userID,
                    const Package& p);
-  static void checkPackageEdit(pqxx::transaction_base& tx, const std::string& resellerID, const Package& p);
-  static void checkPoolEdit(pqxx::transaction_base& tx, const Package& p);
+  static void checkPackageEdit(Tx tx, const std::string& resellerID, const Package& p);
+  static void checkPoolEdit(Tx tx, const Package& p);
  protected:
   // Runs fn in one transaction that first locks the reseller's users row.
   void withResellerLock(const Context& ctx, const std::string& resellerID,
-                        const std::function<void(pqxx::transaction_base&)>& fn);
+                        const std::function<void(Tx)>& fn);
 };
 
 }  // namespace velqor::store

@@ -48,7 +48,7 @@ std::vector<StatsDay> fillDays(sys_days first, sys_days last, const std::unorder
 
 }  // namespace
 
-void saveSiteStats(const Context&, pqxx::transaction_base& tx, const std::string& domain, const DayReports& reports) {
+void saveSiteStats(const Context&, Tx tx, const std::string& domain, const DayReports& reports) {
   if (reports.empty()) return;
   auto r = sql::run(tx, "SELECT id::text FROM domains WHERE name = $1::citext", domain);
   if (r.empty()) return;  // deleted since the scan

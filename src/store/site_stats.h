@@ -49,7 +49,7 @@ struct StatsRow {
 // Adds the day reports of the domain (by name, any letter case) inside the
 // caller's transaction: each visitor counts once per domain and day. A
 // domain that no longer exists is skipped without error.
-void saveSiteStats(const Context& ctx, pqxx::transaction_base& tx, const std::string& domain, const DayReports& days);
+void saveSiteStats(const Context& ctx, Tx tx, const std::string& domain, const DayReports& days);
 
 class SiteStatsStore : public virtual StoreBase {
  public:

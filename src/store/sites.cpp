@@ -101,7 +101,7 @@ Site SitesStore::SiteByDomainID(const Context& ctx, const std::string& domainID)
   });
 }
 
-SitesStore::Relatives SitesStore::relatives(pqxx::transaction_base& tx, const std::string& ownerID,
+SitesStore::Relatives SitesStore::relatives(Tx tx, const std::string& ownerID,
                                             const std::string& name) {
   sql::run(tx, kDomainLock);
   // Suffixes are compared with right(), not LIKE: '_' may be part of a name.

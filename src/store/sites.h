@@ -99,7 +99,7 @@ class SitesStore : public virtual StoreBase {
   };
   // Takes the domain-name lock first: name checks and inserts of new domains
   // run one at a time, so two accounts cannot nest names concurrently.
-  static Relatives relatives(pqxx::transaction_base& tx, const std::string& ownerID, const std::string& name);
+  static Relatives relatives(Tx tx, const std::string& ownerID, const std::string& name);
 };
 
 }  // namespace velqor::store

@@ -9,6 +9,22 @@
 #include "pg/pg.h"
 #include "store/base.h"
 
+namespace velqor::store {
+
+// A reference to the open transaction; converts both ways, so a
+// pqxx::transaction_base& passes where a Tx is asked and back.
+class Tx {
+ public:
+  Tx(pqxx::transaction_base& t) : t_(&t) {}  // NOLINT: implicit on purpose
+  operator pqxx::transaction_base&() const { return *t_; }
+  pqxx::transaction_base& operator*() const { return *t_; }
+
+ private:
+  pqxx::transaction_base* t_;
+};
+
+}  // namespace velqor::store
+
 namespace velqor::store::sql {
 
 // Conditions built from fixed fragments with numbered placeholders; user text

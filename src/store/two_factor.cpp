@@ -59,7 +59,7 @@ void TwoFactorStore::ReplaceRecoveryCodes(const Context& ctx, const std::string&
   pg::withTx(pool(), ctx, [&](pqxx::transaction_base& tx) { replaceRecoveryCodes(tx, userID, codeHashes); });
 }
 
-void TwoFactorStore::replaceRecoveryCodes(pqxx::transaction_base& tx, const std::string& userID,
+void TwoFactorStore::replaceRecoveryCodes(Tx tx, const std::string& userID,
                                           const std::vector<std::string>& codeHashes) {
   sql::run0(tx, "DELETE FROM recovery_codes WHERE user_id = $1::uuid", userID);
   if (codeHashes.empty()) return;

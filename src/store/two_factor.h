@@ -10,10 +10,6 @@
 
 #include "store/base.h"
 
-namespace pqxx {
-class transaction_base;
-}
-
 namespace velqor::store {
 
 // The second-factor state of one user.
@@ -77,7 +73,7 @@ class TwoFactorStore : public virtual StoreBase {
   int64_t DeleteOtherSessions(const Context& ctx, const std::string& userID, const std::string& keepHash);
 
  protected:
-  void replaceRecoveryCodes(pqxx::transaction_base& tx, const std::string& userID,
+  void replaceRecoveryCodes(Tx tx, const std::string& userID,
                             const std::vector<std::string>& codeHashes);
 };
 

@@ -106,7 +106,7 @@ size_t change(StoreBase& s, const Context& ctx, const std::string& q, const Args
 
 }  // namespace
 
-User UsersStore::userByID(pqxx::transaction_base& tx, const std::string& id) {
+User UsersStore::userByID(Tx tx, const std::string& id) {
   if (!isUUID(id)) throw Error(ErrNotFound);
   return scanUser(sql::one(sql::run(tx, selectUsers() + " WHERE u.id = $1::uuid", id)));
 }
@@ -156,7 +156,7 @@ Page<User> UsersStore::ListUsersPage(const Context& ctx, const User& viewer, con
   });
 }
 
-std::string UsersStore::createUser(pqxx::transaction_base& tx, const User& u) {
+std::string UsersStore::createUser(Tx tx, const User& u) {
   try {
     return sql::text(sql::run1(tx, "INSERT INTO users (username, email, password_hash, full_name, role, "
                                      "parent_id, package_id, is_active) VALUES ($1::citext, $2::citext, $3, $4, "
@@ -173,7 +173,7 @@ std::string UsersStore::CreateUser(const Context& ctx, const User& u) {
   return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) { return createUser(tx, u); });
 }
 
-void UsersStore::updateUser(pqxx::transaction_base& tx, const std::string& id, const std::string& email,
+void UsersStore::updateUser(Tx tx, const std::string& id, const std::string& email,
                             const std::string& fullName, const std::optional<std::string>& packageID, bool active) {
   pqxx::result r;
   try {

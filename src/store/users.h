@@ -72,9 +72,9 @@ class UsersStore : public virtual StoreBase {
 
   // The same statements inside a caller's transaction (the reseller pool's
   // checked writers run them under the reseller's row lock).
-  static User userByID(pqxx::transaction_base& tx, const std::string& id);
-  static std::string createUser(pqxx::transaction_base& tx, const User& u);
-  static void updateUser(pqxx::transaction_base& tx, const std::string& id, const std::string& email,
+  static User userByID(Tx tx, const std::string& id);
+  static std::string createUser(Tx tx, const User& u);
+  static void updateUser(Tx tx, const std::string& id, const std::string& email,
                          const std::string& fullName, const std::optional<std::string>& packageID, bool active);
 };
 

@@ -1,6 +1,7 @@
 // The audit writer: one entry per change made through a request.
 #include <nlohmann/json.hpp>
 
+#include "base/strings.h"
 #include "web/server.h"
 
 namespace velqor::web {
@@ -46,6 +47,19 @@ void Server::auditAs(http::Request& r, const std::string& userID, const std::str
     st->AddAudit(r.context().detached(), e);
   } catch (const std::exception& err) {
     log->error("audit write failed", {{"action", action}, {"err", err}});
+  }
+}
+
+void Server::auditSystem(const std::string& action, const std::string& targetID, nlohmann::json details) const {
+  store::AuditEntry e;
+  e.Action = action;
+  e.TargetType = "domain";
+  e.TargetID = std::string(str::trimSpace(targetID));
+  if (details.is_object()) e.Details = std::move(details);
+  try {
+    st->AddAudit(Context::background(), e);
+  } catch (const std::exception&) {
+    // Background work has nobody to tell; the entry is simply missing.
   }
 }
 

@@ -147,6 +147,7 @@ void accountRoutes(Routes& m);
 void usersRoutes(Routes& m);
 void settingsRoutes(Routes& m);
 void contextRoutes(Routes& m);
+void startPageRoutes(Routes& m);
 void appRoutes(Routes& m);
 
 }  // namespace velqor::web

@@ -16,6 +16,7 @@
 
 #include "base/context.h"
 #include "base/log.h"
+#include "base/serialize.h"
 #include "http/http.h"
 #include "store/store.h"
 #include "web/layout.h"
@@ -32,6 +33,9 @@ class PoW;
 }  // namespace velqor::auth
 namespace velqor::http {
 class Templates;
+}
+namespace velqor::dns {
+struct ServerRecord;
 }
 
 namespace velqor::web {
@@ -143,6 +147,14 @@ class Server {
   // even when the request has gone.
   void auditAs(http::Request& r, const std::string& userID, const std::string& action, const std::string& targetType,
                const std::string& targetID, const nlohmann::json* details = nullptr) const;
+  // An entry of background work: no actor, user or address, target type
+  // "domain"; written whatever became of the caller's context; a failure is
+  // ignored.
+  void auditSystem(const std::string& action, const std::string& targetID, nlohmann::json details = nullptr) const;
+
+  // Whole-configuration pushes of one kind run one at a time (see base/serialize.h):
+  // s.pushes().run(ctx, "mail.sync", [&] { read the state; send it; }).
+  Serializer& pushes() const { return pushes_; }
 
   // --- security settings
   bool require2FA(const Context& ctx) const;  // throws when the setting cannot be read
@@ -160,6 +172,17 @@ class Server {
   std::shared_ptr<Mailer> newDaemonMailer() const;  // the agent-backed default of `mail`
   std::string baseDomain() const;
   std::string mailSenderDomain(const Context& ctx) const;
+
+  // DNS (dns_zones.cpp): the records that belong to the server in a zone (only
+  // the base domain's has any), whether a record set is the server's for this
+  // user, writing the server's records, the zone on this server that holds a
+  // domain (nearest first; "" when none), and whether a stored domain belongs
+  // to the account ownerID.
+  std::vector<dns::ServerRecord> lockedNames(std::string_view zone) const;
+  bool lockedRecord(std::string_view zone, std::string_view name, std::string_view type, const store::User& u) const;
+  void serverRecords(const Context& ctx, const std::string& zone) const;
+  std::string hostedZone(const Context& ctx, const std::string& domain) const;
+  bool sameOwner(const Context& ctx, const std::string& domain, const std::string& ownerID) const;
   std::string panelLink(const std::string& path, const http::Values& query) const;
   // Makes and stores a link ("invite" or "reset") and mails it; any failure is thrown.
   void sendPasswordLink(const Context& ctx, const std::string& kind, const store::User& u) const;
@@ -200,6 +223,7 @@ class Server {
   std::unique_ptr<auth::PoW> pow;
   const log::Logger* log = nullptr;
   std::unique_ptr<http::Templates> pages;
+  mutable Serializer pushes_;
   http::Handler h;
   std::shared_ptr<http::ServeMux> mux;
 

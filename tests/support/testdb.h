@@ -4,6 +4,7 @@
 // "velqor_template".
 #pragma once
 
+#include <pqxx/pqxx>  // tests read and change the database directly
 #include <string>
 
 namespace testdb {

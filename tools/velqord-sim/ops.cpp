@@ -45,6 +45,8 @@ json defaultState() {
   };
   s.update(sitesState());
   s.update(appsState());
+  s.update(dnsState());
+  s.update(mailState());
   return s;
 }
 
@@ -115,19 +117,6 @@ json mailSend(Sim& s, const json& p) {
 
 json mailStatus(Sim& s, const json&) {
   return {{"installed", s.state["mail_installed"]}, {"hostname", s.state["mail_hostname"]}};
-}
-
-json mailSync(Sim& s, const json& p) {
-  if (!s.state["mail_installed"].get<bool>()) throw Refusal{503, "no mail system is installed"};
-  s.state["mail"] = p;
-  json dkim = json::array();
-  if (auto d = p.find("domains"); d != p.end() && d->is_array())
-    for (const auto& name : *d)
-      if (name.is_string())
-        dkim.push_back({{"name", "default._domainkey." + name.get<std::string>()},
-                        {"value", "v=DKIM1; k=rsa; p=MIIBIjANBgkqhkiG9w0BAQEFAAOCAQ8AMIIBCgKCAQEAsim" +
-                                      std::to_string(std::hash<std::string>{}(name.get<std::string>()) % 100000)}});
-  return {{"dkim", dkim}};
 }
 
 json ftpSync(Sim& s, const json& p) {
@@ -287,7 +276,6 @@ const std::map<std::string, Handler>& operations() {
       {"ftp.sync", ftpSync},
       {"mail.send", mailSend},
       {"mail.status", mailStatus},
-      {"mail.sync", mailSync},
       {"metrics.sample", metricsSample},
       {"panel.listen.get", panelListenGet},
       {"quota.set", quotaSet},
@@ -300,6 +288,8 @@ const std::map<std::string, Handler>& operations() {
     };
     t.insert(sitesOperations().begin(), sitesOperations().end());
     t.insert(appsOperations().begin(), appsOperations().end());
+    t.insert(dnsOperations().begin(), dnsOperations().end());
+    t.insert(mailOperations().begin(), mailOperations().end());
     return t;
   }();
   return table;

@@ -32,12 +32,15 @@ json defaultState();
 // One JSON operation: payload in, result out; throws Refusal.
 using Handler = json (*)(Sim& sim, const json& payload);
 const std::map<std::string, Handler>& operations();
-
 // Each area's operations and the state keys they keep, merged into the two above.
 json sitesState();
 const std::map<std::string, Handler>& sitesOperations();
 json appsState();
 const std::map<std::string, Handler>& appsOperations();
+json dnsState();  // ops_dns.cpp
+const std::map<std::string, Handler>& dnsOperations();
+json mailState();  // ops_mail.cpp
+const std::map<std::string, Handler>& mailOperations();
 
 // Bytes under a folder (files only; symbolic links not followed).
 long long treeSize(const std::filesystem::path& dir);

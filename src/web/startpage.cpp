@@ -1,0 +1,93 @@
+#include "web/startpage.h"
+
+#include "base/strings.h"
+#include "web/server.h"
+#include "web/text.h"
+
+namespace velqor::web {
+
+namespace {
+
+bool validUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    size_t n = utf8::decode(s, i, nullptr);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+bool blank(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    char32_t c;
+    size_t n = utf8::decode(s, i, &c);
+    if (n == 0) return false;
+    // Unicode white space, as the words of a page are told apart.
+    bool space = c == ' ' || (c >= 0x09 && c <= 0x0d) || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+                 (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
+                 c == 0x3000;
+    if (!space) return false;
+    i += n;
+  }
+  return true;
+}
+
+constexpr const char* kAdminKey = "start_page";
+
+}  // namespace
+
+std::string startPageKey(const store::User& u) {
+  return u.Role == "reseller" ? std::string(kAdminKey) + ":" + u.ID : std::string(kAdminKey);
+}
+
+std::string ownStartPage(const Server& s, const Context& ctx, const store::User& u) {
+  auto key = startPageKey(u);
+  try {
+    return s.store().Setting(ctx, key).value_or("");
+  } catch (const std::exception& e) {
+    s.logger().error("read setting", {{"key", key}, {"err", e}});
+    return "";
+  }
+}
+
+std::string startPage(const Server& s, const Context& ctx, const store::User& owner) {
+  std::optional<std::string> reseller;
+  if (owner.Role == "reseller")
+    reseller = owner.ID;
+  else if (owner.Role == "customer" && owner.ParentID)
+    reseller = *owner.ParentID;
+  if (reseller) {
+    try {
+      // A failed read falls back to the administrators' page quietly.
+      if (auto v = s.store().Setting(ctx, std::string(kAdminKey) + ":" + *reseller); v && !v->empty()) return *v;
+    } catch (const std::exception&) {
+    }
+  }
+  try {
+    return s.store().Setting(ctx, kAdminKey).value_or("");
+  } catch (const std::exception& e) {
+    s.logger().error("read setting", {{"key", kAdminKey}, {"err", e}});
+    return "";
+  }
+}
+
+startPageInput checkStartPage(const std::string& posted, bool useDefault) {
+  startPageInput in;
+  if (!useDefault) {
+    in.Page.reserve(posted.size());
+    for (size_t i = 0; i < posted.size(); ++i) {
+      if (posted[i] == '\r' && i + 1 < posted.size() && posted[i + 1] == '\n') continue;
+      in.Page += posted[i];
+    }
+  }
+  if (in.Page.size() > static_cast<size_t>(kStartPageMaxKB) * 1024) {
+    in.Error = str::format("The page is over %d KB.", kStartPageMaxKB);
+  } else if (!validUTF8(in.Page) || in.Page.find('\0') != std::string::npos) {
+    in.Error = "The page is not UTF-8 text.";
+  } else if (!blank(in.Page)) {
+    in.Value = in.Page;
+  }
+  return in;
+}
+
+}  // namespace velqor::web
