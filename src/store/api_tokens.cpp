@@ -35,11 +35,9 @@ std::string APITokensStore::AddAPIToken(const Context& ctx, const std::string& u
     sql::run(tx, "SELECT 1 FROM users WHERE id = $1::uuid FOR UPDATE", userID);
     auto n = sql::run1(tx, "SELECT count(*) FROM api_tokens WHERE user_id = $1::uuid", userID)[0].as<int64_t>();
     if (n >= MaxAPITokens) throw Error(ErrLimit, "at most " + std::to_string(MaxAPITokens) + " tokens");
-    std::optional<std::string> exp;
-    if (expires) exp = sql::timeParam(*expires);
     return sql::text(sql::run1(tx, "INSERT INTO api_tokens (user_id, name, scope, token_hash, expires_at) "
                                      "VALUES ($1::uuid, $2, $3, $4, $5::timestamptz) RETURNING id::text",
-                                     userID, name, scope, pqxx::binarystring(tokenHash), exp)[0]);
+                                     userID, name, scope, pqxx::binarystring(tokenHash), sql::optTimeParam(expires))[0]);
   });
 }
 

@@ -57,21 +57,11 @@ std::optional<int64_t> lowestFree(pqxx::transaction_base& tx, int64_t lo, int64_
 }  // namespace
 
 std::vector<App> AppsStore::ListApps(const Context& ctx, const User& viewer) {
-  sql::Where w;
-  addScope(w, "a.user_id", viewer);
-  return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
-    std::vector<App> out;
-    for (const auto& r : sql::run(tx, std::string(kAppSelect) + w.clause() + " ORDER BY u.username, a.name", w))
-      out.push_back(scanApp(r));
-    return out;
-  });
+  return sql::scopedList(pool(), ctx, viewer, kAppSelect, "a.user_id", " ORDER BY u.username, a.name", scanApp);
 }
 
 App AppsStore::AppByID(const Context& ctx, const std::string& id) {
-  if (!isUUID(id)) throw Error(ErrNotFound);
-  return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
-    return scanApp(sql::one(sql::run(tx, std::string(kAppSelect) + " WHERE a.id = $1::uuid", id)));
-  });
+  return sql::byID(pool(), ctx, id, kAppSelect, "a.id", scanApp);
 }
 
 App AppsStore::AppByName(const Context& ctx, const std::string& ownerID, const std::string& name) {

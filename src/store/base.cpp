@@ -79,6 +79,16 @@ bool replan(pqxx::transaction_base& tx, const std::string& name, const std::stri
 
 }  // namespace detail
 
+std::optional<LockedOwner> lockOwner(Tx tx, const std::string& userID) {
+  auto owner = run(tx, "SELECT role::text, package_id::text FROM users WHERE id = $1::uuid FOR UPDATE", userID);
+  if (owner.empty()) throw Error("no rows in result set");
+  auto role = text(owner[0][0]);
+  if (role == "admin") return std::nullopt;
+  auto pkg = optText(owner[0][1]);
+  if (!pkg) throw Error(ErrLimit, "no package assigned");
+  return LockedOwner{*pkg, role == "reseller"};
+}
+
 std::string arrayLiteral(const std::vector<std::string>& items) {
   std::string out = "{";
   for (size_t i = 0; i < items.size(); i++) {

@@ -66,21 +66,12 @@ bool hostPortTaken(const pqxx::sql_error& e) {
 }  // namespace
 
 std::vector<Container> ContainersStore::ListContainers(const Context& ctx, const User& viewer) {
-  sql::Where w;
-  addScope(w, "c.user_id", viewer);
-  return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
-    std::vector<Container> out;
-    for (const auto& r : sql::run(tx, std::string(kContainerSelect) + w.clause() + " ORDER BY u.username, c.name", w))
-      out.push_back(scanContainer(r));
-    return out;
-  });
+  return sql::scopedList(pool(), ctx, viewer, kContainerSelect, "c.user_id", " ORDER BY u.username, c.name",
+                         scanContainer);
 }
 
 Container ContainersStore::ContainerByID(const Context& ctx, const std::string& id) {
-  if (!isUUID(id)) throw Error(ErrNotFound);
-  return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
-    return scanContainer(sql::one(sql::run(tx, std::string(kContainerSelect) + " WHERE c.id = $1::uuid", id)));
-  });
+  return sql::byID(pool(), ctx, id, kContainerSelect, "c.id", scanContainer);
 }
 
 Container ContainersStore::ContainerByName(const Context& ctx, const std::string& ownerID,

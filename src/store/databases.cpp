@@ -53,22 +53,18 @@ Database scanDatabase(const pqxx::row& r) {
 void DatabasesStore::checkDatabaseRoom(Tx tx, const std::string& userID,
                                        const std::string& engine) {
   const auto& l = engineLimit(engine);
-  auto owner = sql::run(tx, "SELECT role::text, package_id::text FROM users WHERE id = $1::uuid FOR UPDATE", userID);
-  if (owner.empty()) throw Error("no rows in result set");
-  auto role = sql::text(owner[0][0]);
-  if (role == "admin") return;
-  auto pkg = sql::optText(owner[0][1]);
-  if (!pkg) throw Error(ErrLimit, "no package assigned");
+  auto owner = sql::lockOwner(tx, userID);
+  if (!owner) return;
   auto r = sql::run1(tx, std::string("SELECT $3::db_engine = ANY(p.db_engines), p.") + l.column +
                                ", (SELECT count(*) FROM user_databases WHERE user_id = $1::uuid AND engine = "
                                "$3::db_engine) FROM packages p WHERE p.id = $2::uuid",
-                           userID, *pkg, engine);
+                           userID, owner->packageID, engine);
   bool offered = sql::boolean(r[0]);
   int64_t limit = sql::int64(r[1]);
   int64_t count = sql::int64(r[2]);
   // As for the other limits: a reseller's hand-outs come off his own, and
   // when they cannot be read the insert is refused.
-  if (role == "reseller") limit -= ResellerPoolStore::allocatedTo(tx, userID, l.field);
+  if (owner->reseller) limit -= ResellerPoolStore::allocatedTo(tx, userID, l.field);
   if (!offered) throw Error(ErrEngineNotIncluded);
   if (count < limit) return;
   throw Error(ErrLimit, str::format("%s databases (%lld of %lld)", engine.c_str(), static_cast<long long>(count),
@@ -76,22 +72,12 @@ void DatabasesStore::checkDatabaseRoom(Tx tx, const std::string& userID,
 }
 
 std::vector<Database> DatabasesStore::ListDatabases(const Context& ctx, const User& viewer) {
-  sql::Where w;
-  addScope(w, "d.user_id", viewer);
-  return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
-    std::vector<Database> out;
-    for (const auto& r :
-         sql::run(tx, std::string(kDatabaseSelect) + w.clause() + " ORDER BY u.username, d.engine, d.name", w))
-      out.push_back(scanDatabase(r));
-    return out;
-  });
+  return sql::scopedList(pool(), ctx, viewer, kDatabaseSelect, "d.user_id", " ORDER BY u.username, d.engine, d.name",
+                         scanDatabase);
 }
 
 Database DatabasesStore::DatabaseByID(const Context& ctx, const std::string& id) {
-  if (!isUUID(id)) throw Error(ErrNotFound);
-  return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
-    return scanDatabase(sql::one(sql::run(tx, std::string(kDatabaseSelect) + " WHERE d.id = $1::uuid", id)));
-  });
+  return sql::byID(pool(), ctx, id, kDatabaseSelect, "d.id", scanDatabase);
 }
 
 std::vector<std::string> DatabasesStore::AllowedEngines(const Context& ctx, const std::string& userID) {

@@ -28,21 +28,11 @@ FTPAccount scanFTP(const pqxx::row& r) {
 }  // namespace
 
 std::vector<FTPAccount> FTPStore::FTPAccounts(const Context& ctx, const User& viewer) {
-  sql::Where w;
-  addScope(w, "f.user_id", viewer);
-  return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
-    std::vector<FTPAccount> out;
-    for (const auto& r : sql::run(tx, std::string(kFTPSelect) + w.clause() + " ORDER BY u.username, f.login", w))
-      out.push_back(scanFTP(r));
-    return out;
-  });
+  return sql::scopedList(pool(), ctx, viewer, kFTPSelect, "f.user_id", " ORDER BY u.username, f.login", scanFTP);
 }
 
 FTPAccount FTPStore::FTPAccountByID(const Context& ctx, const std::string& id) {
-  if (!isUUID(id)) throw Error(ErrNotFound);
-  return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
-    return scanFTP(sql::one(sql::run(tx, std::string(kFTPSelect) + " WHERE f.id = $1::uuid", id)));
-  });
+  return sql::byID(pool(), ctx, id, kFTPSelect, "f.id", scanFTP);
 }
 
 std::string FTPStore::AddFTPAccount(const Context& ctx, const std::string& ownerID, const std::string& login,

@@ -64,22 +64,17 @@ void LimitsStore::checkLimit(Tx tx, const std::string& userID, const std::string
   if (it == limitTable().end()) throw Error("unknown resource " + str::quote(kind));
   const Limit& l = it->second;
 
-  auto owner = sql::run(tx, "SELECT role::text, package_id::text FROM users WHERE id = $1::uuid FOR UPDATE", userID);
-  if (owner.empty()) throw Error("no rows in result set");
-  auto role = sql::text(owner[0][0]);
-  if (role == "admin") return;
-  auto pkg = sql::optText(owner[0][1]);
-  if (!pkg) throw Error(ErrLimit, "no package assigned");
-
+  auto owner = sql::lockOwner(tx, userID);
+  if (!owner) return;
   auto r = sql::run1(tx, std::string("SELECT (SELECT ") + l.column + " FROM packages WHERE id = $2::uuid), (" +
                                l.count + ")",
-                           userID, *pkg);
+                           userID, owner->packageID);
   int64_t limit = sql::int64(r[0]);
   int64_t count = sql::int64(r[1]);
   // A reseller's own objects must fit into what his customers' packages
   // leave of his. When that sum cannot be read the insert is refused: an
   // unknown hand-out must not count as none.
-  if (role == "reseller") limit -= ResellerPoolStore::allocatedTo(tx, userID, l.get);
+  if (owner->reseller) limit -= ResellerPoolStore::allocatedTo(tx, userID, l.get);
   if (count < limit) return;
   throw Error(ErrLimit, str::format("%s (%lld of %lld)", kind.c_str(), static_cast<long long>(count),
                                     static_cast<long long>(limit)));

@@ -96,33 +96,6 @@ MailList scanMailList(const pqxx::row& r) {
   return l;
 }
 
-std::optional<std::string> optTimeParam(const std::optional<Time>& t) {
-  if (!t) return std::nullopt;
-  return sql::timeParam(*t);
-}
-
-template <class T, class Scan>
-std::vector<T> scopedList(pg::Pool& pool, const Context& ctx, const User& viewer, const char* select,
-                          const char* extra, const char* order, Scan scan) {
-  sql::Where w;
-  if (*extra) w.add(extra);
-  addScope(w, "d.user_id", viewer);
-  return pg::autocommit(pool, ctx, [&](pqxx::transaction_base& tx) {
-    std::vector<T> out;
-    for (const auto& r : sql::run(tx, std::string(select) + w.clause() + order, w)) out.push_back(scan(r));
-    return out;
-  });
-}
-
-template <class T, class Scan>
-T byID(pg::Pool& pool, const Context& ctx, const std::string& id, const char* select, const char* idColumn,
-       Scan scan) {
-  if (!isUUID(id)) throw Error(ErrNotFound);
-  return pg::autocommit(pool, ctx, [&](pqxx::transaction_base& tx) {
-    return scan(sql::one(sql::run(tx, std::string(select) + " WHERE " + idColumn + " = $1::uuid", id)));
-  });
-}
-
 // The common first steps of the three adders, inside their transaction:
 // the owner's limit (and row lock), then the domain and the address.
 void prepareAdd(pqxx::transaction_base& tx, const std::string& ownerID, const std::string& domainID,
@@ -142,34 +115,36 @@ std::string MailDomain::Host(const std::string& fallback) const {
 }
 
 std::vector<MailDomain> MailStore::MailDomains(const Context& ctx, const User& viewer) {
-  return scopedList<MailDomain>(pool(), ctx, viewer, kDomainSelect, "d.parent_id IS NULL", " ORDER BY d.name",
-                                scanMailDomain);
+  sql::Where top;
+  top.add("d.parent_id IS NULL");
+  return sql::scopedList(pool(), ctx, viewer, kDomainSelect, "d.user_id", " ORDER BY d.name", scanMailDomain,
+                         std::move(top));
 }
 
 std::vector<MailAccount> MailStore::MailAccounts(const Context& ctx, const User& viewer) {
-  return scopedList<MailAccount>(pool(), ctx, viewer, kAccountSelect, "", " ORDER BY d.name, a.local_part",
-                                 scanMailAccount);
+  return sql::scopedList(pool(), ctx, viewer, kAccountSelect, "d.user_id", " ORDER BY d.name, a.local_part",
+                         scanMailAccount);
 }
 
 std::vector<MailAlias> MailStore::MailAliases(const Context& ctx, const User& viewer) {
-  return scopedList<MailAlias>(pool(), ctx, viewer, kAliasSelect, "", " ORDER BY d.name, l.local_part",
-                               scanMailAlias);
+  return sql::scopedList(pool(), ctx, viewer, kAliasSelect, "d.user_id", " ORDER BY d.name, l.local_part",
+                         scanMailAlias);
 }
 
 std::vector<MailList> MailStore::MailLists(const Context& ctx, const User& viewer) {
-  return scopedList<MailList>(pool(), ctx, viewer, kListSelect, "", " ORDER BY d.name, l.local_part", scanMailList);
+  return sql::scopedList(pool(), ctx, viewer, kListSelect, "d.user_id", " ORDER BY d.name, l.local_part", scanMailList);
 }
 
 MailAccount MailStore::MailAccountByID(const Context& ctx, const std::string& id) {
-  return byID<MailAccount>(pool(), ctx, id, kAccountSelect, "a.id", scanMailAccount);
+  return sql::byID(pool(), ctx, id, kAccountSelect, "a.id", scanMailAccount);
 }
 
 MailAlias MailStore::MailAliasByID(const Context& ctx, const std::string& id) {
-  return byID<MailAlias>(pool(), ctx, id, kAliasSelect, "l.id", scanMailAlias);
+  return sql::byID(pool(), ctx, id, kAliasSelect, "l.id", scanMailAlias);
 }
 
 MailList MailStore::MailListByID(const Context& ctx, const std::string& id) {
-  return byID<MailList>(pool(), ctx, id, kListSelect, "l.id", scanMailList);
+  return sql::byID(pool(), ctx, id, kListSelect, "l.id", scanMailList);
 }
 
 void MailStore::SetMailCert(const Context& ctx, const std::string& domainID, const std::string& status,
@@ -177,7 +152,7 @@ void MailStore::SetMailCert(const Context& ctx, const std::string& domainID, con
   pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     sql::run(tx, "UPDATE domains SET mail_cert_status = $2, mail_cert_error = $3, mail_cert_attempt = now(), "
                    "mail_cert_expires = COALESCE($4::timestamptz, mail_cert_expires) WHERE id = $1::uuid",
-                   domainID, status, error, optTimeParam(expiry));
+                   domainID, status, error, sql::optTimeParam(expiry));
   });
 }
 
@@ -256,7 +231,7 @@ void MailStore::SetAutoReply(const Context& ctx, const std::string& id, const Au
     sql::run(tx, "UPDATE mail_accounts SET reply_on = $2, reply_subject = $3, reply_body = $4, "
                    "reply_from = ($5::timestamptz AT TIME ZONE 'UTC')::date, "
                    "reply_until = ($6::timestamptz AT TIME ZONE 'UTC')::date, updated_at = now() WHERE id = $1::uuid",
-                   id, reply.On, reply.Subject, reply.Body, optTimeParam(reply.From), optTimeParam(reply.Until));
+                   id, reply.On, reply.Subject, reply.Body, sql::optTimeParam(reply.From), sql::optTimeParam(reply.Until));
   });
 }
 

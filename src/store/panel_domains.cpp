@@ -31,13 +31,11 @@ std::vector<PanelDomain> PanelDomainsStore::PanelDomains(const Context& ctx) {
 void PanelDomainsStore::SetPanelCert(const Context& ctx, const std::string& domainID, const std::string& status,
                                      const std::string& errText,
                                      std::optional<std::chrono::system_clock::time_point> expiry) {
-  std::optional<std::string> exp;
-  if (expiry) exp = sql::timeParam(*expiry);
   pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     sql::run(tx, 
         "UPDATE domains SET panel_cert_status = $2, panel_cert_error = $3, panel_cert_attempt = now(), "
         "panel_cert_expires = COALESCE($4::timestamptz, panel_cert_expires) WHERE id = $1::uuid",
-        domainID, status, errText, exp);
+        domainID, status, errText, sql::optTimeParam(expiry));
   });
 }
 

@@ -59,11 +59,6 @@ Site scanSite(const pqxx::row& r) {
 // Serialises the creation of domain names across accounts (transaction-scoped).
 constexpr const char* kDomainLock = "SELECT pg_advisory_xact_lock(7771002)";
 
-std::optional<std::string> optTimeParam(const std::optional<Time>& t) {
-  if (!t) return std::nullopt;
-  return sql::timeParam(*t);
-}
-
 std::optional<std::string> emptyNull(const std::string& s) {
   if (s.empty()) return std::nullopt;
   return s;
@@ -72,14 +67,7 @@ std::optional<std::string> emptyNull(const std::string& s) {
 }  // namespace
 
 std::vector<Site> SitesStore::ListSites(const Context& ctx, const User& viewer) {
-  sql::Where w;
-  addScope(w, "d.user_id", viewer);
-  return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
-    std::vector<Site> out;
-    for (const auto& r : sql::run(tx, std::string(kSiteSelect) + w.clause() + " ORDER BY d.name", w))
-      out.push_back(scanSite(r));
-    return out;
-  });
+  return sql::scopedList(pool(), ctx, viewer, kSiteSelect, "d.user_id", " ORDER BY d.name", scanSite);
 }
 
 std::vector<std::string> SitesStore::OwnSiteDomains(const Context& ctx, const std::string& ownerID) {
@@ -95,10 +83,7 @@ std::vector<std::string> SitesStore::OwnSiteDomains(const Context& ctx, const st
 }
 
 Site SitesStore::SiteByDomainID(const Context& ctx, const std::string& domainID) {
-  if (!isUUID(domainID)) throw Error(ErrNotFound);
-  return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
-    return scanSite(sql::one(sql::run(tx, std::string(kSiteSelect) + " WHERE d.id = $1::uuid", domainID)));
-  });
+  return sql::byID(pool(), ctx, domainID, kSiteSelect, "d.id", scanSite);
 }
 
 SitesStore::Relatives SitesStore::relatives(Tx tx, const std::string& ownerID,
@@ -195,7 +180,7 @@ void SitesStore::UpsertCert(const Context& ctx, const std::string& domainID, con
                    "expires_at, status, last_error, last_attempt) VALUES ($1::uuid, $2, $3, $4::text[], $5, $6, "
                    "$7::timestamptz, $8::timestamptz, $9, $10, now())",
                    domainID, provider, emptyNull(method), sql::arrayLiteral(names), certPath, keyPath,
-                   optTimeParam(issued), optTimeParam(expiry), status, lastError);
+                   sql::optTimeParam(issued), sql::optTimeParam(expiry), status, lastError);
   });
 }
 
@@ -207,7 +192,7 @@ void SitesStore::RecordRenewal(const Context& ctx, const std::string& domainID, 
                    "expires_at = COALESCE($4::timestamptz, expires_at), "
                    "issued_at = CASE WHEN $4::timestamptz IS NULL THEN issued_at ELSE now() END "
                    "WHERE domain_id = $1::uuid",
-                   domainID, status, lastError, optTimeParam(expiry));
+                   domainID, status, lastError, sql::optTimeParam(expiry));
   });
 }
 

@@ -8,6 +8,7 @@
 
 #include "pg/pg.h"
 #include "store/base.h"
+#include "store/limits.h"
 
 namespace velqor::store {
 
@@ -125,5 +126,47 @@ inline pqxx::row one(const pqxx::result& r) {
   if (r.empty()) throw Error(ErrNotFound);
   return r[0];
 }
+
+// The shared reads of the record families.
+
+// The rows of select (a SELECT ... FROM ... without WHERE) that viewer may
+// see by the owner in ownerColumn (an administrator all, a reseller his own
+// and his customers', a customer his own), also meeting the conditions
+// already in w, in order, each made a T by scan. One statement.
+template <class Scan>
+auto scopedList(pg::Pool& pool, const Context& ctx, const User& viewer, std::string_view select,
+                const std::string& ownerColumn, std::string_view order, Scan scan, Where w = {}) {
+  using T = std::invoke_result_t<Scan, const pqxx::row&>;
+  addScope(w, ownerColumn, viewer);
+  auto q = std::string(select) + w.clause() + std::string(order);
+  return pg::autocommit(pool, ctx, [&](pqxx::transaction_base& tx) {
+    auto res = run(tx, q, w);
+    std::vector<T> out;
+    out.reserve(res.size());
+    for (const auto& r : res) out.push_back(scan(r));
+    return out;
+  });
+}
+
+// The row of select whose idColumn (a uuid) is id, made a T by scan;
+// ErrNotFound for no row, and for an id that is no UUID without asking.
+template <class Scan>
+auto byID(pg::Pool& pool, const Context& ctx, const std::string& id, std::string_view select,
+          std::string_view idColumn, Scan scan) {
+  if (!isUUID(id)) throw Error(ErrNotFound);
+  auto q = std::string(select) + " WHERE " + std::string(idColumn) + " = $1::uuid";
+  return pg::autocommit(pool, ctx, [&](pqxx::transaction_base& tx) { return scan(one(run(tx, q, id))); });
+}
+
+// What limits an owner, read under the lock of his users row (FOR UPDATE,
+// until the transaction ends), which orders the checked additions of one
+// owner: run it right before the insert, in the insert's transaction.
+struct LockedOwner {
+  std::string packageID;
+  bool reseller = false;
+};
+// nullopt for an administrator (no limits); "no rows in result set" for an
+// unknown owner; ErrLimit "no package assigned" for one without a package.
+std::optional<LockedOwner> lockOwner(Tx tx, const std::string& userID);
 
 }  // namespace velqor::store::sql

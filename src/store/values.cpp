@@ -82,6 +82,11 @@ Time parseTime(std::string_view s) {
   return Time(duration_cast<Time::duration>(sys_days{ymd}.time_since_epoch() + tod - seconds{off}));
 }
 
+std::optional<std::string> optTimeParam(const std::optional<Time>& t) {
+  if (!t) return std::nullopt;
+  return timeParam(*t);
+}
+
 Time timeOf(const pqxx::field& f) {
   if (f.is_null()) return Time{};
   return parseTime(f.c_str());

@@ -14,6 +14,8 @@ namespace velqor::store::sql {
 // A time as a timestamptz parameter ("2026-12-17 19:46:00.123456+00", UTC,
 // cut to microseconds); cast it in the statement ($n::timestamptz).
 std::string timeParam(Time t);
+// The same for an optional time; nullopt travels as NULL.
+std::optional<std::string> optTimeParam(const std::optional<Time>& t);
 // Reads a timestamptz (or date) column written in the server's ISO style; NULL
 // reads as Time{}. Throws on any other form.
 Time timeOf(const pqxx::field& f);
