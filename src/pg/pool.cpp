@@ -154,6 +154,13 @@ void RequestConn::release() {
   held_->lease.reset();
 }
 
+void RequestConn::release(const Context& ctx) {
+  auto h = ctx.value<RequestConn::Held>();
+  if (!h || !h->mu.try_lock()) return;
+  std::lock_guard lk(h->mu, std::adopt_lock);
+  h->lease.reset();
+}
+
 Use::Use(Pool& pool, const Context& ctx) {
   auto h = ctx.value<RequestConn::Held>();
   if (h && h->pool == &pool && h->mu.try_lock()) {

@@ -100,6 +100,9 @@ class RequestConn {
   // Gives the connection back now, for example before a long wait on
   // something else; the next statement borrows again.
   void release();
+  // The same for the scope that ctx belongs to, if any (a no-op while one of
+  // its statements is running, or for a context of no scope).
+  static void release(const Context& ctx);
 
   struct Held;  // what context() carries
 

@@ -13,6 +13,7 @@ const store::User* own(Page& p) {
 }
 
 bool confirmSecurityChange(Page& p, const store::User& u) {
+  p.releaseDB();
   if (!verifyStored(p.form("current"), u.PasswordHash)) return false;
   if (!u.TOTPEnabled) return true;
   return !p.s.checkSecondFactor(p.r, u.ID, p.form("code")).empty();

@@ -93,6 +93,7 @@ void changePassword(Page& p) {
     return;
   }
   const auto& u = rc.User;
+  p.releaseDB();
   if (!verifyStored(p.form("current"), u.PasswordHash)) {
     p.fail("/account", "The current password is wrong.");
     return;
@@ -109,7 +110,9 @@ void changePassword(Page& p) {
     return;
   }
   try {
-    p.st().ChangePassword(p.ctx(), u.ID, auth::HashPassword(pw));
+    p.releaseDB();
+    auto hash = auth::HashPassword(pw);
+    p.st().ChangePassword(p.ctx(), u.ID, hash);
   } catch (const std::exception& e) {
     p.failed("/account", "Could not set the password.", "set password", e);
     return;

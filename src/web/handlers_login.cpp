@@ -244,6 +244,7 @@ void loginPost(Page& p) {
   }
 
   bool good = false;
+  p.releaseDB();
   try {
     if (!u || !u->IsActive) {
       // The same cost as a real check, so the answer's timing tells nothing.
@@ -264,8 +265,10 @@ void loginPost(Page& p) {
   }
 
   if (good) {
-    if (auth::NeedsRehash(u->PasswordHash))
+    if (auth::NeedsRehash(u->PasswordHash)) {
+      p.releaseDB();
       p.bestEffort("rehash password", [&] { p.st().SetPasswordHash(ctx, u->ID, auth::HashPassword(password)); });
+    }
     lim.Withdraw(*attempt);
     if (u->TOTPEnabled) {
       startChallenge(p, form, *u);

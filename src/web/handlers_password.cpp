@@ -11,6 +11,7 @@ namespace velqor::web {
 
 namespace {
 
+constexpr auto kReadyWait = std::chrono::seconds(3);
 constexpr const char* kLinkGone = "This link has expired or was used already. Ask for a new one.";
 
 // The page data of the forgotten-password and reset pages.
@@ -175,6 +176,7 @@ void resetPost(Page& p) {
   }
   std::string hash;
   try {
+    p.releaseDB();
     hash = auth::HashPassword(pw);
   } catch (const std::exception& e) {
     p.log().error("hash password", {{"err", e}});
@@ -206,12 +208,13 @@ void resetPost(Page& p) {
 class daemonMailer : public Mailer {
  public:
   explicit daemonMailer(const Server& s) : s_(s) {}
-  // Asked with the caller's context: a stuck agent holds the sign-in page no
-  // longer than the request may take.
+  // Asked on every sign-in page: with the caller's context, and no longer
+  // than a few seconds, so a stuck agent cannot hold the page (an answer
+  // that does not come in time counts as "not ready").
   bool Ready(const Context& ctx) override {
     if (s_.config().PanelDomain.empty() || !s_.agent()) return false;
     try {
-      return client::MailStatus(*s_.agent(), ctx).Installed;
+      return client::MailStatus(*s_.agent(), ctx.withTimeout(kReadyWait)).Installed;
     } catch (const std::exception&) {
       return false;
     }

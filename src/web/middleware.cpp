@@ -10,6 +10,7 @@
 #include "base/embed.h"
 #include "base/errors.h"
 #include "base/strings.h"
+#include "pg/pool.h"
 #include "web/page.h"
 #include "web/signin.h"
 
@@ -73,6 +74,11 @@ http::Handler Server::secure(http::Handler next) const {
       r.setReadDeadline(std::chrono::seconds(30));
       r.setBodyLimit(int64_t(1) << 20);
     }
+    // Every statement of the request goes over one pooled connection,
+    // borrowed at the first and given back when the request ends (or while
+    // it waits on the agent).
+    pg::RequestConn scope(st->pool(), r.context());
+    r.setContext(scope.context());
     next(w, r);
   };
 }

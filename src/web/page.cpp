@@ -6,6 +6,7 @@
 #include "base/errors.h"
 #include "base/strings.h"
 #include "http/templates.h"
+#include "pg/pool.h"
 
 namespace velqor::web {
 
@@ -88,6 +89,8 @@ void Page::render(const std::string& key, std::string title, const nlohmann::jso
 void Page::notFound() { render("error", "Not found", "This page or item does not exist.", 404); }
 
 void Page::forbidden() { render("error", "Forbidden", "You do not have access to this page.", 403); }
+
+void Page::releaseDB() const { pg::RequestConn::release(ctx()); }
 
 void Page::noStore() { w.header().set("Cache-Control", "no-store"); }
 

@@ -70,6 +70,12 @@ class Page {
   // Answers that must not be kept by the browser (secrets shown once).
   void noStore();
 
+  // Gives the request's database connection back before a long wait that
+  // needs none: a password hash waits for its turn among the hashes in
+  // flight, and a request holding a turn may need a connection to finish.
+  // (Agent calls do this by themselves.)
+  void releaseDB() const;
+
   // --- flash messages and redirects (303 to a local path)
   void redirect(const std::string& target);
   void ok(const std::string& target, const std::string& msg);

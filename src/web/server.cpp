@@ -7,11 +7,52 @@
 #include "base/strings.h"
 #include "client/client.h"
 #include "http/templates.h"
+#include "pg/pool.h"
 #include "secrets/secrets.h"
 #include "web/page.h"
 #include "web/tasks.h"
 
 namespace velqor::web {
+
+namespace {
+
+// The agent as the pages use it: a request gives its database connection
+// back before it waits on the agent, so a slow agent cannot hold the pool.
+class agentOutsideDB : public client::Daemon {
+ public:
+  explicit agentOutsideDB(std::shared_ptr<client::Daemon> d) : d_(std::move(d)) {}
+  std::unique_ptr<client::Reader> BackupFile(const Context& ctx, const std::string& snapshot, const std::string& owner,
+                                             const std::string& file) override {
+    pg::RequestConn::release(ctx);
+    return d_->BackupFile(ctx, snapshot, owner, file);
+  }
+  nlohmann::json Call(const Context& ctx, const std::string& op, const nlohmann::json& payload) override {
+    pg::RequestConn::release(ctx);
+    return d_->Call(ctx, op, payload);
+  }
+  client::DownloadReply Download(const Context& ctx, const client::Query& query) override {
+    pg::RequestConn::release(ctx);
+    return d_->Download(ctx, query);
+  }
+  std::unique_ptr<client::Reader> DumpDatabase(const Context& ctx, const std::string& engine,
+                                               const std::string& name) override {
+    pg::RequestConn::release(ctx);
+    return d_->DumpDatabase(ctx, engine, name);
+  }
+  std::unique_ptr<client::Conn> Shell(const Context& ctx, const std::string& login) override {
+    pg::RequestConn::release(ctx);
+    return d_->Shell(ctx, login);
+  }
+  int64_t Upload(const Context& ctx, const client::Query& query, client::Reader& body, int64_t length) override {
+    pg::RequestConn::release(ctx);
+    return d_->Upload(ctx, query, body, length);
+  }
+
+ private:
+  std::shared_ptr<client::Daemon> d_;
+};
+
+}  // namespace
 
 Server::Server() = default;
 Server::~Server() {
@@ -36,7 +77,7 @@ std::unique_ptr<Server> New(std::shared_ptr<store::Store> st, std::shared_ptr<cl
   s->lim = std::make_unique<auth::Limiter>(cfg.LimiterResetFile);
   s->cfg = std::move(cfg);
   s->st = std::move(st);
-  s->dmn = std::move(dmn);
+  if (dmn) s->dmn = std::make_shared<agentOutsideDB>(std::move(dmn));
   s->box = std::move(box);
   s->log = &log;
   s->now = [] { return std::chrono::system_clock::now(); };

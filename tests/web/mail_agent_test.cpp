@@ -120,6 +120,12 @@ TEST_F(MailAgent, StuckAgentHoldsThePagesNoLongerThanTheRequest) {
     EXPECT_FALSE(contains(w.body, "/forgot")) << c.target;
     EXPECT_EQ(agent->Call(ctx, "sim.last", {{"op", "mail.status"}})["raw"], "{}");
   }
+  // A request without a deadline of its own waits a few seconds at most.
+  auto start = std::chrono::steady_clock::now();
+  auto page = call(*s, "GET", "/w7r4t0v5z6");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(page.code, 200);
+  EXPECT_FALSE(contains(page.body, "/forgot"));
 }
 
 }  // namespace
