@@ -103,6 +103,7 @@ void serve(const std::vector<std::string>& args, IO io) {
   http::ServerConfig hc;
   hc.addr = s.listen;
   hc.handler = srv->handler();
+  hc.ownAnswer = [&srv](int status, http::Header& h, std::string& body) { srv->ownAnswer(status, h, body); };
   hc.readHeaderTimeout = std::chrono::seconds(10);
   hc.idleTimeout = std::chrono::seconds(120);
   hc.log = &logger;

@@ -58,6 +58,8 @@ namespace sql {
 
 namespace detail {
 
+void nulInText() { throw Error("store: a text holds a NUL byte"); }
+
 std::string prepare(pqxx::transaction_base& tx, const std::string& q) {
   // FNV-1a: stable across processes and builds, so a name always means the
   // same text; a clash of two texts would fail loudly in libpqxx.

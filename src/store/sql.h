@@ -4,6 +4,8 @@
 #include <optional>
 #include <pqxx/pqxx>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "pg/pg.h"
@@ -69,9 +71,29 @@ std::string prepare(pqxx::transaction_base& tx, const std::string& q);
 bool replan(pqxx::transaction_base& tx, const std::string& name, const std::string& q, const std::exception& e);
 }  // namespace detail
 
+// libpq passes text parameters as C strings: a NUL byte would silently cut
+// the value there (a name stored short, a lookup that finds a shorter
+// spelling). Such a text is refused before it is sent; bytes travel as
+// pqxx::binarystring.
+namespace detail {
+[[noreturn]] void nulInText();
+inline void checkText(std::string_view v) {
+  if (v.find('\0') != std::string_view::npos) nulInText();
+}
+template <class T>
+void checkParam(const T& v) {
+  if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+    checkText(v);
+  } else if constexpr (requires { v.has_value(); *v; }) {
+    if (v.has_value()) checkParam(*v);
+  }
+}
+}  // namespace detail
+
 // Runs q with its parameters; one round trip once the connection knows q.
 template <class... Args>
 pqxx::result run(pqxx::transaction_base& tx, const std::string& q, const Args&... args) {
+  (detail::checkParam(args), ...);
   auto name = detail::prepare(tx, q);
   try {
     return tx.exec_prepared(name, args...);
@@ -82,6 +104,7 @@ pqxx::result run(pqxx::transaction_base& tx, const std::string& q, const Args&..
 }
 // The same with the parameters a Where collected.
 inline pqxx::result run(pqxx::transaction_base& tx, const std::string& q, const Where& w) {
+  for (const auto& p : w.params) detail::checkParam(p);
   return run(tx, q, pqxx::prepare::make_dynamic_params(w.params));
 }
 // run, expecting no rows / exactly one row (else pqxx::unexpected_rows).

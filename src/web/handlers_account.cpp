@@ -161,7 +161,9 @@ void tokenCreate(Page& p) {
   auto name = std::string(str::trimSpace(p.form("name")));
   auto scope = p.form("scope");
   auto n = runeCount(name);
-  if (n < 1 || n > 60 || (scope != "read" && scope != "write")) {
+  // A control character has no place in a name (a NUL would even cut it
+  // short in the database).
+  if (n < 1 || n > 60 || !auth::PlainText(name) || (scope != "read" && scope != "write")) {
     p.fail("/account", "Give the token a name and choose its access.");
     return;
   }

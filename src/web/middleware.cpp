@@ -57,15 +57,34 @@ bool isLoginAsset(std::string_view name) { return loginAssets().count(name) > 0;
 
 // --- the chain
 
+namespace {
+
+// The headers every answer of the panel carries.
+void securityHeaders(http::Header& hd) {
+  hd.set("Content-Security-Policy",
+         "default-src 'self'; img-src 'self' data:; frame-ancestors 'none'; form-action 'self'; base-uri 'none'");
+  hd.set("X-Content-Type-Options", "nosniff");
+  hd.set("X-Frame-Options", "DENY");
+  hd.set("Referrer-Policy", "same-origin");
+  hd.set("Cache-Control", "no-store");
+}
+
+}  // namespace
+
+void Server::ownAnswer(int status, http::Header& h, std::string& body) const {
+  securityHeaders(h);
+  if (cfg.LoginPath == "/login") return;
+  // Hidden mode: the answer the front server itself gives to such a request.
+  std::string line = std::to_string(status) + " " + http::statusText(status);
+  h.set("Content-Type", "text/html");
+  body = "<html>\n<head><title>" + line + "</title></head>\n<body>\n<center><h1>" + line +
+         "</h1></center>\n<hr><center>nginx</center>\n</body>\n</html>\n";
+}
+
 http::Handler Server::secure(http::Handler next) const {
   return [this, next](http::ResponseWriter& w, http::Request& r) {
     auto& hd = w.header();
-    hd.set("Content-Security-Policy",
-           "default-src 'self'; img-src 'self' data:; frame-ancestors 'none'; form-action 'self'; base-uri 'none'");
-    hd.set("X-Content-Type-Options", "nosniff");
-    hd.set("X-Frame-Options", "DENY");
-    hd.set("Referrer-Policy", "same-origin");
-    hd.set("Cache-Control", "no-store");
+    securityHeaders(hd);
     if (isHTTPS(r)) hd.set("Strict-Transport-Security", "max-age=31536000");
     if (r.url.path == "/files/upload") {
       r.setReadDeadline(std::chrono::minutes(30));
@@ -99,12 +118,31 @@ http::Handler Server::recoverer(http::Handler next) const {
 
 http::Handler Server::gate(http::Handler next) const {
   return [this, next](http::ResponseWriter& w, http::Request& r) {
-    if (anonymousAllowed(r) || hasSession(r) || isAPIRequest(r)) {
+    // Under /api/ only a live token passes: an API call with any other
+    // bearer value would reach pages that name the hidden sign-in path.
+    if (str::hasPrefix(r.url.path, "/api/")) {
+      if (hasAPIToken(r))
+        next(w, r);
+      else
+        hidden(w);
+      return;
+    }
+    if (anonymousAllowed(r) || hasSession(r)) {
       next(w, r);
       return;
     }
     hidden(w);
   };
+}
+
+bool Server::hasAPIToken(http::Request& r) const {
+  if (!isAPIRequest(r)) return false;
+  try {
+    auto t = st->APITokenByHash(r.context(), sha256(r.header.get("Authorization").substr(7)));
+    return !t.Expired(now());
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 bool Server::anonymousAllowed(const http::Request& r) const {

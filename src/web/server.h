@@ -208,6 +208,12 @@ class Server {
   http::Handler gate(http::Handler next) const;
   bool anonymousAllowed(const http::Request& r) const;
   bool hasSession(http::Request& r) const;
+  // The answers the HTTP server makes without the chain (a malformed head,
+  // too many connections): the headers every answer carries and, in hidden
+  // mode, the front server's own page. Set as http::ServerConfig::ownAnswer.
+  void ownAnswer(int status, http::Header& h, std::string& body) const;
+  // An API request whose bearer token is known and not expired.
+  bool hasAPIToken(http::Request& r) const;
 
  private:
   friend std::unique_ptr<Server> New(std::shared_ptr<store::Store>, std::shared_ptr<client::Daemon>,

@@ -111,6 +111,16 @@ TEST(Serve, AnswersAndStopsWithARequestInFlight) {
   ASSERT_EQ(::write(fd, first.data(), first.size()), static_cast<ssize_t>(first.size()));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
+  // What the HTTP server answers on its own carries the panel's headers.
+  int bad = dial(p.port);
+  ASSERT_GE(bad, 0);
+  ASSERT_EQ(::write(bad, "GARBAGE\r\n\r\n", 11), 11);
+  auto refused = readAll(bad);
+  ::close(bad);
+  EXPECT_EQ(refused.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << refused;
+  EXPECT_NE(refused.find("\r\nX-Frame-Options: DENY\r\n"), std::string::npos) << refused;
+  EXPECT_NE(refused.find("\r\nContent-Security-Policy: default-src 'self'"), std::string::npos) << refused;
+
   auto t0 = std::chrono::steady_clock::now();
   ::kill(p.pid, SIGTERM);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -83,3 +83,27 @@ TEST_F(PasswordTokens, RefusedByTheTable) {
 }
 
 }  // namespace
+
+// A new password voids the user's open links of both kinds, and only his.
+TEST_F(PasswordTokens, ChangePasswordVoidsOpenLinks) {
+  s->AddPasswordToken(ctx, alice, "reset", hash(1), now() + 1h);
+  s->AddPasswordToken(ctx, alice, "invite", hash(2), now() + 72h);
+  s->AddPasswordToken(ctx, bob, "reset", hash(3), now() + 1h);
+  s->ChangePassword(ctx, alice, "new-hash");
+  EXPECT_FALSE(live(1));
+  EXPECT_FALSE(live(2));
+  EXPECT_TRUE(live(3));
+  EXPECT_EQ(s->UserByID(ctx, alice).PasswordHash, "new-hash");
+  EXPECT_EQ(outcome([&] { s->ChangePassword(ctx, "00000000-0000-0000-0000-000000000000", "h"); }).sentinel,
+            &store::ErrNotFound);
+}
+
+// A text with a NUL byte never reaches the database: libpq would cut it
+// there and store (or look up) a shorter text.
+TEST_F(PasswordTokens, TextWithANulIsRefused) {
+  auto r = outcome([&] { s->ChangePassword(ctx, alice, std::string("hash\0tail", 9)); });
+  EXPECT_TRUE(r.threw);
+  EXPECT_EQ(r.text, "store: a text holds a NUL byte");
+  EXPECT_NE(s->UserByID(ctx, alice).PasswordHash, "hash");
+  EXPECT_TRUE(outcome([&] { s->UserByLogin(ctx, std::string("alice\0x", 7)); }).threw);
+}

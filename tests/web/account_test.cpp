@@ -202,6 +202,11 @@ TEST_F(Account, APITokens) {
       {"   ", "write", "", "error|Give the token a name and choose its access."},
       {std::string(61, 'n'), "read", "", "error|Give the token a name and choose its access."},
       {"ci", "admin", "", "error|Give the token a name and choose its access."},
+      // Control characters: a NUL would be cut off by the database driver,
+      // storing the name short and failing the audit entry.
+      {std::string("ci\0x", 4), "read", "", "error|Give the token a name and choose its access."},
+      {"ci\tx", "read", "", "error|Give the token a name and choose its access."},
+      {"ci\xc2\x85x", "read", "", "error|Give the token a name and choose its access."},
       {"ci", "read", "0", "error|A token expires after 1 to 3650 days."},
       {"ci", "read", "3651", "error|A token expires after 1 to 3650 days."},
       {"ci", "read", "soon", "error|A token expires after 1 to 3650 days."},

@@ -26,6 +26,9 @@ TEST_F(Panel, HiddenModeLetsOnlySignInAssetsAndSessionsThrough) {
   auto s = server(cfg);
   auto alive = session(user("alice"));
   auto expired = session(user("bob"), {}, std::chrono::seconds(-5));
+  const std::string liveToken = "vqr_" + std::string(43, 'l'), expiredToken = "vqr_" + std::string(43, 'e');
+  st->AddAPIToken(ctx, user("dora"), "ci", "read", sha(liveToken), std::nullopt);
+  st->AddAPIToken(ctx, user("emil"), "old", "read", sha(expiredToken), std::chrono::system_clock::now() - std::chrono::hours(1));
   auto inactiveID = user("carol");
   auto inactive = session(inactiveID);
   st->SetUserActive(ctx, inactiveID, false);
@@ -51,9 +54,16 @@ TEST_F(Panel, HiddenModeLetsOnlySignInAssetsAndSessionsThrough) {
       {"DELETE", L + "/forgot", {}, 0, ""},
       {"GET", "/", {{"Cookie", "velqor_session=" + expired}}, 0, ""},
       {"GET", "/", {{"Cookie", "velqor_session=nonsense"}}, 0, ""},
-      {"GET", "/api/v1/sites", {{"Authorization", "Bearer vqr_anything"}}, 303, "no-store"},
+      // Under /api/ only a live token passes: any other bearer value, or a
+      // session, gets the hidden answer (not a redirect to the sign-in path).
+      {"GET", "/api/v1/sites", {{"Authorization", "Bearer " + liveToken}}, 303, "no-store"},
+      {"GET", "/api/v1/sites", {{"Authorization", "Bearer vqr_anything"}}, 0, ""},
+      {"POST", "/api/v1/sites", {{"Authorization", "Bearer vqr_anything"}}, 0, ""},
+      {"GET", "/api/v1/sites", {{"Authorization", "Bearer " + expiredToken}}, 0, ""},
       {"GET", "/api/v1/sites", {{"Authorization", "Bearer abc"}}, 0, ""},
       {"GET", "/api/v1/sites", {{"Authorization", "bearer vqr_x"}}, 0, ""},
+      {"GET", "/api/v2/x", {{"Authorization", "Bearer " + liveToken}}, 0, ""},
+      {"GET", "/api/v1/sites", {{"Cookie", "velqor_session=" + alive}}, 0, ""},
       {"GET", "/", {{"Cookie", "velqor_session=" + alive}}, 200, "no-store"},
       // A live session of a deactivated user passes the gate; the session
       // wrapper then ends it and sends the visitor to sign in.
@@ -78,6 +88,34 @@ TEST_F(Panel, HiddenModeLetsOnlySignInAssetsAndSessionsThrough) {
   EXPECT_EQ(call(*s, "GET", L + "/app.css").header.get("Content-Type"), "text/css; charset=utf-8");
   // The deactivated user's session row is gone.
   EXPECT_THROW(st->SessionByHash(ctx, sha(inactive)), Error);
+}
+
+// The answers the HTTP server makes on its own carry the same headers; in
+// hidden mode their page is the front server's.
+TEST_F(Panel, OwnAnswersOfTheServer) {
+  for (std::string path : {"/login", "/w7r4t0v5z6"}) {
+    web::Config cfg;
+    cfg.LoginPath = path;
+    auto s = server(cfg);
+    for (int status : {400, 431, 503}) {
+      http::Header h;
+      h.set("Content-Type", "text/plain; charset=utf-8");
+      std::string body = std::to_string(status) + " " + http::statusText(status);
+      s->ownAnswer(status, h, body);
+      std::string what = path + " " + std::to_string(status);
+      expectSecurityHeaders(h, what);
+      EXPECT_EQ(h.get("Cache-Control"), "no-store") << what;
+      if (path == "/login") {
+        EXPECT_EQ(body, std::to_string(status) + " " + http::statusText(status)) << what;
+      } else {
+        EXPECT_EQ(h.get("Content-Type"), "text/html") << what;
+        std::string line = std::to_string(status) + " " + http::statusText(status);
+        EXPECT_EQ(body, "<html>\n<head><title>" + line + "</title></head>\n<body>\n<center><h1>" + line +
+                            "</h1></center>\n<hr><center>nginx</center>\n</body>\n</html>\n")
+            << what;
+      }
+    }
+  }
 }
 
 TEST_F(Panel, WithoutHiddenModeStaticFilesAreOpenAndPagesAskToSignIn) {
