@@ -29,6 +29,8 @@ struct SignedIn {
   // When impersonating: the user who signed in (the first of the stack);
   // nullopt when not impersonating or when that account no longer exists.
   std::optional<store::User> Real;
+  // The effective user's own site names, sorted (what OwnSiteDomains gives).
+  std::vector<std::string> Domains;
   // A user the session names no longer exists: the caller drops the session.
   bool userMissing() const { return !User || (!Session.ImpersonationStack.empty() && !Real); }
 };
@@ -43,7 +45,8 @@ class SessionsStore : public virtual StoreBase {
   // Only while unexpired by the database's clock; else ErrNotFound.
   Session SessionByHash(const Context& ctx, const std::string& tokenHash);
   // SessionByHash, UserByID of its user and, when impersonating, of the
-  // first of the stack, in one statement. ErrNotFound as SessionByHash.
+  // first of the stack, and the user's own site names, in one statement.
+  // ErrNotFound as SessionByHash.
   SignedIn SignedInByHash(const Context& ctx, const std::string& tokenHash);
   void DeleteSession(const Context& ctx, const std::string& tokenHash);
   void DeleteUserSessions(const Context& ctx, const std::string& userID);

@@ -185,47 +185,30 @@ std::optional<Server::sessionResult> Server::session(http::ResponseWriter& w, ht
   if (!c || c->value.empty()) return std::nullopt;
   auto hash = sha256(c->value);
   const auto& ctx = r.context();
-  store::Session sess;
+  store::SignedIn in;
   try {
-    sess = st->SessionByHash(ctx, hash);
+    in = st->SignedInByHash(ctx, hash);
   } catch (const std::exception& e) {
     if (!is(e, store::ErrNotFound)) throw;  // a database failure is no signed-out user
     clearSession(w, r);
     return std::nullopt;
   }
-  auto drop = [&] {
+  // A session whose account is gone or disabled ends here.
+  if (in.userMissing() || !in.User->IsActive || (in.Real && !in.Real->IsActive)) {
     try {
       st->DeleteSession(ctx, hash);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      log->warn("delete session", {{"err", e}});
     }
     clearSession(w, r);
-  };
+    return std::nullopt;
+  }
   auto rc = std::make_shared<reqCtx>();
-  try {
-    rc->User = st->UserByID(ctx, sess.UserID);
-  } catch (const std::exception& e) {
-    if (!is(e, store::ErrNotFound)) throw;
-    drop();
-    return std::nullopt;
-  }
-  if (!rc->User.IsActive) {
-    drop();
-    return std::nullopt;
-  }
-  rc->Session = sess;
-  if (!sess.ImpersonationStack.empty()) {
-    try {
-      rc->Real = st->UserByID(ctx, sess.ImpersonationStack.front());
-    } catch (const std::exception& e) {
-      if (!is(e, store::ErrNotFound)) throw;
-      drop();
-      return std::nullopt;
-    }
-    if (!rc->Real->IsActive) {
-      drop();
-      return std::nullopt;
-    }
-  }
+  rc->User = std::move(*in.User);
+  rc->Real = std::move(in.Real);
+  rc->Session = std::move(in.Session);
+  rc->Domains = std::move(in.Domains);
+  rc->DomainsLoaded = true;
   return sessionResult{rc, hash};
 }
 
