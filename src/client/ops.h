@@ -310,6 +310,124 @@ inline SiteRemoveReply SiteRemove(Daemon& d, const Context& ctx, const SiteRemov
   return call<SiteRemoveReply>(d, ctx, "site.remove", req);
 }
 
+// site.apply: a site's whole web server configuration; each call replaces
+// the last one for the domain.
+struct SiteApplyRequest {
+  std::string Username{};                // "username": the owner
+  std::string Parent{};                  // "parent": the owner's reseller, or ""
+  std::string Domain{};                  // "domain"
+  std::string Docroot{};                 // "docroot": inside the owner's home
+  bool WWW = false;                      // "www"
+  std::string Kind{};                    // "kind": static, php or proxy
+  bool SSL = false;                      // "ssl"
+  bool ForceHTTPS = false;               // "force_https"
+  bool Suspended = false;                // "suspended"
+  std::vector<std::string> ListenIPs{};  // "listen_ips"; left out when empty
+  std::string ProxyHost{};               // "proxy_host"; kind proxy only
+  int ProxyPort = 0;                     // "proxy_port"; kind proxy only
+  std::string PHPVersion{};              // "php_version"; kind php only
+  std::string Index{};                   // "index": the start page; left out when empty
+};
+inline void to_json(nlohmann::json& j, const SiteApplyRequest& r) {
+  j = {{"username", r.Username}, {"parent", r.Parent},  {"domain", r.Domain},
+       {"docroot", r.Docroot},   {"www", r.WWW},        {"kind", r.Kind},
+       {"ssl", r.SSL},           {"force_https", r.ForceHTTPS}, {"suspended", r.Suspended}};
+  omitEmpty(j, "listen_ips", r.ListenIPs);
+  if (r.Kind == "proxy") {
+    j["proxy_host"] = r.ProxyHost;
+    j["proxy_port"] = r.ProxyPort;
+  }
+  if (r.Kind == "php") j["php_version"] = r.PHPVersion;
+  omitEmpty(j, "index", r.Index);
+}
+using SiteApplyReply = NoResult;
+inline SiteApplyReply SiteApply(Daemon& d, const Context& ctx, const SiteApplyRequest& req) {
+  return call<SiteApplyReply>(d, ctx, "site.apply", req);
+}
+
+// ---------------------------------------------------------------------------
+// Certificates and the front web server.
+
+// ssl.info: the certificate the agent holds for a name.
+struct SSLInfoRequest {
+  std::string Domain{};  // "domain"
+};
+inline void to_json(nlohmann::json& j, const SSLInfoRequest& r) { j = {{"domain", r.Domain}}; }
+struct SSLCertInfo {
+  std::string Issuer{};             // "issuer"
+  std::vector<std::string> Names{};  // "names"
+  Time NotBefore{};                 // "not_before"
+  Time NotAfter{};                  // "not_after"
+};
+inline void from_json(const nlohmann::json& j, SSLCertInfo& r) {
+  Fields{j}("issuer", r.Issuer)("names", r.Names)("not_before", r.NotBefore)("not_after", r.NotAfter);
+}
+struct SSLInfoReply {
+  bool Present = false;       // "present": the agent has certificate files
+  int64_t DaysLeft = 0;       // "days_left"
+  bool NeedsRenewal = false;  // "needs_renewal"
+  SSLCertInfo Info{};         // "info"
+};
+inline void from_json(const nlohmann::json& j, SSLInfoReply& r) {
+  Fields{j}("present", r.Present)("days_left", r.DaysLeft)("needs_renewal", r.NeedsRenewal)("info", r.Info);
+}
+inline SSLInfoReply SSLInfo(Daemon& d, const Context& ctx, const SSLInfoRequest& req) {
+  return call<SSLInfoReply>(d, ctx, "ssl.info", req);
+}
+
+// ssl.issue: a Let's Encrypt certificate for a name (and its other names).
+struct SSLIssueRequest {
+  std::string Domain{};                                 // "domain"
+  std::optional<std::vector<std::string>> Names{};      // "names"; left out when none
+  std::string Method = "http-01";                       // "method"
+};
+inline void to_json(nlohmann::json& j, const SSLIssueRequest& r) {
+  j = {{"domain", r.Domain}};
+  if (r.Names) j["names"] = *r.Names;
+  j["method"] = r.Method;
+}
+struct SSLIssueReply {
+  Time NotBefore{};  // "not_before"; Time{} when not given
+  Time NotAfter{};   // "not_after"; Time{} when not given
+};
+inline void from_json(const nlohmann::json& j, SSLIssueReply& r) {
+  Fields{j}("not_before", r.NotBefore)("not_after", r.NotAfter);
+}
+inline SSLIssueReply SSLIssue(Daemon& d, const Context& ctx, const SSLIssueRequest& req) {
+  return call<SSLIssueReply>(d, ctx, "ssl.issue", req);
+}
+
+// ssl.remove: deletes the certificate files of a name.
+struct SSLRemoveRequest {
+  std::string Domain{};  // "domain"
+};
+inline void to_json(nlohmann::json& j, const SSLRemoveRequest& r) { j = {{"domain", r.Domain}}; }
+using SSLRemoveReply = NoResult;
+inline SSLRemoveReply SSLRemove(Daemon& d, const Context& ctx, const SSLRemoveRequest& req) {
+  return call<SSLRemoveReply>(d, ctx, "ssl.remove", req);
+}
+
+// panel.domains.apply: the whole list of domains whose panel.<domain> name
+// the front server answers on the panel's port.
+struct PanelDomainsApplyRequest {
+  int Port = 0;                        // "port"
+  std::vector<std::string> Domains{};  // "domains": without the "panel." prefix
+};
+inline void to_json(nlohmann::json& j, const PanelDomainsApplyRequest& r) {
+  j = {{"port", r.Port}, {"domains", r.Domains}};
+}
+using PanelDomainsApplyReply = NoResult;
+inline PanelDomainsApplyReply PanelDomainsApply(Daemon& d, const Context& ctx, const PanelDomainsApplyRequest& req) {
+  return call<PanelDomainsApplyReply>(d, ctx, "panel.domains.apply", req);
+}
+
+// nginx.reload: the front server reads its certificates again.
+using NginxReloadRequest = NoPayload;
+using NginxReloadReply = NoResult;
+inline NginxReloadReply NginxReload(Daemon& d, const Context& ctx, const NginxReloadRequest& req = {}) {
+  return call<NginxReloadReply>(d, ctx, "nginx.reload", req);
+}
+
 // ---------------------------------------------------------------------------
 // Runtime apps and containers.
 
