@@ -68,6 +68,8 @@
 
 #include "base/context.h"
 #include "client/client.h"
+#include "dns/dns.h"
+#include "mail/wire.h"
 #include "metrics/sample.h"
 
 namespace velqor::client {
@@ -284,6 +286,52 @@ inline MailStatusReply MailStatus(Daemon& d, const Context& ctx, const MailStatu
   return call<MailStatusReply>(d, ctx, "mail.status", req);
 }
 
+// mail.sync: the whole mail configuration (the record and its exact shape
+// live with the mail package); the agent answers the DKIM key of every
+// domain it signs.
+struct MailSyncReply {
+  nlohmann::json DKIM{};  // "dkim": [{name, value}], read leniently by the caller
+};
+inline void from_json(const nlohmann::json& j, MailSyncReply& r) { Fields{j}("dkim", r.DKIM); }
+inline MailSyncReply MailSync(Daemon& d, const Context& ctx, const mail::State& req) {
+  return call<MailSyncReply>(d, ctx, "mail.sync", req);
+}
+
+// webmail.apply: the sites that serve webmail, with their addresses.
+struct WebmailSite {
+  std::string Domain{};           // "domain"
+  std::vector<std::string> IPs{};  // "ips"
+};
+inline void to_json(nlohmann::json& j, const WebmailSite& r) { j = {{"domain", r.Domain}, {"ips", r.IPs}}; }
+struct WebmailApplyRequest {
+  std::vector<WebmailSite> Sites{};  // "sites"; [] when none
+};
+inline void to_json(nlohmann::json& j, const WebmailApplyRequest& r) { j = {{"sites", r.Sites}}; }
+using WebmailApplyReply = NoResult;
+inline WebmailApplyReply WebmailApply(Daemon& d, const Context& ctx, const WebmailApplyRequest& req) {
+  return call<WebmailApplyReply>(d, ctx, "webmail.apply", req);
+}
+
+// ssl.mail.issue: the certificate of a domain's mail names.
+struct SSLMailIssueRequest {
+  std::string Domain{};  // "domain"
+};
+inline void to_json(nlohmann::json& j, const SSLMailIssueRequest& r) { j = {{"domain", r.Domain}}; }
+struct SSLMailIssueReply {
+  nlohmann::json NotAfter{};  // "not_after": RFC 3339 text, read leniently by the caller
+};
+inline void from_json(const nlohmann::json& j, SSLMailIssueReply& r) { Fields{j}("not_after", r.NotAfter); }
+inline SSLMailIssueReply SSLMailIssue(Daemon& d, const Context& ctx, const SSLMailIssueRequest& req) {
+  return call<SSLMailIssueReply>(d, ctx, "ssl.mail.issue", req);
+}
+
+// mail.reload: the mail servers read their configuration and certificates anew.
+using MailReloadRequest = NoPayload;
+using MailReloadReply = NoResult;
+inline MailReloadReply MailReload(Daemon& d, const Context& ctx, const MailReloadRequest& req = {}) {
+  return call<MailReloadReply>(d, ctx, "mail.reload", req);
+}
+
 // ---------------------------------------------------------------------------
 // FTP.
 
@@ -295,6 +343,67 @@ struct FTPStatusReply {
 inline void from_json(const nlohmann::json& j, FTPStatusReply& r) { Fields{j}("installed", r.Installed); }
 inline FTPStatusReply FTPStatus(Daemon& d, const Context& ctx, const FTPStatusRequest& req = {}) {
   return call<FTPStatusReply>(d, ctx, "ftp.status", req);
+}
+
+// ---------------------------------------------------------------------------
+// DNS zones. Record names are relative to the zone ("@" the apex) or absolute
+// with a trailing dot; the agent answers absolute names and contents in
+// presentation form (TXT quoted).
+
+// dns.zone.get: the zone's record sets. A refusal with "404" or "not found"
+// in its text means the zone is not held here.
+struct DNSZoneRequest {
+  std::string Domain{};  // "domain"
+};
+inline void to_json(nlohmann::json& j, const DNSZoneRequest& r) { j = {{"domain", r.Domain}}; }
+struct DNSZoneGetReply {
+  nlohmann::json RRSets{};  // "rrsets": [{name, type, ttl, records}], read leniently by the caller
+};
+inline void from_json(const nlohmann::json& j, DNSZoneGetReply& r) { Fields{j}("rrsets", r.RRSets); }
+inline DNSZoneGetReply DNSZoneGet(Daemon& d, const Context& ctx, const DNSZoneRequest& req) {
+  return call<DNSZoneGetReply>(d, ctx, "dns.zone.get", req);
+}
+
+// dns.zone.create: a new zone from the zone parameters the panel builds for a
+// domain (its name servers, addresses, www, ftp, panel name and glue). "HTTP
+// 409" in a refusal means the zone exists.
+using DNSZoneCreateReply = NoResult;
+inline DNSZoneCreateReply DNSZoneCreate(Daemon& d, const Context& ctx, const nlohmann::json& params) {
+  return call<DNSZoneCreateReply>(d, ctx, "dns.zone.create", params);
+}
+
+// dns.zone.delete: removes the zone with all its records.
+using DNSZoneDeleteReply = NoResult;
+inline DNSZoneDeleteReply DNSZoneDelete(Daemon& d, const Context& ctx, const DNSZoneRequest& req) {
+  return call<DNSZoneDeleteReply>(d, ctx, "dns.zone.delete", req);
+}
+
+// dns.record.set: each name and type in the list replaces that whole set
+// with the list's entries of that name and type.
+struct DNSRecordSetRequest {
+  std::string Domain{};                // "domain": the zone
+  std::vector<dns::Record> Records{};  // "records"
+};
+inline void to_json(nlohmann::json& j, const DNSRecordSetRequest& r) {
+  j = {{"domain", r.Domain}, {"records", r.Records}};
+}
+using DNSRecordSetReply = NoResult;
+inline DNSRecordSetReply DNSRecordSet(Daemon& d, const Context& ctx, const DNSRecordSetRequest& req) {
+  return call<DNSRecordSetReply>(d, ctx, "dns.record.set", req);
+}
+
+// dns.record.delete: every record of each name and type goes; "404" in a
+// refusal means none of them was there.
+struct DNSRecordDeleteRequest {
+  std::string Domain{};                   // "domain": the zone
+  std::vector<dns::RecordKey> Records{};  // "records"
+};
+inline void to_json(nlohmann::json& j, const DNSRecordDeleteRequest& r) {
+  j = {{"domain", r.Domain}, {"records", r.Records}};
+}
+using DNSRecordDeleteReply = NoResult;
+inline DNSRecordDeleteReply DNSRecordDelete(Daemon& d, const Context& ctx, const DNSRecordDeleteRequest& req) {
+  return call<DNSRecordDeleteReply>(d, ctx, "dns.record.delete", req);
 }
 
 // ---------------------------------------------------------------------------
