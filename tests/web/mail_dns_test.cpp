@@ -51,7 +51,7 @@ TEST_F(MailDNS, OnReplacesTheApexMailSetsAndOffKeepsWhatPointsElsewhere) {
             R"({"content":"v=DMARC1; p=none","name":"_dmarc","type":"TXT"},)"
             R"({"content":"v=DKIM1; p=KEY","name":"default._domainkey","type":"TXT"}]})");
   auto z = zone("m.test");
-  // As the Parts say: the foreign MX and the old SPF record are replaced.
+  // Mail is received here once it is on: the foreign MX and the old SPF record are replaced.
   EXPECT_THAT(z["m.test. MX"], ElementsAre("10 mail.m.test."));
   // The escaped value is written back as it was read: decoded, then quoted
   // again by the name server.
