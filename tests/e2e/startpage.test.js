@@ -77,6 +77,20 @@ async function main() {
   if ((await page.request.get(base + '/start-page/preview')).status() !== 404) throw new Error('a preview of nothing');
   const audits = psql(db, "SELECT string_agg(details->>'bytes', ',' ORDER BY id) FROM audit_log WHERE action = 'start_page.set'");
   if (audits !== `${Buffer.byteLength(html)},0`) throw new Error('audit: ' + audits);
+
+  // A reseller without a page of its own sees what its customers inherit.
+  await page.goto(base + '/start-page');
+  await page.fill('#page', html);
+  await Promise.all([page.waitForNavigation(), page.click('button.btn-primary[type="submit"]')]);
+  const rex = e2e.createAdmin(dsn, 'rex', 'rex@example.test');
+  psql(db, `UPDATE users SET role = 'reseller' WHERE id = '${rex.id}'`);
+  await e2e.signOut(page);
+  await e2e.signIn(page, base, 'rex', rex.password);
+  await page.goto(base + '/start-page');
+  const note = await page.textContent('#start-page');
+  if (!note.includes("your customers' new sites get the administrator's page")) throw new Error('not inherited: ' + note);
+  if ((await page.inputValue('#page')) !== '') throw new Error('the reseller has no page of its own');
+  await page.screenshot({ path: path.join(shots, 'start_page-light-desktop-reseller.png'), fullPage: true });
   if (problems.length) throw new Error(problems.join('\n'));
 
   await e2e.finish('ok: loaded, saved, previewed in a sandbox and cleared the start page');
