@@ -155,5 +155,6 @@ void settingsRoutes(Routes& m);
 void contextRoutes(Routes& m);
 void startPageRoutes(Routes& m);
 void appRoutes(Routes& m);
+void containerRoutes(Routes& m);
 
 }  // namespace velqor::web
