@@ -154,6 +154,7 @@ void usersRoutes(Routes& m);
 void settingsRoutes(Routes& m);
 void contextRoutes(Routes& m);
 void startPageRoutes(Routes& m);
+void appRoutes(Routes& m);
 void ipRoutes(Routes& m);
 
 }  // namespace velqor::web
