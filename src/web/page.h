@@ -155,6 +155,7 @@ void settingsRoutes(Routes& m);
 void contextRoutes(Routes& m);
 void startPageRoutes(Routes& m);
 void appRoutes(Routes& m);
+void containerRoutes(Routes& m);
 void ipRoutes(Routes& m);
 
 }  // namespace velqor::web
