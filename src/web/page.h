@@ -157,5 +157,6 @@ void startPageRoutes(Routes& m);
 void appRoutes(Routes& m);
 void containerRoutes(Routes& m);
 void ftpRoutes(Routes& m);
+void ipRoutes(Routes& m);
 
 }  // namespace velqor::web

@@ -47,6 +47,7 @@ json defaultState() {
   s.update(dnsState());
   s.update(mailState());
   s.update(ftpState());
+  s.update(ipsState());
   return s;
 }
 
@@ -282,6 +283,7 @@ const std::map<std::string, Handler>& operations() {
     t.insert(dnsOperations().begin(), dnsOperations().end());
     t.insert(mailOperations().begin(), mailOperations().end());
     t.insert(ftpOperations().begin(), ftpOperations().end());
+    t.insert(ipsOperations().begin(), ipsOperations().end());
     return t;
   }();
   return table;

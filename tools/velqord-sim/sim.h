@@ -43,6 +43,8 @@ json mailState();  // ops_mail.cpp
 const std::map<std::string, Handler>& mailOperations();
 json ftpState();  // ops_ftp.cpp: ftp.sync, ftp.reload, mail.usage
 const std::map<std::string, Handler>& ftpOperations();
+json ipsState();  // ops_ips.cpp
+const std::map<std::string, Handler>& ipsOperations();
 
 // Bytes under a folder (files only; symbolic links not followed).
 long long treeSize(const std::filesystem::path& dir);
