@@ -154,5 +154,6 @@ void usersRoutes(Routes& m);
 void settingsRoutes(Routes& m);
 void contextRoutes(Routes& m);
 void startPageRoutes(Routes& m);
+void packagesRoutes(Routes& m);
 
 }  // namespace velqor::web

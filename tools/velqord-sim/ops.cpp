@@ -47,6 +47,7 @@ json defaultState() {
   s.update(appsState());
   s.update(dnsState());
   s.update(mailState());
+  s.update(usersState());
   return s;
 }
 
@@ -234,6 +235,7 @@ json trafficScan(Sim& s, const json& p) {
 json diskUsage(Sim& s, const json& p) {
   auto user = need(p, "username");
   checkName("user name", user);
+  if (auto set = s.state["disk_usage"].find(user); set != s.state["disk_usage"].end()) return {{"bytes", *set}};
   return {{"bytes", treeSize(s.root / "home" / user)}};
 }
 
@@ -290,6 +292,7 @@ const std::map<std::string, Handler>& operations() {
     t.insert(appsOperations().begin(), appsOperations().end());
     t.insert(dnsOperations().begin(), dnsOperations().end());
     t.insert(mailOperations().begin(), mailOperations().end());
+    t.insert(usersOperations().begin(), usersOperations().end());
     return t;
   }();
   return table;
