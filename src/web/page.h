@@ -156,6 +156,7 @@ void contextRoutes(Routes& m);
 void startPageRoutes(Routes& m);
 void appRoutes(Routes& m);
 void containerRoutes(Routes& m);
+void ipRoutes(Routes& m);
 void packagesRoutes(Routes& m);
 void poolRoutes(Routes& m);
 

@@ -47,6 +47,7 @@ json defaultState() {
   s.update(appsState());
   s.update(dnsState());
   s.update(mailState());
+  s.update(ipsState());
   s.update(usersState());
   return s;
 }
@@ -292,6 +293,7 @@ const std::map<std::string, Handler>& operations() {
     t.insert(appsOperations().begin(), appsOperations().end());
     t.insert(dnsOperations().begin(), dnsOperations().end());
     t.insert(mailOperations().begin(), mailOperations().end());
+    t.insert(ipsOperations().begin(), ipsOperations().end());
     t.insert(usersOperations().begin(), usersOperations().end());
     return t;
   }();
