@@ -158,5 +158,7 @@ void appRoutes(Routes& m);
 void containerRoutes(Routes& m);
 void ftpRoutes(Routes& m);
 void ipRoutes(Routes& m);
+void packagesRoutes(Routes& m);
+void poolRoutes(Routes& m);
 
 }  // namespace velqor::web

@@ -113,8 +113,9 @@ http::Handler Server::routes() {
   Routes areas(*this, m);
   areas.raw("GET /static/", http::stripPrefix("/static", http::fileServer(embed::static_())));
   for (auto group : {dashboardRoutes, accountRoutes, usersRoutes, settingsRoutes, contextRoutes, startPageRoutes,
-                     appRoutes, containerRoutes, ipRoutes, ftpRoutes})
+                     appRoutes, containerRoutes, ipRoutes, packagesRoutes, poolRoutes})
     group(areas);
+  ftpRoutes(areas);
   try {
     signinRoutes(areas);
     passwordRoutes(areas);

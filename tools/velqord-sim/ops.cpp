@@ -48,6 +48,7 @@ json defaultState() {
   s.update(mailState());
   s.update(ftpState());
   s.update(ipsState());
+  s.update(usersState());
   return s;
 }
 
@@ -227,6 +228,7 @@ json trafficScan(Sim& s, const json& p) {
 json diskUsage(Sim& s, const json& p) {
   auto user = need(p, "username");
   checkName("user name", user);
+  if (auto set = s.state["disk_usage"].find(user); set != s.state["disk_usage"].end()) return {{"bytes", *set}};
   return {{"bytes", treeSize(s.root / "home" / user)}};
 }
 
@@ -284,6 +286,7 @@ const std::map<std::string, Handler>& operations() {
     t.insert(mailOperations().begin(), mailOperations().end());
     t.insert(ftpOperations().begin(), ftpOperations().end());
     t.insert(ipsOperations().begin(), ipsOperations().end());
+    t.insert(usersOperations().begin(), usersOperations().end());
     return t;
   }();
   return table;

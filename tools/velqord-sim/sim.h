@@ -45,6 +45,8 @@ json ftpState();  // ops_ftp.cpp: ftp.sync, ftp.reload, mail.usage
 const std::map<std::string, Handler>& ftpOperations();
 json ipsState();  // ops_ips.cpp
 const std::map<std::string, Handler>& ipsOperations();
+json usersState();  // ops_users.cpp
+const std::map<std::string, Handler>& usersOperations();
 
 // Bytes under a folder (files only; symbolic links not followed).
 long long treeSize(const std::filesystem::path& dir);
