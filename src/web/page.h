@@ -156,5 +156,6 @@ void contextRoutes(Routes& m);
 void startPageRoutes(Routes& m);
 void appRoutes(Routes& m);
 void containerRoutes(Routes& m);
+void ipRoutes(Routes& m);
 
 }  // namespace velqor::web
