@@ -325,6 +325,16 @@ inline SSLMailIssueReply SSLMailIssue(Daemon& d, const Context& ctx, const SSLMa
   return call<SSLMailIssueReply>(d, ctx, "ssl.mail.issue", req);
 }
 
+// mail.hostname.set: the host name the mail server greets with.
+struct MailHostnameSetRequest {
+  std::string Name{};  // "name"
+};
+inline void to_json(nlohmann::json& j, const MailHostnameSetRequest& r) { j = {{"name", r.Name}}; }
+using MailHostnameSetReply = NoResult;
+inline MailHostnameSetReply MailHostnameSet(Daemon& d, const Context& ctx, const MailHostnameSetRequest& req) {
+  return call<MailHostnameSetReply>(d, ctx, "mail.hostname.set", req);
+}
+
 // mail.reload: the mail servers read their configuration and certificates anew.
 using MailReloadRequest = NoPayload;
 using MailReloadReply = NoResult;
@@ -726,6 +736,50 @@ struct PanelListenGetReply {
 inline void from_json(const nlohmann::json& j, PanelListenGetReply& r) { Fields{j}("ready", r.Ready)("ip", r.IP); }
 inline PanelListenGetReply PanelListenGet(Daemon& d, const Context& ctx, const PanelListenGetRequest& req = {}) {
   return call<PanelListenGetReply>(d, ctx, "panel.listen.get", req);
+}
+
+// panel.listen.set: binds the panel's port to one address ("": every address).
+struct PanelListenSetRequest {
+  std::string IP{};  // "ip": as the administrator entered it
+  int Port = 0;      // "port"
+};
+inline void to_json(nlohmann::json& j, const PanelListenSetRequest& r) { j = {{"ip", r.IP}, {"port", r.Port}}; }
+using PanelListenSetReply = NoResult;
+inline PanelListenSetReply PanelListenSet(Daemon& d, const Context& ctx, const PanelListenSetRequest& req) {
+  return call<PanelListenSetReply>(d, ctx, "panel.listen.set", req);
+}
+
+// system.ips: every address configured on the host's interfaces.
+using SystemIPsRequest = NoPayload;
+struct HostAddress {
+  std::string Interface{};  // "interface"
+  std::string Address{};    // "address"
+};
+inline void from_json(const nlohmann::json& j, HostAddress& r) {
+  Fields{j}("interface", r.Interface)("address", r.Address);
+}
+struct SystemIPsReply {
+  std::vector<HostAddress> Addresses{};  // "addresses"
+};
+inline void from_json(const nlohmann::json& j, SystemIPsReply& r) { Fields{j}("addresses", r.Addresses); }
+inline SystemIPsReply SystemIPs(Daemon& d, const Context& ctx, const SystemIPsRequest& req = {}) {
+  return call<SystemIPsReply>(d, ctx, "system.ips", req);
+}
+
+// nginx.catchall: every address of the server answers unknown host names
+// with nothing. Both families are always sent as lists ([] when empty).
+struct NginxCatchallRequest {
+  std::vector<std::string> IPv4{};       // "ipv4"
+  std::vector<std::string> IPv6{};       // "ipv6"
+  std::vector<std::string> SkipHTTPS{};  // "skip_https": the web IPv4 address; left out when empty
+};
+inline void to_json(nlohmann::json& j, const NginxCatchallRequest& r) {
+  j = {{"ipv4", r.IPv4}, {"ipv6", r.IPv6}};
+  omitEmpty(j, "skip_https", r.SkipHTTPS);
+}
+using NginxCatchallReply = NoResult;
+inline NginxCatchallReply NginxCatchall(Daemon& d, const Context& ctx, const NginxCatchallRequest& req) {
+  return call<NginxCatchallReply>(d, ctx, "nginx.catchall", req);
 }
 
 // update.check: whether a newer panel release exists.

@@ -100,17 +100,6 @@ std::optional<store::App> visibleApp(Page& p) {
   return a;
 }
 
-// The owner of a stored app or container; the 404 page when it cannot be read.
-std::optional<store::User> ownerOf(Page& p, const std::string& userID) {
-  try {
-    return p.st().UserByID(p.ctx(), userID);
-  } catch (const std::exception& e) {
-    if (!is(e, store::ErrNotFound)) p.warn("read owner", e);
-    p.notFound();
-    return std::nullopt;
-  }
-}
-
 client::Daemon& agent(Page& p) {
   if (!p.s.agent()) throw Error("no agent configured");
   return *p.s.agent();
@@ -256,7 +245,7 @@ void appEnv(Page& p) {
   } catch (const Error& e) {
     return p.fail(back, e.what());
   }
-  auto owner = ownerOf(p, a->UserID);
+  auto owner = ownerOrNotFound(p, a->UserID);
   if (!owner) return;
   // Sealed before the agent is told, so that a failure here changes nothing.
   std::string sealed;
@@ -288,18 +277,6 @@ void appEnv(Page& p) {
   }
   p.audit("app.env_update", "app", a->ID, {{"name", a->Name}, {"variables", env.size()}});
   p.ok(back, "Environment saved; the app was restarted.");
-}
-
-// Whether one of the owner's sites is served by an app or container of this
-// name; a list that cannot be read finds none.
-template <class F>
-bool siteUses(Page& p, const std::string& ownerID, F served) {
-  store::User viewer;
-  viewer.ID = ownerID;
-  viewer.Role = "customer";  // the store's scope: exactly that owner's sites
-  auto sites = p.bestEffort(
-      "list sites of the owner", [&] { return p.st().ListSites(p.ctx(), viewer); }, std::vector<store::Site>{});
-  return std::any_of(sites.begin(), sites.end(), served);
 }
 
 void appDelete(Page& p, const store::App& a) {

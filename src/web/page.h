@@ -157,5 +157,7 @@ void startPageRoutes(Routes& m);
 void sitesRoutes(Routes& m);
 void dnsRoutes(Routes& m);
 void appRoutes(Routes& m);
+void containerRoutes(Routes& m);
+void ipRoutes(Routes& m);
 
 }  // namespace velqor::web

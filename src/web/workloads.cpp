@@ -5,6 +5,7 @@
 #include "client/ops.h"
 #include "secrets/secrets.h"
 #include "web/owners.h"
+#include "web/page.h"
 #include "web/server.h"
 
 namespace velqor::web {
@@ -87,6 +88,25 @@ void applyContainer(const Server& s, const Context& ctx, const std::optional<run
                           .Restart = c.Restart,
                           .CPUPct = c.CPUPct,
                           .MemoryMB = c.MemoryMB});
+}
+
+std::optional<store::User> ownerOrNotFound(Page& p, const std::string& userID) {
+  try {
+    return p.st().UserByID(p.ctx(), userID);
+  } catch (const std::exception& e) {
+    if (!is(e, store::ErrNotFound)) p.warn("read owner", e);
+    p.notFound();
+    return std::nullopt;
+  }
+}
+
+bool siteUses(Page& p, const std::string& ownerID, const std::function<bool(const store::Site&)>& served) {
+  store::User viewer;
+  viewer.ID = ownerID;
+  viewer.Role = "customer";  // the store's scope: exactly that owner's sites
+  auto sites = p.bestEffort(
+      "list sites of the owner", [&] { return p.st().ListSites(p.ctx(), viewer); }, std::vector<store::Site>{});
+  return std::any_of(sites.begin(), sites.end(), served);
 }
 
 }  // namespace velqor::web
