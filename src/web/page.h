@@ -159,5 +159,7 @@ void dnsRoutes(Routes& m);
 void appRoutes(Routes& m);
 void containerRoutes(Routes& m);
 void ipRoutes(Routes& m);
+void packagesRoutes(Routes& m);
+void poolRoutes(Routes& m);
 
 }  // namespace velqor::web
