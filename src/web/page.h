@@ -159,6 +159,7 @@ void dnsRoutes(Routes& m);
 void appRoutes(Routes& m);
 void containerRoutes(Routes& m);
 void ftpRoutes(Routes& m);
+void mailRoutes(Routes& m);
 void ipRoutes(Routes& m);
 void packagesRoutes(Routes& m);
 void poolRoutes(Routes& m);

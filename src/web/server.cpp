@@ -117,6 +117,7 @@ http::Handler Server::routes() {
                      sitesRoutes, dnsRoutes})
     group(areas);
   ftpRoutes(areas);
+  mailRoutes(areas);
   try {
     signinRoutes(areas);
     passwordRoutes(areas);
