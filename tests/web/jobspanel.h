@@ -44,6 +44,12 @@ struct JobsPanel : AgentPanel {
     }
   }
   json simState() { return sim_("state"); }
+  // The first value of a query's first row.
+  std::string sql1(const std::string& q) {
+    pqxx::connection c(dsn);
+    pqxx::nontransaction tx(c);
+    return tx.exec(q).at(0).at(0).c_str();
+  }
   std::string setting(const std::string& key) { return st->Setting(ctx, key).value_or("<none>"); }
   // The audit entries with action, oldest first, as "target details".
   std::vector<std::string> audits(const std::string& action) {
