@@ -326,6 +326,16 @@ inline SSLMailIssueReply SSLMailIssue(Daemon& d, const Context& ctx, const SSLMa
   return call<SSLMailIssueReply>(d, ctx, "ssl.mail.issue", req);
 }
 
+// mail.hostname.set: the host name the mail server greets with.
+struct MailHostnameSetRequest {
+  std::string Name{};  // "name"
+};
+inline void to_json(nlohmann::json& j, const MailHostnameSetRequest& r) { j = {{"name", r.Name}}; }
+using MailHostnameSetReply = NoResult;
+inline MailHostnameSetReply MailHostnameSet(Daemon& d, const Context& ctx, const MailHostnameSetRequest& req) {
+  return call<MailHostnameSetReply>(d, ctx, "mail.hostname.set", req);
+}
+
 // mail.reload: the mail servers read their configuration and certificates anew.
 using MailReloadRequest = NoPayload;
 using MailReloadReply = NoResult;
@@ -539,6 +549,145 @@ inline NginxReloadReply NginxReload(Daemon& d, const Context& ctx, const NginxRe
 }
 
 // ---------------------------------------------------------------------------
+// Runtime apps and containers.
+
+// The app or container an operation acts on.
+struct WorkloadRef {
+  std::string Username{};  // "username": the owner's user name
+  std::string Name{};      // "name"
+};
+inline void to_json(nlohmann::json& j, const WorkloadRef& r) { j = {{"username", r.Username}, {"name", r.Name}}; }
+// The last lines of its log.
+struct WorkloadLogsRequest {
+  std::string Username{};  // "username"
+  std::string Name{};      // "name"
+  int64_t Lines = 100;     // "lines"
+};
+inline void to_json(nlohmann::json& j, const WorkloadLogsRequest& r) {
+  j = {{"username", r.Username}, {"name", r.Name}, {"lines", r.Lines}};
+}
+struct WorkloadLogsReply {
+  std::string Logs{};  // "logs"
+};
+inline void from_json(const nlohmann::json& j, WorkloadLogsReply& r) { Fields{j}("logs", r.Logs); }
+// An environment: null when the caller has no map, else an object of texts.
+using Environment = std::optional<std::map<std::string, std::string>>;
+
+// app.apply: writes an app's service from its whole definition and
+// (re)starts it.
+struct AppApplyRequest {
+  std::string Username{};          // "username": the owner
+  std::string Parent{};            // "parent": the owner's reseller, "" when none
+  std::string Name{};              // "name"
+  std::string Runtime{};           // "runtime"
+  std::string Workdir{};           // "workdir": absolute
+  std::vector<std::string> Args{};  // "args": the program, then its arguments
+  int64_t Port = 0;                // "port"
+  Environment Env{};               // "env"
+  int64_t MemoryMB = 0;            // "memory_mb"
+  int64_t CPUPct = 0;              // "cpu_pct"
+};
+inline void to_json(nlohmann::json& j, const AppApplyRequest& r) {
+  j = {{"username", r.Username}, {"parent", r.Parent},  {"name", r.Name},           {"runtime", r.Runtime},
+       {"workdir", r.Workdir},   {"args", r.Args},      {"port", r.Port},           {"env", orNull(r.Env)},
+       {"memory_mb", r.MemoryMB}, {"cpu_pct", r.CPUPct}};
+}
+using AppApplyReply = NoResult;
+inline AppApplyReply AppApply(Daemon& d, const Context& ctx, const AppApplyRequest& req) {
+  return call<AppApplyReply>(d, ctx, "app.apply", req);
+}
+// app.status: the service's state ("active", "inactive", "failed", ...).
+struct AppStatusReply {
+  std::string State{};  // "state"
+};
+inline void from_json(const nlohmann::json& j, AppStatusReply& r) { Fields{j}("state", r.State); }
+inline AppStatusReply AppStatus(Daemon& d, const Context& ctx, const WorkloadRef& req) {
+  return call<AppStatusReply>(d, ctx, "app.status", req);
+}
+inline WorkloadLogsReply AppLogs(Daemon& d, const Context& ctx, const WorkloadLogsRequest& req) {
+  return call<WorkloadLogsReply>(d, ctx, "app.logs", req);
+}
+// app.start, app.stop, app.restart, app.remove.
+inline void AppStart(Daemon& d, const Context& ctx, const WorkloadRef& req) { call<NoResult>(d, ctx, "app.start", req); }
+inline void AppStop(Daemon& d, const Context& ctx, const WorkloadRef& req) { call<NoResult>(d, ctx, "app.stop", req); }
+inline void AppRestart(Daemon& d, const Context& ctx, const WorkloadRef& req) {
+  call<NoResult>(d, ctx, "app.restart", req);
+}
+inline void AppRemove(Daemon& d, const Context& ctx, const WorkloadRef& req) { call<NoResult>(d, ctx, "app.remove", req); }
+
+// container.apply: pulls the image and recreates the container from its whole
+// definition.
+struct ContainerVolume {
+  std::string Source{};  // "source": relative to the owner's home
+  std::string Target{};  // "target": absolute, in the container
+};
+inline void to_json(nlohmann::json& j, const ContainerVolume& r) { j = {{"source", r.Source}, {"target", r.Target}}; }
+struct ContainerApplyRequest {
+  std::string Username{};                // "username": the owner
+  std::string Parent{};                  // "parent": the owner's reseller, "" when none
+  std::string Name{};                    // "name"
+  std::string Image{};                   // "image"
+  int64_t HostPort = 0;                  // "host_port": 0 when none
+  int64_t ContainerPort = 0;             // "container_port": 0 when none
+  Environment Env{};                     // "env"
+  std::vector<ContainerVolume> Volumes{};  // "volumes": [] when none
+  std::vector<std::string> Command{};     // "command": [] for the image's own
+  std::string Restart{};                 // "restart"
+  int64_t CPUPct = 0;                    // "cpu_pct"
+  int64_t MemoryMB = 0;                  // "memory_mb"
+};
+inline void to_json(nlohmann::json& j, const ContainerApplyRequest& r) {
+  j = {{"username", r.Username}, {"parent", r.Parent},       {"name", r.Name},
+       {"image", r.Image},       {"host_port", r.HostPort},  {"container_port", r.ContainerPort},
+       {"env", orNull(r.Env)},   {"volumes", r.Volumes},     {"command", r.Command},
+       {"restart", r.Restart},   {"cpu_pct", r.CPUPct},      {"memory_mb", r.MemoryMB}};
+}
+using ContainerApplyReply = NoResult;
+inline ContainerApplyReply ContainerApply(Daemon& d, const Context& ctx, const ContainerApplyRequest& req) {
+  return call<ContainerApplyReply>(d, ctx, "container.apply", req);
+}
+// container.status: whether the container exists and how it runs.
+struct ContainerStatusReply {
+  bool Exists = false;      // "exists"
+  std::string State{};      // "state": running, exited, dead, ...
+  std::string StartedAt{};  // "started_at"
+  int64_t Restarts = 0;     // "restarts"
+  std::string Image{};      // "image"
+};
+inline void from_json(const nlohmann::json& j, ContainerStatusReply& r) {
+  Fields{j}("exists", r.Exists)("state", r.State)("started_at", r.StartedAt)("restarts", r.Restarts)("image", r.Image);
+}
+inline ContainerStatusReply ContainerStatus(Daemon& d, const Context& ctx, const WorkloadRef& req) {
+  return call<ContainerStatusReply>(d, ctx, "container.status", req);
+}
+inline WorkloadLogsReply ContainerLogs(Daemon& d, const Context& ctx, const WorkloadLogsRequest& req) {
+  return call<WorkloadLogsReply>(d, ctx, "container.logs", req);
+}
+// container.start, container.stop, container.restart, container.remove.
+inline void ContainerStart(Daemon& d, const Context& ctx, const WorkloadRef& req) {
+  call<NoResult>(d, ctx, "container.start", req);
+}
+inline void ContainerStop(Daemon& d, const Context& ctx, const WorkloadRef& req) {
+  call<NoResult>(d, ctx, "container.stop", req);
+}
+inline void ContainerRestart(Daemon& d, const Context& ctx, const WorkloadRef& req) {
+  call<NoResult>(d, ctx, "container.restart", req);
+}
+inline void ContainerRemove(Daemon& d, const Context& ctx, const WorkloadRef& req) {
+  call<NoResult>(d, ctx, "container.remove", req);
+}
+
+// php.versions: the PHP versions installed on the host, in the agent's order.
+using PHPVersionsRequest = NoPayload;
+struct PHPVersionsReply {
+  std::vector<std::string> Versions{};  // "versions"
+};
+inline void from_json(const nlohmann::json& j, PHPVersionsReply& r) { Fields{j}("versions", r.Versions); }
+inline PHPVersionsReply PHPVersions(Daemon& d, const Context& ctx, const PHPVersionsRequest& req = {}) {
+  return call<PHPVersionsReply>(d, ctx, "php.versions", req);
+}
+
+// ---------------------------------------------------------------------------
 // Terminal.
 
 // shell.reset: ends the terminal session of a login, so the next one starts fresh.
@@ -679,6 +828,50 @@ struct PanelListenGetReply {
 inline void from_json(const nlohmann::json& j, PanelListenGetReply& r) { Fields{j}("ready", r.Ready)("ip", r.IP); }
 inline PanelListenGetReply PanelListenGet(Daemon& d, const Context& ctx, const PanelListenGetRequest& req = {}) {
   return call<PanelListenGetReply>(d, ctx, "panel.listen.get", req);
+}
+
+// panel.listen.set: binds the panel's port to one address ("": every address).
+struct PanelListenSetRequest {
+  std::string IP{};  // "ip": as the administrator entered it
+  int Port = 0;      // "port"
+};
+inline void to_json(nlohmann::json& j, const PanelListenSetRequest& r) { j = {{"ip", r.IP}, {"port", r.Port}}; }
+using PanelListenSetReply = NoResult;
+inline PanelListenSetReply PanelListenSet(Daemon& d, const Context& ctx, const PanelListenSetRequest& req) {
+  return call<PanelListenSetReply>(d, ctx, "panel.listen.set", req);
+}
+
+// system.ips: every address configured on the host's interfaces.
+using SystemIPsRequest = NoPayload;
+struct HostAddress {
+  std::string Interface{};  // "interface"
+  std::string Address{};    // "address"
+};
+inline void from_json(const nlohmann::json& j, HostAddress& r) {
+  Fields{j}("interface", r.Interface)("address", r.Address);
+}
+struct SystemIPsReply {
+  std::vector<HostAddress> Addresses{};  // "addresses"
+};
+inline void from_json(const nlohmann::json& j, SystemIPsReply& r) { Fields{j}("addresses", r.Addresses); }
+inline SystemIPsReply SystemIPs(Daemon& d, const Context& ctx, const SystemIPsRequest& req = {}) {
+  return call<SystemIPsReply>(d, ctx, "system.ips", req);
+}
+
+// nginx.catchall: every address of the server answers unknown host names
+// with nothing. Both families are always sent as lists ([] when empty).
+struct NginxCatchallRequest {
+  std::vector<std::string> IPv4{};       // "ipv4"
+  std::vector<std::string> IPv6{};       // "ipv6"
+  std::vector<std::string> SkipHTTPS{};  // "skip_https": the web IPv4 address; left out when empty
+};
+inline void to_json(nlohmann::json& j, const NginxCatchallRequest& r) {
+  j = {{"ipv4", r.IPv4}, {"ipv6", r.IPv6}};
+  omitEmpty(j, "skip_https", r.SkipHTTPS);
+}
+using NginxCatchallReply = NoResult;
+inline NginxCatchallReply NginxCatchall(Daemon& d, const Context& ctx, const NginxCatchallRequest& req) {
+  return call<NginxCatchallReply>(d, ctx, "nginx.catchall", req);
 }
 
 // update.check: whether a newer panel release exists.

@@ -8,9 +8,7 @@
 #include "client/ops.h"
 #include "web/server.h"
 #include "web/traffic.h"
-#if __has_include("web/workloads.h")
 #include "web/workloads.h"
-#endif
 
 namespace velqor::web {
 
@@ -45,14 +43,7 @@ std::string countText(const char* format, int failed, size_t all) {
 
 // Sends one app's whole definition again with its stored environment.
 void reapplyApp(const Server& s, const Context& ctx, const store::App& a, const store::User& owner) {
-#if __has_include("web/workloads.h")
   applyApp(s, ctx, appEnvMap(s, ctx, a), owner, a);
-#else
-  // CALL SITE: the app definition push of the apps area (applyApp with
-  // appEnvMap) goes here once it is part of the panel.
-  (void)s, (void)ctx, (void)a, (void)owner;
-  throw Error("the app definitions cannot be sent by this build");
-#endif
 }
 
 }  // namespace

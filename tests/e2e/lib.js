@@ -131,10 +131,12 @@ async function startPanel(dsn, keyFile, extra = []) {
   return base;
 }
 
-// Chromium with a new, empty profile; page errors are collected in problems.
-async function openBrowser() {
+// Chromium with a new, empty profile (options: more context options); page
+// errors are collected in problems.
+async function openBrowser(options = {}) {
   const profile = fs.mkdtempSync(path.join(tmp, 'profile-'));
   browser = await chromium.launchPersistentContext(profile, {
+    ...options,
     executablePath: '/usr/bin/chromium',
     headless: true,
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',

@@ -47,6 +47,7 @@ json defaultState() {
   s.update(dnsState());
   s.update(mailState());
   s.update(jobsState());
+  s.update(ipsState());
   return s;
 }
 
@@ -260,6 +261,7 @@ const std::map<std::string, Handler>& operations() {
     t.insert(dnsOperations().begin(), dnsOperations().end());
     t.insert(mailOperations().begin(), mailOperations().end());
     t.insert(jobsOperations().begin(), jobsOperations().end());
+    t.insert(ipsOperations().begin(), ipsOperations().end());
     return t;
   }();
   return table;
