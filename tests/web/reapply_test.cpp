@@ -110,6 +110,47 @@ TEST_F(Reapply, AppPassEndsWithoutWork) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 }
 
+TEST_F(Reapply, EveryAppSentAgainOnce) {
+  exec("UPDATE packages SET max_apps = 10");
+  for (auto [owner, name, port] : {std::tuple{ann, "web", 21001}, {bob, "api", 21002}}) {
+    store::App a;
+    a.UserID = owner;
+    a.Name = name;
+    a.Runtime = "node";
+    a.Workdir = "/home/x/app";
+    a.Args = {"/usr/bin/node", "server.js"};
+    a.Port = port;
+    a.MemoryMB = 256;
+    a.CPUPct = 50;
+    st->AddApp(ctx, a);
+  }
+  st->SetSetting(ctx, "app_unit_template", "1");
+  fail("app.apply", 502, "unit file rejected", 1);
+  try {
+    web::MigrateAppUnits(*s, ctx);
+    ADD_FAILURE() << "no error";
+  } catch (const std::exception& e) {
+    EXPECT_EQ(std::string(e.what()), "1 of 2 apps could not be re-applied");
+  }
+  EXPECT_TRUE(logs.has(
+      R"x(level=ERROR msg="re-apply app after a template change" app=web owner=ann err="velqord: unit file rejected (HTTP 502)")x"));
+  EXPECT_EQ(setting("app_unit_template"), "1");
+
+  EXPECT_TRUE(web::MigrateAppUnits(*s, ctx));
+  EXPECT_EQ(last("app.apply"), json({{"username", "bob"},
+                                     {"parent", ""},
+                                     {"name", "api"},
+                                     {"runtime", "node"},
+                                     {"workdir", "/home/x/app"},
+                                     {"args", {"/usr/bin/node", "server.js"}},
+                                     {"port", 21002},
+                                     {"env", nullptr},
+                                     {"memory_mb", 256},
+                                     {"cpu_pct", 50}}));
+  EXPECT_EQ(setting("app_unit_template"), "2");
+  EXPECT_THAT(audits("app.units_migrated"), ElementsAre(R"(domain  {"apps":2,"template":2})"));
+}
+
 TEST_F(Reapply, AppPassErrors) {
   fail("system.ping", 503, "starting", 1);
   EXPECT_THROW(web::MigrateAppUnits(*s, ctx), std::exception);
