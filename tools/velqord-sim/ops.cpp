@@ -48,6 +48,7 @@ json defaultState() {
   s.update(mailState());
   s.update(jobsState());
   s.update(ipsState());
+  s.update(usersState());
   return s;
 }
 
@@ -205,6 +206,7 @@ json systemUpdatesCheck(Sim& s, const json&) { return {{"packages", s.state["pac
 json diskUsage(Sim& s, const json& p) {
   auto user = need(p, "username");
   checkName("user name", user);
+  if (auto set = s.state["disk_usage"].find(user); set != s.state["disk_usage"].end()) return {{"bytes", *set}};
   return {{"bytes", treeSize(s.root / "home" / user)}};
 }
 
@@ -262,6 +264,7 @@ const std::map<std::string, Handler>& operations() {
     t.insert(mailOperations().begin(), mailOperations().end());
     t.insert(jobsOperations().begin(), jobsOperations().end());
     t.insert(ipsOperations().begin(), ipsOperations().end());
+    t.insert(usersOperations().begin(), usersOperations().end());
     return t;
   }();
   return table;
