@@ -73,13 +73,6 @@ TEST_F(SimFTP, SyncRefusesWhatTheServersCannotRead) {
   EXPECT_EQ(refused("ftp.sync", json::object()).first, 400);
   call("sim.state", {{"ftp_installed", false}});
   EXPECT_EQ(refused("ftp.sync", {{"accounts", json::array()}}).first, 503);
-  EXPECT_EQ(refused("ftp.reload", json::object()).first, 503);
-}
-
-TEST_F(SimFTP, ReloadCounts) {
-  call("ftp.reload");
-  call("ftp.reload");
-  EXPECT_EQ(call("sim.state")["ftp_reloads"], 2);
 }
 
 TEST_F(SimFTP, MailUsageAnswersEveryMailboxAsked) {

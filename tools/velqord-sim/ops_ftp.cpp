@@ -1,5 +1,5 @@
 // The FTP and SFTP servers the stand-in keeps: the login list of the last
-// "ftp.sync" (state "ftp"), the reload count ("ftp_reloads"), and the mail
+// "ftp.sync" (state "ftp"; ftp.reload lives with the jobs), and the mail
 // held per mailbox that "mail.usage" reports ("mail_usage": address →
 // {bytes, messages}; a mailbox not listed holds nothing).
 #include <regex>
@@ -68,12 +68,6 @@ json ftpSync(Sim& s, const json& p) {
   return nullptr;
 }
 
-json ftpReload(Sim& s, const json&) {
-  needFTP(s);
-  s.state["ftp_reloads"] = s.state["ftp_reloads"].get<int>() + 1;
-  return nullptr;
-}
-
 // The mail stored in each listed mailbox, in the order asked.
 json mailUsage(Sim& s, const json& p) {
   if (!s.state["mail_installed"].get<bool>()) throw Refusal{503, "no mail system is installed"};
@@ -97,12 +91,11 @@ json mailUsage(Sim& s, const json& p) {
 
 }  // namespace
 
-json ftpState() { return {{"ftp", nullptr}, {"ftp_reloads", 0}, {"mail_usage", json::object()}}; }
+json ftpState() { return {{"ftp", nullptr}, {"mail_usage", json::object()}}; }
 
 const std::map<std::string, Handler>& ftpOperations() {
   static const std::map<std::string, Handler> t = {
       {"ftp.sync", ftpSync},
-      {"ftp.reload", ftpReload},
       {"mail.usage", mailUsage},
   };
   return t;

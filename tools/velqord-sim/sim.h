@@ -41,8 +41,10 @@ json dnsState();  // ops_dns.cpp
 const std::map<std::string, Handler>& dnsOperations();
 json mailState();  // ops_mail.cpp
 const std::map<std::string, Handler>& mailOperations();
-json ftpState();  // ops_ftp.cpp: ftp.sync, ftp.reload, mail.usage
+json ftpState();  // ops_ftp.cpp: ftp.sync, mail.usage
 const std::map<std::string, Handler>& ftpOperations();
+json jobsState();  // ops_jobs.cpp
+const std::map<std::string, Handler>& jobsOperations();
 json ipsState();  // ops_ips.cpp
 const std::map<std::string, Handler>& ipsOperations();
 json usersState();  // ops_users.cpp
