@@ -157,5 +157,6 @@ void startPageRoutes(Routes& m);
 void appRoutes(Routes& m);
 void containerRoutes(Routes& m);
 void ipRoutes(Routes& m);
+void setupRoutes(Routes& m);
 
 }  // namespace velqor::web

@@ -118,11 +118,16 @@ function createAdmin(dsn, username, email) {
 // URL. extra: more flags for serve.
 async function startPanel(dsn, keyFile, extra = []) {
   const sock = path.join(tmp, 'agent.sock');
-  start('velqord-sim', path.join(BUILD, 'velqord-sim'), ['-socket', sock, '-root', path.join(tmp, 'root')]);
-  await waitFor('the agent socket', () => fs.existsSync(sock));
+  const dnsFile = path.join(tmp, 'dns.addr');
+  start('velqord-sim', path.join(BUILD, 'velqord-sim'),
+        ['-socket', sock, '-root', path.join(tmp, 'root'), '-dns', '127.0.0.1:0', '-dns-addr-file', dnsFile]);
+  await waitFor('the agent socket', () => fs.existsSync(sock) && fs.existsSync(dnsFile));
+  // The public DNS checks ask the stand-in's name server, never the Internet.
+  const dns = fs.readFileSync(dnsFile, 'utf8').trim();
   const port = await freePort();
   const panel = start('velqor-web', path.join(BUILD, 'velqor-web'),
-    ['serve', '-db-dsn', dsn, '-socket', sock, '-master-key', keyFile, '-listen', `127.0.0.1:${port}`, ...extra]);
+    ['serve', '-db-dsn', dsn, '-socket', sock, '-master-key', keyFile, '-listen', `127.0.0.1:${port}`,
+     '-dns-resolvers', dns, ...extra]);
   const base = `http://127.0.0.1:${port}`;
   await waitFor('the panel to listen', async () => {
     if (panel.exitCode !== null) throw new Error('the panel ended: ' + panel.log);
