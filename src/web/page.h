@@ -157,6 +157,8 @@ void startPageRoutes(Routes& m);
 void appRoutes(Routes& m);
 void containerRoutes(Routes& m);
 void ipRoutes(Routes& m);
+void packagesRoutes(Routes& m);
+void poolRoutes(Routes& m);
 void setupRoutes(Routes& m);
 
 }  // namespace velqor::web
