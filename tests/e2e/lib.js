@@ -183,6 +183,26 @@ function agentLast(op) {
   });
 }
 
+// Merges patch into the stand-in agent's state (its zones, its name
+// server's extra records and faults, ...); resolves to the whole state.
+function agentState(patch) {
+  const http = require('http');
+  const body = JSON.stringify(patch);
+  return new Promise((resolve, reject) => {
+    const req = http.request({ socketPath: path.join(tmp, 'agent.sock'), path: '/v1/sim/state', method: 'POST',
+                               headers: { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(body) } },
+      res => {
+        let out = '';
+        res.on('data', d => { out += d; });
+        res.on('end', () => {
+          try { resolve(JSON.parse(out).result); } catch (e) { reject(e); }
+        });
+      });
+    req.on('error', reject);
+    req.end(body);
+  });
+}
+
 async function finish(message) {
   if (browser) await browser.close();
   cleanup();
@@ -190,4 +210,4 @@ async function finish(message) {
 }
 
 module.exports = { PG, BUILD, tmp, psql, fail, createDatabase, masterKey, createAdmin, startPanel, openBrowser,
-                   signIn, signOut, totp, finish, agentLast, waitFor };
+                   signIn, signOut, totp, finish, agentLast, agentState, waitFor };
