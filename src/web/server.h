@@ -63,12 +63,12 @@ struct Config {
 
 // One line of the administrators' setup checklist.
 struct setupItem {
-  std::string Title;   // what is checked
-  std::string Text;    // the finding and what to do
-  bool OK = false;     // the point is in order
-  std::string Action;  // the path its button posts to; "" = no button
-  std::string Verb;    // the button's label
-  std::string Value;   // sent with the button as the form field value, when set
+  std::string Title{};   // what is checked
+  std::string Text{};    // the finding and what to do
+  bool OK = false;       // the point is in order
+  std::string Action{};  // the path its button posts to; "" = no button
+  std::string Verb{};    // the button's label
+  std::string Value{};   // sent with the button as the form field value, when set
 };
 
 // The identity of one request (put there by the session or token wrapper),
