@@ -89,6 +89,7 @@ void serve(const std::vector<std::string>& args, IO io) {
   cfg.NS2IP = s.ns2IP;
   cfg.PanelDomain = s.panelDomain;
   cfg.PanelPort = s.panelPort;
+  cfg.Listen = s.listen;
   cfg.LoginPath = s.loginPath;
   for (auto r : str::split(s.dnsResolvers, ","))
     if (auto t = str::trimSpace(r); !t.empty()) cfg.DNSResolvers.emplace_back(t);
