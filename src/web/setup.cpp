@@ -10,6 +10,7 @@
 #include "web/page.h"
 #include "web/panel_aliases.h"
 #include "web/presence.h"
+#include "web/renewals.h"
 
 namespace velqor::web {
 
@@ -261,6 +262,31 @@ void setupBaseDomainPost(Page& p) {
   p.ok("/", msg);
 }
 
+// The panel certificate now: the retry clock is forgotten, so the renewal
+// tries at once; the flash says whether the temporary certificate is still there.
+void setupPanelCertPost(Page& p) {
+  const auto& panel = p.cfg().PanelDomain;
+  if (panel.empty()) {
+    p.redirect("/");
+    return;
+  }
+  p.s.forgetPanelAttempt(panel);
+  auto line = renewPanel(p.s, p.ctx());
+  bool temporary = false;
+  try {
+    auto info = sslInfo(p.s, p.ctx(), panel);
+    temporary = info.Present && info.Info.Issuer == panel;
+  } catch (const std::exception& e) {
+    p.warn("panel certificate", e);
+  }
+  if (temporary) {
+    p.fail("/", "Let's Encrypt could not issue the certificate yet: " + panel + " must point to " + p.cfg().WebIPv4 +
+                    " in the public DNS, and port 80 must be reachable.");
+    return;
+  }
+  p.ok("/", (line.empty() ? "The certificate is in place." : line) + " Reload the page.");
+}
+
 void setupRecheckPost(Page& p) {
   resetDNSChecks(p.s);
   p.redirect("/");
@@ -290,6 +316,7 @@ void setupMailNamePost(Page& p) {
 
 void setupRoutes(Routes& m) {
   m.page("POST /setup/base-domain", {"admin"}, setupBaseDomainPost);
+  m.page("POST /setup/panel-cert", {"admin"}, setupPanelCertPost);
   m.page("POST /setup/recheck", {"admin"}, setupRecheckPost);
   m.page("POST /setup/mail-name", {"admin"}, setupMailNamePost);
 }

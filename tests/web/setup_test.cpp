@@ -257,6 +257,25 @@ TEST_F(Setup, BaseDomainButton) {
             "[/setup/base-domain Set up b.test]");
 }
 
+TEST_F(Setup, PanelCertificateButton) {
+  world();
+  // The issue fails: the temporary certificate stays, and the flash says why.
+  fail("ssl.issue", "connection refused by the CA");
+  auto r = post("/setup/panel-cert");
+  EXPECT_EQ(r.code, 303);
+  EXPECT_EQ(r.header.get("Location"), "/");
+  EXPECT_EQ(flashOf(r.header),
+            "error|Let's Encrypt could not issue the certificate yet: panel.b.test must point to 192.0.2.10 in the "
+            "public DNS, and port 80 must be reachable.");
+  EXPECT_EQ(raw("ssl.issue"), R"({"domain":"panel.b.test","method":"http-01"})");
+  // Right away again (the retry clock is forgotten), now with success.
+  unfail("ssl.issue");
+  r = post("/setup/panel-cert");
+  EXPECT_EQ(flashOf(r.header), "ok|panel.b.test (panel): replaced the temporary certificate Reload the page.");
+  EXPECT_EQ(items().back().Text, "Issued by Let's Encrypt and renewed by the panel.");
+  EXPECT_EQ(as(session(user("res", "reseller")), "POST", "/setup/panel-cert").code, 403);
+}
+
 TEST(SetupRules, DNSErrorsAndSets) {
   using lookup::DNSError;
   const std::pair<std::string, std::string> cases[] = {
