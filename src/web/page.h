@@ -163,5 +163,6 @@ void mailRoutes(Routes& m);
 void ipRoutes(Routes& m);
 void packagesRoutes(Routes& m);
 void poolRoutes(Routes& m);
+void setupRoutes(Routes& m);
 
 }  // namespace velqor::web
