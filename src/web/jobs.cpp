@@ -33,7 +33,8 @@ void Server::startJobs(const Context& parent) {
   jobs.push_back(ticker(ctx, std::chrono::hours(1), std::chrono::hours(1), [this](const Context& c) {
     try {
       st->PurgeExpiredSessions(c);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      log->warn("purge expired sessions", {{"err", e}});
     }
   }));
 }
