@@ -1,14 +1,18 @@
 // Micro benchmarks of the panel's hot paths: route matching over the real
 // route table, rendering a signed-in page (the template with the layout
 // alone), whole signed-in requests through the handler chain in-process (the
-// dashboard and the account page with the reads they make), the CSRF check
-// and one Argon2id hash.
+// dashboard and the account page with the reads they make), the identity
+// reads of a signed-in request (three statements or one, a lease per
+// statement or one per request), a setting read, the CSRF check and one
+// Argon2id hash.
 //
 // The ones that read the database need VELQOR_BENCH_DSN (bench/run sets it to
 // its private cluster); without it they are skipped.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <optional>
+#include <thread>
 
 #include "auth/auth.h"
 #include "base/embed.h"
@@ -31,6 +35,7 @@ struct Env {
   std::shared_ptr<store::Store> st;
   std::unique_ptr<web::Server> srv;
   std::string token;  // the session cookie's value
+  std::string impersonating;  // the hash of a session of an admin acting as a customer
 
   Env() {
     const char* dsn = std::getenv("VELQOR_BENCH_DSN");
@@ -57,6 +62,22 @@ struct Env {
     st->CreateSession(ctx, t.hash, id, {}, std::chrono::system_clock::now() + std::chrono::hours(1), "127.0.0.1",
                       "micro");
     token = t.text;
+
+    std::string cust;
+    try {
+      cust = st->UserByLogin(ctx, "microcustomer").ID;
+    } catch (const std::exception&) {
+      store::User u;
+      u.Username = "microcustomer";
+      u.Email = "microcustomer@bench.test";
+      u.PasswordHash = "x";
+      u.Role = "customer";
+      cust = st->CreateUser(ctx, u);
+    }
+    auto t2 = auth::NewToken();
+    st->CreateSession(ctx, t2.hash, cust, {id}, std::chrono::system_clock::now() + std::chrono::hours(1), "127.0.0.1",
+                      "micro");
+    impersonating = t2.hash;
   }
 };
 
@@ -140,6 +161,48 @@ BENCHMARK(BM_SignedInPageChain)->UseRealTime();
 
 void BM_AccountPageChain(benchmark::State& state) { signedIn(state, "/account"); }
 BENCHMARK(BM_AccountPageChain)->UseRealTime();
+
+// The reads of a signed-in request's identity for an impersonating session:
+// SessionByHash, then UserByID of the effective and of the real user (three
+// statements), against SignedInByHash (one); each with a pool lease per
+// statement, or with the one lease of a request scope (pg::RequestConn).
+void identity(benchmark::State& state, bool oneRead, bool scoped) {
+  if (!needDB(state)) return;
+  auto& e = env();
+  for (auto _ : state) {
+    std::optional<pg::RequestConn> scope;
+    if (scoped) scope.emplace(e.st->pool(), e.ctx);
+    const Context& c = scoped ? scope->context() : e.ctx;
+    if (oneRead) {
+      auto s = e.st->SignedInByHash(c, e.impersonating);
+      benchmark::DoNotOptimize(s);
+    } else {
+      auto s = e.st->SessionByHash(c, e.impersonating);
+      auto u = e.st->UserByID(c, s.UserID);
+      auto r = e.st->UserByID(c, s.ImpersonationStack.front());
+      benchmark::DoNotOptimize(u);
+      benchmark::DoNotOptimize(r);
+    }
+  }
+}
+void BM_IdentityThreeReads(benchmark::State& state) { identity(state, false, false); }
+BENCHMARK(BM_IdentityThreeReads)->UseRealTime();
+void BM_IdentityThreeReadsOneLease(benchmark::State& state) { identity(state, false, true); }
+BENCHMARK(BM_IdentityThreeReadsOneLease)->UseRealTime();
+void BM_IdentityOneRead(benchmark::State& state) { identity(state, true, false); }
+BENCHMARK(BM_IdentityOneRead)->UseRealTime();
+void BM_IdentityOneReadOneLease(benchmark::State& state) { identity(state, true, true); }
+BENCHMARK(BM_IdentityOneReadOneLease)->UseRealTime();
+
+// A setting every page reads, answered from memory once the listener is up.
+void BM_SettingRead(benchmark::State& state) {
+  if (!needDB(state)) return;
+  auto& e = env();
+  e.st->Setting(e.ctx, "require_2fa");
+  for (int i = 0; i < 500 && !e.st->SettingsCached(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (auto _ : state) benchmark::DoNotOptimize(e.st->Setting(e.ctx, "require_2fa"));
+}
+BENCHMARK(BM_SettingRead);
 
 void BM_CSRFCheck(benchmark::State& state) {
   auto hash = web::sha256(auth::NewToken().text);

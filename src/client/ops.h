@@ -68,6 +68,8 @@
 
 #include "base/context.h"
 #include "client/client.h"
+#include "dns/dns.h"
+#include "mail/wire.h"
 #include "metrics/sample.h"
 
 namespace velqor::client {
@@ -284,6 +286,62 @@ inline MailStatusReply MailStatus(Daemon& d, const Context& ctx, const MailStatu
   return call<MailStatusReply>(d, ctx, "mail.status", req);
 }
 
+// mail.sync: the whole mail configuration (the record and its exact shape
+// live with the mail package); the agent answers the DKIM key of every
+// domain it signs.
+struct MailSyncReply {
+  nlohmann::json DKIM{};  // "dkim": [{name, value}], read leniently by the caller
+};
+inline void from_json(const nlohmann::json& j, MailSyncReply& r) { Fields{j}("dkim", r.DKIM); }
+inline MailSyncReply MailSync(Daemon& d, const Context& ctx, const mail::State& req) {
+  return call<MailSyncReply>(d, ctx, "mail.sync", req);
+}
+
+// webmail.apply: the sites that serve webmail, with their addresses.
+struct WebmailSite {
+  std::string Domain{};           // "domain"
+  std::vector<std::string> IPs{};  // "ips"
+};
+inline void to_json(nlohmann::json& j, const WebmailSite& r) { j = {{"domain", r.Domain}, {"ips", r.IPs}}; }
+struct WebmailApplyRequest {
+  std::vector<WebmailSite> Sites{};  // "sites"; [] when none
+};
+inline void to_json(nlohmann::json& j, const WebmailApplyRequest& r) { j = {{"sites", r.Sites}}; }
+using WebmailApplyReply = NoResult;
+inline WebmailApplyReply WebmailApply(Daemon& d, const Context& ctx, const WebmailApplyRequest& req) {
+  return call<WebmailApplyReply>(d, ctx, "webmail.apply", req);
+}
+
+// ssl.mail.issue: the certificate of a domain's mail names.
+struct SSLMailIssueRequest {
+  std::string Domain{};  // "domain"
+};
+inline void to_json(nlohmann::json& j, const SSLMailIssueRequest& r) { j = {{"domain", r.Domain}}; }
+struct SSLMailIssueReply {
+  nlohmann::json NotAfter{};  // "not_after": RFC 3339 text, read leniently by the caller
+};
+inline void from_json(const nlohmann::json& j, SSLMailIssueReply& r) { Fields{j}("not_after", r.NotAfter); }
+inline SSLMailIssueReply SSLMailIssue(Daemon& d, const Context& ctx, const SSLMailIssueRequest& req) {
+  return call<SSLMailIssueReply>(d, ctx, "ssl.mail.issue", req);
+}
+
+// mail.hostname.set: the host name the mail server greets with.
+struct MailHostnameSetRequest {
+  std::string Name{};  // "name"
+};
+inline void to_json(nlohmann::json& j, const MailHostnameSetRequest& r) { j = {{"name", r.Name}}; }
+using MailHostnameSetReply = NoResult;
+inline MailHostnameSetReply MailHostnameSet(Daemon& d, const Context& ctx, const MailHostnameSetRequest& req) {
+  return call<MailHostnameSetReply>(d, ctx, "mail.hostname.set", req);
+}
+
+// mail.reload: the mail servers read their configuration and certificates anew.
+using MailReloadRequest = NoPayload;
+using MailReloadReply = NoResult;
+inline MailReloadReply MailReload(Daemon& d, const Context& ctx, const MailReloadRequest& req = {}) {
+  return call<MailReloadReply>(d, ctx, "mail.reload", req);
+}
+
 // ---------------------------------------------------------------------------
 // FTP.
 
@@ -298,6 +356,67 @@ inline FTPStatusReply FTPStatus(Daemon& d, const Context& ctx, const FTPStatusRe
 }
 
 // ---------------------------------------------------------------------------
+// DNS zones. Record names are relative to the zone ("@" the apex) or absolute
+// with a trailing dot; the agent answers absolute names and contents in
+// presentation form (TXT quoted).
+
+// dns.zone.get: the zone's record sets. A refusal with "404" or "not found"
+// in its text means the zone is not held here.
+struct DNSZoneRequest {
+  std::string Domain{};  // "domain"
+};
+inline void to_json(nlohmann::json& j, const DNSZoneRequest& r) { j = {{"domain", r.Domain}}; }
+struct DNSZoneGetReply {
+  nlohmann::json RRSets{};  // "rrsets": [{name, type, ttl, records}], read leniently by the caller
+};
+inline void from_json(const nlohmann::json& j, DNSZoneGetReply& r) { Fields{j}("rrsets", r.RRSets); }
+inline DNSZoneGetReply DNSZoneGet(Daemon& d, const Context& ctx, const DNSZoneRequest& req) {
+  return call<DNSZoneGetReply>(d, ctx, "dns.zone.get", req);
+}
+
+// dns.zone.create: a new zone from the zone parameters the panel builds for a
+// domain (its name servers, addresses, www, ftp, panel name and glue). "HTTP
+// 409" in a refusal means the zone exists.
+using DNSZoneCreateReply = NoResult;
+inline DNSZoneCreateReply DNSZoneCreate(Daemon& d, const Context& ctx, const nlohmann::json& params) {
+  return call<DNSZoneCreateReply>(d, ctx, "dns.zone.create", params);
+}
+
+// dns.zone.delete: removes the zone with all its records.
+using DNSZoneDeleteReply = NoResult;
+inline DNSZoneDeleteReply DNSZoneDelete(Daemon& d, const Context& ctx, const DNSZoneRequest& req) {
+  return call<DNSZoneDeleteReply>(d, ctx, "dns.zone.delete", req);
+}
+
+// dns.record.set: each name and type in the list replaces that whole set
+// with the list's entries of that name and type.
+struct DNSRecordSetRequest {
+  std::string Domain{};                // "domain": the zone
+  std::vector<dns::Record> Records{};  // "records"
+};
+inline void to_json(nlohmann::json& j, const DNSRecordSetRequest& r) {
+  j = {{"domain", r.Domain}, {"records", r.Records}};
+}
+using DNSRecordSetReply = NoResult;
+inline DNSRecordSetReply DNSRecordSet(Daemon& d, const Context& ctx, const DNSRecordSetRequest& req) {
+  return call<DNSRecordSetReply>(d, ctx, "dns.record.set", req);
+}
+
+// dns.record.delete: every record of each name and type goes; "404" in a
+// refusal means none of them was there.
+struct DNSRecordDeleteRequest {
+  std::string Domain{};                   // "domain": the zone
+  std::vector<dns::RecordKey> Records{};  // "records"
+};
+inline void to_json(nlohmann::json& j, const DNSRecordDeleteRequest& r) {
+  j = {{"domain", r.Domain}, {"records", r.Records}};
+}
+using DNSRecordDeleteReply = NoResult;
+inline DNSRecordDeleteReply DNSRecordDelete(Daemon& d, const Context& ctx, const DNSRecordDeleteRequest& req) {
+  return call<DNSRecordDeleteReply>(d, ctx, "dns.record.delete", req);
+}
+
+// ---------------------------------------------------------------------------
 // Sites.
 
 // site.remove: takes a site's web server configuration off the server.
@@ -308,6 +427,263 @@ inline void to_json(nlohmann::json& j, const SiteRemoveRequest& r) { j = {{"doma
 using SiteRemoveReply = NoResult;
 inline SiteRemoveReply SiteRemove(Daemon& d, const Context& ctx, const SiteRemoveRequest& req) {
   return call<SiteRemoveReply>(d, ctx, "site.remove", req);
+}
+
+// site.apply: a site's whole web server configuration; each call replaces
+// the last one for the domain.
+struct SiteApplyRequest {
+  std::string Username{};                // "username": the owner
+  std::string Parent{};                  // "parent": the owner's reseller, or ""
+  std::string Domain{};                  // "domain"
+  std::string Docroot{};                 // "docroot": inside the owner's home
+  bool WWW = false;                      // "www"
+  std::string Kind{};                    // "kind": static, php or proxy
+  bool SSL = false;                      // "ssl"
+  bool ForceHTTPS = false;               // "force_https"
+  bool Suspended = false;                // "suspended"
+  std::vector<std::string> ListenIPs{};  // "listen_ips"; left out when empty
+  std::string ProxyHost{};               // "proxy_host"; kind proxy only
+  int ProxyPort = 0;                     // "proxy_port"; kind proxy only
+  std::string PHPVersion{};              // "php_version"; kind php only
+  std::string Index{};                   // "index": the start page; left out when empty
+};
+inline void to_json(nlohmann::json& j, const SiteApplyRequest& r) {
+  j = {{"username", r.Username}, {"parent", r.Parent},  {"domain", r.Domain},
+       {"docroot", r.Docroot},   {"www", r.WWW},        {"kind", r.Kind},
+       {"ssl", r.SSL},           {"force_https", r.ForceHTTPS}, {"suspended", r.Suspended}};
+  omitEmpty(j, "listen_ips", r.ListenIPs);
+  if (r.Kind == "proxy") {
+    j["proxy_host"] = r.ProxyHost;
+    j["proxy_port"] = r.ProxyPort;
+  }
+  if (r.Kind == "php") j["php_version"] = r.PHPVersion;
+  omitEmpty(j, "index", r.Index);
+}
+using SiteApplyReply = NoResult;
+inline SiteApplyReply SiteApply(Daemon& d, const Context& ctx, const SiteApplyRequest& req) {
+  return call<SiteApplyReply>(d, ctx, "site.apply", req);
+}
+
+// ---------------------------------------------------------------------------
+// Certificates and the front web server.
+
+// ssl.info: the certificate the agent holds for a name.
+struct SSLInfoRequest {
+  std::string Domain{};  // "domain"
+};
+inline void to_json(nlohmann::json& j, const SSLInfoRequest& r) { j = {{"domain", r.Domain}}; }
+struct SSLCertInfo {
+  std::string Issuer{};             // "issuer"
+  std::vector<std::string> Names{};  // "names"
+  Time NotBefore{};                 // "not_before"
+  Time NotAfter{};                  // "not_after"
+};
+inline void from_json(const nlohmann::json& j, SSLCertInfo& r) {
+  Fields{j}("issuer", r.Issuer)("names", r.Names)("not_before", r.NotBefore)("not_after", r.NotAfter);
+}
+struct SSLInfoReply {
+  bool Present = false;       // "present": the agent has certificate files
+  int64_t DaysLeft = 0;       // "days_left"
+  bool NeedsRenewal = false;  // "needs_renewal"
+  SSLCertInfo Info{};         // "info"
+};
+inline void from_json(const nlohmann::json& j, SSLInfoReply& r) {
+  Fields{j}("present", r.Present)("days_left", r.DaysLeft)("needs_renewal", r.NeedsRenewal)("info", r.Info);
+}
+inline SSLInfoReply SSLInfo(Daemon& d, const Context& ctx, const SSLInfoRequest& req) {
+  return call<SSLInfoReply>(d, ctx, "ssl.info", req);
+}
+
+// ssl.issue: a Let's Encrypt certificate for a name (and its other names).
+struct SSLIssueRequest {
+  std::string Domain{};                                 // "domain"
+  std::optional<std::vector<std::string>> Names{};      // "names"; left out when none
+  std::string Method = "http-01";                       // "method"
+};
+inline void to_json(nlohmann::json& j, const SSLIssueRequest& r) {
+  j = {{"domain", r.Domain}};
+  if (r.Names) j["names"] = *r.Names;
+  j["method"] = r.Method;
+}
+struct SSLIssueReply {
+  Time NotBefore{};  // "not_before"; Time{} when not given
+  Time NotAfter{};   // "not_after"; Time{} when not given
+};
+inline void from_json(const nlohmann::json& j, SSLIssueReply& r) {
+  Fields{j}("not_before", r.NotBefore)("not_after", r.NotAfter);
+}
+inline SSLIssueReply SSLIssue(Daemon& d, const Context& ctx, const SSLIssueRequest& req) {
+  return call<SSLIssueReply>(d, ctx, "ssl.issue", req);
+}
+
+// ssl.remove: deletes the certificate files of a name.
+struct SSLRemoveRequest {
+  std::string Domain{};  // "domain"
+};
+inline void to_json(nlohmann::json& j, const SSLRemoveRequest& r) { j = {{"domain", r.Domain}}; }
+using SSLRemoveReply = NoResult;
+inline SSLRemoveReply SSLRemove(Daemon& d, const Context& ctx, const SSLRemoveRequest& req) {
+  return call<SSLRemoveReply>(d, ctx, "ssl.remove", req);
+}
+
+// panel.domains.apply: the whole list of domains whose panel.<domain> name
+// the front server answers on the panel's port.
+struct PanelDomainsApplyRequest {
+  int Port = 0;                        // "port"
+  std::vector<std::string> Domains{};  // "domains": without the "panel." prefix
+};
+inline void to_json(nlohmann::json& j, const PanelDomainsApplyRequest& r) {
+  j = {{"port", r.Port}, {"domains", r.Domains}};
+}
+using PanelDomainsApplyReply = NoResult;
+inline PanelDomainsApplyReply PanelDomainsApply(Daemon& d, const Context& ctx, const PanelDomainsApplyRequest& req) {
+  return call<PanelDomainsApplyReply>(d, ctx, "panel.domains.apply", req);
+}
+
+// nginx.reload: the front server reads its certificates again.
+using NginxReloadRequest = NoPayload;
+using NginxReloadReply = NoResult;
+inline NginxReloadReply NginxReload(Daemon& d, const Context& ctx, const NginxReloadRequest& req = {}) {
+  return call<NginxReloadReply>(d, ctx, "nginx.reload", req);
+}
+
+// ---------------------------------------------------------------------------
+// Runtime apps and containers.
+
+// The app or container an operation acts on.
+struct WorkloadRef {
+  std::string Username{};  // "username": the owner's user name
+  std::string Name{};      // "name"
+};
+inline void to_json(nlohmann::json& j, const WorkloadRef& r) { j = {{"username", r.Username}, {"name", r.Name}}; }
+// The last lines of its log.
+struct WorkloadLogsRequest {
+  std::string Username{};  // "username"
+  std::string Name{};      // "name"
+  int64_t Lines = 100;     // "lines"
+};
+inline void to_json(nlohmann::json& j, const WorkloadLogsRequest& r) {
+  j = {{"username", r.Username}, {"name", r.Name}, {"lines", r.Lines}};
+}
+struct WorkloadLogsReply {
+  std::string Logs{};  // "logs"
+};
+inline void from_json(const nlohmann::json& j, WorkloadLogsReply& r) { Fields{j}("logs", r.Logs); }
+// An environment: null when the caller has no map, else an object of texts.
+using Environment = std::optional<std::map<std::string, std::string>>;
+
+// app.apply: writes an app's service from its whole definition and
+// (re)starts it.
+struct AppApplyRequest {
+  std::string Username{};          // "username": the owner
+  std::string Parent{};            // "parent": the owner's reseller, "" when none
+  std::string Name{};              // "name"
+  std::string Runtime{};           // "runtime"
+  std::string Workdir{};           // "workdir": absolute
+  std::vector<std::string> Args{};  // "args": the program, then its arguments
+  int64_t Port = 0;                // "port"
+  Environment Env{};               // "env"
+  int64_t MemoryMB = 0;            // "memory_mb"
+  int64_t CPUPct = 0;              // "cpu_pct"
+};
+inline void to_json(nlohmann::json& j, const AppApplyRequest& r) {
+  j = {{"username", r.Username}, {"parent", r.Parent},  {"name", r.Name},           {"runtime", r.Runtime},
+       {"workdir", r.Workdir},   {"args", r.Args},      {"port", r.Port},           {"env", orNull(r.Env)},
+       {"memory_mb", r.MemoryMB}, {"cpu_pct", r.CPUPct}};
+}
+using AppApplyReply = NoResult;
+inline AppApplyReply AppApply(Daemon& d, const Context& ctx, const AppApplyRequest& req) {
+  return call<AppApplyReply>(d, ctx, "app.apply", req);
+}
+// app.status: the service's state ("active", "inactive", "failed", ...).
+struct AppStatusReply {
+  std::string State{};  // "state"
+};
+inline void from_json(const nlohmann::json& j, AppStatusReply& r) { Fields{j}("state", r.State); }
+inline AppStatusReply AppStatus(Daemon& d, const Context& ctx, const WorkloadRef& req) {
+  return call<AppStatusReply>(d, ctx, "app.status", req);
+}
+inline WorkloadLogsReply AppLogs(Daemon& d, const Context& ctx, const WorkloadLogsRequest& req) {
+  return call<WorkloadLogsReply>(d, ctx, "app.logs", req);
+}
+// app.start, app.stop, app.restart, app.remove.
+inline void AppStart(Daemon& d, const Context& ctx, const WorkloadRef& req) { call<NoResult>(d, ctx, "app.start", req); }
+inline void AppStop(Daemon& d, const Context& ctx, const WorkloadRef& req) { call<NoResult>(d, ctx, "app.stop", req); }
+inline void AppRestart(Daemon& d, const Context& ctx, const WorkloadRef& req) {
+  call<NoResult>(d, ctx, "app.restart", req);
+}
+inline void AppRemove(Daemon& d, const Context& ctx, const WorkloadRef& req) { call<NoResult>(d, ctx, "app.remove", req); }
+
+// container.apply: pulls the image and recreates the container from its whole
+// definition.
+struct ContainerVolume {
+  std::string Source{};  // "source": relative to the owner's home
+  std::string Target{};  // "target": absolute, in the container
+};
+inline void to_json(nlohmann::json& j, const ContainerVolume& r) { j = {{"source", r.Source}, {"target", r.Target}}; }
+struct ContainerApplyRequest {
+  std::string Username{};                // "username": the owner
+  std::string Parent{};                  // "parent": the owner's reseller, "" when none
+  std::string Name{};                    // "name"
+  std::string Image{};                   // "image"
+  int64_t HostPort = 0;                  // "host_port": 0 when none
+  int64_t ContainerPort = 0;             // "container_port": 0 when none
+  Environment Env{};                     // "env"
+  std::vector<ContainerVolume> Volumes{};  // "volumes": [] when none
+  std::vector<std::string> Command{};     // "command": [] for the image's own
+  std::string Restart{};                 // "restart"
+  int64_t CPUPct = 0;                    // "cpu_pct"
+  int64_t MemoryMB = 0;                  // "memory_mb"
+};
+inline void to_json(nlohmann::json& j, const ContainerApplyRequest& r) {
+  j = {{"username", r.Username}, {"parent", r.Parent},       {"name", r.Name},
+       {"image", r.Image},       {"host_port", r.HostPort},  {"container_port", r.ContainerPort},
+       {"env", orNull(r.Env)},   {"volumes", r.Volumes},     {"command", r.Command},
+       {"restart", r.Restart},   {"cpu_pct", r.CPUPct},      {"memory_mb", r.MemoryMB}};
+}
+using ContainerApplyReply = NoResult;
+inline ContainerApplyReply ContainerApply(Daemon& d, const Context& ctx, const ContainerApplyRequest& req) {
+  return call<ContainerApplyReply>(d, ctx, "container.apply", req);
+}
+// container.status: whether the container exists and how it runs.
+struct ContainerStatusReply {
+  bool Exists = false;      // "exists"
+  std::string State{};      // "state": running, exited, dead, ...
+  std::string StartedAt{};  // "started_at"
+  int64_t Restarts = 0;     // "restarts"
+  std::string Image{};      // "image"
+};
+inline void from_json(const nlohmann::json& j, ContainerStatusReply& r) {
+  Fields{j}("exists", r.Exists)("state", r.State)("started_at", r.StartedAt)("restarts", r.Restarts)("image", r.Image);
+}
+inline ContainerStatusReply ContainerStatus(Daemon& d, const Context& ctx, const WorkloadRef& req) {
+  return call<ContainerStatusReply>(d, ctx, "container.status", req);
+}
+inline WorkloadLogsReply ContainerLogs(Daemon& d, const Context& ctx, const WorkloadLogsRequest& req) {
+  return call<WorkloadLogsReply>(d, ctx, "container.logs", req);
+}
+// container.start, container.stop, container.restart, container.remove.
+inline void ContainerStart(Daemon& d, const Context& ctx, const WorkloadRef& req) {
+  call<NoResult>(d, ctx, "container.start", req);
+}
+inline void ContainerStop(Daemon& d, const Context& ctx, const WorkloadRef& req) {
+  call<NoResult>(d, ctx, "container.stop", req);
+}
+inline void ContainerRestart(Daemon& d, const Context& ctx, const WorkloadRef& req) {
+  call<NoResult>(d, ctx, "container.restart", req);
+}
+inline void ContainerRemove(Daemon& d, const Context& ctx, const WorkloadRef& req) {
+  call<NoResult>(d, ctx, "container.remove", req);
+}
+
+// php.versions: the PHP versions installed on the host, in the agent's order.
+using PHPVersionsRequest = NoPayload;
+struct PHPVersionsReply {
+  std::vector<std::string> Versions{};  // "versions"
+};
+inline void from_json(const nlohmann::json& j, PHPVersionsReply& r) { Fields{j}("versions", r.Versions); }
+inline PHPVersionsReply PHPVersions(Daemon& d, const Context& ctx, const PHPVersionsRequest& req = {}) {
+  return call<PHPVersionsReply>(d, ctx, "php.versions", req);
 }
 
 // ---------------------------------------------------------------------------
@@ -346,6 +722,50 @@ struct PanelListenGetReply {
 inline void from_json(const nlohmann::json& j, PanelListenGetReply& r) { Fields{j}("ready", r.Ready)("ip", r.IP); }
 inline PanelListenGetReply PanelListenGet(Daemon& d, const Context& ctx, const PanelListenGetRequest& req = {}) {
   return call<PanelListenGetReply>(d, ctx, "panel.listen.get", req);
+}
+
+// panel.listen.set: binds the panel's port to one address ("": every address).
+struct PanelListenSetRequest {
+  std::string IP{};  // "ip": as the administrator entered it
+  int Port = 0;      // "port"
+};
+inline void to_json(nlohmann::json& j, const PanelListenSetRequest& r) { j = {{"ip", r.IP}, {"port", r.Port}}; }
+using PanelListenSetReply = NoResult;
+inline PanelListenSetReply PanelListenSet(Daemon& d, const Context& ctx, const PanelListenSetRequest& req) {
+  return call<PanelListenSetReply>(d, ctx, "panel.listen.set", req);
+}
+
+// system.ips: every address configured on the host's interfaces.
+using SystemIPsRequest = NoPayload;
+struct HostAddress {
+  std::string Interface{};  // "interface"
+  std::string Address{};    // "address"
+};
+inline void from_json(const nlohmann::json& j, HostAddress& r) {
+  Fields{j}("interface", r.Interface)("address", r.Address);
+}
+struct SystemIPsReply {
+  std::vector<HostAddress> Addresses{};  // "addresses"
+};
+inline void from_json(const nlohmann::json& j, SystemIPsReply& r) { Fields{j}("addresses", r.Addresses); }
+inline SystemIPsReply SystemIPs(Daemon& d, const Context& ctx, const SystemIPsRequest& req = {}) {
+  return call<SystemIPsReply>(d, ctx, "system.ips", req);
+}
+
+// nginx.catchall: every address of the server answers unknown host names
+// with nothing. Both families are always sent as lists ([] when empty).
+struct NginxCatchallRequest {
+  std::vector<std::string> IPv4{};       // "ipv4"
+  std::vector<std::string> IPv6{};       // "ipv6"
+  std::vector<std::string> SkipHTTPS{};  // "skip_https": the web IPv4 address; left out when empty
+};
+inline void to_json(nlohmann::json& j, const NginxCatchallRequest& r) {
+  j = {{"ipv4", r.IPv4}, {"ipv6", r.IPv6}};
+  omitEmpty(j, "skip_https", r.SkipHTTPS);
+}
+using NginxCatchallReply = NoResult;
+inline NginxCatchallReply NginxCatchall(Daemon& d, const Context& ctx, const NginxCatchallRequest& req) {
+  return call<NginxCatchallReply>(d, ctx, "nginx.catchall", req);
 }
 
 // update.check: whether a newer panel release exists.

@@ -1,6 +1,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "base/errors.h"
 #include "pg/pg.h"
@@ -13,12 +14,35 @@ struct Pool::Waiter {
   bool mayOpen = false;
 };
 
-struct RequestConn::Held {
-  explicit Held(Pool* p) : pool(p) {}
+// What a request scope's context carries. busy is a try-lock rather than a
+// mutex because a thread running a statement on the connection may ask for
+// it again (a store call inside a withTx callback), which a std::mutex does
+// not allow.
+struct HeldConn {
+  explicit HeldConn(Pool* p) : pool(p) {}
   Pool* const pool;
-  std::mutex mu;  // locked by the one use of the connection at a time
-  std::optional<Pool::Lease> lease;  // borrowed at the first statement
-  bool ended = false;                // the scope is over: copies of its context borrow for themselves
+  std::atomic<bool> busy{false};
+  std::optional<Pool::Lease> lease;  // under busy; borrowed at the first statement; registered with the pool
+  bool ended = false;                // under busy; the scope is over: copies of its context borrow for themselves
+
+  bool tryTake() {
+    bool free = false;
+    return busy.compare_exchange_strong(free, true, std::memory_order_acquire);
+  }
+  void take() {
+    while (!tryTake()) busy.wait(true);
+  }
+  void give() {
+    busy.store(false, std::memory_order_release);
+    busy.notify_all();
+  }
+  // Under busy: gives the lease back to the pool (or closes it).
+  void drop(bool discard) {
+    if (!lease) return;
+    pool->unhold(this);
+    if (discard) lease->discard();
+    lease.reset();
+  }
 };
 
 namespace {
@@ -62,6 +86,16 @@ Pool::Lease Pool::acquire(const Context& ctx) {
     open_--;
   }
   if (open_ < max_) {
+    open_++;
+    lk.unlock();
+    return open(ctx);
+  }
+  while (auto c = takeHeld()) {
+    if (usable(*c)) return Lease(this, std::move(c));
+    dead.push_back(std::move(c));
+    open_--;
+  }
+  if (open_ < max_) {  // a kept connection was dead: its room is free
     open_++;
     lk.unlock();
     return open(ctx);
@@ -140,60 +174,101 @@ void Pool::close() {
   }
 }
 
+void Pool::hold(HeldConn* h) {
+  std::lock_guard lk(mu_);
+  holders_.push_back(h);
+}
+
+void Pool::unhold(HeldConn* h) {
+  std::lock_guard lk(mu_);
+  std::erase(holders_, h);
+}
+
+std::unique_ptr<pqxx::connection> Pool::takeHeld() {
+  for (auto it = holders_.begin(); it != holders_.end(); ++it) {
+    HeldConn* h = *it;
+    if (!h->tryTake()) continue;  // running a statement
+    auto c = std::move(h->lease->conn_);
+    h->lease.reset();
+    holders_.erase(it);
+    h->give();
+    return c;
+  }
+  return nullptr;
+}
+
+void Pool::heldIdle(HeldConn* h) {
+  std::unique_ptr<pqxx::connection> c;
+  {
+    std::lock_guard lk(mu_);
+    if (waiters_.empty() || std::find(holders_.begin(), holders_.end(), h) == holders_.end() || !h->tryTake())
+      return;
+    c = std::move(h->lease->conn_);
+    h->lease.reset();
+    std::erase(holders_, h);
+    h->give();
+  }
+  release(std::move(c), false);  // to the longest waiter
+}
+
 RequestConn::RequestConn(Pool& pool, const Context& ctx)
-    : held_(std::make_shared<Held>(&pool)), ctx_(ctx.withValue(held_)) {}
+    : held_(std::make_shared<HeldConn>(&pool)), ctx_(ctx.withValue(held_)) {}
 
 RequestConn::~RequestConn() {
-  std::lock_guard lk(held_->mu);
+  held_->take();
   held_->ended = true;
-  held_->lease.reset();
+  held_->drop(false);
+  held_->give();
 }
 
 void RequestConn::release() {
-  std::lock_guard lk(held_->mu);
-  held_->lease.reset();
+  held_->take();
+  held_->drop(false);
+  held_->give();
 }
 
 void RequestConn::release(const Context& ctx) {
-  auto h = ctx.value<RequestConn::Held>();
-  if (!h || !h->mu.try_lock()) return;
-  std::lock_guard lk(h->mu, std::adopt_lock);
-  h->lease.reset();
+  auto h = ctx.value<HeldConn>();
+  if (!h || !h->tryTake()) return;
+  h->drop(false);
+  h->give();
 }
 
 Use::Use(Pool& pool, const Context& ctx) {
-  auto h = ctx.value<RequestConn::Held>();
-  if (h && h->pool == &pool && h->mu.try_lock()) {
-    std::unique_lock lk(h->mu, std::adopt_lock);
-    if (!h->ended) {
-      if (h->lease && !usable(**h->lease)) {
-        h->lease->discard();
-        h->lease.reset();
+  auto h = ctx.value<HeldConn>();
+  if (h && h->pool == &pool && h->tryTake()) {
+    try {
+      if (!h->ended) {
+        if (h->lease && !usable(**h->lease)) h->drop(true);
+        if (!h->lease) {
+          h->lease.emplace(pool.acquire(ctx));
+          pool.hold(h.get());
+        }
+        held_ = std::move(h);  // given back by ~Use
+        return;
       }
-      if (!h->lease) h->lease.emplace(pool.acquire(ctx));
-      lk.release();  // unlocked by ~Use
-      held_ = std::move(h);
-      return;
+    } catch (...) {
+      h->give();
+      throw;
     }
+    h->give();
   }
   own_.emplace(pool.acquire(ctx));
 }
 
 Use::~Use() {
-  if (held_) held_->mu.unlock();
+  if (!held_) return;
+  held_->give();
+  held_->pool->heldIdle(held_.get());
 }
 
 pqxx::connection& Use::conn() { return held_ ? **held_->lease : **own_; }
 
 void Use::discard() {
-  if (held_) {
-    if (held_->lease) {
-      held_->lease->discard();
-      held_->lease.reset();
-    }
-  } else {
+  if (held_)
+    held_->drop(true);
+  else
     own_->discard();
-  }
 }
 
 bool stalePlan(const std::exception& e) {

@@ -28,6 +28,8 @@ using connection = basic_connection_base<connect_direct>;
 
 namespace velqor::pg {
 
+struct HeldConn;  // the connection a request scope keeps (RequestConn)
+
 class Pool {
  public:
   // maxConns connections at most; they are opened on demand.
@@ -49,6 +51,7 @@ class Pool {
     void discard() { discard_ = true; }
 
    private:
+    friend class Pool;
     Pool* pool_;
     std::unique_ptr<pqxx::connection> conn_;
     bool discard_ = false;
@@ -68,6 +71,17 @@ class Pool {
   // A borrower in the queue; release() fills conn, or grants room to open one.
   struct Waiter;
   void release(std::unique_ptr<pqxx::connection> c, bool discard);
+  friend class RequestConn;
+  friend class Use;
+  friend struct HeldConn;
+  // Request scopes that keep a connection. One that is not running a
+  // statement gives it up to a borrower who would otherwise wait: a kept
+  // connection is never a reason to wait. Lock order: HeldConn, then mu_.
+  void hold(HeldConn* h);
+  void unhold(HeldConn* h);
+  std::unique_ptr<pqxx::connection> takeHeld();  // under mu_; null when none is free
+  void heldIdle(HeldConn* h);                    // h's statement ended
+  std::vector<HeldConn*> holders_;
   Lease open(const Context& ctx);  // open_ already counts the new connection
   std::string dsn_;
   size_t max_;
@@ -85,7 +99,9 @@ class Pool {
 // (inside a withTx callback, or in use by another thread that holds a child
 // context) a statement borrows a connection of its own from the pool
 // instead; a connection that broke is closed and the next statement borrows
-// a fresh one.
+// a fresh one. Between statements the kept connection goes to a borrower
+// who would otherwise wait for one (the scope borrows again at its next
+// statement), so a request that waits on something else holds up nobody.
 //
 //   pg::RequestConn scope(pool, r.context());
 //   const Context& ctx = scope.context();  // pass this to the store
@@ -97,17 +113,14 @@ class RequestConn {
   RequestConn& operator=(const RequestConn&) = delete;
 
   const Context& context() const { return ctx_; }
-  // Gives the connection back now, for example before a long wait on
-  // something else; the next statement borrows again.
+  // Gives the connection back now; the next statement borrows again.
   void release();
   // The same for the scope that ctx belongs to, if any (a no-op while one of
   // its statements is running, or for a context of no scope).
   static void release(const Context& ctx);
 
-  struct Held;  // what context() carries
-
  private:
-  std::shared_ptr<Held> held_;
+  std::shared_ptr<HeldConn> held_;
   Context ctx_;
 };
 
@@ -124,7 +137,7 @@ class Use {
   void discard();
 
  private:
-  std::shared_ptr<RequestConn::Held> held_;  // locked while this use lasts
+  std::shared_ptr<HeldConn> held_;  // taken while this use lasts
   std::optional<Pool::Lease> own_;
 };
 

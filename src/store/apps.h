@@ -36,6 +36,7 @@ class AppsStore : public virtual StoreBase {
   std::string AddApp(const Context& ctx, const App& a);
   void DeleteApp(const Context& ctx, const std::string& id);
   // The environment travels sealed; the store never sees it in the clear.
+  // An empty value is stored as none (NULL).
   void SetAppEnv(const Context& ctx, const std::string& id, const std::string& sealed);
   std::string AppEnv(const Context& ctx, const std::string& id);
   // A free local port from the owner's block within [from, to], making or

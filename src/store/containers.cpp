@@ -123,8 +123,12 @@ void ContainersStore::DeleteContainer(const Context& ctx, const std::string& id)
 
 void ContainersStore::SetContainerEnv(const Context& ctx, const std::string& id, const std::string& sealed) {
   pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
-    sql::run(tx, "UPDATE containers SET env_encrypted = $2, updated_at = now() WHERE id = $1::uuid", id,
-                   pqxx::binarystring(sealed));
+    // No variables: no value at all.
+    if (sealed.empty())
+      sql::run(tx, "UPDATE containers SET env_encrypted = NULL, updated_at = now() WHERE id = $1::uuid", id);
+    else
+      sql::run(tx, "UPDATE containers SET env_encrypted = $2, updated_at = now() WHERE id = $1::uuid", id,
+               pqxx::binarystring(sealed));
   });
 }
 

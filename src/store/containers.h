@@ -46,6 +46,7 @@ class ContainersStore : public virtual StoreBase {
   void UpdateContainer(const Context& ctx, const Container& c);
   void DeleteContainer(const Context& ctx, const std::string& id);
   // The environment travels sealed; the store never sees it in the clear.
+  // An empty value is stored as none (NULL).
   void SetContainerEnv(const Context& ctx, const std::string& id, const std::string& sealed);
   std::string ContainerEnv(const Context& ctx, const std::string& id);
 };

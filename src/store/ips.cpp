@@ -139,6 +139,8 @@ void IPsStore::SetDefaultIP(const Context& ctx, const std::string& id) {
 }
 
 void IPsStore::DedicateIP(const Context& ctx, const std::string& id, const std::optional<std::string>& userID) {
+  // A posted owner that is no user id names no user.
+  if (userID && !isUUID(*userID)) throw Error(ErrNotFound);
   pg::withTx(pool(), ctx, [&](pqxx::transaction_base& tx) {
     auto row = sql::one(sql::run(tx, "SELECT is_default FROM ips WHERE id = $1::uuid FOR UPDATE", id));
     if (!userID) {
@@ -152,7 +154,9 @@ void IPsStore::DedicateIP(const Context& ctx, const std::string& id, const std::
                                   *userID)[0]
                       .as<int64_t>();
     if (others > 0) throw Error(ErrExists, "sites of other customers use this address");
-    if (sql::run(tx, "SELECT role::text FROM users WHERE id = $1::uuid", *userID).empty()) throw Error(ErrNotFound);
+    // Only a customer's account can own an address.
+    auto role = sql::run(tx, "SELECT role::text FROM users WHERE id = $1::uuid", *userID);
+    if (role.empty() || sql::text(role[0][0]) != "customer") throw Error(ErrNotFound);
     sql::run0(tx, "UPDATE ips SET dedicated_to = $2::uuid, use_web = true WHERE id = $1::uuid", id, *userID);
   });
 }

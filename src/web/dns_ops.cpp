@@ -5,7 +5,6 @@
 #include <ctime>
 
 #include "base/strings.h"
-#include "client/client.h"
 
 namespace velqor::web::ops {
 
@@ -19,42 +18,20 @@ bool noZone(const std::exception& e) {
 bool zoneExists(const std::exception& e) { return std::string_view(e.what()).find("HTTP 409") != std::string_view::npos; }
 
 std::optional<std::vector<dns::RRSet>> zoneGet(client::Daemon& d, const Context& ctx, const std::string& domain) {
-  return dns::parseZone(d.Call(ctx, "dns.zone.get", {{"domain", domain}}));
-}
-
-void zoneCreate(client::Daemon& d, const Context& ctx, const json& params) { d.Call(ctx, "dns.zone.create", params); }
-
-void zoneDelete(client::Daemon& d, const Context& ctx, const std::string& domain) {
-  d.Call(ctx, "dns.zone.delete", {{"domain", domain}});
-}
-
-void recordSet(client::Daemon& d, const Context& ctx, const std::string& zone, const std::vector<dns::Record>& records) {
-  d.Call(ctx, "dns.record.set", {{"domain", zone}, {"records", records}});
-}
-
-void recordDelete(client::Daemon& d, const Context& ctx, const std::string& zone,
-                  const std::vector<dns::RecordKey>& records) {
-  d.Call(ctx, "dns.record.delete", {{"domain", zone}, {"records", records}});
+  auto reply = client::DNSZoneGet(d, ctx, {.Domain = domain});
+  return dns::parseZone(json{{"rrsets", reply.RRSets}});
 }
 
 std::map<std::string, std::string> mailSync(client::Daemon& d, const Context& ctx, const mail::State& state) {
-  return mail::dkimValues(d.Call(ctx, "mail.sync", state));
-}
-
-void webmailApply(client::Daemon& d, const Context& ctx, const std::vector<WebmailSite>& sites) {
-  json list = json::array();
-  for (const auto& s : sites) list.push_back({{"domain", s.domain}, {"ips", s.ips}});
-  d.Call(ctx, "webmail.apply", {{"sites", list}});
+  auto reply = client::MailSync(d, ctx, state);
+  return mail::dkimValues(json{{"dkim", reply.DKIM}});
 }
 
 std::optional<Time> sslMailIssue(client::Daemon& d, const Context& ctx, const std::string& domain) {
-  auto reply = d.Call(ctx, "ssl.mail.issue", {{"domain", domain}});
-  auto* v = client::member(reply, "not_after");
-  if (!v || !v->is_string()) return std::nullopt;
-  return parseTimestamp(v->get<std::string>());
+  auto reply = client::SSLMailIssue(d, ctx, {.Domain = domain});
+  if (!reply.NotAfter.is_string()) return std::nullopt;
+  return parseTimestamp(reply.NotAfter.get<std::string>());
 }
-
-void mailReload(client::Daemon& d, const Context& ctx) { d.Call(ctx, "mail.reload", json::object()); }
 
 std::optional<Time> parseTimestamp(const std::string& s) {
   std::tm tm{};
@@ -77,9 +54,8 @@ std::optional<Time> parseTimestamp(const std::string& s) {
   } else {
     return std::nullopt;
   }
-  if (*p) return std::nullopt;
+  if (*p || tm.tm_year < 70) return std::nullopt;
   std::time_t t = timegm(&tm);
-  if (t <= 0 && tm.tm_year < 70) return std::nullopt;  // the zero time and the years before 1970 mean none
   return std::chrono::system_clock::from_time_t(t - offset) +
          std::chrono::duration_cast<std::chrono::system_clock::duration>(frac);
 }

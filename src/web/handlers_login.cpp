@@ -199,7 +199,7 @@ void loginPost(Page& p) {
   // An empty cookie is no token.
   auto cookie = p.r.cookie(kFormCookie);
   if (!cookie || cookie->value.empty() || !sameToken(p.form("_csrf"), cookie->value) || !sameOrigin(p.r)) {
-    http::error(p.w, kBadForm, 403);
+    refuseForm(p);
     return;
   }
   const std::string form = cookie->value;
@@ -330,6 +330,8 @@ std::string preCSRF(Page& p) {
   return c.value;
 }
 
+void refuseForm(Page& p) { p.render("error", "Form expired", kBadForm, 403); }
+
 std::optional<std::string> checkPreCSRF(Page& p) {
   try {
     p.r.parseForm();
@@ -339,7 +341,7 @@ std::optional<std::string> checkPreCSRF(Page& p) {
   }
   auto c = p.r.cookie(kFormCookie);
   if (!c || c->value.empty() || !sameToken(p.r.postForm.get("_csrf"), c->value) || !sameOrigin(p.r)) {
-    http::error(p.w, kBadForm, 403);
+    refuseForm(p);
     return std::nullopt;
   }
   return c->value;

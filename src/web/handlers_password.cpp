@@ -30,9 +30,12 @@ resetData make(const std::function<void(resetData&)>& fill) {
   return d;
 }
 
+// The reset page's address holds the link's token. The panel-wide
+// "same-origin" referrer policy keeps it from other sites; "no-referrer"
+// would make browsers post the page's form with "Origin: null", which the
+// same-origin check must refuse.
 void renderReset(Page& p, const std::string& form, int status, const resetData& d) {
   p.noStore();
-  p.w.header().set("Referrer-Policy", "no-referrer");
   p.csrf = form;
   p.show("reset", "Password", d, status);
 }

@@ -1,5 +1,7 @@
 // The background tasks of serve. Each runs in its own thread and ends at its
 // next wait once the process context is cancelled.
+#include "web/dns_zones.h"
+#include "web/maildns.h"
 #include "web/server.h"
 
 namespace velqor::web {
@@ -37,6 +39,19 @@ void Server::startJobs(const Context& parent) {
       log->warn("purge expired sessions", {{"err", e}});
     }
   }));
+  // The start-up pass, once, 20 s after the start: subzones merged into their
+  // parents first, so that the mail records and the base domain's records
+  // land in the zones that stay.
+  jobs.push_back(std::jthread([this, ctx](std::stop_token) {
+    if (!ctx.sleep(std::chrono::seconds(20))) return;
+    startupPass(ctx);
+  }));
+}
+
+void Server::startupPass(const Context& ctx) const {
+  RepairSubzones(*this, ctx);
+  RefreshMailDNS(*this, ctx);
+  if (auto msg = SetupBaseDomain(*this, ctx, false); !msg.empty()) log->info("panel domain setup", {{"result", msg}});
 }
 
 }  // namespace velqor::web

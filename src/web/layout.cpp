@@ -87,7 +87,9 @@ void fillLayout(http::Templates::Dict& d, const layoutView& v, const nlohmann::j
   d.number("MinPassword", v.MinPassword);
   d.text("Theme", v.Theme);
   auto crumbs = breadcrumbs(v.Path, v.Title);
-  if (crumbs.empty()) d.empty("Crumbs");
+  // No breadcrumbs element at all on a page without them (an empty
+  // navigation landmark only confuses screen readers).
+  d.flag("HasCrumbs", !crumbs.empty());
   for (const auto& c : crumbs) {
     auto s = d.section("Crumbs");
     s.text("Name", c.Name);

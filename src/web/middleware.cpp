@@ -91,7 +91,9 @@ http::Handler Server::secure(http::Handler next) const {
       r.setBodyLimit(int64_t(1) << 30);
     } else {
       r.setReadDeadline(std::chrono::seconds(30));
-      r.setBodyLimit(int64_t(1) << 20);
+      // A start page may be 256 KB; sent as a form, each of its line breaks
+      // becomes six bytes (%0D%0A) and every other sign three.
+      r.setBodyLimit(r.url.path == "/start-page" ? int64_t(2) << 20 : int64_t(1) << 20);
     }
     // Every statement of the request goes over one pooled connection,
     // borrowed at the first and given back when the request ends (or while

@@ -1,7 +1,7 @@
 #include "web/owners.h"
 
 #include "base/errors.h"
-#include "client/client.h"
+#include "client/ops.h"
 
 namespace velqor::web {
 
@@ -48,10 +48,7 @@ std::vector<std::string> phpVersions(Page& p) {
       [&] {
         const auto& agent = p.s.agent();
         if (!agent) return std::vector<std::string>{};
-        auto reply = agent->Call(p.ctx(), "php.versions", nlohmann::json::object());
-        auto v = client::member(reply, "versions");
-        if (!v || v->is_null()) return std::vector<std::string>{};
-        return v->get<std::vector<std::string>>();
+        return client::PHPVersions(*agent, p.ctx()).Versions;
       },
       std::vector<std::string>{});
 }

@@ -154,5 +154,8 @@ void usersRoutes(Routes& m);
 void settingsRoutes(Routes& m);
 void contextRoutes(Routes& m);
 void startPageRoutes(Routes& m);
+void appRoutes(Routes& m);
+void containerRoutes(Routes& m);
+void ipRoutes(Routes& m);
 
 }  // namespace velqor::web

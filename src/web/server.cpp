@@ -112,7 +112,10 @@ http::Handler Server::routes() {
   auto& m = *mux;
   Routes areas(*this, m);
   areas.raw("GET /static/", http::stripPrefix("/static", http::fileServer(embed::static_())));
-  for (auto group : {dashboardRoutes, accountRoutes, usersRoutes, settingsRoutes, contextRoutes, startPageRoutes}) group(areas);
+  for (auto group : {dashboardRoutes, accountRoutes, usersRoutes, settingsRoutes, contextRoutes, startPageRoutes,
+                     appRoutes, containerRoutes,
+                     ipRoutes})
+    group(areas);
   try {
     signinRoutes(areas);
     passwordRoutes(areas);

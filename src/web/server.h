@@ -34,9 +34,6 @@ class PoW;
 namespace velqor::http {
 class Templates;
 }
-namespace velqor::dns {
-struct ServerRecord;
-}
 
 namespace velqor::web {
 
@@ -172,17 +169,6 @@ class Server {
   std::shared_ptr<Mailer> newDaemonMailer() const;  // the agent-backed default of `mail`
   std::string baseDomain() const;
   std::string mailSenderDomain(const Context& ctx) const;
-
-  // DNS (dns_zones.cpp): the records that belong to the server in a zone (only
-  // the base domain's has any), whether a record set is the server's for this
-  // user, writing the server's records, the zone on this server that holds a
-  // domain (nearest first; "" when none), and whether a stored domain belongs
-  // to the account ownerID.
-  std::vector<dns::ServerRecord> lockedNames(std::string_view zone) const;
-  bool lockedRecord(std::string_view zone, std::string_view name, std::string_view type, const store::User& u) const;
-  void serverRecords(const Context& ctx, const std::string& zone) const;
-  std::string hostedZone(const Context& ctx, const std::string& domain) const;
-  bool sameOwner(const Context& ctx, const std::string& domain, const std::string& ownerID) const;
   std::string panelLink(const std::string& path, const http::Values& query) const;
   // Makes and stores a link ("invite" or "reset") and mails it; any failure is thrown.
   void sendPasswordLink(const Context& ctx, const std::string& kind, const store::User& u) const;
@@ -192,6 +178,8 @@ class Server {
 
   // --- background tasks
   void startJobs(const Context& ctx);
+  // The one-shot pass of start-up: subzone repair, mail DNS refresh, base-domain setup.
+  void startupPass(const Context& ctx) const;
 
   // --- the handler chain (web/middleware.cpp)
   struct sessionResult {

@@ -1,6 +1,5 @@
 #include "web/sitepush.h"
 
-#include "client/client.h"
 #include "web/presence.h"
 #include "web/server.h"
 #include "web/startpage.h"
@@ -13,7 +12,7 @@ void applySite(const Server& s, const Context& ctx, const store::User& owner, co
   if (spec.Kind == "static" || spec.Kind == "php") index = startPage(s, ctx, owner);
   auto payload = siteApplyPayload(spec, owner.Username, suspended, listenIPs(s, ctx, spec.DomainID), index);
   if (!s.agent()) throw Error("no agent");
-  s.agent()->Call(ctx, "site.apply", payload);
+  client::SiteApply(*s.agent(), ctx, payload);
 }
 
 std::vector<std::string> listenIPs(const Server& s, const Context& ctx, const std::string& domainID) {
@@ -41,28 +40,27 @@ nlohmann::json zoneParams(const Server& s, const Context& ctx, const std::string
   return zonePayload(s.config(), domain, www, siteAddresses(s, ctx, domain), ftpInstalled(s, ctx));
 }
 
-nlohmann::json siteApplyPayload(const siteSpec& s, const std::string& username, bool suspended,
-                                const std::vector<std::string>& listen, const std::string& index) {
+client::SiteApplyRequest siteApplyPayload(const siteSpec& s, const std::string& username, bool suspended,
+                                          const std::vector<std::string>& listen, const std::string& index) {
   const bool proxy = s.Kind == "proxy" || s.Kind == "app" || s.Kind == "container";
-  nlohmann::json p = {
-      {"username", username},
-      {"parent", s.Parent},
-      {"domain", s.Domain},
-      {"docroot", s.Docroot},
-      {"www", s.WWW},
-      {"kind", proxy ? std::string("proxy") : s.Kind},
-      {"ssl", s.SSL},
-      {"force_https", s.ForceHTTPS},
-      {"suspended", suspended},
-  };
-  if (!listen.empty()) p["listen_ips"] = listen;
+  client::SiteApplyRequest r;
+  r.Username = username;
+  r.Parent = s.Parent;
+  r.Domain = s.Domain;
+  r.Docroot = s.Docroot;
+  r.WWW = s.WWW;
+  r.Kind = proxy ? std::string("proxy") : s.Kind;  // the agent serves apps and containers as proxies
+  r.SSL = s.SSL;
+  r.ForceHTTPS = s.ForceHTTPS;
+  r.Suspended = suspended;
+  r.ListenIPs = listen;
   if (proxy) {
-    p["proxy_host"] = s.ProxyHost;
-    p["proxy_port"] = s.ProxyPort;
+    r.ProxyHost = s.ProxyHost;
+    r.ProxyPort = s.ProxyPort;
   }
-  if (s.Kind == "php") p["php_version"] = s.PHPVersion;
-  if ((s.Kind == "php" || s.Kind == "static") && !index.empty()) p["index"] = index;
-  return p;
+  if (s.Kind == "php") r.PHPVersion = s.PHPVersion;
+  if (s.Kind == "php" || s.Kind == "static") r.Index = index;
+  return r;
 }
 
 std::vector<std::string> listenList(const std::optional<store::ListenAddrs>& site, const Config& cfg) {

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/context.h"
+#include "client/ops.h"
 #include "store/ips.h"
 #include "store/users.h"
 
@@ -52,8 +53,8 @@ nlohmann::json zoneParams(const Server& s, const Context& ctx, const std::string
 // The site.apply payload: app and container sites are proxies to the agent;
 // listen_ips is left out when empty; index (the start page) goes only with
 // static and PHP sites, and only when there is one.
-nlohmann::json siteApplyPayload(const siteSpec& s, const std::string& username, bool suspended,
-                                const std::vector<std::string>& listen, const std::string& index);
+client::SiteApplyRequest siteApplyPayload(const siteSpec& s, const std::string& username, bool suspended,
+                                          const std::vector<std::string>& listen, const std::string& index);
 
 // The addresses in order (IPv4, then IPv6), each only when set: the site's
 // own when the store gave an IPv4 address, else the configured web addresses.

@@ -22,7 +22,7 @@ bool blank(std::string_view s) {
     char32_t c;
     size_t n = utf8::decode(s, i, &c);
     if (n == 0) return false;
-    // Unicode white space, as the words of a page are told apart.
+    // Unicode white space.
     bool space = c == ' ' || (c >= 0x09 && c <= 0x0d) || c == 0x85 || c == 0xa0 || c == 0x1680 ||
                  (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
                  c == 0x3000;

@@ -92,7 +92,7 @@ TEST(Serializer, TurnsInArrivalOrderAndGivingUpHoldsNobodyUp) {
   std::promise<void> release;
   auto held = pushes.enter(ctx, "ftp.sync");
   auto first = std::async(std::launch::async, [&] { pushes.run(ctx, "ftp.sync", [&] { note("first"); }); });
-  std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(200ms);  // it is waiting by now, even on a busy machine
   // One behind it gives up on its deadline, one is cancelled.
   auto late = ctx.withTimeout(60ms);
   auto timedOut = std::async(std::launch::async, [&] { return thrown([&] { pushes.enter(late, "ftp.sync"); }); });
@@ -101,7 +101,7 @@ TEST(Serializer, TurnsInArrivalOrderAndGivingUpHoldsNobodyUp) {
   auto gone = std::async(std::launch::async, [&] { return thrown([&] { pushes.enter(cancelled, "ftp.sync"); }); });
   std::this_thread::sleep_for(20ms);
   auto second = std::async(std::launch::async, [&] { pushes.run(ctx, "ftp.sync", [&] { note("second"); }); });
-  std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(100ms);
   cancelled.cancel();
 
   auto t0 = std::chrono::steady_clock::now();

@@ -114,14 +114,15 @@ function createAdmin(dsn, username, email) {
   return { id: /\(id ([0-9a-f-]{36})\)/.exec(created)[1], password };
 }
 
-// The stand-in agent and the panel on a free loopback port; returns the base URL.
-async function startPanel(dsn, keyFile) {
+// The stand-in agent and the panel on a free loopback port; returns the base
+// URL. extra: more flags for serve.
+async function startPanel(dsn, keyFile, extra = []) {
   const sock = path.join(tmp, 'agent.sock');
   start('velqord-sim', path.join(BUILD, 'velqord-sim'), ['-socket', sock, '-root', path.join(tmp, 'root')]);
   await waitFor('the agent socket', () => fs.existsSync(sock));
   const port = await freePort();
   const panel = start('velqor-web', path.join(BUILD, 'velqor-web'),
-    ['serve', '-db-dsn', dsn, '-socket', sock, '-master-key', keyFile, '-listen', `127.0.0.1:${port}`]);
+    ['serve', '-db-dsn', dsn, '-socket', sock, '-master-key', keyFile, '-listen', `127.0.0.1:${port}`, ...extra]);
   const base = `http://127.0.0.1:${port}`;
   await waitFor('the panel to listen', async () => {
     if (panel.exitCode !== null) throw new Error('the panel ended: ' + panel.log);
@@ -130,10 +131,12 @@ async function startPanel(dsn, keyFile) {
   return base;
 }
 
-// Chromium with a new, empty profile; page errors are collected in problems.
-async function openBrowser() {
+// Chromium with a new, empty profile (options: more context options); page
+// errors are collected in problems.
+async function openBrowser(options = {}) {
   const profile = fs.mkdtempSync(path.join(tmp, 'profile-'));
   browser = await chromium.launchPersistentContext(profile, {
+    ...options,
     executablePath: '/usr/bin/chromium',
     headless: true,
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
@@ -161,6 +164,20 @@ async function signOut(page) {
   await Promise.all([page.waitForNavigation(), page.click('form[action="/logout"] button')]);
 }
 
+// What the stand-in agent last received for op (its payload), or null.
+function agentLast(op) {
+  const http = require('http');
+  return new Promise((resolve, reject) => {
+    http.get({ socketPath: path.join(tmp, 'agent.sock'), path: '/v1/sim/last/' + op }, res => {
+      let body = '';
+      res.on('data', d => { body += d; });
+      res.on('end', () => {
+        try { resolve(res.statusCode === 200 ? JSON.parse(body) : null); } catch (e) { reject(e); }
+      });
+    }).on('error', reject);
+  });
+}
+
 async function finish(message) {
   if (browser) await browser.close();
   cleanup();
@@ -168,4 +185,4 @@ async function finish(message) {
 }
 
 module.exports = { PG, BUILD, tmp, psql, fail, createDatabase, masterKey, createAdmin, startPanel, openBrowser,
-                   signIn, signOut, totp, finish };
+                   signIn, signOut, totp, finish, agentLast, waitFor };

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -150,6 +151,61 @@ TEST(RequestConn, BrokenConnectionIsReplaced) {
   auto after = backend(pool, c);
   EXPECT_NE(after, next);
   EXPECT_EQ(backend(pool, c), after);
+}
+
+// A kept connection is never a reason to wait: between the scope's
+// statements it goes to a borrower who finds the pool full, at once or as
+// soon as the statement running on it ends; the scope borrows again at its
+// next statement.
+TEST(RequestConn, KeptConnectionGoesToAWaitingBorrower) {
+  auto ctx = Context::background();
+  pg::Pool pool(testdb::createEmpty(), 1);
+  pg::RequestConn scope(pool, ctx);
+  const auto& c = scope.context();
+  auto pid = backend(pool, c);
+  EXPECT_EQ(backend(pool, ctx.withTimeout(2s)), pid);  // taken from the idle scope
+  EXPECT_EQ(backend(pool, c), pid);                    // and borrowed back
+
+  std::atomic<bool> served = false;
+  std::thread other;
+  pg::autocommit(pool, c, [&](pqxx::transaction_base& tx) {
+    tx.exec("SELECT 1");
+    other = std::thread([&] {
+      backend(pool, ctx.withTimeout(5s));
+      served = true;
+    });
+    std::this_thread::sleep_for(100ms);  // the other borrower waits in the queue by now
+    EXPECT_FALSE(served);
+  });
+  other.join();  // served when the statement ended, not when the scope does
+  EXPECT_TRUE(served);
+  EXPECT_EQ(backend(pool, c), pid);
+}
+
+// Many requests with scopes on a small pool, with statements and
+// transactions, all get through and every connection comes back.
+TEST(RequestConn, ManyScopesShareASmallPool) {
+  auto ctx = Context::background();
+  pg::Pool pool(testdb::createEmpty(), 2);
+  std::atomic<int> done = 0;
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 8; t++)
+    ts.emplace_back([&] {
+      for (int i = 0; i < 40; i++) {
+        pg::RequestConn scope(pool, ctx.withTimeout(20s));
+        const auto& c = scope.context();
+        backend(pool, c);
+        pg::withTx(pool, c, [&](pqxx::transaction_base& tx) { tx.exec("SELECT 1"); });
+        if (i % 2) backend(pool, ctx.withTimeout(20s));  // a borrower without a scope
+        backend(pool, c);
+        done++;
+      }
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(done, 8 * 40);
+  // Every connection came back: both can be borrowed at once.
+  auto a = pool.acquire(ctx.withTimeout(2s));
+  auto b = pool.acquire(ctx.withTimeout(2s));
 }
 
 }  // namespace

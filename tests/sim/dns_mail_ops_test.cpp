@@ -196,16 +196,15 @@ TEST_F(SimOps, MailSyncKeepsTheConfigurationAndAnswersStableDKIMKeys) {
   s.Customers["carol"] = {"a.test"};
   auto payload = json(s);
   auto first = mail::dkimValues(call("mail.sync", payload));
-  ASSERT_EQ(first.size(), 3u);
+  ASSERT_EQ(first.size(), 2u);
   EXPECT_THAT(first["a.test"], testing::StartsWith("v=DKIM1; k=rsa; p="));
   EXPECT_NE(first["a.test"], first["b.test"]);
-  EXPECT_TRUE(first.count("panel.test"));
+  EXPECT_FALSE(first.count("panel.test"));  // signed, but not published through the panel
   EXPECT_EQ(last("mail.sync")["raw"], payload.dump());
   EXPECT_EQ(state()["mail"], payload);
 
   // The same key on every push; none for a domain no longer sent.
   s.Domains = {"a.test"};
-  s.SignOnly.clear();
   auto second = mail::dkimValues(call("mail.sync", json(s)));
   EXPECT_THAT(second, ElementsAre(testing::Pair("a.test", first["a.test"])));
 

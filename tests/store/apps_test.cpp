@@ -208,6 +208,13 @@ TEST_F(Ports, OwnSealedBytes) {
   EXPECT_EQ(s->ContainerEnv(ctx, box), sealed);
   EXPECT_EQ(s->DatabaseByID(ctx, d.ID).Sealed, sealed);
   EXPECT_EQ(s->DatabaseUserByID(ctx, d.ID, du.ID).Sealed, sealed);
+  // An environment without variables is no value at all.
+  s->SetAppEnv(ctx, app, "");
+  s->SetContainerEnv(ctx, box, "");
+  EXPECT_EQ(scalar("SELECT count(*) FROM apps WHERE env_encrypted IS NULL") +
+                scalar("SELECT count(*) FROM containers WHERE env_encrypted IS NULL"),
+            "11");
+  EXPECT_EQ(s->AppEnv(ctx, app), "");
 }
 
 }  // namespace

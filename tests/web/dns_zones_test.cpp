@@ -1,6 +1,7 @@
 // The server's own records, the lock test as the configuration sets it up,
 // and the zone finder against the stand-in's zones.
-#include "maildns.h"
+#include "agentpanel.h"
+#include "web/dns_zones.h"
 
 using namespace maildnstest;
 
@@ -25,20 +26,20 @@ TEST_F(Zones, LocksFollowTheConfiguredBaseDomain) {
       {"x.b.test", "panel.b.test.", "A", customer, false}, {"other.test", "x", "soa", admin, true},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(s->lockedRecord(c.zone, c.name, c.type, c.u), c.want) << c.zone << " " << c.name << " " << c.type;
+    EXPECT_EQ(web::lockedRecord(*s, c.zone, c.name, c.type, c.u), c.want) << c.zone << " " << c.name << " " << c.type;
 
   // A panel domain of two labels has no base domain: nothing but SOA and apex NS.
   auto cfg = config();
   cfg.PanelDomain = "b.test";
   auto two = panel(cfg);
-  EXPECT_TRUE(two->lockedNames("b.test").empty());
-  EXPECT_FALSE(two->lockedRecord("b.test", "b.test.", "A", customer));
+  EXPECT_TRUE(web::lockedNames(*two, "b.test").empty());
+  EXPECT_FALSE(web::lockedRecord(*two, "b.test", "b.test.", "A", customer));
 }
 
 TEST_F(Zones, ServerRecordsAreWrittenWhole) {
   auto s = panel();
   createZone("b.test");
-  s->serverRecords(ctx, "b.test");
+  web::serverRecords(*s, ctx, "b.test");
   EXPECT_EQ(raw("dns.record.set"),
             R"({"domain":"b.test","records":[{"content":"192.0.2.10","name":"panel","type":"A"},)"
             R"({"content":"2001:db8::10","name":"panel","type":"AAAA"},)"
@@ -48,19 +49,19 @@ TEST_F(Zones, ServerRecordsAreWrittenWhole) {
   EXPECT_THAT(z["ns1.b.test. A"], testing::ElementsAre("192.0.2.53"));
 
   fail("dns.record.set", 500, "zone is read-only");
-  EXPECT_THROW(s->serverRecords(ctx, "b.test"), client::Error);
+  EXPECT_THROW(web::serverRecords(*s, ctx, "b.test"), client::Error);
 }
 
 TEST_F(Zones, HostedZoneIsTheNearestZoneHere) {
   auto s = panel();
   createZone("b.test");
   createZone("y.b.test");
-  EXPECT_EQ(s->hostedZone(ctx, "b.test"), "b.test");
-  EXPECT_EQ(s->hostedZone(ctx, "x.b.test"), "b.test");
-  EXPECT_EQ(s->hostedZone(ctx, "a.y.b.test"), "y.b.test");
-  EXPECT_EQ(s->hostedZone(ctx, "other.test"), "");
+  EXPECT_EQ(web::hostedZone(*s, ctx, "b.test"), "b.test");
+  EXPECT_EQ(web::hostedZone(*s, ctx, "x.b.test"), "b.test");
+  EXPECT_EQ(web::hostedZone(*s, ctx, "a.y.b.test"), "y.b.test");
+  EXPECT_EQ(web::hostedZone(*s, ctx, "other.test"), "");
   EXPECT_EQ(raw("dns.zone.get"), R"({"domain":"other.test"})");
-  EXPECT_EQ(s->hostedZone(ctx, "localhost"), "");  // a single label is never asked for
+  EXPECT_EQ(web::hostedZone(*s, ctx, "localhost"), "");  // a single label is never asked for
   EXPECT_EQ(raw("dns.zone.get"), R"({"domain":"other.test"})");
 }
 
@@ -68,9 +69,9 @@ TEST_F(Zones, SameOwnerReadsTheStoredOwner) {
   auto s = panel();
   auto carol = customer("carol"), dave = customer("dave");
   st->AddDomain(ctx, carol, "c.test");
-  EXPECT_TRUE(s->sameOwner(ctx, "c.test", carol));
-  EXPECT_FALSE(s->sameOwner(ctx, "c.test", dave));
-  EXPECT_FALSE(s->sameOwner(ctx, "x.c.test", carol));
+  EXPECT_TRUE(web::sameOwner(*s, ctx, "c.test", carol));
+  EXPECT_FALSE(web::sameOwner(*s, ctx, "c.test", dave));
+  EXPECT_FALSE(web::sameOwner(*s, ctx, "x.c.test", carol));
 }
 
 }  // namespace

@@ -121,11 +121,13 @@ TEST_F(Links, ForgottenPasswordEndToEnd) {
   ask(*s, "bob@x.test");
   auto bobsToken = lastToken();
 
-  // The link's page: no caching, no referrer (the token is in the address).
+  // The link's page: no caching, no referrer to other sites (the token is
+  // in the address); "no-referrer" would make browsers post its form with
+  // "Origin: null", which the origin check refuses.
   auto page = call(*s, "GET", "/login/reset?t=" + token, "", {formCookie()});
   EXPECT_EQ(page.code, 200);
   EXPECT_EQ(page.header.get("Cache-Control"), "no-store");
-  EXPECT_EQ(page.header.get("Referrer-Policy"), "no-referrer");
+  EXPECT_EQ(page.header.get("Referrer-Policy"), "same-origin");
   EXPECT_TRUE(contains(page.body, "New password"));
   EXPECT_TRUE(contains(page.body, "value=\"" + token + "\""));
 

@@ -84,7 +84,10 @@ TEST_F(SignIn, FormTokenAndOriginComeFirst) {
                           {"password", kPass}},
                   c.headers);
     EXPECT_EQ(r.code, 403) << c.name;
-    EXPECT_EQ(r.body, "invalid or missing CSRF token; reload the page and try again\n") << c.name;
+    // The styled error page, not a bare text.
+    EXPECT_EQ(r.header.get("Content-Type"), "text/html; charset=utf-8") << c.name;
+    EXPECT_NE(r.body.find("invalid or missing CSRF token; reload the page and try again"), std::string::npos) << c.name;
+    EXPECT_NE(r.body.find("<main"), std::string::npos) << c.name;
   }
   EXPECT_TRUE(auditActions(dsn).empty());
 

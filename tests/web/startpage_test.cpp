@@ -97,8 +97,9 @@ TEST_F(StartPage, SaveChecksTheText) {
        "ok|New sites start with the default page.", "", ""},
   };
   std::string stored;
+  Result r0, r;
   for (const auto& c : cases) {
-    auto r = post(tok, c.body);
+    r = post(tok, c.body);
     if (c.flash.empty()) {
       EXPECT_EQ(r.code, 200) << c.name;  // the form again, not 422
       EXPECT_NE(r.body.find(c.error), std::string::npos) << c.name;
@@ -109,13 +110,20 @@ TEST_F(StartPage, SaveChecksTheText) {
     }
     EXPECT_EQ(st->Setting(ctx, "start_page").value_or(""), stored) << c.name;
   }
+  // The browser sends line breaks as CR LF and escapes every sign: a page
+  // within the limit may take far more than its size on the wire.
+  std::string dense;
+  for (int i = 0; i < 131072; ++i) dense += "%3C%0D%0A";
+  r0 = post(tok, "page=" + dense);
+  EXPECT_EQ(r0.code, 303);
+  EXPECT_EQ(st->Setting(ctx, "start_page").value_or("").size(), max.size());
   // A refused page comes back in the text area as it was posted.
-  auto r = save(tok, "<b>" + max);
+  r = save(tok, "<b>" + max);
   EXPECT_NE(r.body.find(escaped("<b>" + max.substr(0, 100))), std::string::npos);
   // Every stored change is audited with its size.
   auto a = lastAudit();
   EXPECT_EQ(a[2].as<std::string>() + " " + a[3].as<std::string>() + " " + a[4].as<std::string>(),
-            "user " + admin + " {\"bytes\": 0}");
+            "user " + admin + " {\"bytes\": 262144}");
 }
 
 TEST_F(StartPage, ResellerPageComesFirstForItsCustomers) {

@@ -47,6 +47,7 @@ json defaultState() {
   s.update(appsState());
   s.update(dnsState());
   s.update(mailState());
+  s.update(ipsState());
   return s;
 }
 
@@ -290,6 +291,7 @@ const std::map<std::string, Handler>& operations() {
     t.insert(appsOperations().begin(), appsOperations().end());
     t.insert(dnsOperations().begin(), dnsOperations().end());
     t.insert(mailOperations().begin(), mailOperations().end());
+    t.insert(ipsOperations().begin(), ipsOperations().end());
     return t;
   }();
   return table;

@@ -77,12 +77,13 @@ std::string newKey(const std::string& domain) {
   return "v=DKIM1; k=rsa; p=" + key + "IDAQAB";
 }
 
-// Takes the whole configuration; answers the DKIM record of every domain it
-// signs (the mail domains and the panel's own sender domain).
+// Takes the whole configuration; answers the DKIM record of every mail
+// domain (the panel's own sender domain is signed with a key of its own that
+// is not published through the panel).
 json mailSync(Sim& s, const json& p) {
   needMail(s);
   auto domains = names(p, "domains");
-  auto signOnly = names(p, "sign_only");
+  names(p, "sign_only");
   needList(p, "accounts");
   needList(p, "aliases");
   needList(p, "lists");
@@ -96,9 +97,7 @@ json mailSync(Sim& s, const json& p) {
   auto& keys = s.state["dkim_keys"];
   if (!keys.is_object()) keys = json::object();
   json dkim = json::array();
-  std::vector<std::string> signed_ = domains;
-  signed_.insert(signed_.end(), signOnly.begin(), signOnly.end());
-  for (const auto& d : signed_) {
+  for (const auto& d : domains) {
     std::string domain = velqor::str::toLower(d);
     if (!keys.contains(domain)) keys[domain] = newKey(domain);
     dkim.push_back({{"name", "default._domainkey." + domain}, {"value", keys[domain]}});

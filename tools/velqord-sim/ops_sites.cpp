@@ -10,8 +10,10 @@
 //   nginx_reloads  how many nginx.reload calls were accepted
 //   acme_unreachable  names whose http-01 challenge fails (ssl.issue refuses)
 //
-// Tests may rewrite any of it through sim.state, for example a certificate's
-// not_after to make it due.
+// As the web server would, site.apply refuses TLS (ssl true) for a domain
+// without a certificate (409): tests of re-applies of HTTPS sites issue one
+// first (ssl.issue) or put one into certs. Tests may rewrite any of the state
+// through sim.state, for example a certificate's not_after to make it due.
 #include <arpa/inet.h>
 
 #include <algorithm>

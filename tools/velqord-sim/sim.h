@@ -41,6 +41,8 @@ json dnsState();  // ops_dns.cpp
 const std::map<std::string, Handler>& dnsOperations();
 json mailState();  // ops_mail.cpp
 const std::map<std::string, Handler>& mailOperations();
+json ipsState();  // ops_ips.cpp
+const std::map<std::string, Handler>& ipsOperations();
 
 // Bytes under a folder (files only; symbolic links not followed).
 long long treeSize(const std::filesystem::path& dir);

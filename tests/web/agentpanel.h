@@ -4,6 +4,8 @@
 
 #include <gmock/gmock.h>
 
+#include <pqxx/pqxx>
+
 #include "client/client.h"
 #include "dns/dns.h"
 #include "support/sim.h"
@@ -50,7 +52,44 @@ struct AgentPanel : Panel {
     u.PasswordHash = "h";
     u.Role = "customer";
     u.PackageID = st->CreatePackage(ctx, p);
-    return st->CreateUser(ctx, u);
+    auto id = st->CreateUser(ctx, u);
+    exec("UPDATE users SET home_dir = '/home/" + name + "' WHERE id = '" + id + "'");
+    return id;
+  }
+
+  void exec(const std::string& sql) {
+    pqxx::connection c(dsn);
+    pqxx::nontransaction tx(c);
+    tx.exec(sql);
+  }
+  // A top-level domain of owner, its mail on unless said otherwise.
+  std::string mailDomain(const std::string& owner, const std::string& name, bool on = true, bool managed = false) {
+    auto id = st->AddDomain(ctx, owner, name);
+    if (on) st->SetMailEnabled(ctx, id, true);
+    if (managed) exec("UPDATE domains SET dns_managed = true WHERE id = '" + id + "'");
+    return id;
+  }
+  std::string site(const std::string& owner, const std::string& domain) {
+    store::NewSite ns;
+    ns.UserID = owner;
+    ns.Domain = domain;
+    ns.Kind = "static";
+    return st->AddSite(ctx, ns);
+  }
+  store::MailDomain mailDomainRow(const std::string& name) {
+    store::User admin;
+    admin.Role = "admin";
+    for (const auto& d : st->MailDomains(ctx, admin))
+      if (d.Name == name) return d;
+    throw std::runtime_error("no mail domain " + name);
+  }
+  // The newest audit entries, as "action target details".
+  std::vector<std::string> audits() {
+    store::User admin;
+    admin.Role = "admin";
+    std::vector<std::string> out;
+    for (const auto& r : st->ListAudit(ctx, admin, 50)) out.push_back(r.Action + " " + r.Target + " " + json::parse(r.Details).dump());
+    return out;
   }
 
   json sim_(const std::string& op, const json& payload = json::object()) { return agent->Call(ctx, "sim." + op, payload); }

@@ -1,0 +1,343 @@
+// The runtime apps of the accounts: list, creation, the app's page with its
+// state, log and environment, and start, stop, restart and deletion. The
+// agent runs each app as a service on a local port from its owner's block.
+#include "base/strings.h"
+#include "client/ops.h"
+#include "runtime/runtime.h"
+#include "validate/validate.h"
+#include "web/owners.h"
+#include "web/page.h"
+#include "web/paging.h"
+#include "web/workloads.h"
+
+namespace velqor::web {
+
+namespace {
+
+const std::vector<std::string> kRuntimes = {"node", "nextjs", "dotnet", "custom"};
+
+struct option {
+  std::string Value, Label;
+  bool Selected = false;
+};
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(option, Value, Label, Selected)
+
+struct appRow {
+  std::string ID, Name, Owner, Runtime;
+  int64_t Port = 0;  // 0: not shown
+};
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(appRow, ID, Name, Owner, Runtime, Port)
+
+struct appsData {
+  std::vector<appRow> Apps;
+  pager Pager;
+};
+void to_json(nlohmann::json& j, const appsData& d) {
+  j = {{"Apps", d.Apps}, {"Pager", d.Pager}, {"Any", !d.Apps.empty()}, {"Q", d.Pager.Q}};
+}
+
+// The new-app form as typed.
+struct appForm {
+  std::vector<store::User> Owners;
+  std::string Owner, Name, Runtime, Workdir, Command, Env, Memory, CPU;
+  std::string Error;
+};
+void to_json(nlohmann::json& j, const appForm& f) {
+  std::vector<option> owners, runtimes;
+  for (const auto& u : f.Owners) owners.push_back({u.ID, u.Username, u.ID == f.Owner});
+  for (const auto& r : kRuntimes) runtimes.push_back({r, r, r == f.Runtime});
+  j = {{"Owners", owners}, {"Owner", f.Owner}, {"Name", f.Name},       {"Runtimes", runtimes},
+       {"Workdir", f.Workdir}, {"Command", f.Command}, {"Env", f.Env}, {"Memory", f.Memory},
+       {"CPU", f.CPU},       {"Error", f.Error}};
+}
+
+struct appViewData {
+  store::App App;
+  std::string State, Logs, EnvText;
+};
+void to_json(nlohmann::json& j, const appViewData& d) {
+  // The service's words for people: "active" is running.
+  std::string shown = d.State == "active" ? "running" : d.State;
+  std::string tone = shown == "running" ? "ok" : shown == "failed" ? "error" : "warn";
+  j = {{"App",
+        {{"ID", d.App.ID},
+         {"Name", d.App.Name},
+         {"Owner", d.App.Owner},
+         {"Runtime", d.App.Runtime},
+         {"Port", d.App.Port},
+         {"Workdir", d.App.Workdir},
+         {"Command", str::join(d.App.Args, " ")}}},
+       {"State", shown},
+       {"Tone", tone},
+       {"Logs", d.Logs},
+       {"EnvText", d.EnvText}};
+}
+
+appForm appFormData(Page& p) {
+  appForm f;
+  f.Owners = owners(p);
+  f.Owner = p.who().User.ID;
+  f.Runtime = "node";
+  f.Workdir = "app";
+  return f;
+}
+
+client::WorkloadRef refOf(const store::App& a) { return {.Username = a.Owner, .Name = a.Name}; }
+
+// The app of the path's {id} when the user may act on its owner; else the
+// 404 page has been written.
+std::optional<store::App> visibleApp(Page& p) {
+  std::optional<store::App> a;
+  try {
+    a = p.st().AppByID(p.ctx(), p.pathValue("id"));
+  } catch (const std::exception& e) {
+    if (!is(e, store::ErrNotFound)) p.warn("read app", e);
+  }
+  if (!a || !mayAccessOwner(p.s, p.ctx(), a->UserID, p.who().User)) {
+    p.notFound();
+    return std::nullopt;
+  }
+  return a;
+}
+
+client::Daemon& agent(Page& p) {
+  if (!p.s.agent()) throw Error("no agent configured");
+  return *p.s.agent();
+}
+
+void appsList(Page& p) {
+  std::vector<store::App> all;
+  try {
+    all = p.st().ListApps(p.ctx(), p.who().User);
+  } catch (const std::exception& e) {
+    p.log().error("list apps", {{"err", e}});
+  }
+  auto query = p.r.url.query();
+  appsData d;
+  auto page = paginate(
+      all, searchText(query.get("q")), pageNumber(query.get("page")),
+      [](const store::App& a, std::string_view q) { return hasAny(q, {a.Name, a.Owner, a.Runtime}); }, d.Pager);
+  for (const auto& a : page) d.Apps.push_back({a.ID, a.Name, a.Owner, a.Runtime, a.Port});
+  p.show("apps", "Apps", d);
+}
+
+void appNewForm(Page& p) { p.show("app_form", "New app", appFormData(p)); }
+
+void appCreate(Page& p) {
+  auto f = appFormData(p);
+  f.Owner = p.form("owner");
+  f.Name = str::toLower(str::trimSpace(p.form("name")));
+  f.Runtime = p.form("runtime");
+  f.Workdir = std::string(str::trimSpace(p.form("workdir")));
+  f.Command = p.form("command");
+  f.Env = p.form("env");
+  f.Memory = std::string(str::trimSpace(p.form("memory")));
+  f.CPU = std::string(str::trimSpace(p.form("cpu")));
+  auto refuse = [&](const std::string& msg) { p.refuse("app_form", "New app", f, msg); };
+
+  const store::User* owner = nullptr;
+  for (const auto& u : f.Owners)
+    if (u.ID == f.Owner) owner = &u;
+  if (!owner) return refuse("Choose who owns this app.");
+  try {
+    validate::Slug(f.Name);
+  } catch (const Error&) {
+    return refuse("App name: lower-case letters, digits, '-' or '_'.");
+  }
+  if (std::find(kRuntimes.begin(), kRuntimes.end(), f.Runtime) == kRuntimes.end()) return refuse("Choose a runtime.");
+  auto workdir = runtime::workdir(owner->HomeDir.value_or(""), f.Workdir);
+  if (!workdir)
+    return refuse("Enter the working directory relative to the owner's home, for example app (no leading slash, no ..).");
+  auto args = runtime::lines(f.Command);
+  if (args.empty())
+    return refuse(
+        "Enter the command, one argument per line. The first line is the program, for example /usr/bin/node.");
+  runtime::Env env;
+  try {
+    env = runtime::parseEnv(f.Env);
+  } catch (const Error& e) {
+    return refuse(e.what());
+  }
+  // The numbers are checked before a port is taken, so that a refused form
+  // never assigns or moves the owner's block of ports.
+  auto memory = atoiRange(f.Memory.empty() ? "0" : f.Memory, 0, 1048576);
+  auto cpu = atoiRange(f.CPU.empty() ? "0" : f.CPU, 0, 6400);
+  if (!memory || !cpu) return refuse("Memory (MB) and CPU (%) must be whole numbers.");
+  int64_t port = 0;
+  try {
+    port = p.st().AllocateAppPort(p.ctx(), owner->ID, p.cfg().AppPortFrom, p.cfg().AppPortTo);
+  } catch (const std::exception& e) {
+    p.log().error("allocate app port", {{"err", e}});
+    return refuse("No local port is available for this app.");
+  }
+
+  store::App a;
+  a.UserID = owner->ID;
+  a.Owner = owner->Username;
+  a.Name = f.Name;
+  a.Runtime = f.Runtime;
+  a.Workdir = *workdir;
+  a.Args = args;
+  a.Port = port;
+  a.MemoryMB = *memory;
+  a.CPUPct = *cpu;
+  try {
+    a.ID = p.st().AddApp(p.ctx(), a);
+  } catch (const std::exception& e) {
+    if (is(e, store::ErrExists)) return refuse("An app with this name or port already exists.");
+    if (is(e, store::ErrLimit)) return refuse(std::string("The owner's package limit is reached: ") + e.what());
+    p.log().error("add app", {{"err", e}});
+    return refuse("Could not create the app.");
+  }
+  // The undo steps run to the end even when the browser goes away.
+  auto undo = p.ctx().detached();
+  if (!env.empty()) {
+    try {
+      p.st().SetAppEnv(p.ctx(), a.ID, sealEnv(p.s, env, "apps:" + a.ID));
+    } catch (const std::exception& e) {
+      p.log().error("store app env", {{"err", e}});
+      p.bestEffort("undo app row", [&] { p.st().DeleteApp(undo, a.ID); });
+      return refuse("Could not store the environment.");
+    }
+  }
+  try {
+    applyApp(p.s, p.ctx(), env, *owner, a);
+  } catch (const std::exception& e) {
+    p.bestEffort("undo app at the agent", [&] { client::AppRemove(agent(p), undo, refOf(a)); });
+    p.bestEffort("undo app row", [&] { p.st().DeleteApp(undo, a.ID); });
+    return refuse("The server could not start the app: " + daemonMessage(e));
+  }
+  p.audit("app.create", "app", a.ID, {{"name", a.Name}, {"owner", a.Owner}});
+  p.ok("/apps/" + a.ID, "App " + a.Name + " is running.");
+}
+
+void appView(Page& p) {
+  auto a = visibleApp(p);
+  if (!a) return;
+  appViewData d;
+  d.App = *a;
+  d.State = "unknown";
+  try {
+    auto st = client::AppStatus(agent(p), p.ctx(), refOf(*a));
+    if (!st.State.empty()) d.State = st.State;
+  } catch (const std::exception& e) {
+    p.warn("app status", e);
+  }
+  try {
+    d.Logs = client::AppLogs(agent(p), p.ctx(), {.Username = a->Owner, .Name = a->Name, .Lines = 100}).Logs;
+  } catch (const std::exception& e) {
+    p.warn("app logs", e);
+  }
+  auto env = appEnvMap(p.s, p.ctx(), *a);
+  d.EnvText = runtime::envText(env.value_or(runtime::Env{}));
+  // The page shows the environment's values: no copy in any cache.
+  p.noStore();
+  p.show("app_view", a->Name, d);
+}
+
+void appEnv(Page& p) {
+  auto a = visibleApp(p);
+  if (!a) return;
+  auto back = "/apps/" + a->ID;
+  runtime::Env env;
+  try {
+    env = runtime::parseEnv(p.form("env"));
+  } catch (const Error& e) {
+    return p.fail(back, e.what());
+  }
+  auto owner = ownerOrNotFound(p, a->UserID);
+  if (!owner) return;
+  // Sealed before the agent is told, so that a failure here changes nothing.
+  std::string sealed;
+  try {
+    sealed = sealEnv(p.s, env, "apps:" + a->ID);
+  } catch (const std::exception& e) {
+    p.log().error("seal app env", {{"err", e}});
+    return p.fail(back, "Could not protect the environment.");
+  }
+  auto before = appEnvMap(p.s, p.ctx(), *a);
+  try {
+    applyApp(p.s, p.ctx(), env, *owner, *a);
+  } catch (const std::exception& e) {
+    return p.fail(back, "The server did not accept the environment: " + daemonMessage(e));
+  }
+  try {
+    p.st().SetAppEnv(p.ctx(), a->ID, sealed);
+  } catch (const std::exception& e) {
+    p.log().error("store app env", {{"app", a->ID}, {"err", e}});
+    // The agent runs what the store does not hold: it gets the stored
+    // environment back, so the two agree again.
+    try {
+      applyApp(p.s, p.ctx().detached(), before, *owner, *a);
+      p.log().info("app env restored at the agent", {{"app", a->ID}});
+    } catch (const std::exception& e2) {
+      p.log().error("restore app env at the agent", {{"app", a->ID}, {"err", e2}});
+    }
+    return p.fail(back, "The app was restarted but its environment could not be stored.");
+  }
+  p.audit("app.env_update", "app", a->ID, {{"name", a->Name}, {"variables", env.size()}});
+  p.ok(back, "Environment saved; the app was restarted.");
+}
+
+void appDelete(Page& p, const store::App& a) {
+  auto back = "/apps/" + a.ID;
+  if (p.form("confirm") != a.Name) return p.fail(back, "Type the app name to confirm the deletion.");
+  if (siteUses(p, a.UserID, [&](const store::Site& s) { return s.AppName == a.Name; }))
+    return p.fail(back, "A site still uses this app. Remove the site first.");
+  auto env = appEnvMap(p.s, p.ctx(), a);
+  try {
+    client::AppRemove(agent(p), p.ctx(), refOf(a));
+  } catch (const std::exception& e) {
+    return p.fail(back, "The server could not remove the app: " + daemonMessage(e));
+  }
+  try {
+    p.st().DeleteApp(p.ctx(), a.ID);
+  } catch (const std::exception& e) {
+    p.log().error("delete app", {{"app", a.ID}, {"err", e}});
+    // The row stays, so the agent gets the app back rather than the two
+    // disagreeing about whether it exists.
+    auto undo = p.ctx().detached();
+    try {
+      applyApp(p.s, undo, env, p.st().UserByID(undo, a.UserID), a);
+      p.log().info("app restored at the agent", {{"app", a.ID}});
+    } catch (const std::exception& e2) {
+      p.log().error("restore app at the agent", {{"app", a.ID}, {"err", e2}});
+    }
+    return p.fail(back, "Could not delete the app.");
+  }
+  p.audit("app.delete", "app", a.ID, {{"name", a.Name}});
+  p.ok("/apps", "Deleted app " + a.Name + ".");
+}
+
+void appAction(Page& p) {
+  auto a = visibleApp(p);
+  if (!a) return;
+  auto action = p.pathValue("action");
+  if (action == "delete") return appDelete(p, *a);
+  void (*op)(client::Daemon&, const Context&, const client::WorkloadRef&) = nullptr;
+  if (action == "start") op = client::AppStart;
+  if (action == "stop") op = client::AppStop;
+  if (action == "restart") op = client::AppRestart;
+  if (!op) return p.notFound();
+  auto back = "/apps/" + a->ID;
+  try {
+    op(agent(p), p.ctx(), refOf(*a));
+  } catch (const std::exception& e) {
+    return p.fail(back, "Could not " + action + " the app: " + daemonMessage(e));
+  }
+  p.audit("app." + action, "app", a->ID, {{"name", a->Name}});
+  p.ok(back, "Done: " + action + ".");
+}
+
+}  // namespace
+
+void appRoutes(Routes& m) {
+  m.page("GET /apps", appsList);
+  m.page("GET /apps/new", appNewForm);
+  m.page("POST /apps/new", appCreate);
+  m.page("GET /apps/{id}", appView);
+  m.page("POST /apps/{id}/env", appEnv);
+  m.page("POST /apps/{id}/{action}", appAction);
+}
+
+}  // namespace velqor::web

@@ -1,0 +1,79 @@
+// The whole mail configuration to the agent, and the webmail sites after it.
+#include <set>
+
+#include "mail/wire.h"
+#include "web/dns_ops.h"
+#include "web/maildns.h"
+#include "web/presence.h"
+#include "web/server.h"
+#include "web/sitepush.h"
+
+namespace velqor::web {
+
+namespace {
+
+store::User adminViewer() {
+  store::User u;
+  u.Role = "admin";
+  return u;
+}
+
+// The configuration as the store holds it now.
+mail::State mailState(const Server& s, const Context& ctx) {
+  auto& st = s.store();
+  auto admin = adminViewer();
+  mail::State state;
+  state.Domains = st.AllMailDomains(ctx);
+  auto accounts = st.MailAccounts(ctx, admin);
+  auto aliases = st.MailAliases(ctx, admin);
+  auto lists = st.MailLists(ctx, admin);
+  state.Customers = st.MailCustomers(ctx);
+
+  std::set<std::string> on(state.Domains.begin(), state.Domains.end());
+  auto sender = s.mailSenderDomain(ctx);
+  if (!sender.empty() && !on.count(sender)) state.SignOnly = {sender};
+
+  for (const auto& a : accounts) {
+    if (!on.count(a.Domain)) continue;
+    const auto& r = a.Reply;
+    state.Accounts.push_back({a.Address(), a.Owner, a.OwnerParent, a.PasswordHash, a.QuotaMB,
+                              mail::mailReply(r.On, r.Subject, r.Body, r.From, r.Until)});
+  }
+  for (const auto& a : aliases)
+    if (on.count(a.Domain)) state.Aliases.push_back({a.Address(), a.Destinations});
+  for (const auto& l : lists)
+    if (on.count(l.Domain)) state.Lists.push_back({l.Address(), l.Members, l.MembersOnly});
+  return state;
+}
+
+}  // namespace
+
+std::map<std::string, std::string> syncMail(const Server& s, const Context& ctx) {
+  return s.pushes().run(ctx, "mail.sync", [&] {
+    auto dkim = ops::mailSync(*s.agent(), ctx, mailState(s, ctx));
+    try {
+      applyWebmail(s, ctx);
+    } catch (const std::exception& e) {
+      s.logger().warn("webmail servers", {{"err", e}});
+    }
+    return dkim;
+  });
+}
+
+void syncMailQuietly(const Server& s, const Context& ctx) {
+  if (!mailInstalled(s, ctx)) return;
+  try {
+    syncMail(s, ctx);
+  } catch (const std::exception& e) {
+    s.logger().warn("mail sync", {{"err", e}});
+  }
+}
+
+void applyWebmail(const Server& s, const Context& ctx) {
+  std::vector<client::WebmailSite> sites;
+  for (const auto& d : s.store().MailDomains(ctx, adminViewer()))
+    if (d.Enabled) sites.push_back({d.Name, listenIPs(s, ctx, d.ID)});
+  client::WebmailApply(*s.agent(), ctx, {.Sites = sites});
+}
+
+}  // namespace velqor::web
