@@ -864,6 +864,57 @@ inline QuotaSetReply QuotaSet(Daemon& d, const Context& ctx, const QuotaSetReque
   return call<QuotaSetReply>(d, ctx, "quota.set", req);
 }
 
+// disk.usage: the bytes under one account's home folder.
+struct DiskUsageRequest {
+  std::string Username{};  // "username"
+  std::string Parent{};    // "parent": the reseller's user name, "" when none
+};
+inline void to_json(nlohmann::json& j, const DiskUsageRequest& r) {
+  j = {{"username", r.Username}, {"parent", r.Parent}};
+}
+struct DiskUsageReply {
+  int64_t Bytes = 0;  // "bytes"
+};
+inline void from_json(const nlohmann::json& j, DiskUsageReply& r) { Fields{j}("bytes", r.Bytes); }
+inline DiskUsageReply DiskUsage(Daemon& d, const Context& ctx, const DiskUsageRequest& req) {
+  return call<DiskUsageReply>(d, ctx, "disk.usage", req);
+}
+
+// ---------------------------------------------------------------------------
+// Accounts.
+
+// user.create: the system account and home folder of a new panel account.
+struct UserCreateRequest {
+  std::string Username{};  // "username"
+  std::string Parent{};    // "parent": the customer's reseller, "" for a reseller
+  std::string Index{};     // "index": the start page of the account's new sites, "" when none
+};
+inline void to_json(nlohmann::json& j, const UserCreateRequest& r) {
+  j = {{"username", r.Username}, {"parent", r.Parent}, {"index", r.Index}};
+}
+struct UserCreateReply {
+  int64_t UID = 0;     // "uid"
+  std::string Root{};  // "root": the home folder
+};
+inline void from_json(const nlohmann::json& j, UserCreateReply& r) { Fields{j}("uid", r.UID)("root", r.Root); }
+inline UserCreateReply UserCreate(Daemon& d, const Context& ctx, const UserCreateRequest& req) {
+  return call<UserCreateReply>(d, ctx, "user.create", req);
+}
+
+// user.delete: removes the system account (and, when asked, its files).
+struct UserDeleteRequest {
+  std::string Username{};    // "username"
+  std::string Parent{};      // "parent"
+  bool RemoveFiles = false;  // "remove_files"
+};
+inline void to_json(nlohmann::json& j, const UserDeleteRequest& r) {
+  j = {{"username", r.Username}, {"parent", r.Parent}, {"remove_files", r.RemoveFiles}};
+}
+using UserDeleteReply = NoResult;
+inline UserDeleteReply UserDelete(Daemon& d, const Context& ctx, const UserDeleteRequest& req) {
+  return call<UserDeleteReply>(d, ctx, "user.delete", req);
+}
+
 // ---------------------------------------------------------------------------
 // Databases.
 
@@ -875,6 +926,19 @@ struct DBEnginesReply {
 inline void from_json(const nlohmann::json& j, DBEnginesReply& r) { Fields{j}("engines", r.Engines); }
 inline DBEnginesReply DBEngines(Daemon& d, const Context& ctx, const DBEnginesRequest& req = {}) {
   return call<DBEnginesReply>(d, ctx, "db.engines", req);
+}
+
+// db.sizes: the bytes of every database of one engine, by database name.
+struct DBSizesRequest {
+  std::string Engine{};  // "engine"
+};
+inline void to_json(nlohmann::json& j, const DBSizesRequest& r) { j = {{"engine", r.Engine}}; }
+struct DBSizesReply {
+  std::map<std::string, int64_t> Sizes{};  // "sizes"
+};
+inline void from_json(const nlohmann::json& j, DBSizesReply& r) { Fields{j}("sizes", r.Sizes); }
+inline DBSizesReply DBSizes(Daemon& d, const Context& ctx, const DBSizesRequest& req) {
+  return call<DBSizesReply>(d, ctx, "db.sizes", req);
 }
 
 // ---------------------------------------------------------------------------

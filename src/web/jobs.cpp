@@ -2,6 +2,7 @@
 // next wait once the process context is cancelled.
 #include "web/dns_zones.h"
 #include "web/maildns.h"
+#include "web/quota.h"
 #include "web/server.h"
 
 namespace velqor::web {
@@ -39,6 +40,9 @@ void Server::startJobs(const Context& parent) {
       log->warn("purge expired sessions", {{"err", e}});
     }
   }));
+  // Host disk quotas and the mail push now and every 30 minutes, with the
+  // measurement of every account's disk and database use.
+  jobs.push_back(std::jthread([this, ctx](std::stop_token) { RunQuota(*this, ctx); }));
   // The start-up pass, once, 20 s after the start: subzones merged into their
   // parents first, so that the mail records and the base domain's records
   // land in the zones that stay.

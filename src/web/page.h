@@ -157,5 +157,7 @@ void startPageRoutes(Routes& m);
 void appRoutes(Routes& m);
 void containerRoutes(Routes& m);
 void ipRoutes(Routes& m);
+void packagesRoutes(Routes& m);
+void poolRoutes(Routes& m);
 
 }  // namespace velqor::web

@@ -113,8 +113,7 @@ http::Handler Server::routes() {
   Routes areas(*this, m);
   areas.raw("GET /static/", http::stripPrefix("/static", http::fileServer(embed::static_())));
   for (auto group : {dashboardRoutes, accountRoutes, usersRoutes, settingsRoutes, contextRoutes, startPageRoutes,
-                     appRoutes, containerRoutes,
-                     ipRoutes})
+                     appRoutes, containerRoutes, ipRoutes, packagesRoutes, poolRoutes})
     group(areas);
   try {
     signinRoutes(areas);

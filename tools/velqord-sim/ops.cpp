@@ -48,6 +48,7 @@ json defaultState() {
   s.update(dnsState());
   s.update(mailState());
   s.update(ipsState());
+  s.update(usersState());
   return s;
 }
 
@@ -235,6 +236,7 @@ json trafficScan(Sim& s, const json& p) {
 json diskUsage(Sim& s, const json& p) {
   auto user = need(p, "username");
   checkName("user name", user);
+  if (auto set = s.state["disk_usage"].find(user); set != s.state["disk_usage"].end()) return {{"bytes", *set}};
   return {{"bytes", treeSize(s.root / "home" / user)}};
 }
 
@@ -292,6 +294,7 @@ const std::map<std::string, Handler>& operations() {
     t.insert(dnsOperations().begin(), dnsOperations().end());
     t.insert(mailOperations().begin(), mailOperations().end());
     t.insert(ipsOperations().begin(), ipsOperations().end());
+    t.insert(usersOperations().begin(), usersOperations().end());
     return t;
   }();
   return table;

@@ -43,6 +43,8 @@ json mailState();  // ops_mail.cpp
 const std::map<std::string, Handler>& mailOperations();
 json ipsState();  // ops_ips.cpp
 const std::map<std::string, Handler>& ipsOperations();
+json usersState();  // ops_users.cpp
+const std::map<std::string, Handler>& usersOperations();
 
 // Bytes under a folder (files only; symbolic links not followed).
 long long treeSize(const std::filesystem::path& dir);
