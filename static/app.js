@@ -5,6 +5,14 @@
 
   document.documentElement.classList.add('js');
 
+  // A page rendered as the answer to a form that must not be sent twice (it
+  // showed a secret once): the history entry becomes a plain visit of
+  // data-location, so a reload asks for that page instead of posting again.
+  var settled = document.querySelector('[data-location]');
+  if (settled && window.history && history.replaceState) {
+    history.replaceState(null, '', settled.getAttribute('data-location'));
+  }
+
   // Elements that follow a field: shown, and their inputs enabled, only while
   // the rule holds. Disabled inputs are not submitted, so hidden choices do not
   // reach the server.

@@ -181,7 +181,9 @@ TEST_F(IPsPage, ChangesRefusalsAndAuditEntries) {
     } else {
       EXPECT_NE(r.body.find("This page or item does not exist."), std::string::npos) << c.name;
     }
-    if (!c.id.empty()) EXPECT_EQ(roles(c.id), c.roles) << c.name;
+    if (!c.id.empty()) {
+      EXPECT_EQ(roles(c.id), c.roles) << c.name;
+    }
     EXPECT_EQ(auditCount() - before, c.audit.empty() ? 0 : 1) << c.name;
   }
   EXPECT_EQ(lastAudit("ip.update"), "ip " + spare + " {}");
