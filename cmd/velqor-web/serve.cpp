@@ -88,6 +88,7 @@ void serve(const std::vector<std::string>& args, IO io) {
   cfg.NS2IP = s.ns2IP;
   cfg.PanelDomain = s.panelDomain;
   cfg.PanelPort = s.panelPort;
+  cfg.Listen = s.listen;
   cfg.LoginPath = s.loginPath;
   cfg.Version = kVersion;
   cfg.LimiterResetFile = "/run/velqor/limiter-reset.json";

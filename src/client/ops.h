@@ -464,6 +464,20 @@ inline SiteApplyReply SiteApply(Daemon& d, const Context& ctx, const SiteApplyRe
   return call<SiteApplyReply>(d, ctx, "site.apply", req);
 }
 
+// php.apply: the PHP pool of an account for one version.
+struct PHPApplyRequest {
+  std::string Username{};  // "username"
+  std::string Parent{};    // "parent": the owner's reseller, or ""
+  std::string Version{};   // "version"
+};
+inline void to_json(nlohmann::json& j, const PHPApplyRequest& r) {
+  j = {{"username", r.Username}, {"parent", r.Parent}, {"version", r.Version}};
+}
+using PHPApplyReply = NoResult;
+inline PHPApplyReply PHPApply(Daemon& d, const Context& ctx, const PHPApplyRequest& req) {
+  return call<PHPApplyReply>(d, ctx, "php.apply", req);
+}
+
 // ---------------------------------------------------------------------------
 // Certificates and the front web server.
 

@@ -151,6 +151,16 @@ bool SitesStore::PublicHTMLTaken(const Context& ctx, const std::string& ownerID)
   });
 }
 
+std::optional<std::pair<int64_t, int64_t>> SitesStore::PortBlock(const Context& ctx, const std::string& ownerID) {
+  return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) -> std::optional<std::pair<int64_t, int64_t>> {
+    auto r = sql::one(sql::run(tx, "SELECT port_base, port_count FROM users WHERE id = $1::uuid", ownerID));
+    auto base = sql::optInt64(r[0]);
+    auto count = sql::optInt64(r[1]);
+    if (!base || !count || *count < 1) return std::nullopt;
+    return std::pair{*base, *count};
+  });
+}
+
 void SitesStore::SetForceHTTPS(const Context& ctx, const std::string& domainID, bool on) {
   pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     sql::run(tx, "UPDATE sites SET force_https = $2, updated_at = now() WHERE domain_id = $1::uuid", domainID, on);

@@ -73,6 +73,8 @@ class SitesStore : public virtual StoreBase {
   std::string AddDomain(const Context& ctx, const std::string& ownerID, const std::string& name);
   // The owner has a static or php site whose document root is "public_html".
   bool PublicHTMLTaken(const Context& ctx, const std::string& ownerID);
+  // The owner's block of local ports (first, count); nullopt when he has none.
+  std::optional<std::pair<int64_t, int64_t>> PortBlock(const Context& ctx, const std::string& ownerID);
   void SetForceHTTPS(const Context& ctx, const std::string& domainID, bool on);
   void SetSiteWWW(const Context& ctx, const std::string& domainID, bool on);
   // Deletes the domain with its subdomains, site, certificates and mail.

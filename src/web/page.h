@@ -154,6 +154,8 @@ void usersRoutes(Routes& m);
 void settingsRoutes(Routes& m);
 void contextRoutes(Routes& m);
 void startPageRoutes(Routes& m);
+void sitesRoutes(Routes& m);
+void dnsRoutes(Routes& m);
 void appRoutes(Routes& m);
 void containerRoutes(Routes& m);
 void ipRoutes(Routes& m);

@@ -113,7 +113,8 @@ http::Handler Server::routes() {
   Routes areas(*this, m);
   areas.raw("GET /static/", http::stripPrefix("/static", http::fileServer(embed::static_())));
   for (auto group : {dashboardRoutes, accountRoutes, usersRoutes, settingsRoutes, contextRoutes, startPageRoutes,
-                     appRoutes, containerRoutes, ipRoutes, packagesRoutes, poolRoutes})
+                     appRoutes, containerRoutes, ipRoutes, packagesRoutes, poolRoutes,
+                     sitesRoutes, dnsRoutes})
     group(areas);
   try {
     signinRoutes(areas);

@@ -55,6 +55,7 @@ struct Config {
   std::string Version;
   std::string LimiterResetFile;
   int PanelPort = 0;
+  std::string Listen;  // the panel's own plain listener, host:port (127.0.0.1:2087 when empty)
   std::string PanelDomain;
 };
 

@@ -262,6 +262,19 @@ json siteRemove(Sim& s, const json& p) {
   return {{"removed", removed}};
 }
 
+// An account's PHP pool for an installed version; kept per user and version.
+json phpApply(Sim& s, const json& p) {
+  auto user = str(p, "username");
+  checkName("username", user);
+  if (auto parent = str(p, "parent"); !parent.empty()) checkName("parent", parent);
+  auto version = str(p, "version");
+  const auto& installed = s.state["php_versions"];
+  if (std::find(installed.begin(), installed.end(), json(version)) == installed.end())
+    throw Refusal{400, "PHP " + velqor::str::quote(version) + " is not installed"};
+  s.state["php_pools"][user + "/" + version] = {{"username", user}, {"version", version}, {"applied_at", nowRFC3339()}};
+  return nullptr;
+}
+
 json ftpStatus(Sim& s, const json&) { return {{"installed", s.state["ftp_installed"]}}; }
 
 // The whole list of panel.<domain> names the front server answers on the
@@ -295,6 +308,7 @@ json sitesState() {
       {"panel_domains", nullptr},
       {"nginx_reloads", 0},
       {"acme_unreachable", json::array()},
+      {"php_pools", json::object()},
   };
   panelCert(fresh);
   return fresh.state;
@@ -305,6 +319,7 @@ const std::map<std::string, Handler>& sitesOperations() {
       {"ftp.status", ftpStatus},
       {"nginx.reload", nginxReload},
       {"panel.domains.apply", panelDomainsApply},
+      {"php.apply", phpApply},
       {"site.apply", siteApply},
       {"site.remove", siteRemove},
       {"ssl.info", sslInfo},
