@@ -118,7 +118,9 @@ void to_json(nlohmann::json& j, const userForm& f) {
        {"AnyEngines", !f.DBEngines.empty()},
        {"DBSuffix", f.DBSuffix},
        {"MinPassword", f.MinPassword}};
-  if (f.Editing) j["Editing"] = userJSON(*f.Editing);
+  // Always held, so that not_Editing is shown inside the page's data (where
+  // the form's lists are), not at the root.
+  j["Editing"] = f.Editing ? userJSON(*f.Editing) : nlohmann::json(nullptr);
 }
 
 userForm userFormData(Page& p) {

@@ -336,3 +336,11 @@ TEST_F(Users, SigningInAsAnotherAccountAndBack) {
 }
 
 }  // namespace
+
+namespace {
+TEST_F(Users, NewFormOffersTheRoles) {
+  auto body = get(admin, "/users/new").body;
+  EXPECT_THAT(body, HasSubstr(R"(<option value="customer" selected>customer</option><option value="reseller">reseller</option>)"))
+      << body.substr(body.find("id=\"role\""), 300);
+}
+}  // namespace
