@@ -71,6 +71,7 @@
 #include "dns/dns.h"
 #include "mail/wire.h"
 #include "metrics/sample.h"
+#include "stats/day.h"
 
 namespace velqor::client {
 
@@ -724,6 +725,111 @@ struct SystemPingReply {
 inline void from_json(const nlohmann::json& j, SystemPingReply& r) { Fields{j}("version", r.Version); }
 inline SystemPingReply SystemPing(Daemon& d, const Context& ctx, const SystemPingRequest& req = {}) {
   return call<SystemPingReply>(d, ctx, "system.ping", req);
+}
+
+// system.ping, read for the state of the agent's templates: the site
+// template (text) and the app unit template (a number). Each reader names
+// only its own key, so a bad value of the other does not spoil it. nullopt:
+// the agent answered, but the value does not read.
+struct SiteTemplateState {
+  std::string SiteVhost{};  // "site_vhost"; empty: the agent reports none
+};
+inline void from_json(const nlohmann::json& j, SiteTemplateState& r) { Fields{j}("site_vhost", r.SiteVhost); }
+struct AppTemplateState {
+  int64_t AppUnitTemplate = 0;  // "app_unit_template"; 0: the agent reports none
+};
+inline void from_json(const nlohmann::json& j, AppTemplateState& r) {
+  Fields{j}("app_unit_template", r.AppUnitTemplate);
+}
+// A reply that does not read as Reply: nullopt (the call itself succeeded).
+template <class Reply, class Request>
+std::optional<Reply> callOrUnreadable(Daemon& d, const Context& ctx, const std::string& op, const Request& req) {
+  nlohmann::json payload = req;
+  auto result = d.Call(ctx, op, payload);
+  try {
+    Reply r{};
+    from_json(result, r);
+    return r;
+  } catch (const DecodeError&) {
+    return std::nullopt;
+  }
+}
+inline std::optional<SiteTemplateState> SystemPingSiteTemplate(Daemon& d, const Context& ctx) {
+  return callOrUnreadable<SiteTemplateState>(d, ctx, "system.ping", NoPayload{});
+}
+inline std::optional<AppTemplateState> SystemPingAppTemplate(Daemon& d, const Context& ctx) {
+  return callOrUnreadable<AppTemplateState>(d, ctx, "system.ping", NoPayload{});
+}
+
+// traffic.scan: reads each domain's access log from the position given
+// (zeros: from the start) and answers what was served since then.
+struct TrafficScanItem {
+  std::string Domain{};  // "domain"
+  uint64_t Inode = 0;    // "inode"
+  int64_t Offset = 0;    // "offset"
+};
+inline void to_json(nlohmann::json& j, const TrafficScanItem& r) {
+  j = {{"domain", r.Domain}, {"inode", r.Inode}, {"offset", r.Offset}};
+}
+struct TrafficScanRequest {
+  std::vector<TrafficScanItem> Items{};  // "items"
+  bool Stats = false;                    // "stats": the day statistics too
+};
+inline void to_json(nlohmann::json& j, const TrafficScanRequest& r) {
+  j = {{"items", r.Items}, {"stats", r.Stats}};
+}
+}  // namespace velqor::client
+
+namespace velqor::stats {
+
+// The day reports of traffic.scan (the records live with the stats package).
+inline void from_json(const nlohmann::json& j, Visitor& r) {
+  client::Fields{j}("country", r.Country)("language", r.Language)("device", r.Device)("browser", r.Browser)("os",
+                                                                                                          r.OS);
+}
+inline void from_json(const nlohmann::json& j, Day& r) {
+  client::Fields{j}("pageviews", r.PageViews)("bot_hits", r.BotHits)("visitors", r.Visitors)("pages", r.Pages)(
+      "referrers", r.Referrers)("not_found", r.NotFound);
+}
+
+}  // namespace velqor::stats
+
+namespace velqor::client {
+
+struct TrafficScanResult {
+  std::string Domain{};                                       // "domain"
+  uint64_t Inode = 0;                                         // "inode": the new position
+  int64_t Offset = 0;                                         // "offset"
+  std::map<std::string, int64_t> Months{};                    // "months": "2026-12" -> bytes
+  std::map<std::string, std::optional<stats::Day>> Stats{};   // "stats": "2026-12-16" -> the day
+  std::string Error{};                                        // "error": empty when the log was read
+};
+inline void from_json(const nlohmann::json& j, TrafficScanResult& r) {
+  Fields{j}("domain", r.Domain)("inode", r.Inode)("offset", r.Offset)("months", r.Months)("stats", r.Stats)(
+      "error", r.Error);
+}
+struct TrafficScanReply {
+  std::vector<TrafficScanResult> Results{};  // "results"
+};
+inline void from_json(const nlohmann::json& j, TrafficScanReply& r) { Fields{j}("results", r.Results); }
+// nullopt: the agent answered, but the reply does not read.
+inline std::optional<TrafficScanReply> TrafficScan(Daemon& d, const Context& ctx, const TrafficScanRequest& req) {
+  return callOrUnreadable<TrafficScanReply>(d, ctx, "traffic.scan", req);
+}
+
+// geoip.update: the agent refreshes its country database when a newer one
+// exists. The reply's text as the agent sent it (compact JSON).
+using GeoIPUpdateRequest = NoPayload;
+inline std::string GeoIPUpdate(Daemon& d, const Context& ctx, const GeoIPUpdateRequest& req = {}) {
+  nlohmann::json payload = req;
+  return d.Call(ctx, "geoip.update", payload).dump();
+}
+
+// ftp.reload: the FTP server reads its configuration and certificates anew.
+using FTPReloadRequest = NoPayload;
+using FTPReloadReply = NoResult;
+inline FTPReloadReply FTPReload(Daemon& d, const Context& ctx, const FTPReloadRequest& req = {}) {
+  return call<FTPReloadReply>(d, ctx, "ftp.reload", req);
 }
 
 // panel.listen.get: whether the agent can bind the panel to one address, and

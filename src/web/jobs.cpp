@@ -3,7 +3,10 @@
 #include "web/dns_zones.h"
 #include "web/maildns.h"
 #include "web/quota.h"
+#include "web/reapply.h"
+#include "web/renewals.h"
 #include "web/server.h"
+#include "web/traffic.h"
 
 namespace velqor::web {
 
@@ -49,6 +52,10 @@ void Server::startJobs(const Context& parent) {
     if (!ctx.sleep(std::chrono::seconds(20))) return;
     startupPass(ctx);
   }));
+  // Traffic, template re-applies and certificate renewals: each job keeps its
+  // own schedule and ends at its next wait (or call) once ctx is cancelled.
+  for (auto job : {RunTraffic, RunSiteMigration, RunAppUnitMigration, RunRenewals})
+    jobs.push_back(std::jthread([this, ctx, job](std::stop_token) { job(*this, ctx); }));
 }
 
 void Server::startupPass(const Context& ctx) const {

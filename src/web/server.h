@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json_fwd.hpp>
@@ -177,6 +178,14 @@ class Server {
   // --- the server's addresses
   void SeedAddresses(const Context& ctx) const;
 
+  // --- the panel's own certificate: when the last failed attempt to replace
+  // its temporary certificate was made (by domain, in memory only)
+  // Due when no attempt is noted or the last is 12 hours old (server clock).
+  bool panelRetryDue(const std::string& domain) const;
+  void notePanelAttempt(const std::string& domain) const;
+  // Makes the next attempt due at once (the setup checklist's button).
+  void forgetPanelAttempt(const std::string& domain) const;
+
   // --- background tasks
   void startJobs(const Context& ctx);
   // The one-shot pass of start-up: subzone repair, mail DNS refresh, base-domain setup.
@@ -223,6 +232,7 @@ class Server {
   std::shared_ptr<http::ServeMux> mux;
 
   mutable std::mutex mu;  // guards panelTried and adminerTokens (their subsystems add them)
+  mutable std::map<std::string, Time> panelTried;  // guarded by mu
 
   struct updateState {
     mutable std::mutex mu;

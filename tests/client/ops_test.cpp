@@ -74,6 +74,15 @@ TEST_F(OpsTest, RequestsGoOnTheWireAsTheAgentReadsThem) {
       {"quota.set", [&] { client::QuotaSet(agent, ctx, {.Username = "bob", .LimitMB = 0}); },
        R"({"limit_mb":0,"username":"bob"})"},
       {"db.engines", [&] { client::DBEngines(agent, ctx); }, "{}"},
+      {"traffic.scan",
+       [&] {
+         client::TrafficScan(agent, ctx, {.Items = {{"a.test", 0, 0}, {"b.test", 18446744073709551615ull, 4096}},
+                                          .Stats = true});
+       },
+       R"({"items":[{"domain":"a.test","inode":0,"offset":0},)"
+       R"({"domain":"b.test","inode":18446744073709551615,"offset":4096}],"stats":true})"},
+      {"geoip.update", [&] { client::GeoIPUpdate(agent, ctx); }, "{}"},
+      {"ftp.reload", [&] { client::FTPReload(agent, ctx); }, "{}"},
       {"backup.status", [&] { client::BackupStatus(agent, ctx); }, "{}"},
       // Every empty list of a run travels as null, the filled ones as lists.
       {"backup.start", [&] { client::BackupStart(agent, ctx, {}); }, R"({"system":false,"users":null})"},
@@ -333,4 +342,46 @@ TEST_F(OpsTest, RepliesAreDecodedStrictly) {
     }
     EXPECT_EQ(got, c.want) << c.name;
   }
+}
+
+// The scan's results with their day reports, and the template states of the
+// ping, each read on its own.
+TEST_F(OpsTest, ScanResultsAndTemplateStatesDecode) {
+  control("state", {{"traffic",
+                     {{"a.test", 250000},
+                      {"b.test", {{"error", "no log"}}},
+                      {"c.test",
+                       {{"months", {{"2026-11", 7}}},
+                        {"stats",
+                         {{"2026-11-30", {{"pageviews", 2}, {"visitors", {{"h1", {{"country", "DE"}, {"os", "Linux"}}}}}}}}}}}}}});
+  auto r = client::TrafficScan(agent, ctx, {.Items = {{"a.test", 5, 100}, {"b.test", 0, 0}, {"c.test", 0, 0}}, .Stats = true});
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->Results.size(), 3u);
+  EXPECT_EQ(r->Results[0].Inode, 5u);
+  EXPECT_EQ(r->Results[0].Offset, 100 + 180 * 6);
+  EXPECT_EQ(r->Results[0].Months.size(), 1u);
+  EXPECT_EQ(r->Results[1].Error, "no log");
+  EXPECT_EQ(r->Results[1].Offset, 0);
+  EXPECT_EQ(r->Results[2].Months.at("2026-11"), 7);
+  ASSERT_TRUE(r->Results[2].Stats.at("2026-11-30"));
+  EXPECT_EQ(r->Results[2].Stats.at("2026-11-30")->PageViews, 2);
+  EXPECT_EQ(r->Results[2].Stats.at("2026-11-30")->Visitors.at("h1").Country, "DE");
+  // Read once: the next scan finds nothing new.
+  r = client::TrafficScan(agent, ctx, {.Items = {{"a.test", 5, 1180}}, .Stats = true});
+  EXPECT_EQ(r->Results[0].Offset, 1180);
+  EXPECT_TRUE(r->Results[0].Months.empty());
+  // An answer of another shape does not read; a refusal is thrown.
+  control("reply", {{"op", "traffic.scan"}, {"result", {{"results", {{{"inode", -1}}}}}}});
+  EXPECT_FALSE(client::TrafficScan(agent, ctx, {}));
+  control("reply", {{"op", "traffic.scan"}, {"clear", true}});
+  EXPECT_THROW(client::TrafficScan(agent, ctx, {.Items = {{"", 0, -1}}}), client::Error);
+
+  EXPECT_EQ(client::SystemPingSiteTemplate(agent, ctx)->SiteVhost, "3");
+  EXPECT_EQ(client::SystemPingAppTemplate(agent, ctx)->AppUnitTemplate, 2);
+  control("state", {{"app_unit_template", "two"}});
+  EXPECT_FALSE(client::SystemPingAppTemplate(agent, ctx));
+  EXPECT_EQ(client::SystemPingSiteTemplate(agent, ctx)->SiteVhost, "3");
+
+  EXPECT_EQ(client::GeoIPUpdate(agent, ctx), R"({"updated":true})");
+  EXPECT_EQ(client::GeoIPUpdate(agent, ctx), R"({"updated":false})");
 }

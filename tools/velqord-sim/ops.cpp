@@ -33,7 +33,6 @@ json defaultState() {
       {"site_vhost", "3"},
       {"app_unit_template", 2},
       {"packages", json::array()},       // pending system updates
-      {"traffic", json::object()},       // domain -> bytes served since the last scan
       {"metrics_users", json::array()},  // [{uid, cpu, mem}]
       {"shell_greeting", ""},            // sent right after the terminal's 101 head
       // Kept by operations:
@@ -47,6 +46,7 @@ json defaultState() {
   s.update(appsState());
   s.update(dnsState());
   s.update(mailState());
+  s.update(jobsState());
   s.update(ipsState());
   s.update(usersState());
   return s;
@@ -203,36 +203,6 @@ json updateCheck(Sim& s, const json&) {
 
 json systemUpdatesCheck(Sim& s, const json&) { return {{"packages", s.state["packages"]}}; }
 
-// Returns what was served since the last scan and moves the read position on.
-json trafficScan(Sim& s, const json& p) {
-  auto items = p.find("items");
-  if (items == p.end() || !items->is_array()) throw Refusal{400, "items must be a list"};
-  char month[8];
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  std::strftime(month, sizeof month, "%Y-%m", &tm);
-  json results = json::array();
-  for (const auto& it : *items) {
-    std::string domain = text(it, "domain");
-    json r{{"domain", domain}, {"error", ""}};
-    auto inode = it.value("inode", json(0));
-    r["inode"] = inode.is_number_unsigned() && inode.get<unsigned long long>() != 0
-                     ? inode.get<unsigned long long>()
-                     : 100000 + std::hash<std::string>{}(domain) % 900000;
-    long long offset = it.value("offset", json(0)).is_number_integer() ? it["offset"].get<long long>() : 0;
-    long long bytes = s.state["traffic"].value(domain, 0LL);
-    s.state["traffic"].erase(domain);
-    // One log line of about 180 bytes per request of about 50 kB served.
-    r["offset"] = offset + (bytes > 0 ? 180 * (1 + bytes / 50000) : 0);
-    r["months"] = bytes ? json{{month, bytes}} : json::object();
-    r["stats"] = json::object();
-    if (domain.empty()) r["error"] = "missing domain";
-    results.push_back(r);
-  }
-  return {{"results", results}};
-}
-
 json diskUsage(Sim& s, const json& p) {
   auto user = need(p, "username");
   checkName("user name", user);
@@ -286,13 +256,13 @@ const std::map<std::string, Handler>& operations() {
       {"shell.reset", shellReset},
       {"system.ping", systemPing},
       {"system.updates.check", systemUpdatesCheck},
-      {"traffic.scan", trafficScan},
       {"update.check", updateCheck},
     };
     t.insert(sitesOperations().begin(), sitesOperations().end());
     t.insert(appsOperations().begin(), appsOperations().end());
     t.insert(dnsOperations().begin(), dnsOperations().end());
     t.insert(mailOperations().begin(), mailOperations().end());
+    t.insert(jobsOperations().begin(), jobsOperations().end());
     t.insert(ipsOperations().begin(), ipsOperations().end());
     t.insert(usersOperations().begin(), usersOperations().end());
     return t;

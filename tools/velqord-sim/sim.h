@@ -41,6 +41,8 @@ json dnsState();  // ops_dns.cpp
 const std::map<std::string, Handler>& dnsOperations();
 json mailState();  // ops_mail.cpp
 const std::map<std::string, Handler>& mailOperations();
+json jobsState();  // ops_jobs.cpp
+const std::map<std::string, Handler>& jobsOperations();
 json ipsState();  // ops_ips.cpp
 const std::map<std::string, Handler>& ipsOperations();
 json usersState();  // ops_users.cpp
