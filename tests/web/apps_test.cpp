@@ -1,6 +1,9 @@
 // The app pages through the whole handler chain, against a real database and
 // the stand-in agent over its socket: what the agent receives, what is
 // stored, and how every refusal and failure ends.
+#include <algorithm>
+#include <cstdio>
+
 #include "workloads.h"
 
 using namespace workloadtest;
@@ -129,6 +132,15 @@ TEST_F(Apps, StoreAndAgentRefusalsAtCreation) {
                                 "(HTTP 500)")));
   EXPECT_EQ(last("app.remove"), (json{{"username", "ann"}, {"name", "api"}}));
   EXPECT_EQ(q("SELECT count(*) FROM apps WHERE name = 'api'"), "0");
+
+  // The environment cannot be stored: the row goes again, the agent was never told.
+  breakTable("apps", "UPDATE");
+  ctl("reset", json::object());
+  auto unstored = post(*s, annT, "/apps/new", form({{"name", "api"}}));
+  EXPECT_EQ(unstored.code, 422);
+  EXPECT_THAT(unstored.body, HasSubstr("Could not store the environment."));
+  EXPECT_EQ(q("SELECT count(*) FROM apps WHERE name = 'api'"), "0");
+  EXPECT_FALSE(received("app.apply"));
   EXPECT_EQ(auditCount("app.create"), 1);
 }
 
@@ -252,6 +264,38 @@ TEST_F(Apps, PageWithoutAnAgent) {
   EXPECT_THAT(page.body, HasSubstr("(no log lines)"));
   EXPECT_THAT(page.body, HasSubstr("SECRET=s3cr3t"));
   EXPECT_THAT(flash(post(*offline, annT, "/apps/" + id + "/stop")), HasSubstr("error|Could not stop the app: cannot reach velqord: "));
+}
+
+}  // namespace
+
+namespace {
+
+// A thousand apps: the list is one statement and a page of 25 rendered from
+// it; the time is printed for the record (no threshold beyond a sanity bound).
+TEST_F(Apps, ListOfAThousandApps) {
+  testdb::exec(dsn, "INSERT INTO apps (user_id, name, runtime, workdir, command, port) SELECT '" + ann +
+                        "', 'app' || i, 'node', '/home/ann/app' || i, '[\"/usr/bin/node\"]', 22000 + i "
+                        "FROM generate_series(1, 1000) i");
+  auto rootT = session(admin);
+  auto timed = [&](const std::string& target) {
+    std::vector<double> t;
+    for (int i = 0; i < 7; i++) {
+      auto start = std::chrono::steady_clock::now();
+      auto r = get(*s, rootT, target);
+      t.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+      EXPECT_EQ(r.code, 200);
+    }
+    std::sort(t.begin(), t.end());
+    return t[3];
+  };
+  auto first = timed("/apps");
+  auto search = timed("/apps?q=app99&page=1");
+  auto last = timed("/apps?page=40");
+  std::printf("apps list of 1000: page 1 %.2f ms, search %.2f ms, page 40 %.2f ms\n", first, search, last);
+  EXPECT_LT(first, 1000.0);
+  auto page40 = get(*s, rootT, "/apps?page=40").body;
+  EXPECT_THAT(page40, HasSubstr("Page 40 of 40"));
+  EXPECT_THAT(page40, HasSubstr(">app999</a>"));
 }
 
 }  // namespace

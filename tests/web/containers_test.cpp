@@ -215,6 +215,11 @@ TEST_F(Containers, ScopeActionsAndUndoPaths) {
   EXPECT_EQ(last("container.remove"), (json{{"username", "ann"}, {"name", "two"}}));
   EXPECT_EQ(q("SELECT count(*) FROM containers"), "1");
   EXPECT_THAT(post(*s, annT, "/containers/new", form()).body, HasSubstr("A container with this name already exists."));
+  breakTable("containers", "UPDATE");
+  EXPECT_THAT(post(*s, annT, "/containers/new", form({{"name", "three"}})).body,
+              HasSubstr("Could not store the environment."));
+  EXPECT_EQ(q("SELECT count(*) FROM containers"), "1");
+  testdb::exec(dsn, "DROP TRIGGER broken ON containers");
 
   // Settings the agent refuses change nothing.
   ctl("fail", {{"op", "container.apply"}, {"status", 400}, {"message", "bad"}, {"times", 1}});
