@@ -65,6 +65,9 @@ void settings::flags(FlagSet& fs) {
                "are not signed in");
   fs.stringVar(&panelDomain, "panel-domain", "", "the panel's own domain; its certificate is renewed by the panel");
   fs.intVar(&panelPort, "panel-port", 2006, "the port the panel is reached on (for links in e-mails)");
+  fs.stringVar(&dnsResolvers, "dns-resolvers", "1.1.1.1:53,8.8.8.8:53",
+               "name servers (address:port, comma-separated, tried in order) the setup checklist asks for the public "
+               "DNS");
 }
 
 std::string settings::dsnValue() const {

@@ -21,6 +21,7 @@ struct settings {
   std::string hostname, cookieSecure, panelDomain;
   int panelPort = 0;
   std::string loginPath;
+  std::string dnsResolvers;
 
   // Sets the defaults and registers the 17 shared flags on fs.
   void flags(FlagSet& fs);

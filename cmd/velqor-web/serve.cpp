@@ -6,6 +6,7 @@
 
 #include "base/errors.h"
 #include "base/log.h"
+#include "base/strings.h"
 #include "cli.h"
 #include "client/client.h"
 #include "http/http.h"
@@ -90,6 +91,8 @@ void serve(const std::vector<std::string>& args, IO io) {
   cfg.PanelPort = s.panelPort;
   cfg.Listen = s.listen;
   cfg.LoginPath = s.loginPath;
+  for (auto r : str::split(s.dnsResolvers, ","))
+    if (auto t = str::trimSpace(r); !t.empty()) cfg.DNSResolvers.emplace_back(t);
   cfg.Version = kVersion;
   cfg.LimiterResetFile = "/run/velqor/limiter-reset.json";
   auto srv = web::New(st, dmn, box, logger, cfg);

@@ -2,6 +2,7 @@
 // password length and whether every account must use the second factor.
 #include "base/strings.h"
 #include "web/page.h"
+#include "web/panel_listen.h"
 
 namespace velqor::web {
 
@@ -13,11 +14,16 @@ struct settingsData {
   bool Require2FA = false;
   int64_t MinPassword = 0;
   bool AdminTOTP = false;
+  panelListenData PanelListen;
 };
 void to_json(nlohmann::json& j, const settingsData& d) {
   j = {{"Require2FA", d.Require2FA}, {"MinPassword", d.MinPassword}, {"AdminTOTP", d.AdminTOTP},
        // The extra hint of the second-factor box (the template has no "and").
        {"EnrollHint", !d.Require2FA && !d.AdminTOTP}};
+  const auto& l = d.PanelListen;
+  auto choices = nlohmann::json::array();
+  for (const auto& c : l.Choices) choices.push_back({{"Value", c}, {"Selected", c == l.IP}});
+  j["PanelListen"] = {{"Ready", l.Ready}, {"IP", l.IP}, {"Choices", choices}, {"Port", l.Port}};
 }
 
 void settingsPage(Page& p) {
@@ -30,6 +36,7 @@ void settingsPage(Page& p) {
   }
   d.MinPassword = p.s.minPassword(p.ctx());
   d.AdminTOTP = p.who().User.TOTPEnabled;
+  d.PanelListen = panelListen(p.s, p.ctx());
   p.show("settings", "Settings", d);
 }
 
@@ -86,6 +93,7 @@ void settingsSecurity(Page& p) {
 void settingsRoutes(Routes& m) {
   m.page("GET /settings", {"admin"}, settingsPage);
   m.page("POST /settings/security", {"admin"}, settingsSecurity);
+  m.page("POST /settings/panel-listen", {"admin"}, settingsPanelListen);
 }
 
 }  // namespace velqor::web

@@ -161,5 +161,6 @@ void containerRoutes(Routes& m);
 void ipRoutes(Routes& m);
 void packagesRoutes(Routes& m);
 void poolRoutes(Routes& m);
+void setupRoutes(Routes& m);
 
 }  // namespace velqor::web

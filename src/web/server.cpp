@@ -114,7 +114,8 @@ http::Handler Server::routes() {
   areas.raw("GET /static/", http::stripPrefix("/static", http::fileServer(embed::static_())));
   for (auto group : {dashboardRoutes, accountRoutes, usersRoutes, settingsRoutes, contextRoutes, startPageRoutes,
                      appRoutes, containerRoutes, ipRoutes, packagesRoutes, poolRoutes,
-                     sitesRoutes, dnsRoutes})
+                     sitesRoutes, dnsRoutes,
+                     setupRoutes})
     group(areas);
   try {
     signinRoutes(areas);

@@ -58,6 +58,19 @@ struct Config {
   int PanelPort = 0;
   std::string Listen;  // the panel's own plain listener, host:port (127.0.0.1:2087 when empty)
   std::string PanelDomain;
+  // The name servers ("address:port") the setup checklist asks for the public
+  // DNS; serve's flag gives public resolvers, and none means nothing is asked.
+  std::vector<std::string> DNSResolvers;
+};
+
+// One line of the administrators' setup checklist.
+struct setupItem {
+  std::string Title{};   // what is checked
+  std::string Text{};    // the finding and what to do
+  bool OK = false;       // the point is in order
+  std::string Action{};  // the path its button posts to; "" = no button
+  std::string Verb{};    // the button's label
+  std::string Value{};   // sent with the button as the form field value, when set
 };
 
 // The identity of one request (put there by the session or token wrapper),
@@ -155,6 +168,14 @@ class Server {
   // s.pushes().run(ctx, "mail.sync", [&] { read the state; send it; }).
   Serializer& pushes() const { return pushes_; }
 
+  // The public DNS checks of the setup checklist, cached (web/setup.cpp).
+  struct dnsCheck {
+    std::mutex mu;  // guards at and items; never held during a lookup
+    Time at{};      // the last completed check; zero = never, or reset
+    std::vector<setupItem> items;
+  };
+  dnsCheck& dnsChecks() const { return dnsChecks_; }
+
   // --- security settings
   bool require2FA(const Context& ctx) const;  // throws when the setting cannot be read
   int64_t minPassword(const Context& ctx) const;
@@ -228,6 +249,7 @@ class Server {
   const log::Logger* log = nullptr;
   std::unique_ptr<http::Templates> pages;
   mutable Serializer pushes_;
+  mutable dnsCheck dnsChecks_;
   http::Handler h;
   std::shared_ptr<http::ServeMux> mux;
 

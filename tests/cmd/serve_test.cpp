@@ -55,7 +55,9 @@ struct Panel {
     }
   }
   void start(const std::string& listen) {
-    pid = live::spawnPanel({"serve", "-db-dsn", dsn, "-socket", sim.socket, "-master-key", key, "-listen", listen}, log);
+    pid = live::spawnPanel({"serve", "-db-dsn", dsn, "-socket", sim.socket, "-master-key", key, "-listen", listen,
+                            "-dns-resolvers", sim.dns},
+                           log);
   }
   // The exit status, or -1 when the process did not end within the time.
   int wait(std::chrono::milliseconds limit) {

@@ -118,11 +118,16 @@ function createAdmin(dsn, username, email) {
 // URL. extra: more flags for serve.
 async function startPanel(dsn, keyFile, extra = []) {
   const sock = path.join(tmp, 'agent.sock');
-  start('velqord-sim', path.join(BUILD, 'velqord-sim'), ['-socket', sock, '-root', path.join(tmp, 'root')]);
-  await waitFor('the agent socket', () => fs.existsSync(sock));
+  const dnsFile = path.join(tmp, 'dns.addr');
+  start('velqord-sim', path.join(BUILD, 'velqord-sim'),
+        ['-socket', sock, '-root', path.join(tmp, 'root'), '-dns', '127.0.0.1:0', '-dns-addr-file', dnsFile]);
+  await waitFor('the agent socket', () => fs.existsSync(sock) && fs.existsSync(dnsFile));
+  // The public DNS checks ask the stand-in's name server, never the Internet.
+  const dns = fs.readFileSync(dnsFile, 'utf8').trim();
   const port = await freePort();
   const panel = start('velqor-web', path.join(BUILD, 'velqor-web'),
-    ['serve', '-db-dsn', dsn, '-socket', sock, '-master-key', keyFile, '-listen', `127.0.0.1:${port}`, ...extra]);
+    ['serve', '-db-dsn', dsn, '-socket', sock, '-master-key', keyFile, '-listen', `127.0.0.1:${port}`,
+     '-dns-resolvers', dns, ...extra]);
   const base = `http://127.0.0.1:${port}`;
   await waitFor('the panel to listen', async () => {
     if (panel.exitCode !== null) throw new Error('the panel ended: ' + panel.log);
@@ -178,6 +183,26 @@ function agentLast(op) {
   });
 }
 
+// Merges patch into the stand-in agent's state (its zones, its name
+// server's extra records and faults, ...); resolves to the whole state.
+function agentState(patch) {
+  const http = require('http');
+  const body = JSON.stringify(patch);
+  return new Promise((resolve, reject) => {
+    const req = http.request({ socketPath: path.join(tmp, 'agent.sock'), path: '/v1/sim/state', method: 'POST',
+                               headers: { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(body) } },
+      res => {
+        let out = '';
+        res.on('data', d => { out += d; });
+        res.on('end', () => {
+          try { resolve(JSON.parse(out).result); } catch (e) { reject(e); }
+        });
+      });
+    req.on('error', reject);
+    req.end(body);
+  });
+}
+
 async function finish(message) {
   if (browser) await browser.close();
   cleanup();
@@ -185,4 +210,4 @@ async function finish(message) {
 }
 
 module.exports = { PG, BUILD, tmp, psql, fail, createDatabase, masterKey, createAdmin, startPanel, openBrowser,
-                   signIn, signOut, totp, finish, agentLast, waitFor };
+                   signIn, signOut, totp, finish, agentLast, agentState, waitFor };

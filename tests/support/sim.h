@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -36,11 +37,13 @@ class SimProcess {
     dir = mkdtemp(tmpl);
     socket = dir + "/agent.sock";
     root = dir + "/root";
+    dnsFile = dir + "/dns.addr";
     std::string bin = simBinary();
     pid_ = fork();
     if (pid_ == 0) {
       prctl(PR_SET_PDEATHSIG, SIGTERM);  // no stray stand-ins when a test dies
-      execl(bin.c_str(), bin.c_str(), "-socket", socket.c_str(), "-root", root.c_str(), nullptr);
+      execl(bin.c_str(), bin.c_str(), "-socket", socket.c_str(), "-root", root.c_str(), "-dns", "127.0.0.1:0",
+            "-dns-addr-file", dnsFile.c_str(), nullptr);
       _exit(127);
     }
     auto until = Clock::now() + std::chrono::seconds(10);
@@ -48,6 +51,12 @@ class SimProcess {
       if (Clock::now() > until) throw std::runtime_error("velqord-sim did not start: " + bin);
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    while (!fs::exists(dnsFile)) {
+      if (Clock::now() > until) throw std::runtime_error("velqord-sim did not start its name server: " + bin);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::ifstream in(dnsFile);
+    std::getline(in, dns);
   }
   ~SimProcess() {
     kill(pid_, SIGTERM);
@@ -57,6 +66,9 @@ class SimProcess {
   }
 
   std::string dir, socket, root;
+  // The stand-in's name server on loopback ("127.0.0.1:port"): the only
+  // resolver a test may point the panel's public DNS checks at.
+  std::string dns;
 
  private:
   bool accepting() const {
@@ -68,6 +80,7 @@ class SimProcess {
     ::close(fd);
     return ok;
   }
+  std::string dnsFile;
   pid_t pid_;
 };
 

@@ -584,6 +584,10 @@ int run(int argc, char** argv) {
   flags.stringVar(&root, "root", "", "scratch folder for files, dumps and backups (default: a new temporary folder)");
   flags.stringVar(&version, "version", "0.1.0-sim", "agent version reported by system.ping");
   flags.boolVar(&verbose, "verbose", false, "log every request");
+  std::string dnsAddr, dnsAddrFile;
+  flags.stringVar(&dnsAddr, "dns", "",
+                  "also answer DNS questions from the zones over UDP on this loopback address (127.0.0.1:0 picks a port)");
+  flags.stringVar(&dnsAddrFile, "dns-addr-file", "", "write the address the DNS listener got into this file");
   std::string err;
   std::vector<std::string> args(argv + 1, argv + argc);
   switch (flags.parse(args, &err)) {
@@ -631,6 +635,20 @@ int run(int argc, char** argv) {
     return 1;
   }
   ::chmod(socketPath.c_str(), 0660);
+  if (!dnsAddr.empty()) {
+    // Ready before the socket accepts: whoever waits for the socket finds the address.
+    try {
+      auto got = startDNS(sim, dnsAddr);
+      std::cerr << "velqord-sim: answering DNS on " << got << "\n";
+      if (!dnsAddrFile.empty()) {
+        std::ofstream(dnsAddrFile + ".tmp") << got << "\n";
+        fs::rename(dnsAddrFile + ".tmp", dnsAddrFile);
+      }
+    } catch (const std::exception& e) {
+      std::cerr << "velqord-sim: " << e.what() << "\n";
+      return 1;
+    }
+  }
   std::thread([set, socketPath] {
     int sig = 0;
     sigwait(&set, &sig);

@@ -63,7 +63,7 @@ json panelListenSet(Sim& s, const json& p) {
 }  // namespace
 
 json ipsState() {
-  return {
+  json s{
       {"host_addresses",
        {{{"interface", "eth0"}, {"address", "192.0.2.10"}},
         {{"interface", "eth0"}, {"address", "192.0.2.25"}},
@@ -71,6 +71,8 @@ json ipsState() {
       {"catchall", nullptr},
       {"panel_port", 2006},
   };
+  s.update(dnsServerState());
+  return s;
 }
 
 const std::map<std::string, Handler>& ipsOperations() {

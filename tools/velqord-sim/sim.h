@@ -47,6 +47,11 @@ json ipsState();  // ops_ips.cpp
 const std::map<std::string, Handler>& ipsOperations();
 json usersState();  // ops_users.cpp
 const std::map<std::string, Handler>& usersOperations();
+// The stand-in's name server (dns_server.cpp): its state keys, and the start
+// of its UDP listener on a loopback address ("127.0.0.1:0" picks a port);
+// returns the address it listens on.
+json dnsServerState();
+std::string startDNS(Sim& s, const std::string& addr);
 
 // Bytes under a folder (files only; symbolic links not followed).
 long long treeSize(const std::filesystem::path& dir);
