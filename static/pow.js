@@ -87,33 +87,115 @@
     return '';
   }
 
+  // The answer to a challenge, found in steps so that a worker can tell its
+  // progress (the share of the range searched) between them.
+  function solveInSteps(challenge, progress) {
+    var parts = String(challenge).split(':');
+    if (parts.length < 3 || !/^[0-9a-f]{64}$/.test(parts[1])) return '';
+    var max = parseInt(parts[2], 10);
+    if (!(max >= 0)) return '';
+    var step = 20000;
+    for (var from = 0; from <= max; from += step) {
+      var to = Math.min(max, from + step - 1);
+      var found = solveRange(parts[0], parts[1], from, to);
+      if (found !== '') return found;
+      progress((to + 1) / (max + 1));
+    }
+    return '';
+  }
+
+  function solveRange(salt, targetHex, from, to) {
+    var target = [];
+    for (var i = 0; i < 8; i++) target.push(parseInt(targetHex.substr(i * 8, 8), 16) | 0);
+    for (var n = from; n <= to; n++) {
+      var d = digestWords(salt + n);
+      if (d[0] === target[0] && d[1] === target[1] && d[2] === target[2] && d[3] === target[3] &&
+          d[4] === target[4] && d[5] === target[5] && d[6] === target[6] && d[7] === target[7]) {
+        return String(n);
+      }
+    }
+    return '';
+  }
+
+  // In a worker (this same file, started by the page): solve what the page
+  // sends, telling the progress on the way.
+  if (typeof document === 'undefined') {
+    self.onmessage = function (ev) {
+      var answer = solveInSteps(ev.data, function (share) { self.postMessage({ progress: share }); });
+      self.postMessage({ answer: answer });
+    };
+    return;
+  }
+
+  var selfURL = document.currentScript ? document.currentScript.src : '';
+
+  // Solves off the page's thread when the browser can (the page stays
+  // responsive and shows the progress), else right here.
+  function solveThen(challenge, progress, done) {
+    var worker = null;
+    try { if (selfURL && window.Worker) worker = new Worker(selfURL); } catch (e) { worker = null; }
+    if (!worker) {
+      setTimeout(function () {
+        var answer = '';
+        try { answer = solve(challenge); } catch (e) { answer = ''; }
+        done(answer);
+      }, 20);
+      return;
+    }
+    var finished = false;
+    worker.onmessage = function (ev) {
+      if (ev.data && typeof ev.data.progress === 'number') { progress(ev.data.progress); return; }
+      finished = true;
+      worker.terminate();
+      done(ev.data && typeof ev.data.answer === 'string' ? ev.data.answer : '');
+    };
+    worker.onerror = function (ev) {
+      if (ev && ev.preventDefault) ev.preventDefault();
+      if (finished) return;
+      finished = true;
+      worker.terminate();
+      var answer = '';
+      try { answer = solve(challenge); } catch (e) { answer = ''; }
+      done(answer);
+    };
+    worker.postMessage(challenge);
+  }
+
   function arm(form) {
     var done = false;
+    var button = form.querySelector('button.btn-primary, button.primary, input.primary');
+    var label = button ? (button.tagName === 'INPUT' ? button.value : button.textContent) : '';
+    function show(text) {
+      if (!button) return;
+      if (button.tagName === 'INPUT') button.value = text; else button.textContent = text;
+    }
+    // Back from the next page (a page kept in the history): usable again.
+    if (window.addEventListener) window.addEventListener('pageshow', function (ev) {
+      if (!ev.persisted) return;
+      done = false;
+      if (button) { button.disabled = false; button.removeAttribute('aria-busy'); show(label); }
+    });
     form.addEventListener('submit', function (ev) {
       if (done) return;
       ev.preventDefault();
-      var button = form.querySelector('button.btn-primary, button.primary, input.primary');
-      var label = '';
       if (button) {
+        if (button.disabled) return;
         button.disabled = true;
-        if (button.tagName === 'INPUT') { label = button.value; button.value = 'Checking\u2026'; }
-        else { label = button.textContent; button.textContent = 'Checking\u2026'; }
+        button.setAttribute('aria-busy', 'true');
+        show('Checking\u2026');
       }
-      // Give the button a moment to repaint before the work starts.
-      setTimeout(function () {
-        var answer = '';
-        try { answer = solve(form.getAttribute('data-pow')); } catch (e) { answer = ''; }
+      solveThen(form.getAttribute('data-pow'), function (share) {
+        show('Checking\u2026 ' + Math.min(99, Math.floor(share * 100)) + '%');
+      }, function (answer) {
         var field = form.querySelector('input[name="pow_n"]');
         if (field) field.value = answer;
-        if (button) {
-          if (button.tagName === 'INPUT') button.value = label; else button.textContent = label;
-          button.disabled = false;
-        }
+        // The button stays busy until the next page is there.
+        show(label);
         done = true;
         // The prototype's submit, in case a field named "submit" hides the method.
         var HF = window.HTMLFormElement;
         if (HF && form instanceof HF) HF.prototype.submit.call(form); else form.submit();
-      }, 20);
+      });
     });
   }
 

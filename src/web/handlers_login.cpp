@@ -31,9 +31,10 @@ struct loginData {
   std::string Error;
   bool Step2 = false;
   bool CanReset = false;
+  std::string Login;  // what was typed, kept in the field after a refusal
 };
 void to_json(nlohmann::json& j, const loginData& d) {
-  j = {{"PoW", d.PoW}, {"Error", d.Error}, {"Step2", d.Step2}, {"CanReset", d.CanReset}};
+  j = {{"PoW", d.PoW}, {"Error", d.Error}, {"Step2", d.Step2}, {"CanReset", d.CanReset}, {"Login", d.Login}};
   // The template layer shows not_X at the top for any X the top lacks, which
   // nested sections see too: the password step gets a positive key.
   j["Step1"] = !d.Step2;
@@ -43,14 +44,15 @@ bool sameToken(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-void renderLogin(Page& p, const std::string& form, const std::string& err, int status) {
+void renderLogin(Page& p, const std::string& form, const std::string& err, int status, const std::string& login = "") {
   p.csrf = form;
-  p.show("login", "Sign in", loginData{p.s.proofOfWork().Challenge(), err, false, p.s.canMail(p.ctx())}, status);
+  p.show("login", "Sign in", loginData{p.s.proofOfWork().Challenge(), err, false, p.s.canMail(p.ctx()), login},
+         status);
 }
 
 void renderLoginCode(Page& p, const std::string& form, const std::string& err, int status) {
   p.csrf = form;
-  p.show("login", "Two-factor code", loginData{"", err, true, false}, status);
+  p.show("login", "Two-factor code", loginData{"", err, true, false, ""}, status);
 }
 
 void setChallengeCookie(Page& p, const std::string& value, int maxAge) {
@@ -208,7 +210,8 @@ void loginPost(Page& p) {
     return;
   }
   if (!p.s.powOK(p.r)) {
-    renderLogin(p, form, "The browser check did not pass. Allow JavaScript for this page and try again.", 400);
+    renderLogin(p, form, "The browser check did not pass. Allow JavaScript for this page and try again.", 400,
+                auth::PrintableLogin(str::trimSpace(p.form("login"))));
     return;
   }
   const std::string typed(str::trimSpace(p.form("login")));
@@ -239,7 +242,7 @@ void loginPost(Page& p) {
   // guesses cannot all be checked before any of them is counted.
   auto attempt = lim.Reserve(keys);
   if (!attempt) {
-    renderLogin(p, form, kBlocked, 429);
+    renderLogin(p, form, kBlocked, 429, login);
     return;
   }
 
@@ -257,7 +260,7 @@ void loginPost(Page& p) {
       // More checks waiting than the memory allows: answered as a blocked
       // sign-in, and not counted against the account.
       lim.Withdraw(*attempt);
-      renderLogin(p, form, kBlocked, 429);
+      renderLogin(p, form, kBlocked, 429, login);
       return;
     }
     if (u && u->IsActive) p.warn("check password", e);
@@ -281,7 +284,7 @@ void loginPost(Page& p) {
 
   p.s.signInFailed(p.r, login);
   p.s.auditAs(p.r, "", "login.failed", "user", login);
-  renderLogin(p, form, kWrongLogin, 401);
+  renderLogin(p, form, kWrongLogin, 401, login);
 }
 
 void logout(Page& p) {

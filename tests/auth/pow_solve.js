@@ -5,7 +5,11 @@ const fs = require('fs');
 const vm = require('vm');
 
 const [script, challenge] = process.argv.slice(2);
-const button = { tagName: 'BUTTON', textContent: 'Sign in', disabled: false };
+const button = {
+  tagName: 'BUTTON', textContent: 'Sign in', disabled: false, attrs: {},
+  setAttribute(k, v) { this.attrs[k] = String(v); },
+  removeAttribute(k) { delete this.attrs[k]; },
+};
 const field = { value: '' };
 let handler = null;
 let labels = [];
@@ -14,7 +18,9 @@ const form = {
   addEventListener: (ev, fn) => { if (ev === 'submit') handler = fn; },
   querySelector: (q) => (q.includes('pow_n') ? field : q.includes('primary') ? button : null),
   submit() {
-    if (button.disabled || button.textContent !== 'Sign in') fail('button not restored');
+    // Busy until the next page is there: a second press sends nothing more.
+    if (!button.disabled || button.textContent !== 'Sign in' || button.attrs['aria-busy'] !== 'true')
+      fail('button not kept busy with its label');
     if (labels[0] !== 'Checking\u2026') fail('no progress label: ' + labels[0]);
     process.stdout.write(field.value + '\n');
   },

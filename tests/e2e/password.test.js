@@ -33,6 +33,10 @@ async function main() {
   const base = await e2e.startPanel(dsn, keyFile, ['-panel-domain', 'panel.example.test']);
   const { page, problems } = await e2e.openBrowser();
 
+  // The browser check runs in a worker, off the page's thread.
+  let workers = 0;
+  page.on('worker', () => { workers++; });
+
   // Forgotten password: the sign-in page links to the form.
   await page.goto(base + '/login');
   await Promise.all([page.waitForNavigation(), page.click('a[href="/login/forgot"]')]);
@@ -72,6 +76,7 @@ async function main() {
   await e2e.signIn(page, base, 'nina', first);
   if (new URL(page.url()).pathname !== '/') throw new Error('nina could not sign in: ' + page.url());
 
+  if (workers < 3) throw new Error(`the browser check ran in ${workers} workers for 3 checked forms`);
   const actions = psql(db, `SELECT string_agg(action, ',' ORDER BY id) FROM audit_log WHERE action LIKE 'password.%'`);
   if (actions !== 'password.reset_sent,password.reset,password.invite_used') throw new Error('audit: ' + actions);
   if (admin.id === '') throw new Error('no administrator');

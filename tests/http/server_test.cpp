@@ -198,7 +198,7 @@ TEST(Server, BadInputGetsAnAnswerAndAClosedConnection) {
 // The answers the server makes without the handler carry what the hook
 // adds, and their body is the hook's.
 TEST(Server, OwnAnswersGoThroughTheHook) {
-  ServerConfig cfg{.maxHeaderBytes = 4096, .maxConnections = 1};
+  ServerConfig cfg{.maxHeaderBytes = 4096};
   cfg.ownAnswer = [](int status, Header& h, std::string& body) {
     h.set("X-Frame-Options", "DENY");
     h.set("Content-Type", "text/html");
@@ -227,10 +227,14 @@ TEST(Server, OwnAnswersGoThroughTheHook) {
     EXPECT_EQ(r.body, "<h1>" + std::to_string(c.status) + "</h1>");
     EXPECT_TRUE(cl.closed());
   }
-  RawClient busy(s.port());
+  // Over the cap (a server of its own, so that the connections above,
+  // whose threads may still be ending, do not count).
+  cfg.maxConnections = 1;
+  TestServer one(app(), cfg);
+  RawClient busy(one.port());
   busy.send("GET /slow?ms=300 HTTP/1.1\r\nHost: t\r\n\r\n");
   std::this_thread::sleep_for(50ms);
-  auto r = roundTrip(s.port(), get("/page"));
+  auto r = roundTrip(one.port(), get("/page"));
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(r.header["x-frame-options"], "DENY");
 }

@@ -137,6 +137,7 @@ TEST_F(SignIn, WrongPasswordAndUnknownLoginLookAlike) {
   auto normalise = [](std::string body) {
     RE2::GlobalReplace(&body, R"([0-9a-f]{24}\.[0-9]+:[0-9a-f]{64}:[0-9]+:[0-9a-f]{64})", "CHALLENGE");
     RE2::GlobalReplace(&body, R"(name="_csrf" value="[A-Za-z0-9_-]+")", "FORM-TOKEN");  // one per browser
+    RE2::GlobalReplace(&body, R"(name="login" value="[^"]*")", "TYPED-LOGIN");  // what each typed, kept
     return body;
   };
   struct Case {
@@ -266,7 +267,12 @@ TEST_F(SignIn, EverySpellingOfAnAccountSharesItsCount) {
     EXPECT_EQ(signIn(*s, b, spellings[i], "wrong").code, 401) << i;
   }
   auto b = open(*s, "198.51.100.100");
-  EXPECT_EQ(signIn(*s, b, "alice@x.test", kPass).code, 429);
+  auto blocked = signIn(*s, b, "alice@x.test", kPass);
+  EXPECT_EQ(blocked.code, 429);
+  // The refused login stays in its field, marked with the error.
+  EXPECT_NE(blocked.body.find("name=\"login\" value=\"alice@x.test\""), std::string::npos);
+  EXPECT_NE(blocked.body.find("aria-invalid=\"true\" aria-describedby=\"signin-error\""), std::string::npos);
+  EXPECT_NE(blocked.body.find("id=\"signin-error\""), std::string::npos);
 
   // A NUL would be cut by the driver: "bob\0x" would reach bob.
   user("bob", kPass);
