@@ -28,8 +28,9 @@ using Values = std::map<std::string, std::string, std::less<>>;
 
 // The settings in memory and the thread that keeps them current. values is
 // set only while the listener is connected and LISTENing and has read the
-// table after it began to listen, so no write is missed; every change bumps
-// gen, and a read of the table that a change overtook is made again.
+// table after it began to listen, so no write is missed; every write of this
+// process bumps gen, and a read of the table that such a write overtook is
+// made again.
 struct SettingsStore::Cache {
   std::mutex mu;
   std::optional<Values> values;
@@ -121,12 +122,11 @@ struct SettingsStore::Cache {
           c.get_notifs();  // runs the receiver; throws once the connection broke
           if (!c.is_open()) throw pqxx::broken_connection();
           if (changed) {
+            // Another writer's change: read the table again. Until that read
+            // is done, the values held stay in use (this process's own writes
+            // are already in them), so a change does not send every page's
+            // reads to the database at once.
             changed = false;
-            {
-              std::lock_guard lk(mu);
-              gen++;
-              values.reset();  // from the database until the read below is done
-            }
             load(c);
             continue;
           }

@@ -39,7 +39,8 @@ void Server::startJobs(const Context& parent) {
   jobs.push_back(ticker(ctx, std::chrono::hours(1), std::chrono::hours(1), [this](const Context& c) {
     try {
       st->PurgeExpiredSessions(c);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      log->warn("purge expired sessions", {{"err", e}});
     }
   }));
   // Host disk quotas and the mail push now and every 30 minutes, with the

@@ -188,8 +188,11 @@ TEST_F(Settings, ServedFromMemoryAndKeptCurrent) {
   other->SetSetting(ctx, "require_2fa", "false");
   EXPECT_EQ(other->Setting(ctx, "require_2fa"), "false");
   EXPECT_TRUE(eventually([&] { return s->Setting(ctx, "require_2fa") == "false"; }));
-  EXPECT_TRUE(other->SettingsCached());
+  EXPECT_TRUE(other->SettingsCached());  // a change announced keeps the values in use while they are read again
 
+  // Once the announcements above are taken (no way to see that from outside:
+  // a moment on a busy machine), a change nobody announces is not seen.
+  std::this_thread::sleep_for(300ms);
   exec("UPDATE settings SET value = to_jsonb('direct'::text) WHERE key = 'require_2fa'");
   EXPECT_EQ(other->Setting(ctx, "require_2fa"), "false");
 
