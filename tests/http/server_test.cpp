@@ -232,8 +232,10 @@ TEST(Server, OwnAnswersGoThroughTheHook) {
   cfg.maxConnections = 1;
   TestServer one(app(), cfg);
   RawClient busy(one.port());
-  busy.send("GET /slow?ms=300 HTTP/1.1\r\nHost: t\r\n\r\n");
-  std::this_thread::sleep_for(50ms);
+  // Long enough to still be running on a loaded machine when the second
+  // connection is accepted.
+  busy.send("GET /slow?ms=2000 HTTP/1.1\r\nHost: t\r\n\r\n");
+  std::this_thread::sleep_for(300ms);
   auto r = roundTrip(one.port(), get("/page"));
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(r.header["x-frame-options"], "DENY");
@@ -303,8 +305,10 @@ TEST(Server, GracefulStopFinishesRequestsInFlight) {
   idle.send(get("/page"));
   idle.read();
   RawClient busy(s.port());
-  busy.send("GET /slow?ms=300 HTTP/1.1\r\nHost: t\r\n\r\n");
-  std::this_thread::sleep_for(50ms);
+  // Long enough to still be running on a loaded machine when the second
+  // connection is accepted.
+  busy.send("GET /slow?ms=2000 HTTP/1.1\r\nHost: t\r\n\r\n");
+  std::this_thread::sleep_for(300ms);
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_NO_THROW(s.srv.shutdown(Context::background().withTimeout(2s)));
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 200ms);
