@@ -67,7 +67,33 @@ std::optional<std::string> emptyNull(const std::string& s) {
 }  // namespace
 
 std::vector<Site> SitesStore::ListSites(const Context& ctx, const User& viewer) {
-  return sql::scopedList(pool(), ctx, viewer, kSiteSelect, "d.user_id", " ORDER BY d.name", scanSite);
+  // Names are stored in lower case, so their bytes sort them; a citext
+  // comparison lowers both sides at every step and costs a large list
+  // several milliseconds.
+  return sql::scopedList(pool(), ctx, viewer, kSiteSelect, "d.user_id", " ORDER BY d.name::text COLLATE \"C\"",
+                         scanSite);
+}
+
+Page<Site> SitesStore::ListSitesPage(const Context& ctx, const User& viewer, const std::string& search,
+                                    int64_t limit, int64_t offset) {
+  sql::Where w;
+  addScope(w, "d.user_id", viewer);
+  if (!search.empty()) {
+    auto p = w.arg(likePattern(search));
+    w.add("(d.name::text ILIKE " + p + " OR u.username::text ILIKE " + p + " OR s.kind::text ILIKE " + p + ")");
+  }
+  return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
+    Page<Site> page;
+    page.total = sql::int64(sql::run1(tx,
+                                      "SELECT count(*) FROM domains d JOIN sites s ON s.domain_id = d.id "
+                                      "JOIN users u ON u.id = d.user_id" + w.clause(),
+                                      w)[0]);
+    auto pw = w;
+    auto lo = pw.limitOffset(limit, offset);
+    for (const auto& r : sql::run(tx, std::string(kSiteSelect) + w.clause() + " ORDER BY d.name::text COLLATE \"C\"" + lo, pw))
+      page.items.push_back(scanSite(r));
+    return page;
+  });
 }
 
 std::vector<std::string> SitesStore::OwnSiteDomains(const Context& ctx, const std::string& ownerID) {

@@ -63,6 +63,10 @@ class SitesStore : public virtual StoreBase {
  public:
   // The sites in the viewer's scope (tested on the domain's owner), by name.
   std::vector<Site> ListSites(const Context& ctx, const User& viewer);
+  // One page of them, searched (case-insensitively) in the domain, the
+  // owner's user name and the kind; two statements whatever the list's size.
+  Page<Site> ListSitesPage(const Context& ctx, const User& viewer, const std::string& search, int64_t limit,
+                           int64_t offset);
   Site SiteByDomainID(const Context& ctx, const std::string& domainID);
   // The names of the sites the user owns himself, by name: what every signed-in
   // page's domain picker needs, read without the site list's joins.

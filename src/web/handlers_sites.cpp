@@ -59,20 +59,27 @@ void to_json(nlohmann::json& j, const sitesData& d) {
   j = {{"Sites", d.Sites}, {"Pager", d.Pager}, {"Any", !d.Sites.empty()}, {"Q", d.Pager.Q}};
 }
 
+// One page of the list, searched and cut by the store: two statements
+// however many sites there are.
 void sitesList(Page& p) {
-  std::vector<store::Site> all;
-  try {
-    all = p.st().ListSites(p.ctx(), p.who().User);
-  } catch (const std::exception& e) {
-    p.log().error("list sites", {{"err", e}});
-  }
   auto query = p.r.url.query();
+  auto q = searchText(query.get("q"));
+  auto want = pageNumber(query.get("page"));
+  auto read = [&](int64_t page) {
+    try {
+      return p.st().ListSitesPage(p.ctx(), p.who().User, q, pageSize, pageOffset(page));
+    } catch (const std::exception& e) {
+      p.log().error("list sites", {{"err", e}});
+      return store::Page<store::Site>{};
+    }
+  };
+  auto found = read(want);
   sitesData d;
-  auto page = paginate(
-      all, searchText(query.get("q")), pageNumber(query.get("page")),
-      [](const store::Site& s, std::string_view q) { return hasAny(q, {s.Domain, s.Owner, s.Kind}); }, d.Pager);
-  d.Sites.reserve(page.size());
-  for (const auto& s : page) {
+  fillPager(d.Pager, q, want, found.total);
+  // A page beyond the last shows the last.
+  if (d.Pager.Page != want) found = read(d.Pager.Page);
+  d.Sites.reserve(found.items.size());
+  for (const auto& s : found.items) {
     d.Sites.push_back({s.DomainID, s.Domain, kindLabel(s), s.Owner, s.CertStatus == "active",
                        s.CertStatus == "failed", fmtTimePtr(s.CertExpiry)});
   }

@@ -488,16 +488,26 @@ TEST_F(Sites, ListSearchAndTheFormsChoices) {
   EXPECT_THAT(admin.body, HasSubstr(">bob</option>"));
 }
 
-TEST_F(Sites, AThousandSitesListInOneQuery) {
+TEST_F(Sites, AThousandSitesListOnePageAtATime) {
   q("INSERT INTO domains (user_id, name, docroot) SELECT '" + ann +
     "', 'site' || i || '.test', 'public_html' FROM generate_series(1, 1000) i");
   q("INSERT INTO sites (domain_id, kind) SELECT id, 'static' FROM domains");
+  get(*s, annT, "/sites");  // the first request prepares the statements
   auto t0 = std::chrono::steady_clock::now();
-  auto r = get(*s, annT, "/sites?page=40");
-  auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  Result r{};
+  for (int i = 0; i < 10; i++) r = get(*s, annT, "/sites?page=40");
+  auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() / 10;
   EXPECT_EQ(r.code, 200);
   EXPECT_THAT(r.body, HasSubstr("Page 40 of 40"));
-  std::cerr << "GET /sites with 1000 sites: " << ms << " ms\n";
+  std::cerr << "GET /sites with 1000 sites: " << ms << " ms a page\n";
+  auto viewer = st->UserByID(ctx, ann);
+  t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 10; i++) st->ListSitesPage(ctx, viewer, "", 25, 975);
+  std::cerr << "ListSitesPage: " << std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() / 10 << " ms\n";
+  t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 10; i++) get(*s, annT, "/apps");
+  std::cerr << "GET /apps (the same layout, no list): "
+            << std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() / 10 << " ms\n";
 }
 
 }  // namespace

@@ -1,0 +1,142 @@
+// Browser test of the sites' main road: an administrator creates a site of
+// each kind for a customer through the form (the form shows the fields of the
+// chosen kind), opens its page, issues its certificate, removes and adds the
+// www alias, moves it to another address and deletes it after typing its
+// name; then looks at the DNS pages. Screenshots of the new pages (light and
+// dark, desktop and phone) go to $VELQOR_BUILD_DIR/shots/.
+'use strict';
+
+const fs = require('fs');
+const path = require('path');
+const e2e = require('./lib');
+const { psql } = e2e;
+
+async function flash(page) {
+  return (await page.textContent('.flash')).trim();
+}
+
+async function submit(page, selector) {
+  await Promise.all([page.waitForNavigation(), page.click(selector)]);
+}
+
+async function main() {
+  const dsn = e2e.createDatabase('sites');
+  const { keyFile } = e2e.masterKey();
+  const { id, password } = e2e.createAdmin(dsn, 'ada', 'ada@example.test');
+  const db = /dbname=(\S+)/.exec(dsn)[1];
+  const pkg = psql(db, "INSERT INTO packages (kind, name, max_sites, max_domains, max_subdomains) VALUES " +
+                       "('customer', 'basic', 20, 20, 20) RETURNING id");
+  const cara = psql(db, "INSERT INTO users (username, email, password_hash, role, home_dir, package_id) VALUES " +
+                        `('cara', 'cara@example.test', 'x', 'customer', '/home/cara', '${pkg}') RETURNING id`);
+  const app = psql(db, `INSERT INTO apps (user_id, name, runtime, workdir, command, port) VALUES ('${cara}', 'api', ` +
+                       "'node', '/home/cara/api', '[]', 21000) RETURNING id");
+  const ctr = psql(db, `INSERT INTO containers (user_id, name, image, host_port, container_port) VALUES ('${cara}', ` +
+                       "'shop', 'nginx', 21001, 80) RETURNING id");
+  const base = await e2e.startPanel(dsn, keyFile, ['-web-ipv4', '192.0.2.10', '-ns1', 'ns1.example.net',
+                                                   '-ns1-ip', '192.0.2.53', '-panel-domain', 'panel.example.net']);
+  psql(db, "INSERT INTO ips (address, use_web, is_default) VALUES ('192.0.2.10', true, true) ON CONFLICT DO NOTHING");
+  const second = psql(db, "INSERT INTO ips (address, use_web) VALUES ('192.0.2.20', true) RETURNING id");
+  const { browser, page, problems } = await e2e.openBrowser();
+  await e2e.signIn(page, base, 'ada', password);
+
+  const shots = path.join(e2e.BUILD, 'shots');
+  fs.mkdirSync(shots, { recursive: true });
+  async function shoot(name, url) {
+    for (const theme of ['light', 'dark']) {
+      psql(db, `UPDATE users SET theme = '${theme}' WHERE id = '${id}'`);
+      for (const [kind, size] of [['desktop', { width: 1280, height: 900 }], ['phone', { width: 390, height: 844 }]]) {
+        await page.setViewportSize(size);
+        await page.goto(base + url);
+        await page.screenshot({ path: path.join(shots, `${name}-${theme}-${kind}.png`), fullPage: true });
+      }
+    }
+    await page.setViewportSize({ width: 1280, height: 900 });
+  }
+  await shoot('sites-empty', '/sites');
+  await shoot('site_form', '/sites/new');
+
+  // One site of each kind through the form; the kind's own field shows.
+  const kinds = [
+    ['static', 'plain.example.org', null],
+    ['php', 'php.example.org', ['#site-php', '8.2']],
+    ['proxy', 'proxy.example.org', ['#site-port', '21005']],
+    ['app', 'app.example.org', ['#site-app', app]],
+    ['container', 'shop.example.org', ['#site-container', ctr]],
+  ];
+  let siteURL = '';
+  for (const [kind, domain, field] of kinds) {
+    await page.goto(base + '/sites/new');
+    await page.selectOption('#site-owner', cara);
+    await page.fill('#site-domain', domain);
+    await page.selectOption('#site-kind', kind);
+    if (field) {
+      if (!(await page.isVisible(field[0]))) throw new Error(`the ${kind} field is hidden`);
+      if (field[0] === '#site-port') await page.fill(field[0], field[1]);
+      else await page.selectOption(field[0], field[1]);
+    }
+    for (const other of ['#site-php', '#site-port', '#site-app', '#site-container'])
+      if ((!field || other !== field[0]) && await page.isVisible(other)) throw new Error(`${other} shows for ${kind}`);
+    await submit(page, 'button.btn-primary[type="submit"]');
+    const msg = await flash(page);
+    if (!msg.startsWith(`Site ${domain} is published.`)) throw new Error(`${kind}: ${msg}`);
+    if (kind === 'static') siteURL = new URL(page.url()).pathname;
+  }
+  const sent = (await e2e.agentLast('site.apply')).result.payload;
+  if (sent.kind !== 'proxy' || sent.proxy_port !== 21001) throw new Error('container: ' + JSON.stringify(sent));
+
+  // A refused form keeps what was typed.
+  await page.goto(base + '/sites/new');
+  await page.fill('#site-domain', 'plain.example.org');
+  await submit(page, 'button.btn-primary[type="submit"]');
+  if ((await page.textContent('.flash-error')).trim() !== 'This domain is already in use.') throw new Error('no refusal');
+  if ((await page.inputValue('#site-domain')) !== 'plain.example.org') throw new Error('the typed name is gone');
+  await page.screenshot({ path: path.join(shots, 'site_form-light-desktop-error.png'), fullPage: true });
+
+  // The site's page: certificate, www, address.
+  await page.goto(base + siteURL);
+  if ((await page.textContent('main h1')).trim() !== 'plain.example.org') throw new Error('not the site page');
+  await page.check('input[name="force_https"]');
+  await submit(page, '#https button[type="submit"]');
+  if (await flash(page) !== 'HTTPS is active for plain.example.org.') throw new Error('ssl: ' + await flash(page));
+  const issued = (await e2e.agentLast('ssl.issue')).result.payload;
+  if (JSON.stringify(issued.names) !== '["plain.example.org","www.plain.example.org"]') throw new Error(JSON.stringify(issued));
+
+  await submit(page, 'form[action$="/www"] button');
+  if (await flash(page) !== 'The site no longer answers on www.plain.example.org.') throw new Error('www: ' + await flash(page));
+  await submit(page, 'form[action$="/www"] button');
+  if (!(await flash(page)).startsWith('The site now answers on www.plain.example.org too. Renew the certificate'))
+    throw new Error('www back: ' + await flash(page));
+
+  await page.selectOption('#site-ip', second);
+  await submit(page, '#address button[type="submit"]');
+  if (await flash(page) !== 'The site now listens on its new address. The DNS records now point to 192.0.2.20.')
+    throw new Error('ip: ' + await flash(page));
+  await shoot('site_view', siteURL);
+  await shoot('sites', '/sites');
+  await shoot('dns_list', '/dns?all=1');
+  await shoot('dns_zone', '/dns/plain.example.org');
+  await shoot('dns_zone-none', '/dns/proxy.example.org');
+
+  // A DNS record through the zone page.
+  await page.goto(base + '/dns/plain.example.org');
+  await page.fill('#rr-name', 'txt');
+  await page.selectOption('#rr-type', 'TXT');
+  await page.fill('#rr-content', 'hello');
+  await submit(page, 'form[action$="/records"] button');
+  if (await flash(page) !== 'Record saved.') throw new Error('record: ' + await flash(page));
+
+  // Deletion after typing the name.
+  await page.goto(base + siteURL);
+  await page.fill('#site-confirm', 'plain.example.org');
+  await submit(page, '#delete button[type="submit"]');
+  if (await flash(page) !== 'Removed plain.example.org. Its DNS zone (if any) was kept.') throw new Error('delete: ' + await flash(page));
+  if (new URL(page.url()).pathname !== '/sites') throw new Error('not back at the list');
+  if (psql(db, "SELECT count(*) FROM domains WHERE name = 'plain.example.org'") !== '0') throw new Error('row kept');
+  // The refused form is answered with 422 on purpose; the browser logs it.
+  const unexpected = problems.filter(p => !p.includes('status of 422'));
+  if (unexpected.length) throw new Error(unexpected.join('\n'));
+
+  await e2e.finish('ok: created a site of each kind, issued its certificate, switched www, moved and deleted it');
+}
+
+main().catch(e2e.fail);
