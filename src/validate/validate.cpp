@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <cctype>
 #include <array>
 #include <string>
 
@@ -64,6 +65,90 @@ void Domain(std::string_view name) {
   auto last = labels.back();
   if (last.find_first_not_of("0123456789") == std::string_view::npos)
     throw Error(ErrInvalidDomain, str::quote(name) + " looks like an IP address");
+}
+
+}  // namespace velqor::validate
+
+namespace velqor::validate {
+
+namespace {
+
+bool atext(unsigned char c) {
+  if (std::isalnum(c) || c >= 0x80) return true;  // letters of other scripts are allowed
+  return std::string_view("!#$%&'*+-/=?^_`{|}~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// A dot-atom: atoms of atext joined by single dots.
+bool dotAtom(std::string_view s) {
+  if (s.empty() || s.front() == '.' || s.back() == '.') return false;
+  char prev = 0;
+  for (char c : s) {
+    if (c == '.') {
+      if (prev == '.') return false;
+    } else if (!atext(static_cast<unsigned char>(c))) {
+      return false;
+    }
+    prev = c;
+  }
+  return true;
+}
+
+bool quoted(std::string_view s) {
+  if (s.size() < 2 || s.front() != '"' || s.back() != '"') return false;
+  for (size_t i = 1; i + 1 < s.size(); i++) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '\\') {
+      if (++i + 1 >= s.size()) return false;
+      continue;
+    }
+    if (c == '"' || c < 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
+bool addrSpec(std::string_view s) {
+  auto at = s.rfind('@');
+  if (at == std::string_view::npos) return false;
+  auto local = s.substr(0, at), domain = s.substr(at + 1);
+  if (!dotAtom(local) && !quoted(local)) return false;
+  if (domain.size() >= 2 && domain.front() == '[' && domain.back() == ']') {
+    for (char c : domain.substr(1, domain.size() - 2))
+      if (c == '[' || c == ']' || c == '\\' || static_cast<unsigned char>(c) <= 0x20) return false;
+    return true;
+  }
+  return dotAtom(domain);
+}
+
+std::string_view trimWS(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// A display name: words (atoms or quoted strings) separated by blanks.
+bool phrase(std::string_view s) {
+  s = trimWS(s);
+  if (s.empty()) return true;
+  if (s.front() == '"') return quoted(s);
+  for (char c : s) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (!(atext(u) || c == ' ' || c == '\t' || c == '.')) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool Email(std::string_view text) {
+  text = trimWS(text);
+  for (char c : text)
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  if (!text.empty() && text.back() == '>') {
+    auto open = text.rfind('<');
+    if (open == std::string_view::npos) return false;
+    return phrase(text.substr(0, open)) && addrSpec(text.substr(open + 1, text.size() - open - 2));
+  }
+  return addrSpec(text);
 }
 
 }  // namespace velqor::validate

@@ -31,4 +31,10 @@ void Slug(std::string_view name);
 // made of digits only.
 void Domain(std::string_view name);
 
+// Whether text is one e-mail address in the syntax of Internet messages: an
+// address ("local@domain") or a display name followed by the address in
+// angle brackets ("Ann Lee <ann@example.test>"). The local part is a dot-atom
+// or a quoted string, the domain a dot-atom or an address literal ("[...]").
+bool Email(std::string_view text);
+
 }  // namespace velqor::validate

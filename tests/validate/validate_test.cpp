@@ -117,3 +117,33 @@ TEST(Validate, Domain) {
                {"A.123", "invalid domain: \"A.123\""},
            });
 }
+
+TEST(EmailAddress, OneAddressInMessageSyntax) {
+  const std::string at254 = std::string(64, 'a') + "@" + std::string(185, 'b') + ".test";
+  struct Case {
+    std::string text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"ann@example.test", true},
+      {"Ann Lee <ann@example.test>", true},
+      {"\"Lee, Ann\" <ann@example.test>", true},
+      {"first.last+tag@sub.example.test", true},
+      {"\"odd local\"@example.test", true},
+      {"root@[192.0.2.1]", true},
+      {"user@localhost", true},
+      {at254, true},
+      {"", false},
+      {"plain", false},
+      {"@example.test", false},
+      {"ann@", false},
+      {"a..b@example.test", false},
+      {".a@example.test", false},
+      {"ann@example..test", false},
+      {"ann@example.test, bob@example.test", false},
+      {"Ann <ann@example.test", false},
+      {"ann@exa mple.test", false},
+      {"ann@example.test\r\nBcc: x@y.test", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(velqor::validate::Email(c.text), c.ok) << c.text;
+}
