@@ -7,7 +7,7 @@
 #include "http/http.h"
 #include "http/httptest.h"
 #include "input.h"
-#include "web/server.h"
+#include "web/page.h"
 
 using namespace velqor;
 
@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // the cookie is deleted once it was there.
   {
     http::test::ResponseRecorder w;
-    auto f = panel().takeFlash(w, *r);
+    auto f = web::takeFlash(w, *r);
     if (f) fuzz::check((f->Kind == "ok" || f->Kind == "error") && f->Text.size() <= 500, "a bad flash message");
     if (r->cookie("velqor_flash"))
       fuzz::check(w.result().get("Set-Cookie").find("velqor_flash=;") == 0, "the flash cookie is not deleted");
@@ -56,12 +56,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(in.substr(0, 500));
   for (auto kind : {"ok", "error"}) {
     http::test::ResponseRecorder set;
-    panel().setFlash(set, *r, kind, text);
+    web::Page(panel(), set, *r).setFlash(kind, text);
     auto cookie = set.result().get("Set-Cookie");
     auto next = http::test::newRequest("GET", "/");
     next->header.add("Cookie", cookie.substr(0, cookie.find(';')));
     http::test::ResponseRecorder w;
-    auto f = panel().takeFlash(w, *next);
+    auto f = web::takeFlash(w, *next);
     fuzz::check(f && f->Kind == kind && f->Text == text, "a flash message is lost", text);
   }
   return 0;

@@ -15,8 +15,8 @@ namespace {
 constexpr const char* kFlashCookie = "velqor_flash";
 constexpr size_t kFlashMax = 500;
 
-// The flash of the previous answer, taken once: its cookie is deleted
-// before the value is looked at, so a damaged cookie goes too.
+}  // namespace
+
 std::optional<flash> takeFlash(http::ResponseWriter& w, http::Request& r) {
   auto c = r.cookie(kFlashCookie);
   if (!c) return std::nullopt;
@@ -33,8 +33,6 @@ std::optional<flash> takeFlash(http::ResponseWriter& w, http::Request& r) {
   if ((f.Kind != "ok" && f.Kind != "error") || f.Text.size() > kFlashMax) return std::nullopt;
   return f;
 }
-
-}  // namespace
 
 void Page::render(const std::string& key, std::string title, const nlohmann::json& data, int status) {
   const auto& pages = s.templates();

@@ -118,6 +118,10 @@ class Page {
              nlohmann::json details = nullptr);
 };
 
+// The flash of the previous answer, taken once: its cookie is deleted
+// before the value is looked at, so a damaged cookie goes too.
+std::optional<flash> takeFlash(http::ResponseWriter& w, http::Request& r);
+
 // The text of a known refusal (a store sentinel or the agent's refusal), or
 // "" when e is none of them.
 std::string knownRefusal(const std::exception& e);

@@ -196,7 +196,8 @@ TEST_F(Settings, ServedFromMemoryAndKeptCurrent) {
   exec("UPDATE settings SET value = to_jsonb('direct'::text) WHERE key = 'require_2fa'");
   EXPECT_EQ(other->Setting(ctx, "require_2fa"), "false");
 
-  exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = 'velqor_settings_listener'");
+  exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = 'velqor_settings_listener' "
+       "AND datname = current_database()");  // only this test's: others share the cluster
   ASSERT_TRUE(eventually([&] { return other->Setting(ctx, "require_2fa") == "direct"; }));
   EXPECT_TRUE(eventually([&] { return other->SettingsCached(); }));  // back, with what the table holds
   EXPECT_EQ(other->Setting(ctx, "require_2fa"), "direct");
