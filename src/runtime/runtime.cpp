@@ -70,7 +70,7 @@ std::vector<Volume> parseVolumes(std::string_view text) {
     for (auto el : str::split(source, "/")) dotdot = dotdot || el == "..";
     if (source[0] == '/' || dotdot)
       throw Error("a volume source is a directory relative to the owner's home (no leading slash, no ..)");
-    // The agent hands both paths on in a mount specification, where ":" and
+    // The agent hands both paths on in a mount string, where ":" and
     // "," separate options and quotes change how it is read.
     if (target.find_first_of(":,\"") != std::string_view::npos || source.find_first_of(",\"") != std::string_view::npos ||
         hasControl(source) || hasControl(target))

@@ -339,20 +339,20 @@ std::optional<store::User> siteOwner(Page& p, const store::Site& s) {
 }
 
 // The stored site as published, with www and TLS as given.
-siteSpec specOf(Page& p, const store::Site& s, const store::User& owner, bool www, bool ssl, bool forceHTTPS) {
-  siteSpec spec;
-  spec.Parent = parentName(p.s, p.ctx(), owner);
-  spec.DomainID = s.DomainID;
-  spec.Domain = s.Domain;
-  spec.Docroot = s.Docroot;
-  spec.Kind = s.Kind;
-  spec.PHPVersion = s.PHPVersion;
-  spec.ProxyHost = s.ProxyHost;
-  spec.ProxyPort = static_cast<int>(s.ProxyPort);
-  spec.WWW = www;
-  spec.SSL = ssl;
-  spec.ForceHTTPS = forceHTTPS;
-  return spec;
+siteConfig configOf(Page& p, const store::Site& s, const store::User& owner, bool www, bool ssl, bool forceHTTPS) {
+  siteConfig conf;
+  conf.Parent = parentName(p.s, p.ctx(), owner);
+  conf.DomainID = s.DomainID;
+  conf.Domain = s.Domain;
+  conf.Docroot = s.Docroot;
+  conf.Kind = s.Kind;
+  conf.PHPVersion = s.PHPVersion;
+  conf.ProxyHost = s.ProxyHost;
+  conf.ProxyPort = static_cast<int>(s.ProxyPort);
+  conf.WWW = www;
+  conf.SSL = ssl;
+  conf.ForceHTTPS = forceHTTPS;
+  return conf;
 }
 
 void siteSSL(Page& p) {
@@ -377,7 +377,7 @@ void siteSSL(Page& p) {
                   "Certificate request failed. Check that " + domain + " points to this server. " + daemonMessage(e));
   }
   try {
-    applySite(p.s, p.ctx(), *owner, specOf(p, *site, *owner, site->WWW, true, force));
+    applySite(p.s, p.ctx(), *owner, configOf(p, *site, *owner, site->WWW, true, force));
   } catch (const std::exception& e) {
     return p.fail(back, "The certificate was issued but the site could not be switched to HTTPS: " + daemonMessage(e));
   }
@@ -413,7 +413,7 @@ void siteIP(Page& p) {
   }
   try {
     applySite(p.s, p.ctx(), *owner,
-              specOf(p, *site, *owner, site->WWW, site->CertStatus == "active", site->ForceHTTPS));
+              configOf(p, *site, *owner, site->WWW, site->CertStatus == "active", site->ForceHTTPS));
   } catch (const std::exception& e) {
     p.bestEffort("restore site address", [&] { p.st().SetDomainIP(p.ctx().detached(), site->DomainID, had); });
     return p.fail(back, "The web server could not use that address: " + daemonMessage(e));
@@ -438,7 +438,7 @@ void siteWWW(Page& p) {
   }
   bool active = site->CertStatus == "active";
   try {
-    applySite(p.s, p.ctx(), *owner, specOf(p, *site, *owner, want, active, site->ForceHTTPS));
+    applySite(p.s, p.ctx(), *owner, configOf(p, *site, *owner, want, active, site->ForceHTTPS));
   } catch (const std::exception& e) {
     p.bestEffort("restore site www", [&] { p.st().SetSiteWWW(p.ctx().detached(), site->DomainID, site->WWW); });
     return p.fail(back, "The web server could not take the change: " + daemonMessage(e));

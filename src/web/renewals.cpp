@@ -100,19 +100,19 @@ std::string renewSite(const Server& s, const Context& parent, store::Site site) 
   std::optional<Time> expiry;
   if (issued.NotAfter != Time{}) expiry = issued.NotAfter;
   try {
-    siteSpec spec;
-    spec.Parent = parentName(s, ctx, owner);
-    spec.DomainID = site.DomainID;
-    spec.Domain = domain;
-    spec.Docroot = site.Docroot;
-    spec.Kind = site.Kind;
-    spec.PHPVersion = site.PHPVersion;
-    spec.ProxyHost = site.ProxyHost;
-    spec.ProxyPort = static_cast<int>(site.ProxyPort);
-    spec.WWW = site.WWW;
-    spec.SSL = true;
-    spec.ForceHTTPS = site.ForceHTTPS;
-    applySite(s, ctx, owner, spec);
+    siteConfig conf;
+    conf.Parent = parentName(s, ctx, owner);
+    conf.DomainID = site.DomainID;
+    conf.Domain = domain;
+    conf.Docroot = site.Docroot;
+    conf.Kind = site.Kind;
+    conf.PHPVersion = site.PHPVersion;
+    conf.ProxyHost = site.ProxyHost;
+    conf.ProxyPort = static_cast<int>(site.ProxyPort);
+    conf.WWW = site.WWW;
+    conf.SSL = true;
+    conf.ForceHTTPS = site.ForceHTTPS;
+    applySite(s, ctx, owner, conf);
   } catch (const std::exception& e) {
     auto text = "certificate renewed but nginx was not reloaded: " + daemonMessage(e);
     record(s, ctx, site.DomainID, "failed", text, std::nullopt);

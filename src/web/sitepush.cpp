@@ -6,11 +6,11 @@
 
 namespace velqor::web {
 
-void applySite(const Server& s, const Context& ctx, const store::User& owner, const siteSpec& spec) {
-  bool suspended = s.store().SiteSuspended(ctx, spec.DomainID);  // false when it cannot be read
+void applySite(const Server& s, const Context& ctx, const store::User& owner, const siteConfig& conf) {
+  bool suspended = s.store().SiteSuspended(ctx, conf.DomainID);  // false when it cannot be read
   std::string index;
-  if (spec.Kind == "static" || spec.Kind == "php") index = startPage(s, ctx, owner);
-  auto payload = siteApplyPayload(spec, owner.Username, suspended, listenIPs(s, ctx, spec.DomainID), index);
+  if (conf.Kind == "static" || conf.Kind == "php") index = startPage(s, ctx, owner);
+  auto payload = siteApplyPayload(conf, owner.Username, suspended, listenIPs(s, ctx, conf.DomainID), index);
   if (!s.agent()) throw Error("no agent");
   client::SiteApply(*s.agent(), ctx, payload);
 }
@@ -40,7 +40,7 @@ nlohmann::json zoneParams(const Server& s, const Context& ctx, const std::string
   return zonePayload(s.config(), domain, www, siteAddresses(s, ctx, domain), ftpInstalled(s, ctx));
 }
 
-client::SiteApplyRequest siteApplyPayload(const siteSpec& s, const std::string& username, bool suspended,
+client::SiteApplyRequest siteApplyPayload(const siteConfig& s, const std::string& username, bool suspended,
                                           const std::vector<std::string>& listen, const std::string& index) {
   const bool proxy = s.Kind == "proxy" || s.Kind == "app" || s.Kind == "container";
   client::SiteApplyRequest r;

@@ -20,7 +20,7 @@ struct Config;
 class Server;
 
 // One site as it is published: the stored site plus the value being changed.
-struct siteSpec {
+struct siteConfig {
   std::string Parent;  // user name of the owner's reseller, or ""
   std::string DomainID;
   std::string Domain;
@@ -37,7 +37,7 @@ struct siteSpec {
 // Publishes the site whole (agent op site.apply) for owner; throws the
 // agent's error unchanged. The suspension comes from the store, the addresses
 // from listenIPs and, for static and PHP sites, the start page from startPage.
-void applySite(const Server& s, const Context& ctx, const store::User& owner, const siteSpec& spec);
+void applySite(const Server& s, const Context& ctx, const store::User& owner, const siteConfig& conf);
 
 // Where the domain's site listens: its own address (with the owner's
 // dedicated IPv6 address), else the configured web addresses; never fails.
@@ -53,7 +53,7 @@ nlohmann::json zoneParams(const Server& s, const Context& ctx, const std::string
 // The site.apply payload: app and container sites are proxies to the agent;
 // listen_ips is left out when empty; index (the start page) goes only with
 // static and PHP sites, and only when there is one.
-client::SiteApplyRequest siteApplyPayload(const siteSpec& s, const std::string& username, bool suspended,
+client::SiteApplyRequest siteApplyPayload(const siteConfig& s, const std::string& username, bool suspended,
                                           const std::vector<std::string>& listen, const std::string& index);
 
 // The addresses in order (IPv4, then IPv6), each only when set: the site's

@@ -259,18 +259,18 @@ siteResult createSite(const Server& s, const Context& ctx, siteRequest req) {
       return problem("The server could not prepare PHP: " + daemonMessage(e));
     }
   }
-  siteSpec spec;
-  spec.Parent = parent;
-  spec.DomainID = id;
-  spec.Domain = domain;
-  spec.Docroot = docroot;
-  spec.Kind = req.Kind;
-  spec.PHPVersion = ns.PHPVersion;
-  spec.ProxyHost = ns.ProxyHost;
-  spec.ProxyPort = static_cast<int>(ns.ProxyPort);
-  spec.WWW = req.WWW;
+  siteConfig conf;
+  conf.Parent = parent;
+  conf.DomainID = id;
+  conf.Domain = domain;
+  conf.Docroot = docroot;
+  conf.Kind = req.Kind;
+  conf.PHPVersion = ns.PHPVersion;
+  conf.ProxyHost = ns.ProxyHost;
+  conf.ProxyPort = static_cast<int>(ns.ProxyPort);
+  conf.WWW = req.WWW;
   try {
-    applySite(s, ctx, req.Owner, spec);
+    applySite(s, ctx, req.Owner, conf);
   } catch (const std::exception& e) {
     rollback();
     return problem("The server could not publish the site: " + daemonMessage(e));

@@ -65,19 +65,19 @@ trafficState trafficOf(const Server& s, const Context& ctx, const store::User& u
 }
 
 void reapplySite(const Server& s, const Context& ctx, const store::Site& site, const store::User& owner) {
-  siteSpec spec;
-  spec.Parent = parentName(s, ctx, owner);
-  spec.DomainID = site.DomainID;
-  spec.Domain = site.Domain;
-  spec.Docroot = site.Docroot;
-  spec.Kind = site.Kind == "app" ? std::string("proxy") : site.Kind;
-  spec.PHPVersion = site.PHPVersion;
-  spec.ProxyHost = site.ProxyHost;
-  spec.ProxyPort = static_cast<int>(site.ProxyPort);
-  spec.WWW = site.WWW;
-  spec.SSL = site.CertStatus == "active";
-  spec.ForceHTTPS = site.ForceHTTPS;
-  applySite(s, ctx, owner, spec);
+  siteConfig conf;
+  conf.Parent = parentName(s, ctx, owner);
+  conf.DomainID = site.DomainID;
+  conf.Domain = site.Domain;
+  conf.Docroot = site.Docroot;
+  conf.Kind = site.Kind == "app" ? std::string("proxy") : site.Kind;
+  conf.PHPVersion = site.PHPVersion;
+  conf.ProxyHost = site.ProxyHost;
+  conf.ProxyPort = static_cast<int>(site.ProxyPort);
+  conf.WWW = site.WWW;
+  conf.SSL = site.CertStatus == "active";
+  conf.ForceHTTPS = site.ForceHTTPS;
+  applySite(s, ctx, owner, conf);
 }
 
 void noteTrafficLimit(const Server& s, const Context& ctx, int64_t used, int64_t limit, bool enforce,

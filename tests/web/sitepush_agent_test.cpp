@@ -72,8 +72,8 @@ struct SitePushAgent : Panel {
   }
 };
 
-web::siteSpec specOf(const store::Site& x) {
-  web::siteSpec sp;
+web::siteConfig configOf(const store::Site& x) {
+  web::siteConfig sp;
   sp.DomainID = x.DomainID;
   sp.Domain = x.Domain;
   sp.Docroot = x.Docroot;
@@ -94,8 +94,8 @@ TEST_F(SitePushAgent, ApplySiteSendsTheStoredSiteWhole) {
   st->SetSetting(ctx, "start_page", "<h1>Welcome</h1>");
   auto id = site(admin, "example.org", "static");
   st->SetSuspended(ctx, id, true);
-  auto spec = specOf(st->SiteByDomainID(ctx, id));
-  web::applySite(*s, ctx, owner, spec);
+  auto conf = configOf(st->SiteByDomainID(ctx, id));
+  web::applySite(*s, ctx, owner, conf);
   EXPECT_EQ(last("site.apply"), json({{"username", "root"},
                                       {"parent", ""},
                                       {"domain", "example.org"},
@@ -111,16 +111,16 @@ TEST_F(SitePushAgent, ApplySiteSendsTheStoredSiteWhole) {
   EXPECT_EQ(simState()["sites"]["example.org"]["suspended"], true);
 
   // TLS on for a site without a certificate: the agent's refusal comes back unchanged.
-  spec.SSL = true;
+  conf.SSL = true;
   try {
-    web::applySite(*s, ctx, owner, spec);
+    web::applySite(*s, ctx, owner, conf);
     ADD_FAILURE() << "no refusal";
   } catch (const std::exception& e) {
     EXPECT_EQ(web::daemonMessage(e), "no certificate for example.org: request one before turning on TLS (HTTP 409)");
   }
 
   // An app site goes out as a proxy, without the start page.
-  auto app = specOf(st->SiteByDomainID(ctx, site(admin, "app.example.net", "proxy")));
+  auto app = configOf(st->SiteByDomainID(ctx, site(admin, "app.example.net", "proxy")));
   app.Kind = "app";
   web::applySite(*s, ctx, owner, app);
   auto sent = last("site.apply");
@@ -136,7 +136,7 @@ TEST_F(SitePushAgent, AddressesFallBackToTheConfiguredOnes) {
   start(cfg);
   auto owner = st->UserByID(ctx, admin);
   auto id = site(admin, "example.org", "php");
-  web::applySite(*s, ctx, owner, specOf(st->SiteByDomainID(ctx, id)));
+  web::applySite(*s, ctx, owner, configOf(st->SiteByDomainID(ctx, id)));
   auto sent = last("site.apply");
   EXPECT_FALSE(sent.contains("listen_ips"));  // nothing stored, nothing configured
   EXPECT_EQ(sent["php_version"], "8.3");

@@ -15,8 +15,8 @@ using namespace std::chrono;
 
 namespace {
 
-siteSpec spec(const std::string& kind) {
-  siteSpec s;
+siteConfig conf(const std::string& kind) {
+  siteConfig s;
   s.Parent = "rex";
   s.DomainID = "d1";
   s.Domain = "example.org";
@@ -60,9 +60,9 @@ TEST(SitePushRules, ApplyPayloadByKind) {
        with({{"kind", "proxy"}, {"listen_ips", {"192.0.2.1"}}, {"proxy_host", "127.0.0.1"}, {"proxy_port", 21000}})},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(json(siteApplyPayload(spec(c.kind), "ann", false, c.listen, c.index)), c.want) << c.name;
+    EXPECT_EQ(json(siteApplyPayload(conf(c.kind), "ann", false, c.listen, c.index)), c.want) << c.name;
   }
-  EXPECT_EQ(json(siteApplyPayload(spec("static"), "ann", true, {}, ""))["suspended"], true);
+  EXPECT_EQ(json(siteApplyPayload(conf("static"), "ann", true, {}, ""))["suspended"], true);
 }
 
 TEST(SitePushRules, ListenAddresses) {
