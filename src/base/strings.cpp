@@ -4,41 +4,17 @@
 #include <cstdio>
 #include <limits>
 
+#include <locale.h>
+#include <wctype.h>
+
 namespace velqor::str {
 
 namespace {
 
-// Decodes one UTF-8 sequence at s[i]; returns the code point and its length,
-// or -1 and length 1 for an invalid byte.
-std::pair<int32_t, size_t> decodeRune(std::string_view s, size_t i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return {c, 1};
-  size_t n;
-  int32_t r;
-  int32_t min;
-  if ((c & 0xE0) == 0xC0) {
-    n = 2, r = c & 0x1F, min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3, r = c & 0x0F, min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4, r = c & 0x07, min = 0x10000;
-  } else {
-    return {-1, 1};
-  }
-  if (i + n > s.size()) return {-1, 1};
-  for (size_t k = 1; k < n; k++) {
-    unsigned char cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return {-1, 1};
-    r = (r << 6) | (cc & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return {-1, 1};
-  return {r, n};
-}
-
 // Printable as the quoting rule counts it: graphic characters and the ASCII
 // blank. The non-ASCII ranges below are the format, control, separator,
 // surrogate, private-use and non-character code points that are escaped.
-bool isPrint(int32_t r) {
+bool isPrint(char32_t r) {
   if (r < 0x80) return r >= 0x20 && r < 0x7F;
   if (r < 0xA0) return false;                    // C1 controls
   if (r == 0xAD) return false;                   // soft hyphen
@@ -60,15 +36,91 @@ bool isPrint(int32_t r) {
 
 const char* kHex = "0123456789abcdef";
 
+// The C.UTF-8 character tables, whatever the process locale is.
+locale_t utf8Locale() {
+  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  return loc;
+}
+
+template <class Map>
+std::string mapChars(std::string_view s, Map map) {
+  std::string out;
+  out.reserve(s.size());
+  const locale_t loc = utf8Locale();
+  for (size_t i = 0; i < s.size();) {
+    char32_t cp = 0;
+    size_t len = decodeUTF8(s, i, &cp);
+    if (len == 0) {
+      out += s[i++];
+      continue;
+    }
+    appendUTF8(out, loc ? static_cast<char32_t>(map(static_cast<wint_t>(cp), loc)) : cp);
+    i += len;
+  }
+  return out;
+}
+
 }  // namespace
+
+size_t decodeUTF8(std::string_view s, size_t i, char32_t* out) {
+  auto b = static_cast<unsigned char>(s[i]);
+  size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+  if (len == 0 || i + len > s.size()) return 0;
+  char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1f) : len == 3 ? (b & 0x0f) : (b & 0x07);
+  for (size_t k = 1; k < len; ++k) {
+    auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c >> 6) != 2) return 0;
+    cp = (cp << 6) | (c & 0x3f);
+  }
+  static constexpr char32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < least[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
+  if (out) *out = cp;
+  return len;
+}
+
+void appendUTF8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xc0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3f));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xe0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (cp & 0x3f));
+  } else {
+    out += static_cast<char>(0xf0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (cp & 0x3f));
+  }
+}
+
+bool validUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    size_t n = decodeUTF8(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+bool unicodeSpace(char32_t c) {
+  return c == ' ' || (c >= 0x09 && c <= 0x0d) || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
+}
+
+std::string lowerText(std::string_view s) { return mapChars(s, towlower_l); }
+std::string upperText(std::string_view s) { return mapChars(s, towupper_l); }
 
 std::string quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
   out.push_back('"');
   for (size_t i = 0; i < s.size();) {
-    auto [r, n] = decodeRune(s, i);
-    if (r < 0) {
+    char32_t r = 0;
+    size_t n = decodeUTF8(s, i, &r);
+    if (n == 0) {
       unsigned char b = static_cast<unsigned char>(s[i]);
       out += "\\x";
       out.push_back(kHex[b >> 4]);

@@ -14,6 +14,22 @@ namespace velqor::str {
 // Unicode kept as it is; invalid UTF-8 bytes become \xNN.
 std::string quote(std::string_view s);
 
+// UTF-8. decodeUTF8: the character at s[i], its length in bytes (1 to 4), or
+// 0 for an invalid or truncated sequence (overlong forms, surrogates and
+// anything past U+10FFFF included); the code point goes to *cp unless cp is
+// null. appendUTF8 writes a valid code point's bytes.
+std::size_t decodeUTF8(std::string_view s, std::size_t i, char32_t* cp = nullptr);
+void appendUTF8(std::string& out, char32_t cp);
+bool validUTF8(std::string_view s);
+// The Unicode white space (White_Space: the ASCII blanks, NEL, the no-break
+// spaces, the typographic spaces and the line and paragraph separators).
+bool unicodeSpace(char32_t cp);
+// The Unicode lower- and upper-case mapping of each character (the C.UTF-8
+// tables, whatever the process locale is); bytes that are not valid UTF-8 are
+// kept as they are.
+std::string lowerText(std::string_view s);
+std::string upperText(std::string_view s);
+
 std::string_view trimSpace(std::string_view s);
 std::string toLower(std::string_view s);
 std::string toUpper(std::string_view s);

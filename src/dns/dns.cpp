@@ -19,28 +19,14 @@ const json* member(const json& o, std::string_view key) {
 // Appends s with every byte sequence that is not UTF-8 replaced by U+FFFD.
 void appendValidUTF8(std::string& out, std::string_view s) {
   static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3
-                               : (c >= 0xF0 && c <= 0xF4)   ? 4
-                                                            : 0;
-    bool ok = n > 0 && i + n <= s.size();
-    for (std::size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-    if (ok && n == 3) {
-      auto c1 = static_cast<unsigned char>(s[i + 1]);
-      ok = !(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 >= 0xA0);  // overlong, surrogates
-    }
-    if (ok && n == 4) {
-      auto c1 = static_cast<unsigned char>(s[i + 1]);
-      ok = !(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 >= 0x90);  // overlong, past U+10FFFF
-    }
-    if (ok) {
-      out.append(s.substr(i, n));
-      i += n;
-    } else {
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t n = str::decodeUTF8(s, i);
+    if (n == 0) {
       out.append(kReplacement);
       ++i;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
     }
   }
 }

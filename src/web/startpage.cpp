@@ -8,25 +8,12 @@ namespace velqor::web {
 
 namespace {
 
-bool validUTF8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    size_t n = utf8::decode(s, i, nullptr);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
+// Nothing but Unicode white space (or nothing at all).
 bool blank(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     char32_t c;
-    size_t n = utf8::decode(s, i, &c);
-    if (n == 0) return false;
-    // Unicode white space.
-    bool space = c == ' ' || (c >= 0x09 && c <= 0x0d) || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-                 (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
-                 c == 0x3000;
-    if (!space) return false;
+    size_t n = str::decodeUTF8(s, i, &c);
+    if (n == 0 || !str::unicodeSpace(c)) return false;
     i += n;
   }
   return true;
@@ -82,7 +69,7 @@ startPageInput checkStartPage(const std::string& posted, bool useDefault) {
   }
   if (in.Page.size() > static_cast<size_t>(kStartPageMaxKB) * 1024) {
     in.Error = str::format("The page is over %d KB.", kStartPageMaxKB);
-  } else if (!validUTF8(in.Page) || in.Page.find('\0') != std::string::npos) {
+  } else if (!str::validUTF8(in.Page) || in.Page.find('\0') != std::string::npos) {
     in.Error = "The page is not UTF-8 text.";
   } else if (!blank(in.Page)) {
     in.Value = in.Page;

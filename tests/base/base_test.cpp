@@ -138,6 +138,63 @@ TEST(Strings, QuoteEscapesLikeTheMessagesNeed) {
   for (const auto& c : cases) EXPECT_EQ(str::quote(c.in), c.out) << c.in;
 }
 
+TEST(Strings, UTF8DecodesOnlyTheShortestFormOfAUnicodeCharacter) {
+  struct {
+    std::string in;
+    size_t len;  // 0: refused
+    char32_t cp;
+  } cases[] = {
+      {"A", 1, 'A'},
+      {std::string("\0", 1), 1, 0},
+      {"\xc3\xa9", 2, 0xe9},
+      {"\xe2\x82\xac", 3, 0x20ac},
+      {"\xef\xbf\xbf", 3, 0xffff},
+      {"\xf0\x9f\x98\x80", 4, 0x1f600},
+      {"\xf4\x8f\xbf\xbf", 4, 0x10ffff},
+      {"\xc3\xa9x", 2, 0xe9},            // only the first character
+      {"\x80", 0, 0},                    // a lone continuation byte
+      {"\xc3", 0, 0},                    // cut short
+      {"\xe2\x82", 0, 0},
+      {"\xf0\x9f\x98", 0, 0},
+      {"\xc3(", 0, 0},                   // no continuation byte
+      {"\xe2(\xac", 0, 0},
+      {"\xc0\xaf", 0, 0},                // overlong
+      {"\xc1\xbf", 0, 0},
+      {"\xe0\x80\xaf", 0, 0},
+      {"\xf0\x80\x80\xaf", 0, 0},
+      {"\xed\xa0\x80", 0, 0},            // surrogate
+      {"\xed\xbf\xbf", 0, 0},
+      {"\xf4\x90\x80\x80", 0, 0},        // past U+10FFFF
+      {"\xf8\x88\x80\x80\x80", 0, 0},    // five bytes
+      {"\xff", 0, 0},
+  };
+  for (const auto& c : cases) {
+    char32_t cp = 0xdead;
+    EXPECT_EQ(str::decodeUTF8(c.in, 0, &cp), c.len) << str::quote(c.in);
+    EXPECT_EQ(str::decodeUTF8(c.in, 0), c.len) << str::quote(c.in);
+    if (c.len == 0) continue;
+    EXPECT_EQ(cp, c.cp) << str::quote(c.in);
+    std::string back;
+    str::appendUTF8(back, c.cp);
+    EXPECT_EQ(back, c.in.substr(0, c.len));
+  }
+  EXPECT_TRUE(str::validUTF8(""));
+  EXPECT_TRUE(str::validUTF8("caf\xc3\xa9 \xf0\x9f\x98\x80"));
+  EXPECT_FALSE(str::validUTF8("caf\xc3"));
+  EXPECT_FALSE(str::validUTF8("caf\xc3\xa9\xed\xa0\x80"));
+}
+
+TEST(Strings, UnicodeCaseAndSpace) {
+  EXPECT_EQ(str::lowerText("J\xc3\x96RG \xce\xa3"), "j\xc3\xb6rg \xcf\x83");
+  EXPECT_EQ(str::upperText("j\xc3\xb6rg"), "J\xc3\x96RG");
+  EXPECT_EQ(str::lowerText("A\xff" "B\xc3"), "a\xff" "b\xc3");  // bytes that are not UTF-8 stay
+  for (char32_t c : {U' ', U'\t', U'\r', U'\u0085', U'\u00a0', U'\u1680', U'\u2007', U'\u2028', U'\u202f',
+                     U'\u3000'})
+    EXPECT_TRUE(str::unicodeSpace(c)) << static_cast<unsigned>(c);
+  for (char32_t c : {U'a', U'\0', U'\u180e', U'\u200b', U'\u2060', U'\ufeff'})
+    EXPECT_FALSE(str::unicodeSpace(c)) << static_cast<unsigned>(c);
+}
+
 TEST(Strings, CleanPath) {
   struct {
     const char *in, *out;
