@@ -12,24 +12,12 @@
 #include "base/context.h"
 #include "base/errors.h"
 #include "base/serialize.h"
+#include "support/thrown.h"
 
 using namespace velqor;
 using namespace std::chrono_literals;
 
-namespace {
-
-// What an exception thrown by f says, "" when none.
-template <class F>
-std::string thrown(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
-
-}  // namespace
+using testsupport::thrown;
 
 // The fault it mends: pushers that read the state, then send it after a
 // delay of their own. Serialised, the agent always ends with the newest state

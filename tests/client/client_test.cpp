@@ -17,7 +17,8 @@
 #include <thread>
 
 #include "client/client.h"
-#include "support/sim.h"
+#include "support/simclient.h"
+#include "support/thrown.h"
 
 using namespace velqor;
 using client::Client;
@@ -29,29 +30,10 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-class ClientTest : public testing::Test {
- protected:
-  testsim::SimProcess sim;
-  Client agent{sim.socket};
-  Context ctx = Context::background();
+// Instructions to the stand-in go through the client under test.
+class ClientTest : public testsim::AgentTest {};
 
-  // Instructions to the stand-in go through the client under test.
-  json control(const std::string& name, const json& payload = json::object()) {
-    return agent.Call(ctx, "sim." + name, payload);
-  }
-  json last(const std::string& op) { return control("last", {{"op", op}}); }
-};
-
-// Runs f and returns the text of what it threw ("" when nothing).
-template <class F>
-std::string thrown(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using testsupport::thrown;
 
 template <class F>
 std::exception_ptr capture(F&& f) {

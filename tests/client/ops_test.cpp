@@ -8,7 +8,8 @@
 #include <sstream>
 
 #include "client/ops.h"
-#include "support/sim.h"
+#include "support/simclient.h"
+#include "support/thrown.h"
 
 using namespace velqor;
 using client::Client;
@@ -16,15 +17,8 @@ using json = nlohmann::json;
 
 namespace {
 
-class OpsTest : public testing::Test {
+class OpsTest : public testsim::AgentTest {
  protected:
-  testsim::SimProcess sim;
-  Client agent{sim.socket};
-  Context ctx = Context::background();
-
-  json control(const std::string& name, const json& payload = json::object()) {
-    return agent.Call(ctx, "sim." + name, payload);
-  }
   std::string raw(const std::string& op) { return control("last", {{"op", op}})["raw"]; }
 };
 
@@ -32,15 +26,7 @@ int64_t millis(client::Time t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
-template <class F>
-std::string thrown(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using testsupport::thrown;
 
 }  // namespace
 

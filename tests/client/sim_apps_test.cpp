@@ -9,7 +9,7 @@
 #include <filesystem>
 
 #include "client/client.h"
-#include "support/sim.h"
+#include "support/simclient.h"
 
 using namespace velqor;
 using json = nlohmann::json;
@@ -19,13 +19,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class SimAppsTest : public testing::Test {
+class SimAppsTest : public testsim::AgentTest {
  protected:
-  testsim::SimProcess sim;
-  client::Client agent{sim.socket};
-  Context ctx = Context::background();
-
-  json call(const std::string& op, const json& payload) { return agent.Call(ctx, op, payload); }
   // The refusal's status and text; {-1, what} for anything else, {0, ""} when nothing was thrown.
   std::pair<int, std::string> refused(const std::string& op, const json& payload) {
     try {

@@ -9,7 +9,7 @@
 #include <iterator>
 
 #include "client/client.h"
-#include "support/sim.h"
+#include "support/simclient.h"
 
 using namespace velqor;
 using client::Client;
@@ -18,13 +18,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class SimSitesTest : public testing::Test {
+class SimSitesTest : public testsim::AgentTest {
  protected:
-  testsim::SimProcess sim;
-  Client agent{sim.socket};
-  Context ctx = Context::background();
-
-  json call(const std::string& op, const json& payload = json::object()) { return agent.Call(ctx, op, payload); }
   json state(const json& patch = json::object()) { return call("sim.state", patch); }
 
   // The status of the agent's refusal of op, or 0 when it was accepted.

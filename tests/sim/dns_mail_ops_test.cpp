@@ -6,7 +6,7 @@
 #include "client/client.h"
 #include "dns/dns.h"
 #include "mail/wire.h"
-#include "support/sim.h"
+#include "support/simclient.h"
 
 using namespace velqor;
 using json = nlohmann::json;
@@ -15,26 +15,9 @@ using testing::HasSubstr;
 
 namespace {
 
-class SimOps : public testing::Test {
+class SimOps : public testsim::AgentTest {
  protected:
-  testsim::SimProcess sim;
-  client::Client agent{sim.socket};
-  Context ctx = Context::background();
-
-  json call(const std::string& op, const json& payload = json::object()) { return agent.Call(ctx, op, payload); }
-  json last(const std::string& op) { return call("sim.last", {{"op", op}}); }
   json state() { return call("sim.state"); }
-
-  // The refusal of op: its status and the client's error text.
-  std::pair<int, std::string> refused(const std::string& op, const json& payload) {
-    try {
-      call(op, payload);
-    } catch (const std::exception& e) {
-      auto* r = as<client::Error>(e);
-      return {r ? r->Status : -1, e.what()};
-    }
-    return {0, "accepted"};
-  }
 
   // The zone's record sets as name/type → records.
   std::map<std::string, std::vector<std::string>> sets(const std::string& zone) {

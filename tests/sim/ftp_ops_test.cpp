@@ -4,7 +4,7 @@
 
 #include "client/client.h"
 #include "client/ops.h"
-#include "support/sim.h"
+#include "support/simclient.h"
 
 using namespace velqor;
 using json = nlohmann::json;
@@ -14,22 +14,8 @@ namespace {
 
 const std::string kHash = "$2b$11$" + std::string(53, 'a');
 
-class SimFTP : public testing::Test {
+class SimFTP : public testsim::AgentTest {
  protected:
-  testsim::SimProcess sim;
-  client::Client agent{sim.socket};
-  Context ctx = Context::background();
-
-  json call(const std::string& op, const json& payload = json::object()) { return agent.Call(ctx, op, payload); }
-  std::pair<int, std::string> refused(const std::string& op, const json& payload) {
-    try {
-      call(op, payload);
-    } catch (const std::exception& e) {
-      auto* r = as<client::Error>(e);
-      return {r ? r->Status : -1, e.what()};
-    }
-    return {0, "accepted"};
-  }
   static json login(const std::string& l, const std::string& owner, const std::string& hash = kHash,
                     const std::string& dir = "") {
     return {{"login", l}, {"owner", owner}, {"parent", ""}, {"hash", hash}, {"dir", dir}};

@@ -14,12 +14,7 @@
 namespace seed {
 
 // The first field of the first row of q on dsn.
-inline std::string one(const std::string& dsn, const std::string& q) {
-  pqxx::connection c(dsn);
-  pqxx::nontransaction tx(c);
-  auto r = tx.exec(q);
-  return r.empty() || r[0][0].is_null() ? std::string() : r[0][0].c_str();
-}
+using testdb::one;
 
 inline std::string quoted(const std::optional<std::string>& v) {
   if (!v) return "NULL";

@@ -44,10 +44,17 @@ std::string create(const std::string& tmpl) {
 std::string createEmpty() { return create(""); }
 std::string createMigrated() { return create("velqor_template"); }
 
-void exec(const std::string& dsn, const std::string& sql) {
+void exec(const std::string& dsn, const std::string& sql) { query(dsn, sql); }
+
+pqxx::result query(const std::string& dsn, const std::string& sql) {
   pqxx::connection c(dsn);
   pqxx::nontransaction tx(c);
-  tx.exec(sql);
+  return tx.exec(sql);
+}
+
+std::string one(const std::string& dsn, const std::string& sql) {
+  auto r = query(dsn, sql);
+  return r.empty() || r[0][0].is_null() ? "" : r[0][0].c_str();
 }
 
 }  // namespace testdb

@@ -19,5 +19,9 @@ std::string createEmpty();
 std::string createMigrated();
 // Runs SQL (several statements allowed) on dsn.
 void exec(const std::string& dsn, const std::string& sql);
+// The rows of a query on dsn.
+pqxx::result query(const std::string& dsn, const std::string& sql);
+// The first field of the first row of a query on dsn ("" for no row or NULL).
+std::string one(const std::string& dsn, const std::string& sql);
 
 }  // namespace testdb

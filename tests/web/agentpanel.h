@@ -6,9 +6,8 @@
 
 #include <pqxx/pqxx>
 
-#include "client/client.h"
 #include "dns/dns.h"
-#include "support/sim.h"
+#include "simagent.h"
 #include "webtest.h"
 
 namespace maildnstest {
@@ -16,20 +15,12 @@ namespace maildnstest {
 using namespace webtest;
 using json = nlohmann::json;
 
-struct AgentPanel : Panel {
-  testsim::SimProcess sim;
-  std::shared_ptr<client::Client> agent = client::New(sim.socket);
-
+struct AgentPanel : Panel, SimAgent {
   static web::Config config() {
-    web::Config cfg;
+    auto cfg = zoneConfig();
     cfg.Version = "v0.1.12";
-    cfg.PanelDomain = "panel.b.test";
-    cfg.WebIPv4 = "192.0.2.10";
     cfg.WebIPv6 = "2001:db8::10";
     cfg.MailIPv4 = "192.0.2.25";
-    cfg.NS1 = "ns1.b.test";
-    cfg.NS1IP = "192.0.2.53";
-    cfg.NS2 = "ns2.elsewhere.net";
     cfg.NS2IP = "198.51.100.53";
     return cfg;
   }
@@ -37,31 +28,31 @@ struct AgentPanel : Panel {
     return web::New(st, agent, nullptr, logs.logger, cfg);
   }
 
-  // A customer with a package that holds plenty of everything.
-  std::string customer(const std::string& name) {
-    store::Package p;
-    p.Name = name + "-pkg";
-    p.Kind = "customer";
-    for (auto f : {&store::Package::DiskMB, &store::Package::BandwidthMB, &store::Package::MaxDomains,
-                   &store::Package::MaxSubdomains, &store::Package::MaxSites, &store::Package::MaxEmail,
-                   &store::Package::MaxEmailLists, &store::Package::MaxEmailForwarders, &store::Package::MaxFTP})
-      p.*f = 100;
+  // A user of role (the package's kind) with package p and a home folder.
+  std::string withPackage(const std::string& name, const std::string& role, store::Package p) {
+    p.Kind = role;
     store::User u;
     u.Username = name;
     u.Email = name + "@x.test";
     u.PasswordHash = "h";
-    u.Role = "customer";
+    u.Role = role;
     u.PackageID = st->CreatePackage(ctx, p);
     auto id = st->CreateUser(ctx, u);
     exec("UPDATE users SET home_dir = '/home/" + name + "' WHERE id = '" + id + "'");
     return id;
   }
-
-  void exec(const std::string& sql) {
-    pqxx::connection c(dsn);
-    pqxx::nontransaction tx(c);
-    tx.exec(sql);
+  // A customer with a package that holds plenty of everything.
+  std::string customer(const std::string& name) {
+    store::Package p;
+    p.Name = name + "-pkg";
+    for (auto f : {&store::Package::DiskMB, &store::Package::BandwidthMB, &store::Package::MaxDomains,
+                   &store::Package::MaxSubdomains, &store::Package::MaxSites, &store::Package::MaxEmail,
+                   &store::Package::MaxEmailLists, &store::Package::MaxEmailForwarders, &store::Package::MaxFTP})
+      p.*f = 100;
+    return withPackage(name, "customer", p);
   }
+
+  void exec(const std::string& sql) { testdb::exec(dsn, sql); }
   // A top-level domain of owner, its mail on unless said otherwise.
   std::string mailDomain(const std::string& owner, const std::string& name, bool on = true, bool managed = false) {
     auto id = st->AddDomain(ctx, owner, name);
@@ -92,24 +83,12 @@ struct AgentPanel : Panel {
     return out;
   }
 
-  json sim_(const std::string& op, const json& payload = json::object()) { return agent->Call(ctx, "sim." + op, payload); }
-  // The bytes the stand-in received with the last request of op; "" when none came.
-  std::string raw(const std::string& op) {
-    try {
-      return sim_("last", {{"op", op}})["raw"];
-    } catch (const std::exception&) {
-      return "";
-    }
-  }
+  json sim_(const std::string& op, const json& payload = json::object()) { return ctl(op, payload); }
   void fail(const std::string& op, int status, const std::string& message, int times = 0) {
     sim_("fail", {{"op", op}, {"status", status}, {"message", message}, {"times", times}});
   }
   // A zone on the stand-in with these record sets ({name, type, ttl, records}).
   void seedZone(const std::string& zone, json sets) { sim_("state", {{"zones", {{zone, std::move(sets)}}}}); }
-  void createZone(const std::string& zone) {
-    agent->Call(ctx, "dns.zone.create",
-                {{"domain", zone}, {"nameservers", json::array({"ns1.b.test", ""})}, {"web_ipv4", "192.0.2.10"}});
-  }
   // The zone's record sets as "name type" → records; empty when there is no zone.
   std::map<std::string, std::vector<std::string>> zone(const std::string& name) {
     std::map<std::string, std::vector<std::string>> out;

@@ -4,8 +4,7 @@
 #include <gmock/gmock.h>
 
 #include "account.h"
-#include "client/client.h"
-#include "support/sim.h"
+#include "simagent.h"
 
 using namespace accounttest;
 using testing::HasSubstr;
@@ -14,19 +13,8 @@ using json = nlohmann::json;
 
 namespace {
 
-struct DNSPages : Account {
-  testsim::SimProcess sim;
-  std::shared_ptr<client::Client> agent = client::New(sim.socket);
-
-  static web::Config config() {
-    web::Config cfg;
-    cfg.PanelDomain = "panel.b.test";
-    cfg.WebIPv4 = "192.0.2.10";
-    cfg.NS1 = "ns1.b.test";
-    cfg.NS1IP = "192.0.2.53";
-    cfg.NS2 = "ns2.elsewhere.net";
-    return cfg;
-  }
+struct DNSPages : Account, SimAgent {
+  static web::Config config() { return zoneConfig(); }
   std::unique_ptr<web::Server> s = web::New(st, agent, nullptr, logs.logger, config());
 
   std::string admin = user("root", "admin");
@@ -44,12 +32,6 @@ struct DNSPages : Account {
         owner, name);
   }
   using Fields = std::vector<std::pair<std::string, std::string>>;
-  json ctl(const std::string& op, const json& p = json::object()) { return agent->Call(ctx, "sim." + op, p); }
-  json last(const std::string& op) { return ctl("last", {{"op", op}})["payload"]; }
-  void makeZone(const std::string& zone) {
-    agent->Call(ctx, "dns.zone.create",
-                {{"domain", zone}, {"nameservers", {"ns1.b.test", ""}}, {"web_ipv4", "192.0.2.10"}});
-  }
   Result add(const std::string& tok, const std::string& domain, Fields f) {
     return post(*s, tok, "/dns/" + domain + "/records", f);
   }
@@ -73,7 +55,7 @@ TEST_F(DNSPages, TheListShowsTheDomainsInScope) {
 
 TEST_F(DNSPages, ScopeAndNames) {
   domain(ann, "ann.test");
-  makeZone("ann.test");
+  createZone("ann.test");
   EXPECT_EQ(get(*s, annT, "/dns/ANN.test").code, 200);
   for (const auto& [tok, domain] : std::vector<std::pair<std::string, std::string>>{
            {bobT, "ann.test"}, {annT, "bad_name"}, {annT, "missing.test"}}) {
@@ -122,7 +104,7 @@ TEST_F(DNSPages, TheZonePage) {
 
 TEST_F(DNSPages, AddingAndDeletingRecordSets) {
   domain(ann, "ann.test");
-  makeZone("ann.test");
+  createZone("ann.test");
   struct Case {
     Fields f;
     std::string flash;
@@ -138,7 +120,7 @@ TEST_F(DNSPages, AddingAndDeletingRecordSets) {
            {{{"name", "w"}, {"type", "A"}, {"ttl", "abc"}, {"content", "192.0.2.1"}}, badTTL},
        }) {
     ctl("reset");
-    makeZone("ann.test");
+    createZone("ann.test");
     EXPECT_EQ(flash(add(annT, "ann.test", c.f)), c.flash);
   }
   EXPECT_EQ(auditCount("dns.record.set"), 0);
@@ -169,7 +151,7 @@ TEST_F(DNSPages, AddingAndDeletingRecordSets) {
 TEST_F(DNSPages, ThePanelsNamesInTheBaseDomainZone) {
   domain(ann, "b.test");
   domain(admin, "adm.test");
-  makeZone("b.test");
+  createZone("b.test");
   const std::string locked = "error|This record belongs to the server (its name servers or the panel's name) and cannot be changed here.";
   for (const auto& name : {"panel", "PANEL.B.TEST.", "ns1"})
     EXPECT_EQ(flash(add(annT, "b.test", {{"name", name}, {"type", "TXT"}, {"content", "x"}})), locked) << name;

@@ -5,9 +5,8 @@
 
 #include <pqxx/pqxx>
 
-#include "client/client.h"
 #include "signin.h"
-#include "support/sim.h"
+#include "simagent.h"
 #include "webtest.h"
 
 namespace hosttest {
@@ -15,9 +14,7 @@ namespace hosttest {
 using namespace webtest;
 using json = nlohmann::json;
 
-struct HostPanel : Panel {
-  testsim::SimProcess sim;
-  std::shared_ptr<client::Client> agent = client::New(sim.socket);
+struct HostPanel : Panel, SimAgent {
   std::string admin = user("root", "admin");
   std::string tok = session(admin);
   std::unique_ptr<web::Server> s;
@@ -44,26 +41,14 @@ struct HostPanel : Panel {
     return as(tok, "POST", target, body, std::move(headers));
   }
 
-  json control(const std::string& name, const json& p = json::object()) { return agent->Call(ctx, "sim." + name, p); }
-  // The bytes the stand-in received with the last request of op; "" when none came.
-  std::string raw(const std::string& op) {
-    try {
-      return control("last", {{"op", op}})["raw"];
-    } catch (const std::exception&) {
-      return "";
-    }
-  }
+  json control(const std::string& name, const json& p = json::object()) { return ctl(name, p); }
   void fail(const std::string& op, const std::string& message = "upstream refused", int status = 502) {
     control("fail", {{"op", op}, {"status", status}, {"message", message}, {"times", 0}});
   }
   void unfail(const std::string& op) { control("fail", {{"op", op}, {"clear", true}}); }
   void forget(const std::string& op) { control("reply", {{"op", op}, {"clear", true}}); }
 
-  pqxx::result sql(const std::string& q) {
-    pqxx::connection c(dsn);
-    pqxx::nontransaction tx(c);
-    return tx.exec(q);
-  }
+  pqxx::result sql(const std::string& q) { return testdb::query(dsn, q); }
   // The newest audit entry of action as "target_type target_id details".
   std::string lastAudit(const std::string& action) {
     auto r = sql("SELECT target_type || ' ' || target_id || ' ' || details::text FROM audit_log WHERE action = '" +

@@ -3,8 +3,7 @@
 // database and the stand-in agent over its socket.
 #include <gmock/gmock.h>
 
-#include "client/client.h"
-#include "support/sim.h"
+#include "simagent.h"
 #include "web/owners.h"
 #include "webtest.h"
 
@@ -13,23 +12,13 @@ using testing::ElementsAre;
 
 namespace {
 
-struct Owners : Panel {
-  testsim::SimProcess sim;
-  std::shared_ptr<client::Client> agent = client::New(sim.socket);
+struct Owners : Panel, SimAgent {
   std::unique_ptr<web::Server> s = web::New(st, agent, nullptr, logs.logger, web::Config{});
 
-  std::string q(const std::string& sql) {
-    pqxx::connection c(dsn);
-    pqxx::nontransaction tx(c);
-    auto r = tx.exec(sql);
-    return r.empty() || r[0][0].is_null() ? "" : r[0][0].c_str();
-  }
   // A user with a home folder unless home is false.
   std::string add(const std::string& name, const std::string& role, const std::string& parent = "",
                   bool home = true) {
-    return q("INSERT INTO users (username, email, password_hash, role, parent_id, home_dir) VALUES ('" + name +
-             "', '" + name + "@x.test', 'h', '" + role + "', " + (parent.empty() ? "NULL" : "'" + parent + "'") +
-             "::uuid, " + (home ? "'/home/" + name + "'" : "NULL") + ") RETURNING id");
+    return account(name, role, parent, "", "", home);
   }
   std::string admin = add("root", "admin");
   std::string rita = add("rita", "reseller");

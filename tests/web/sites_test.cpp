@@ -5,8 +5,7 @@
 #include <gmock/gmock.h>
 
 #include "account.h"
-#include "client/client.h"
-#include "support/sim.h"
+#include "simagent.h"
 
 using namespace accounttest;
 using testing::HasSubstr;
@@ -15,41 +14,17 @@ using json = nlohmann::json;
 
 namespace {
 
-struct Sites : Account {
-  testsim::SimProcess sim;
-  std::shared_ptr<client::Client> agent = client::New(sim.socket);
-
+struct Sites : Account, SimAgent {
   static web::Config config() {
-    web::Config cfg;
-    cfg.PanelDomain = "panel.b.test";
-    cfg.WebIPv4 = "192.0.2.10";
-    cfg.NS1 = "ns1.b.test";
-    cfg.NS1IP = "192.0.2.53";
-    cfg.NS2 = "ns2.elsewhere.net";
+    auto cfg = zoneConfig();
     cfg.Listen = "127.0.0.1:2087";
     return cfg;
   }
   std::unique_ptr<web::Server> s = web::New(st, agent, nullptr, logs.logger, config());
 
-  std::string q(const std::string& sql) {
-    pqxx::connection c(dsn);
-    pqxx::nontransaction tx(c);
-    auto r = tx.exec(sql);
-    return r.empty() || r[0][0].is_null() ? "" : r[0][0].c_str();
-  }
   std::string add(const std::string& name, const std::string& role, const std::string& parent = "",
                   const std::string& php = "'{}'") {
-    std::string pkg = "NULL";
-    if (role != "admin")
-      pkg = "'" +
-            q("INSERT INTO packages (kind, name, max_sites, max_domains, max_subdomains, php_versions) VALUES ('" +
-              std::string(role == "reseller" ? "reseller" : "customer") + "', '" + name + "', 50, 50, 50, " + php +
-              ") RETURNING id") +
-            "'";
-    return q("INSERT INTO users (username, email, password_hash, role, parent_id, package_id, home_dir) VALUES ('" +
-             name + "', '" + name + "@x.test', 'h', '" + role + "', " +
-             (parent.empty() ? "NULL" : "'" + parent + "'") + "::uuid, " + pkg + ", '/home/" + name +
-             "') RETURNING id");
+    return account(name, role, parent, "max_sites, max_domains, max_subdomains, php_versions", "50, 50, 50, " + php);
   }
   std::string admin = add("root", "admin");
   std::string rita = add("rita", "reseller");
@@ -58,16 +33,6 @@ struct Sites : Account {
   std::string bob = add("bob", "customer", rolf);
   std::string adminT = session(admin), annT = session(ann), ritaT = session(rita), bobT = session(bob);
 
-  json ctl(const std::string& op, const json& p = json::object()) { return agent->Call(ctx, "sim." + op, p); }
-  json last(const std::string& op) { return ctl("last", {{"op", op}})["payload"]; }
-  bool received(const std::string& op) {
-    try {
-      ctl("last", {{"op", op}});
-      return true;
-    } catch (const std::exception&) {
-      return false;
-    }
-  }
   void fail(const std::string& op, const std::string& msg, int status = 500) {
     ctl("fail", {{"op", op}, {"status", status}, {"message", msg}, {"times", 1}});
   }

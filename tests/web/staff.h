@@ -18,7 +18,6 @@ struct Staff : AgentPanel {
   std::string reseller(const std::string& name, int64_t each = 10) {
     store::Package p;
     p.Name = name + "-pool";
-    p.Kind = "reseller";
     p.DiskMB = 1000;
     for (auto f : {&store::Package::MaxDomains, &store::Package::MaxSubdomains, &store::Package::MaxSites,
                    &store::Package::MaxApps, &store::Package::MaxEmail, &store::Package::MaxEmailLists,
@@ -27,15 +26,7 @@ struct Staff : AgentPanel {
       p.*f = each;
     p.DBEngines = {"postgresql", "mysql"};
     p.AllowFilebrowser = true;
-    store::User u;
-    u.Username = name;
-    u.Email = name + "@x.test";
-    u.PasswordHash = "h";
-    u.Role = "reseller";
-    u.PackageID = st->CreatePackage(ctx, p);
-    auto id = st->CreateUser(ctx, u);
-    exec("UPDATE users SET home_dir = '/home/" + name + "' WHERE id = '" + id + "'");
-    return id;
+    return withPackage(name, "reseller", p);
   }
 
   std::map<std::string, std::string> tokens;

@@ -35,6 +35,28 @@ struct Panel : ::testing::Test {
     return web::New(st, nullptr, nullptr, logs.logger, cfg);
   }
 
+  // The first field of the first row of sql ("" for no row or NULL).
+  std::string q(const std::string& sql) { return testdb::one(dsn, sql); }
+
+  // A user written straight into the table (e-mail name@x.test, password
+  // hash "h"), with the home folder /home/<name> unless home is false. A
+  // reseller or customer gets a package of its kind named after him when
+  // limits names its columns (values their values, "5, 5" for "max_sites,
+  // max_domains").
+  std::string account(const std::string& name, const std::string& role, const std::string& parent = "",
+                      const std::string& limits = "", const std::string& values = "", bool home = true) {
+    std::string pkg = "NULL";
+    if (role != "admin" && !limits.empty())
+      pkg = "'" + q("INSERT INTO packages (kind, name, " + limits + ") VALUES ('" +
+                    std::string(role == "reseller" ? "reseller" : "customer") + "', '" + name + "', " + values +
+                    ") RETURNING id") +
+            "'";
+    return q("INSERT INTO users (username, email, password_hash, role, parent_id, package_id, home_dir) VALUES ('" +
+             name + "', '" + name + "@x.test', 'h', '" + role + "', " +
+             (parent.empty() ? "NULL" : "'" + parent + "'") + "::uuid, " + pkg + ", " +
+             (home ? "'/home/" + name + "'" : "NULL") + ") RETURNING id");
+  }
+
   std::string user(const std::string& name, const std::string& role = "customer") {
     store::User u;
     u.Username = name;

@@ -5,9 +5,8 @@
 #include <gmock/gmock.h>
 
 #include "account.h"
-#include "client/client.h"
+#include "simagent.h"
 #include "secrets/secrets.h"
-#include "support/sim.h"
 
 namespace workloadtest {
 
@@ -30,30 +29,14 @@ inline std::string html(const std::string& s) {
 
 // Accounts with home folders and packages, the stand-in agent and a secrets
 // box; helpers for what the agent received and for failing store writes.
-struct Workloads : Account {
-  testsim::SimProcess sim;
-  std::shared_ptr<client::Client> agent = client::New(sim.socket);
+struct Workloads : Account, SimAgent {
   std::shared_ptr<secrets::Box> box = std::make_shared<secrets::Box>(secrets::NewBox(std::string(32, 'k')));
   std::unique_ptr<web::Server> s = web::New(st, agent, box, logs.logger, web::Config{});
 
-  std::string q(const std::string& sql) {
-    pqxx::connection c(dsn);
-    pqxx::nontransaction tx(c);
-    auto r = tx.exec(sql);
-    return r.empty() || r[0][0].is_null() ? "" : r[0][0].c_str();
-  }
   std::string add(const std::string& name, const std::string& role, const std::string& parent = "",
                   int maxApps = 5) {
-    std::string pkg = "NULL";
-    if (role != "admin")
-      pkg = "'" + q("INSERT INTO packages (kind, name, max_apps, max_containers, max_sites, max_domains) VALUES ('" +
-                    std::string(role == "reseller" ? "reseller" : "customer") + "', '" + name + "', " +
-                    std::to_string(maxApps) + ", 5, 5, 5) RETURNING id") +
-            "'";
-    return q("INSERT INTO users (username, email, password_hash, role, parent_id, package_id, home_dir) VALUES ('" +
-             name + "', '" + name + "@x.test', 'h', '" + role + "', " +
-             (parent.empty() ? "NULL" : "'" + parent + "'") + "::uuid, " + pkg + ", '/home/" + name +
-             "') RETURNING id");
+    return account(name, role, parent, "max_apps, max_containers, max_sites, max_domains",
+                   std::to_string(maxApps) + ", 5, 5, 5");
   }
   std::string admin = add("root", "admin");
   std::string rita = add("rita", "reseller");
@@ -62,16 +45,6 @@ struct Workloads : Account {
   std::string bob = add("bob", "customer", rolf);
   std::string annT = session(ann), ritaT = session(rita), bobT = session(bob);
 
-  json ctl(const std::string& op, const json& p) { return agent->Call(ctx, "sim." + op, p); }
-  json last(const std::string& op) { return ctl("last", {{"op", op}})["payload"]; }
-  bool received(const std::string& op) {
-    try {
-      ctl("last", {{"op", op}});
-      return true;
-    } catch (const std::exception&) {
-      return false;
-    }
-  }
   // A trigger that makes statements of kind ("UPDATE", "DELETE") on table fail.
   void breakTable(const std::string& table, const std::string& kind) {
     testdb::exec(dsn, "CREATE OR REPLACE FUNCTION broken() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN RAISE EXCEPTION "
