@@ -80,15 +80,14 @@ void checkName(const std::string& what, const std::string& name) {
   if (!ok) throw Refusal{400, "invalid " + what};
 }
 
-namespace {
-
-// A text member the operation needs.
 std::string need(const json& p, const char* key) {
   auto it = p.find(key);
   if (it == p.end() || !it->is_string() || it->get<std::string>().empty())
     throw Refusal{400, std::string("missing ") + key};
   return it->get<std::string>();
 }
+
+namespace {
 
 std::string text(const json& p, const char* key) {
   auto it = p.find(key);

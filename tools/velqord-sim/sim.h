@@ -59,6 +59,9 @@ std::string startDNS(Sim& s, const std::string& addr);
 long long treeSize(const std::filesystem::path& dir);
 // Checks a user or owner name used as a folder name; throws Refusal 400.
 void checkName(const std::string& what, const std::string& name);
+// A text member the operation needs: a non-empty string, else Refusal 400
+// "missing <key>".
+std::string need(const json& p, const char* key);
 
 std::string nowRFC3339();
 
