@@ -87,15 +87,14 @@ void checkPanelHash(const std::string& whose, const std::string& hash) {
     throw Refusal{400, whose + ": the password hash is not bcrypt of cost 11 ($2b$11$ and 53 characters)"};
 }
 
-namespace {
-
-// A text member the operation needs.
 std::string need(const json& p, const char* key) {
   auto it = p.find(key);
   if (it == p.end() || !it->is_string() || it->get<std::string>().empty())
     throw Refusal{400, std::string("missing ") + key};
   return it->get<std::string>();
 }
+
+namespace {
 
 std::string text(const json& p, const char* key) {
   auto it = p.find(key);

@@ -63,6 +63,9 @@ void checkName(const std::string& what, const std::string& name);
 // bcrypt of cost 11 ("$2b$11$" and 53 characters). Throws Refusal 400
 // naming whose hash it is ("mailbox a@b.test", "login x_web").
 void checkPanelHash(const std::string& whose, const std::string& hash);
+// A text member the operation needs: a non-empty string, else Refusal 400
+// "missing <key>".
+std::string need(const json& p, const char* key);
 
 std::string nowRFC3339();
 
