@@ -8,6 +8,7 @@
 #include <cmath>
 #include <ctime>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -78,6 +79,12 @@ void checkName(const std::string& what, const std::string& name) {
   for (char c : name)
     if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.')) ok = false;
   if (!ok) throw Refusal{400, "invalid " + what};
+}
+
+void checkPanelHash(const std::string& whose, const std::string& hash) {
+  static const std::regex re(R"(^\$2b\$11\$[./A-Za-z0-9]{53}$)");
+  if (!std::regex_match(hash, re))
+    throw Refusal{400, whose + ": the password hash is not bcrypt of cost 11 ($2b$11$ and 53 characters)"};
 }
 
 std::string need(const json& p, const char* key) {
