@@ -12,6 +12,7 @@
 #include "dbengine/dbengine.h"
 #include "validate/validate.h"
 #include "web/accounts_view.h"
+#include "web/databases.h"
 #include "web/maildns.h"
 #include "web/owners.h"
 #include "web/page.h"
@@ -127,7 +128,7 @@ userForm userFormData(Page& p) {
   userForm f;
   const auto& me = p.who().User;
   f.PHPVersions = phpVersions(p);
-  f.DBEngines = installedEngines0(p.s, p.ctx());
+  f.DBEngines = installedEngines(p.s, p.ctx());
   f.MailOffered = mailServer(p.s, p.ctx()).Installed;
   f.SiteMail = f.MailOffered;
   f.CanInvite = p.s.canMail(p.ctx());

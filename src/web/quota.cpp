@@ -3,6 +3,7 @@
 
 #include "base/strings.h"
 #include "client/ops.h"
+#include "web/databases.h"
 #include "web/maildns.h"
 #include "web/server.h"
 
@@ -74,15 +75,6 @@ void syncDiskQuotas(const Server& s, const Context& ctx) {
   }
 }
 
-std::vector<std::string> installedEngines0(const Server& s, const Context& ctx) {
-  if (!s.agent()) return {};
-  try {
-    return client::DBEngines(*s.agent(), ctx).Engines;
-  } catch (const std::exception&) {
-    return {};
-  }
-}
-
 measured MeasureOnce(const Server& s, const Context& ctx) {
   measured m;
   std::vector<store::Measurable> users;
@@ -101,7 +93,7 @@ measured MeasureOnce(const Server& s, const Context& ctx) {
     s.logger().warn("database owners", {{"err", e.what()}});
   }
   if (!owners.empty() && s.agent()) {
-    for (const auto& engine : installedEngines0(s, ctx)) {
+    for (const auto& engine : installedEngines(s, ctx)) {
       client::DBSizesReply r;
       try {
         r = client::DBSizes(*s.agent(), ctx, {.Engine = engine});
