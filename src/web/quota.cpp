@@ -4,6 +4,7 @@
 #include "base/strings.h"
 #include "client/ops.h"
 #include "web/databases.h"
+#include "web/ftp.h"
 #include "web/maildns.h"
 #include "web/server.h"
 
@@ -141,7 +142,7 @@ measured MeasureOnce(const Server& s, const Context& ctx) {
 void RunQuota(const Server& s, const Context& ctx) {
   syncDiskQuotas(s, ctx);
   syncMailQuietly(s, ctx);
-  // TODO(ftp): the FTP logins are pushed here once the FTP pages have landed.
+  syncFTPQuietly(s, ctx);
   if (!ctx.sleep(std::chrono::minutes(2))) return;
   for (;;) {
     syncDiskQuotas(s, ctx);
