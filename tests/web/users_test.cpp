@@ -185,6 +185,7 @@ TEST_F(Users, AResellersCustomerGetsAFirstSiteAndDatabase) {
   EXPECT_EQ(dbs[0].Name, "carol_shop");
   EXPECT_EQ(dbs[0].DBUser, "carol_shop");
   EXPECT_EQ(box->Open(dbs[0].Sealed, "user_databases:" + dbs[0].ID), password);
+  EXPECT_EQ(sim_("state")["databases"]["mysql"]["carol_shop"]["owner"], "carol");
   for (const auto& shown : {std::string("<dd>carol_shop</dd>"), std::string("<dd>127.0.0.1</dd>"),
                             std::string("<dd>3306</dd>"), std::string("<dd>mysql</dd>"),
                             "<code class=\"secret\" id=\"db-password\">" + password + "</code>"})
