@@ -91,6 +91,8 @@ async function main() {
     }
   }
 
+  if (found.length) throw new Error('lists on a phone:\n' + found.join('\n'));
+
   // The actions fold of a row opens inside the screen, and its forms work.
   await page.setViewportSize({ width: 360, height: 740 });
   for (const p of ['/ftp', '/mail/mailboxes']) {
