@@ -37,6 +37,28 @@ struct Env {
   std::string token;  // the session cookie's value
   std::string impersonating;  // the hash of a session of an admin acting as a customer
 
+  // The account of that name, made on the first run.
+  std::string account(const std::string& name, const std::string& role) {
+    try {
+      return st->UserByLogin(ctx, name).ID;
+    } catch (const std::exception&) {
+      store::User u;
+      u.Username = name;
+      u.Email = name + "@bench.test";
+      u.PasswordHash = "x";
+      u.Role = role;
+      return st->CreateUser(ctx, u);
+    }
+  }
+
+  // A session of userID for an hour; stack: the real users it acts for.
+  auth::Token session(const std::string& userID, const std::vector<std::string>& stack) {
+    auto t = auth::NewToken();
+    st->CreateSession(ctx, t.hash, userID, stack, std::chrono::system_clock::now() + std::chrono::hours(1),
+                      "127.0.0.1", "micro");
+    return t;
+  }
+
   Env() {
     const char* dsn = std::getenv("VELQOR_BENCH_DSN");
     db = dsn && *dsn;
@@ -47,37 +69,10 @@ struct Env {
     cfg.Hostname = "bench.test";
     srv = web::New(st, nullptr, nullptr, logger, cfg);
     if (!db) return;
-    std::string id;
-    try {
-      id = st->UserByLogin(ctx, "microbench").ID;
-    } catch (const std::exception&) {
-      store::User u;
-      u.Username = "microbench";
-      u.Email = "microbench@bench.test";
-      u.PasswordHash = "x";
-      u.Role = "admin";
-      id = st->CreateUser(ctx, u);
-    }
-    auto t = auth::NewToken();
-    st->CreateSession(ctx, t.hash, id, {}, std::chrono::system_clock::now() + std::chrono::hours(1), "127.0.0.1",
-                      "micro");
-    token = t.text;
-
-    std::string cust;
-    try {
-      cust = st->UserByLogin(ctx, "microcustomer").ID;
-    } catch (const std::exception&) {
-      store::User u;
-      u.Username = "microcustomer";
-      u.Email = "microcustomer@bench.test";
-      u.PasswordHash = "x";
-      u.Role = "customer";
-      cust = st->CreateUser(ctx, u);
-    }
-    auto t2 = auth::NewToken();
-    st->CreateSession(ctx, t2.hash, cust, {id}, std::chrono::system_clock::now() + std::chrono::hours(1), "127.0.0.1",
-                      "micro");
-    impersonating = t2.hash;
+    std::string id = account("microbench", "admin");
+    token = session(id, {}).text;
+    // The administrator acting as a customer.
+    impersonating = session(account("microcustomer", "customer"), {id}).hash;
   }
 };
 

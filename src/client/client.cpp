@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/json.h"
 #include "base/strings.h"
 
 namespace velqor::client {
@@ -32,14 +33,7 @@ std::string encodeQuery(const Query& q) {
   return out;
 }
 
-const nlohmann::json* member(const nlohmann::json& obj, std::string_view key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  if (it != obj.end()) return &*it;
-  for (auto i = obj.begin(); i != obj.end(); ++i)
-    if (str::equalFold(i.key(), key)) return &*i;
-  return nullptr;
-}
+const nlohmann::json* member(const nlohmann::json& obj, std::string_view key) { return jsonMember(obj, key); }
 
 std::size_t StringReader::read(char* buf, std::size_t n) {
   std::size_t k = std::min(n, data_.size() - pos_);

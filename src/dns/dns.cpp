@@ -1,5 +1,6 @@
 #include "dns/dns.h"
 
+#include "base/json.h"
 #include "base/strings.h"
 
 namespace velqor::dns {
@@ -7,14 +8,6 @@ namespace velqor::dns {
 using json = nlohmann::json;
 
 namespace {
-
-// The member of o whose key equals key without regard to case; the first one
-// met when several do.
-const json* member(const json& o, std::string_view key) {
-  for (auto it = o.begin(); it != o.end(); ++it)
-    if (str::equalFold(it.key(), key)) return &it.value();
-  return nullptr;
-}
 
 // Appends s with every byte sequence that is not UTF-8 replaced by U+FFFD.
 void appendValidUTF8(std::string& out, std::string_view s) {
@@ -38,27 +31,27 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 std::optional<std::vector<RRSet>> parseZone(const json& result) {
   if (!result.is_object()) return std::nullopt;
   std::vector<RRSet> out;
-  const json* sets = member(result, "RRSets");
+  const json* sets = jsonMember(result, "RRSets");
   if (!sets || sets->is_null()) return out;
   if (!sets->is_array()) return std::nullopt;
   for (const auto& s : *sets) {
     if (!s.is_object()) return std::nullopt;
     RRSet r;
-    if (auto* v = member(s, "Name"); v && !v->is_null()) {
+    if (auto* v = jsonMember(s, "Name"); v && !v->is_null()) {
       if (!v->is_string()) return std::nullopt;
       r.Name = v->get<std::string>();
     }
-    if (auto* v = member(s, "Type"); v && !v->is_null()) {
+    if (auto* v = jsonMember(s, "Type"); v && !v->is_null()) {
       if (!v->is_string()) return std::nullopt;
       r.Type = v->get<std::string>();
     }
-    if (auto* v = member(s, "TTL"); v && !v->is_null()) {
+    if (auto* v = jsonMember(s, "TTL"); v && !v->is_null()) {
       if (!v->is_number_integer()) return std::nullopt;
       auto t = v->get<long long>();
       if (t < INT32_MIN || t > INT32_MAX) return std::nullopt;
       r.TTL = static_cast<int>(t);
     }
-    if (auto* v = member(s, "Records"); v && !v->is_null()) {
+    if (auto* v = jsonMember(s, "Records"); v && !v->is_null()) {
       if (!v->is_array()) return std::nullopt;
       for (const auto& rec : *v) {
         if (!rec.is_string()) return std::nullopt;

@@ -1,5 +1,6 @@
 #include "mail/wire.h"
 
+#include "base/json.h"
 #include "base/strings.h"
 #include "base/zone.h"
 
@@ -8,12 +9,6 @@ namespace velqor::mail {
 using json = nlohmann::json;
 
 namespace {
-
-const json* member(const json& o, std::string_view key) {
-  for (auto it = o.begin(); it != o.end(); ++it)
-    if (str::equalFold(it.key(), key)) return &it.value();
-  return nullptr;
-}
 
 // A list that is sent as null when it holds nothing.
 json nullWhenEmpty(const std::vector<std::string>& v) { return v.empty() ? json(nullptr) : json(v); }
@@ -60,17 +55,17 @@ std::map<std::string, std::string> dkimValues(const json& result) {
   static constexpr std::string_view kPrefix = "default._domainkey.";
   std::map<std::string, std::string> out;
   if (!result.is_object()) return out;
-  const json* list = member(result, "DKIM");
+  const json* list = jsonMember(result, "DKIM");
   if (!list || !list->is_array()) return out;
   std::map<std::string, std::string> read;
   for (const auto& r : *list) {
     if (!r.is_object()) return out;
     std::string name, value;
-    if (auto* v = member(r, "Name"); v && !v->is_null()) {
+    if (auto* v = jsonMember(r, "Name"); v && !v->is_null()) {
       if (!v->is_string()) return out;
       name = v->get<std::string>();
     }
-    if (auto* v = member(r, "Value"); v && !v->is_null()) {
+    if (auto* v = jsonMember(r, "Value"); v && !v->is_null()) {
       if (!v->is_string()) return out;
       value = v->get<std::string>();
     }

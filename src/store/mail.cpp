@@ -7,14 +7,11 @@
 namespace velqor::store {
 namespace {
 
-constexpr const char* kDomainSelect =
+constexpr const char* kDomainColumns =
     "SELECT d.id::text, d.name::text, d.user_id::text, u.username::text, d.mail_enabled, d.dns_managed, "
-    "d.mail_cert_status, d.mail_cert_error, d.mail_cert_attempt, d.mail_cert_expires, "
-    "EXISTS (SELECT 1 FROM sites s WHERE s.domain_id = d.id), "
-    "(SELECT count(*) FROM mail_accounts WHERE domain_id = d.id) + "
-    "(SELECT count(*) FROM mail_aliases WHERE domain_id = d.id) + "
-    "(SELECT count(*) FROM mail_lists WHERE domain_id = d.id) "
-    "FROM domains d JOIN users u ON u.id = d.user_id";
+    "d.mail_cert_status, d.mail_cert_error, d.mail_cert_attempt, d.mail_cert_expires, s.domain_id IS NOT NULL, "
+    "COALESCE(used.n, 0) "
+    "FROM domains d JOIN users u ON u.id = d.user_id LEFT JOIN sites s ON s.domain_id = d.id ";
 
 constexpr const char* kAccountSelect =
     "SELECT a.id::text, a.domain_id::text, d.name::text, a.local_part, d.user_id::text, u.username::text, "
@@ -31,6 +28,13 @@ constexpr const char* kListSelect =
     "SELECT l.id::text, l.domain_id::text, d.name::text, l.local_part, d.user_id::text, u.username::text, "
     "l.members, l.members_only FROM mail_lists l JOIN domains d ON d.id = l.domain_id "
     "JOIN users u ON u.id = d.user_id";
+
+// Names are stored in lower case: their bytes sort them, where a citext
+// comparison would lower both sides at every step of a long sort.
+constexpr const char* kByName = " ORDER BY d.name::text COLLATE \"C\"";
+std::string byAddress(const char* table) {
+  return std::string(kByName) + ", " + table + ".local_part COLLATE \"C\"";
+}
 
 MailDomain scanMailDomain(const pqxx::row& r) {
   MailDomain m;
@@ -115,24 +119,36 @@ std::string MailDomain::Host(const std::string& fallback) const {
 }
 
 std::vector<MailDomain> MailStore::MailDomains(const Context& ctx, const User& viewer) {
-  sql::Where top;
-  top.add("d.parent_id IS NULL");
-  return sql::scopedList(pool(), ctx, viewer, kDomainSelect, "d.user_id", " ORDER BY d.name", scanMailDomain,
-                         std::move(top));
+  sql::Where w;
+  w.add("d.parent_id IS NULL");
+  addScope(w, "d.user_id", viewer);
+  // The mailboxes, forwarders and lists of the domains in view are counted
+  // in one pass over those domains' rows, not one count per domain.
+  const std::string q = std::string(kDomainColumns) +
+                        "LEFT JOIN (SELECT m.domain_id, count(*) AS n FROM (SELECT domain_id FROM mail_accounts "
+                        "UNION ALL SELECT domain_id FROM mail_aliases UNION ALL SELECT domain_id FROM mail_lists) m "
+                        "WHERE m.domain_id IN (SELECT d.id FROM domains d" +
+                        w.clause() + ") GROUP BY m.domain_id) used ON used.domain_id = d.id" + w.clause() + kByName;
+  return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
+    std::vector<MailDomain> out;
+    auto rows = sql::run(tx, q, w);
+    out.reserve(rows.size());
+    for (const auto& r : rows) out.push_back(scanMailDomain(r));
+    return out;
+  });
 }
 
 std::vector<MailAccount> MailStore::MailAccounts(const Context& ctx, const User& viewer) {
-  return sql::scopedList(pool(), ctx, viewer, kAccountSelect, "d.user_id", " ORDER BY d.name, a.local_part",
+  return sql::scopedList(pool(), ctx, viewer, kAccountSelect, "d.user_id", byAddress("a"),
                          scanMailAccount);
 }
 
 std::vector<MailAlias> MailStore::MailAliases(const Context& ctx, const User& viewer) {
-  return sql::scopedList(pool(), ctx, viewer, kAliasSelect, "d.user_id", " ORDER BY d.name, l.local_part",
-                         scanMailAlias);
+  return sql::scopedList(pool(), ctx, viewer, kAliasSelect, "d.user_id", byAddress("l"), scanMailAlias);
 }
 
 std::vector<MailList> MailStore::MailLists(const Context& ctx, const User& viewer) {
-  return sql::scopedList(pool(), ctx, viewer, kListSelect, "d.user_id", " ORDER BY d.name, l.local_part", scanMailList);
+  return sql::scopedList(pool(), ctx, viewer, kListSelect, "d.user_id", byAddress("l"), scanMailList);
 }
 
 MailAccount MailStore::MailAccountByID(const Context& ctx, const std::string& id) {

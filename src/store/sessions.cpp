@@ -51,7 +51,7 @@ SignedIn SessionsStore::SignedInByHash(const Context& ctx, const std::string& to
       std::string("SELECT ") + kSessionColumns + ", u.id IS NOT NULL, " + userColumns("u", "p") +
       ", r.id IS NOT NULL, " + userColumns("r", "rp") +
       ", ARRAY(SELECT d.name::text FROM domains d JOIN sites st ON st.domain_id = d.id"
-      " WHERE d.user_id = s.user_id ORDER BY d.name)"
+      " WHERE d.user_id = s.user_id ORDER BY d.name::text COLLATE \"C\")"
       " FROM sessions s"
       " LEFT JOIN users u ON u.id = s.user_id LEFT JOIN packages p ON p.id = u.package_id"
       " LEFT JOIN users r ON r.id = s.impersonation_stack[1] LEFT JOIN packages rp ON rp.id = r.package_id"

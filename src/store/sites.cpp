@@ -8,23 +8,30 @@ namespace {
 
 // The domain joined with its site, owner, reseller, app, container, own
 // address and newest certificate row; 24 columns in the order of Site.
-constexpr const char* kSiteSelect =
-    "SELECT d.id::text, d.user_id::text, u.username::text, COALESCE(pu.username::text, ''), d.name::text, "
-    "s.kind::text, COALESCE(s.php_version, ''), s.proxy_host, COALESCE(s.proxy_port, 0), COALESCE(a.name, ''), "
-    "COALESCE(c.name, ''), d.docroot, s.enabled, s.www, s.force_https, COALESCE(cert.status, ''), "
-    "COALESCE(cert.provider, ''), COALESCE(cert.last_error, ''), cert.last_attempt, cert.expires_at, d.created_at, "
-    "s.suspended, COALESCE(d.ip_id::text, ''), "
-    "COALESCE(host(ip.address), (SELECT host(address) FROM ips WHERE is_default AND family(address) = 4 AND use_web), "
-    "'') "
-    "FROM domains d "
-    "JOIN sites s ON s.domain_id = d.id "
-    "JOIN users u ON u.id = d.user_id "
-    "LEFT JOIN users pu ON pu.id = u.parent_id "
-    "LEFT JOIN apps a ON a.id = s.app_id "
-    "LEFT JOIN containers c ON c.id = s.container_id "
-    "LEFT JOIN ips ip ON ip.id = d.ip_id "
-    "LEFT JOIN LATERAL (SELECT status, provider, last_error, last_attempt, expires_at FROM ssl_certs "
-    "WHERE domain_id = d.id ORDER BY created_at DESC LIMIT 1) cert ON true";
+#define SITE_COLUMNS                                                                                                \
+  "SELECT d.id::text, d.user_id::text, u.username::text, COALESCE(pu.username::text, ''), d.name::text, "          \
+  "s.kind::text, COALESCE(s.php_version, ''), s.proxy_host, COALESCE(s.proxy_port, 0), COALESCE(a.name, ''), "     \
+  "COALESCE(c.name, ''), d.docroot, s.enabled, s.www, s.force_https, COALESCE(cert.status, ''), "                  \
+  "COALESCE(cert.provider, ''), COALESCE(cert.last_error, ''), cert.last_attempt, cert.expires_at, d.created_at, " \
+  "s.suspended, COALESCE(d.ip_id::text, ''), "                                                                     \
+  "COALESCE(host(ip.address), (SELECT host(address) FROM ips WHERE is_default AND family(address) = 4 AND use_web), " \
+  "'') "
+#define SITE_JOINS                                                                                      \
+  "JOIN sites s ON s.domain_id = d.id "                                                                 \
+  "JOIN users u ON u.id = d.user_id "                                                                   \
+  "LEFT JOIN users pu ON pu.id = u.parent_id "                                                          \
+  "LEFT JOIN apps a ON a.id = s.app_id "                                                                \
+  "LEFT JOIN containers c ON c.id = s.container_id "                                                    \
+  "LEFT JOIN ips ip ON ip.id = d.ip_id "                                                                \
+  "LEFT JOIN LATERAL (SELECT status, provider, last_error, last_attempt, expires_at FROM ssl_certs "     \
+  "WHERE domain_id = d.id ORDER BY created_at DESC LIMIT 1) cert ON true"
+
+constexpr const char* kSiteSelect = SITE_COLUMNS "FROM domains d " SITE_JOINS;
+
+// Names are stored in lower case, so their bytes sort them; a citext
+// comparison lowers both sides at every step and costs a large list
+// several milliseconds.
+constexpr const char* kSiteOrder = " ORDER BY d.name::text COLLATE \"C\"";
 
 Site scanSite(const pqxx::row& r) {
   Site s;
@@ -67,11 +74,7 @@ std::optional<std::string> emptyNull(const std::string& s) {
 }  // namespace
 
 std::vector<Site> SitesStore::ListSites(const Context& ctx, const User& viewer) {
-  // Names are stored in lower case, so their bytes sort them; a citext
-  // comparison lowers both sides at every step and costs a large list
-  // several milliseconds.
-  return sql::scopedList(pool(), ctx, viewer, kSiteSelect, "d.user_id", " ORDER BY d.name::text COLLATE \"C\"",
-                         scanSite);
+  return sql::scopedList(pool(), ctx, viewer, kSiteSelect, "d.user_id", kSiteOrder, scanSite);
 }
 
 Page<Site> SitesStore::ListSitesPage(const Context& ctx, const User& viewer, const std::string& search,
@@ -82,16 +85,26 @@ Page<Site> SitesStore::ListSitesPage(const Context& ctx, const User& viewer, con
     auto p = w.arg(likePattern(search));
     w.add("(d.name::text ILIKE " + p + " OR u.username::text ILIKE " + p + " OR s.kind::text ILIKE " + p + ")");
   }
+  constexpr const char* kMatches = " FROM domains d JOIN sites s ON s.domain_id = d.id JOIN users u ON u.id = d.user_id";
+  // The page's ids are cut first, with the count of all matches beside
+  // them, so that the owner, certificate and address joins touch only the
+  // rows shown: one statement for a page that has rows.
+  auto pw = w;
+  auto lo = pw.limitOffset(limit, offset);
+  const std::string q = SITE_COLUMNS ", pick.total FROM (SELECT d.id, count(*) OVER () AS total" +
+                        std::string(kMatches) + w.clause() + kSiteOrder + lo + ") pick " +
+                        "JOIN domains d ON d.id = pick.id " SITE_JOINS + kSiteOrder;
   return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     Page<Site> page;
-    page.total = sql::int64(sql::run1(tx,
-                                      "SELECT count(*) FROM domains d JOIN sites s ON s.domain_id = d.id "
-                                      "JOIN users u ON u.id = d.user_id" + w.clause(),
-                                      w)[0]);
-    auto pw = w;
-    auto lo = pw.limitOffset(limit, offset);
-    for (const auto& r : sql::run(tx, std::string(kSiteSelect) + w.clause() + " ORDER BY d.name::text COLLATE \"C\"" + lo, pw))
-      page.items.push_back(scanSite(r));
+    auto rows = sql::run(tx, q, pw);
+    page.items.reserve(rows.size());
+    for (const auto& r : rows) page.items.push_back(scanSite(r));
+    if (!rows.empty()) {
+      page.total = sql::int64(rows[0][24]);
+    } else if (offset > 0) {
+      // Past the last page the window has no row to ride on.
+      page.total = sql::int64(sql::run1(tx, "SELECT count(*)" + std::string(kMatches) + w.clause(), w)[0]);
+    }
     return page;
   });
 }
@@ -101,7 +114,7 @@ std::vector<std::string> SitesStore::OwnSiteDomains(const Context& ctx, const st
   return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     std::vector<std::string> out;
     for (const auto& r : sql::run(tx, "SELECT d.name::text FROM domains d JOIN sites s ON s.domain_id = d.id "
-                                        "WHERE d.user_id = $1::uuid ORDER BY d.name",
+                                        "WHERE d.user_id = $1::uuid ORDER BY d.name::text COLLATE \"C\"",
                                         ownerID))
       out.push_back(sql::text(r[0]));
     return out;

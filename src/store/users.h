@@ -45,6 +45,14 @@ struct User {
   std::string Theme;  // "auto", "light" or "dark"
 };
 
+// The viewer of background work that must see every account: an
+// administrator's scope, with no account of its own.
+inline User Everyone() {
+  User u;
+  u.Role = "admin";
+  return u;
+}
+
 class UsersStore : public virtual StoreBase {
  public:
   // ErrNotFound for a malformed id (without a query) or a missing row.

@@ -12,13 +12,6 @@ dns::ServerNames serverNames(const Config& c) {
   return {c.PanelDomain, c.WebIPv4, c.WebIPv6, c.NS1, c.NS1IP, c.NS2, c.NS2IP};
 }
 
-// Background work sees every account.
-store::User adminViewer() {
-  store::User u;
-  u.Role = "admin";
-  return u;
-}
-
 bool settingDone(const Server& s, const Context& ctx, const std::string& key) {
   try {
     return s.store().Setting(ctx, key) == "done";
@@ -90,7 +83,7 @@ std::string hostedZone(const Server& s, const Context& ctx, const std::string& d
 
 bool sameOwner(const Server& s, const Context& ctx, const std::string& domain, const std::string& ownerID) {
   try {
-    auto owners = s.store().DomainOwners(ctx, adminViewer());
+    auto owners = s.store().DomainOwners(ctx, store::Everyone());
     auto it = owners.find(domain);
     return it != owners.end() && it->second == ownerID;
   } catch (const std::exception&) {
@@ -107,7 +100,7 @@ void RepairSubzones(const Server& s, const Context& ctx) {
   if (settingDone(s, ctx, "repair_subzones_v1")) return;
   std::map<std::string, std::string> owners;
   try {
-    owners = s.store().DomainOwners(ctx, adminViewer());
+    owners = s.store().DomainOwners(ctx, store::Everyone());
   } catch (const std::exception&) {
     return;  // the next start runs the repair again
   }

@@ -84,21 +84,7 @@ appForm appFormData(Page& p) {
 
 client::WorkloadRef refOf(const store::App& a) { return {.Username = a.Owner, .Name = a.Name}; }
 
-// The app of the path's {id} when the user may act on its owner; else the
-// 404 page has been written.
-std::optional<store::App> visibleApp(Page& p) {
-  std::optional<store::App> a;
-  try {
-    a = p.st().AppByID(p.ctx(), p.pathValue("id"));
-  } catch (const std::exception& e) {
-    if (!is(e, store::ErrNotFound)) p.warn("read app", e);
-  }
-  if (!a || !mayAccessOwner(p.s, p.ctx(), a->UserID, p.who().User)) {
-    p.notFound();
-    return std::nullopt;
-  }
-  return a;
-}
+std::optional<store::App> visibleApp(Page& p) { return visibleWorkload<store::App>(p); }
 
 client::Daemon& agent(Page& p) {
   if (!p.s.agent()) throw Error("no agent configured");
@@ -189,24 +175,7 @@ void appCreate(Page& p) {
     p.log().error("add app", {{"err", e}});
     return refuse("Could not create the app.");
   }
-  // The undo steps run to the end even when the browser goes away.
-  auto undo = p.ctx().detached();
-  if (!env.empty()) {
-    try {
-      p.st().SetAppEnv(p.ctx(), a.ID, sealEnv(p.s, env, "apps:" + a.ID));
-    } catch (const std::exception& e) {
-      p.log().error("store app env", {{"err", e}});
-      p.bestEffort("undo app row", [&] { p.st().DeleteApp(undo, a.ID); });
-      return refuse("Could not store the environment.");
-    }
-  }
-  try {
-    applyApp(p.s, p.ctx(), env, *owner, a);
-  } catch (const std::exception& e) {
-    p.bestEffort("undo app at the agent", [&] { client::AppRemove(agent(p), undo, refOf(a)); });
-    p.bestEffort("undo app row", [&] { p.st().DeleteApp(undo, a.ID); });
-    return refuse("The server could not start the app: " + daemonMessage(e));
-  }
+  if (auto msg = startWorkload(p, a, *owner, env); !msg.empty()) return refuse(msg);
   p.audit("app.create", "app", a.ID, {{"name", a.Name}, {"owner", a.Owner}});
   p.ok("/apps/" + a.ID, "App " + a.Name + " is running.");
 }
@@ -236,97 +205,15 @@ void appView(Page& p) {
 }
 
 void appEnv(Page& p) {
-  auto a = visibleApp(p);
-  if (!a) return;
-  auto back = "/apps/" + a->ID;
-  runtime::Env env;
-  try {
-    env = runtime::parseEnv(p.form("env"));
-  } catch (const Error& e) {
-    return p.fail(back, e.what());
-  }
-  auto owner = ownerOrNotFound(p, a->UserID);
-  if (!owner) return;
-  // Sealed before the agent is told, so that a failure here changes nothing.
-  std::string sealed;
-  try {
-    sealed = sealEnv(p.s, env, "apps:" + a->ID);
-  } catch (const std::exception& e) {
-    p.log().error("seal app env", {{"err", e}});
-    return p.fail(back, "Could not protect the environment.");
-  }
-  auto before = appEnvMap(p.s, p.ctx(), *a);
-  try {
-    applyApp(p.s, p.ctx(), env, *owner, *a);
-  } catch (const std::exception& e) {
-    return p.fail(back, "The server did not accept the environment: " + daemonMessage(e));
-  }
-  try {
-    p.st().SetAppEnv(p.ctx(), a->ID, sealed);
-  } catch (const std::exception& e) {
-    p.log().error("store app env", {{"app", a->ID}, {"err", e}});
-    // The agent runs what the store does not hold: it gets the stored
-    // environment back, so the two agree again.
-    try {
-      applyApp(p.s, p.ctx().detached(), before, *owner, *a);
-      p.log().info("app env restored at the agent", {{"app", a->ID}});
-    } catch (const std::exception& e2) {
-      p.log().error("restore app env at the agent", {{"app", a->ID}, {"err", e2}});
-    }
-    return p.fail(back, "The app was restarted but its environment could not be stored.");
-  }
-  p.audit("app.env_update", "app", a->ID, {{"name", a->Name}, {"variables", env.size()}});
-  p.ok(back, "Environment saved; the app was restarted.");
-}
-
-void appDelete(Page& p, const store::App& a) {
-  auto back = "/apps/" + a.ID;
-  if (p.form("confirm") != a.Name) return p.fail(back, "Type the app name to confirm the deletion.");
-  if (siteUses(p, a.UserID, [&](const store::Site& s) { return s.AppName == a.Name; }))
-    return p.fail(back, "A site still uses this app. Remove the site first.");
-  auto env = appEnvMap(p.s, p.ctx(), a);
-  try {
-    client::AppRemove(agent(p), p.ctx(), refOf(a));
-  } catch (const std::exception& e) {
-    return p.fail(back, "The server could not remove the app: " + daemonMessage(e));
-  }
-  try {
-    p.st().DeleteApp(p.ctx(), a.ID);
-  } catch (const std::exception& e) {
-    p.log().error("delete app", {{"app", a.ID}, {"err", e}});
-    // The row stays, so the agent gets the app back rather than the two
-    // disagreeing about whether it exists.
-    auto undo = p.ctx().detached();
-    try {
-      applyApp(p.s, undo, env, p.st().UserByID(undo, a.UserID), a);
-      p.log().info("app restored at the agent", {{"app", a.ID}});
-    } catch (const std::exception& e2) {
-      p.log().error("restore app at the agent", {{"app", a.ID}, {"err", e2}});
-    }
-    return p.fail(back, "Could not delete the app.");
-  }
-  p.audit("app.delete", "app", a.ID, {{"name", a.Name}});
-  p.ok("/apps", "Deleted app " + a.Name + ".");
+  if (auto a = visibleApp(p)) saveWorkloadEnv(p, *a);
 }
 
 void appAction(Page& p) {
   auto a = visibleApp(p);
   if (!a) return;
   auto action = p.pathValue("action");
-  if (action == "delete") return appDelete(p, *a);
-  void (*op)(client::Daemon&, const Context&, const client::WorkloadRef&) = nullptr;
-  if (action == "start") op = client::AppStart;
-  if (action == "stop") op = client::AppStop;
-  if (action == "restart") op = client::AppRestart;
-  if (!op) return p.notFound();
-  auto back = "/apps/" + a->ID;
-  try {
-    op(agent(p), p.ctx(), refOf(*a));
-  } catch (const std::exception& e) {
-    return p.fail(back, "Could not " + action + " the app: " + daemonMessage(e));
-  }
-  p.audit("app." + action, "app", a->ID, {{"name", a->Name}});
-  p.ok(back, "Done: " + action + ".");
+  if (action == "delete") return deleteWorkload(p, *a);
+  workloadAction(p, *a, action);
 }
 
 }  // namespace

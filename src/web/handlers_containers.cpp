@@ -182,19 +182,7 @@ client::Daemon& agent(Page& p) {
   return *p.s.agent();
 }
 
-std::optional<store::Container> visibleContainer(Page& p) {
-  std::optional<store::Container> c;
-  try {
-    c = p.st().ContainerByID(p.ctx(), p.pathValue("id"));
-  } catch (const std::exception& e) {
-    if (!is(e, store::ErrNotFound)) p.warn("read container", e);
-  }
-  if (!c || !mayAccessOwner(p.s, p.ctx(), c->UserID, p.who().User)) {
-    p.notFound();
-    return std::nullopt;
-  }
-  return c;
-}
+std::optional<store::Container> visibleContainer(Page& p) { return visibleWorkload<store::Container>(p); }
 
 void containersList(Page& p) {
   std::vector<store::Container> all;
@@ -258,23 +246,7 @@ void containerCreate(Page& p) {
     p.log().error("add container", {{"err", e}});
     return refuse("Could not create the container.");
   }
-  auto undo = p.ctx().detached();
-  if (!env.empty()) {
-    try {
-      p.st().SetContainerEnv(p.ctx(), c.ID, sealEnv(p.s, env, "containers:" + c.ID));
-    } catch (const std::exception& e) {
-      p.log().error("store container env", {{"err", e}});
-      p.bestEffort("undo container row", [&] { p.st().DeleteContainer(undo, c.ID); });
-      return refuse("Could not store the environment.");
-    }
-  }
-  try {
-    applyContainer(p.s, p.ctx(), env, *owner, c);
-  } catch (const std::exception& e) {
-    p.bestEffort("undo container at the agent", [&] { client::ContainerRemove(agent(p), undo, refOf(c)); });
-    p.bestEffort("undo container row", [&] { p.st().DeleteContainer(undo, c.ID); });
-    return refuse("The server could not start the container: " + daemonMessage(e));
-  }
+  if (auto msg = startWorkload(p, c, *owner, env); !msg.empty()) return refuse(msg);
   p.audit("container.create", "container", c.ID, {{"name", c.Name}, {"owner", c.Owner}, {"image", c.Image}});
   p.ok("/containers/" + c.ID, "Container " + c.Name + " is running.");
 }
@@ -349,73 +321,7 @@ void containerSettings(Page& p) {
 }
 
 void containerEnv(Page& p) {
-  auto c = visibleContainer(p);
-  if (!c) return;
-  auto back = "/containers/" + c->ID;
-  runtime::Env env;
-  try {
-    env = runtime::parseEnv(p.form("env"));
-  } catch (const Error& e) {
-    return p.fail(back, e.what());
-  }
-  auto owner = ownerOrNotFound(p, c->UserID);
-  if (!owner) return;
-  std::string sealed;
-  try {
-    sealed = sealEnv(p.s, env, "containers:" + c->ID);
-  } catch (const std::exception& e) {
-    p.log().error("seal container env", {{"err", e}});
-    return p.fail(back, "Could not protect the environment.");
-  }
-  auto before = containerEnvMap(p.s, p.ctx(), *c);
-  try {
-    applyContainer(p.s, p.ctx(), env, *owner, *c);
-  } catch (const std::exception& e) {
-    return p.fail(back, "The server did not accept the environment: " + daemonMessage(e));
-  }
-  try {
-    p.st().SetContainerEnv(p.ctx(), c->ID, sealed);
-  } catch (const std::exception& e) {
-    p.log().error("store container env", {{"container", c->ID}, {"err", e}});
-    try {
-      applyContainer(p.s, p.ctx().detached(), before, *owner, *c);
-      p.log().info("container env restored at the agent", {{"container", c->ID}});
-    } catch (const std::exception& e2) {
-      p.log().error("restore container env at the agent", {{"container", c->ID}, {"err", e2}});
-    }
-    return p.fail(back, "The container was recreated but its environment could not be stored.");
-  }
-  p.audit("container.env_update", "container", c->ID, {{"name", c->Name}, {"variables", env.size()}});
-  p.ok(back, "Environment saved; the container was recreated.");
-}
-
-void containerDelete(Page& p, const store::Container& c) {
-  auto back = "/containers/" + c.ID;
-  if (p.form("confirm") != c.Name) return p.fail(back, "Type the container name to confirm the deletion.");
-  if (siteUses(p, c.UserID, [&](const store::Site& s) { return s.ContainerName == c.Name; }))
-    return p.fail(back, "A site still uses this container. Remove the site first.");
-  auto env = containerEnvMap(p.s, p.ctx(), c);
-  try {
-    client::ContainerRemove(agent(p), p.ctx(), refOf(c));
-  } catch (const std::exception& e) {
-    return p.fail(back, "The server could not remove the container: " + daemonMessage(e));
-  }
-  try {
-    p.st().DeleteContainer(p.ctx(), c.ID);
-  } catch (const std::exception& e) {
-    p.log().error("delete container", {{"container", c.ID}, {"err", e}});
-    // The row stays, so the agent gets the container back.
-    auto undo = p.ctx().detached();
-    try {
-      applyContainer(p.s, undo, env, p.st().UserByID(undo, c.UserID), c);
-      p.log().info("container restored at the agent", {{"container", c.ID}});
-    } catch (const std::exception& e2) {
-      p.log().error("restore container at the agent", {{"container", c.ID}, {"err", e2}});
-    }
-    return p.fail(back, "Could not delete the container.");
-  }
-  p.audit("container.delete", "container", c.ID, {{"name", c.Name}});
-  p.ok("/containers", "Deleted container " + c.Name + ". The files in its volumes were kept.");
+  if (auto c = visibleContainer(p)) saveWorkloadEnv(p, *c);
 }
 
 void containerAction(Page& p) {
@@ -423,7 +329,7 @@ void containerAction(Page& p) {
   if (!c) return;
   auto action = p.pathValue("action");
   auto back = "/containers/" + c->ID;
-  if (action == "delete") return containerDelete(p, *c);
+  if (action == "delete") return deleteWorkload(p, *c);
   if (action == "recreate") {
     auto owner = ownerOrNotFound(p, c->UserID);
     if (!owner) return;
@@ -435,18 +341,7 @@ void containerAction(Page& p) {
     p.audit("container.recreate", "container", c->ID, {{"name", c->Name}, {"image", c->Image}});
     return p.ok(back, "The image was pulled and the container recreated.");
   }
-  void (*op)(client::Daemon&, const Context&, const client::WorkloadRef&) = nullptr;
-  if (action == "start") op = client::ContainerStart;
-  if (action == "stop") op = client::ContainerStop;
-  if (action == "restart") op = client::ContainerRestart;
-  if (!op) return p.notFound();
-  try {
-    op(agent(p), p.ctx(), refOf(*c));
-  } catch (const std::exception& e) {
-    return p.fail(back, "Could not " + action + " the container: " + daemonMessage(e));
-  }
-  p.audit("container." + action, "container", c->ID, {{"name", c->Name}});
-  p.ok(back, "Done: " + action + ".");
+  workloadAction(p, *c, action);
 }
 
 }  // namespace

@@ -28,8 +28,15 @@ std::string Server::workingDomain(http::Request& r) const {
   if (!rc) return "";
   auto c = r.cookie("velqor_domain");
   if (!c || c->value.empty()) return "";
-  for (const auto& d : ownDomains(r.context(), rc->User))
-    if (d == c->value) return d;
+  // The session read brought the own domains already, sorted; reading them
+  // again would cost every mail and DNS page a second pass over all of them.
+  std::vector<std::string> read;
+  const auto* own = &rc->Domains;
+  if (!rc->DomainsLoaded) {
+    read = ownDomains(r.context(), rc->User);
+    own = &read;
+  }
+  if (std::binary_search(own->begin(), own->end(), c->value)) return c->value;
   return "";
 }
 

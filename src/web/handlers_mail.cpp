@@ -70,7 +70,9 @@ std::vector<T> inDomain(std::vector<T> rows, const std::string& domain) {
   return rows;
 }
 
-mailData readMailData(Page& p) {
+// A tab renders the domains and its own list: the lists of the other tabs
+// (a thousand rows each, maybe) are not read for it.
+mailData readMailData(Page& p, std::string_view tab) {
   mailData d;
   const auto& me = p.who().User;
   d.Installed = mailInstalled(p.s, p.ctx());
@@ -82,17 +84,21 @@ mailData readMailData(Page& p) {
     if (d.Domain.empty() || m.Name == d.Domain) d.Domains.push_back(m);
   for (const auto& m : d.Domains)
     if (m.Enabled) d.Enabled.push_back(m);
-  for (auto& o : owners(p))
-    if (mayMail(o)) d.Owners.push_back(std::move(o));
-  d.Accounts = inDomain(p.bestEffort("list mailboxes", [&] { return p.st().MailAccounts(p.ctx(), me); },
-                                     std::vector<store::MailAccount>{}),
-                        d.Domain);
-  d.Aliases = inDomain(p.bestEffort("list forwarders", [&] { return p.st().MailAliases(p.ctx(), me); },
-                                    std::vector<store::MailAlias>{}),
+  if (tab == "domains")
+    for (auto& o : owners(p))
+      if (mayMail(o)) d.Owners.push_back(std::move(o));
+  if (tab == "mailboxes")
+    d.Accounts = inDomain(p.bestEffort("list mailboxes", [&] { return p.st().MailAccounts(p.ctx(), me); },
+                                       std::vector<store::MailAccount>{}),
+                          d.Domain);
+  if (tab == "forwarders")
+    d.Aliases = inDomain(p.bestEffort("list forwarders", [&] { return p.st().MailAliases(p.ctx(), me); },
+                                      std::vector<store::MailAlias>{}),
+                         d.Domain);
+  if (tab == "lists")
+    d.Lists = inDomain(p.bestEffort("list mailing lists", [&] { return p.st().MailLists(p.ctx(), me); },
+                                    std::vector<store::MailList>{}),
                        d.Domain);
-  d.Lists = inDomain(
-      p.bestEffort("list mailing lists", [&] { return p.st().MailLists(p.ctx(), me); }, std::vector<store::MailList>{}),
-      d.Domain);
   return d;
 }
 
@@ -122,8 +128,8 @@ std::string day(const std::optional<store::Time>& t) {
   return b;
 }
 
-// The page's data as the templates read it.
-json view(Page& p, const mailData& d) {
+// The page's data as the templates of tab read it.
+json view(Page& p, const mailData& d, std::string_view tab) {
   const auto& me = p.who().User;
   json j;
   j["Installed"] = d.Installed;
@@ -135,7 +141,7 @@ json view(Page& p, const mailData& d) {
   json enabled = json::array(), programs = json::array();
   for (const auto& m : d.Enabled) {
     enabled.push_back({{"ID", m.ID}, {"Name", m.Name}});
-    programs.push_back({{"Name", m.Name}, {"Server", m.Host(d.Host)}});
+    if (tab == "mailboxes") programs.push_back({{"Name", m.Name}, {"Server", m.Host(d.Host)}});
   }
   j["AnyEnabled"] = !d.Enabled.empty();
   if (d.Enabled.size() == 1) j["OneEnabled"] = enabled[0];
@@ -189,20 +195,24 @@ json view(Page& p, const mailData& d) {
   j["AnyLists"] = !lists.empty();
 
   json domains = json::array();
-  for (const auto& m : d.Domains) {
-    bool active = m.CertStatus == "active";
-    domains.push_back({{"ID", m.ID},
-                       {"Name", m.Name},
-                       {"Owner", m.Owner},
-                       {"MailOnly", !m.HasSite},
-                       {"On", m.Enabled},
-                       {"DNSElsewhere", m.Enabled && !m.DNSManaged},
-                       {"DNSManaged", m.DNSManaged},
-                       {"ServerName", m.Host(d.Host)},
-                       {"CertActive", active},
-                       {"CertError", m.CertError},
-                       {"CanCert", m.Enabled && !active},
-                       {"CanRemove", !m.HasSite && m.InUse == 0}});
+  // Only the domains tab shows the rows; the others take the choice of
+  // domains with mail on (Enabled).
+  if (tab == "domains") {
+    for (const auto& m : d.Domains) {
+      bool active = m.CertStatus == "active";
+      domains.push_back({{"ID", m.ID},
+                         {"Name", m.Name},
+                         {"Owner", m.Owner},
+                         {"MailOnly", !m.HasSite},
+                         {"On", m.Enabled},
+                         {"DNSElsewhere", m.Enabled && !m.DNSManaged},
+                         {"DNSManaged", m.DNSManaged},
+                         {"ServerName", m.Host(d.Host)},
+                         {"CertActive", active},
+                         {"CertError", m.CertError},
+                         {"CanCert", m.Enabled && !active},
+                         {"CanRemove", !m.HasSite && m.InUse == 0}});
+    }
   }
   j["Domains"] = domains;
   j["AnyDomains"] = !domains.empty();
@@ -240,9 +250,9 @@ void mailRedirect(Page& p) {
 template <const char* Tab, const char* Title>
 void mailTab(Page& p) {
   if (!mayMail(p.who().User)) return p.notFound();
-  auto d = readMailData(p);
+  auto d = readMailData(p, Tab);
   if (std::string_view(Tab) == "mailboxes") d.Usage = mailUsage(p.s, p.ctx(), d.Accounts);
-  p.render(std::string("mail_") + Tab, Title, view(p, d));
+  p.render(std::string("mail_") + Tab, Title, view(p, d, Tab));
 }
 constexpr char tMailboxes[] = "mailboxes", nMailboxes[] = "Mailboxes";
 constexpr char tForwarders[] = "forwarders", nForwarders[] = "Forwarders";
@@ -420,10 +430,10 @@ void mailDomainRemove(Page& p) {
 // Mailboxes.
 
 void showMailPassword(Page& p, const std::string& address, const std::string& password) {
-  auto d = readMailData(p);
+  auto d = readMailData(p, "mailboxes");
   d.NewPass = newMailPassword{address, password};
   p.noStore();
-  p.render("mail_mailboxes", "Mailboxes", view(p, d));
+  p.render("mail_mailboxes", "Mailboxes", view(p, d, "mailboxes"));
 }
 
 size_t codePoints(std::string_view s) {

@@ -124,7 +124,6 @@ void twoFactorEnable(Page& p) {
   showRecoveryCodes(p, codes.codes, true);
 }
 
-
 // The password and code that confirm a change of the second factor, with
 // the attempt counted on the user's "2fa:" key before they are checked (so
 // parallel guesses cannot all be checked); a blocked key counts one more.
@@ -139,6 +138,20 @@ bool confirmCounted(Page& p, const store::User& u) {
   }
   if (!confirmSecurityChange(p, u)) return false;
   lim.Withdraw(*attempt);
+  return true;
+}
+
+// The factor is on and the form confirms the change (confirmCounted);
+// otherwise the account page's flash says which is not.
+bool onAndConfirmed(Page& p, const store::User& u) {
+  if (!u.TOTPEnabled) {
+    p.fail("/account", "Two-factor sign-in is not on.");
+    return false;
+  }
+  if (!confirmCounted(p, u)) {
+    p.fail("/account", kWrongConfirm);
+    return false;
+  }
   return true;
 }
 
@@ -157,14 +170,7 @@ void twoFactorDisable(Page& p) {
     p.fail("/account", "Two-factor sign-in is required on this server and cannot be turned off.");
     return;
   }
-  if (!u->TOTPEnabled) {
-    p.fail("/account", "Two-factor sign-in is not on.");
-    return;
-  }
-  if (!confirmCounted(p, *u)) {
-    p.fail("/account", kWrongConfirm);
-    return;
-  }
+  if (!onAndConfirmed(p, *u)) return;
   try {
     p.st().DisableTOTP(p.ctx(), u->ID);
   } catch (const std::exception& e) {
@@ -178,14 +184,7 @@ void twoFactorDisable(Page& p) {
 void twoFactorNewCodes(Page& p) {
   const auto* u = own(p);
   if (!u) return;
-  if (!u->TOTPEnabled) {
-    p.fail("/account", "Two-factor sign-in is not on.");
-    return;
-  }
-  if (!confirmCounted(p, *u)) {
-    p.fail("/account", kWrongConfirm);
-    return;
-  }
+  if (!onAndConfirmed(p, *u)) return;
   recoveryCodes codes;
   try {
     codes = newRecoveryCodes();

@@ -46,9 +46,7 @@ std::vector<std::string> renewMailCerts(const Server& s, const Context& ctx) {
   if (!mailInstalled(s, ctx)) return {};
   std::vector<store::MailDomain> domains;
   try {
-    store::User admin;
-    admin.Role = "admin";
-    domains = s.store().MailDomains(ctx, admin);
+    domains = s.store().MailDomains(ctx, store::Everyone());
   } catch (const std::exception& e) {
     return {std::string("cannot list mail domains: ") + e.what()};
   }

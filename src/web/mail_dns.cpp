@@ -49,9 +49,7 @@ void RefreshMailDNS(const Server& s, const Context& ctx) {
   std::vector<store::MailDomain> domains;
   try {
     dkim = syncMail(s, ctx);
-    store::User admin;
-    admin.Role = "admin";
-    domains = s.store().MailDomains(ctx, admin);
+    domains = s.store().MailDomains(ctx, store::Everyone());
   } catch (const std::exception&) {
     return;  // the next start tries again; the push failure was the agent's to report
   }

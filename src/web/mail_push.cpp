@@ -12,16 +12,10 @@ namespace velqor::web {
 
 namespace {
 
-store::User adminViewer() {
-  store::User u;
-  u.Role = "admin";
-  return u;
-}
-
 // The configuration as the store holds it now.
 mail::State mailState(const Server& s, const Context& ctx) {
   auto& st = s.store();
-  auto admin = adminViewer();
+  auto admin = store::Everyone();
   mail::State state;
   state.Domains = st.AllMailDomains(ctx);
   auto accounts = st.MailAccounts(ctx, admin);
@@ -71,7 +65,7 @@ void syncMailQuietly(const Server& s, const Context& ctx) {
 
 void applyWebmail(const Server& s, const Context& ctx) {
   std::vector<client::WebmailSite> sites;
-  for (const auto& d : s.store().MailDomains(ctx, adminViewer()))
+  for (const auto& d : s.store().MailDomains(ctx, store::Everyone()))
     if (d.Enabled) sites.push_back({d.Name, listenIPs(s, ctx, d.ID)});
   client::WebmailApply(*s.agent(), ctx, {.Sites = sites});
 }

@@ -19,12 +19,6 @@ client::Daemon& agentOf(const Server& s) {
   return *s.agent();
 }
 
-store::User everyone() {
-  store::User admin;
-  admin.Role = "admin";
-  return admin;
-}
-
 // A stored number of the setting; anything that is not a decimal integer reads as 0.
 int64_t decimal(const std::string& v) {
   int64_t n = 0;
@@ -55,7 +49,7 @@ void MigrateSites(const Server& s, const Context& ctx) {
   const std::string state = reported->SiteVhost;
   if (auto stored = s.store().Setting(ctx, "site_vhost"); stored && *stored == state) return;
 
-  const auto sites = s.store().ListSites(ctx, everyone());
+  const auto sites = s.store().ListSites(ctx, store::Everyone());
   const auto owners = sites.empty() ? std::map<std::string, store::User>{} : accountsByID(s, ctx);
   int failed = 0;
   for (const auto& site : sites) {
@@ -93,7 +87,7 @@ bool MigrateAppUnits(const Server& s, const Context& ctx) {
   const int64_t number = reported->AppUnitTemplate;
   if (auto stored = s.store().Setting(ctx, "app_unit_template"); stored && decimal(*stored) == number) return true;
 
-  const auto apps = s.store().ListApps(ctx, everyone());
+  const auto apps = s.store().ListApps(ctx, store::Everyone());
   const auto owners = apps.empty() ? std::map<std::string, store::User>{} : accountsByID(s, ctx);
   int failed = 0;
   for (const auto& app : apps) {

@@ -175,11 +175,9 @@ std::vector<std::string> RenewOnce(const Server& s, const Context& ctx) {
   } catch (const std::exception&) {
     return lines;  // stopped while another pass ran; that pass did the work
   }
-  store::User admin;
-  admin.Role = "admin";
   std::vector<store::Site> sites;
   try {
-    sites = s.store().ListSites(ctx, admin);
+    sites = s.store().ListSites(ctx, store::Everyone());
   } catch (const std::exception& e) {
     return {std::string("cannot list sites: ") + e.what()};
   }

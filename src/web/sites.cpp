@@ -10,6 +10,7 @@
 #include "validate/validate.h"
 #include "web/dns_ops.h"
 #include "web/dns_zones.h"
+#include "web/mail.h"
 #include "web/owners.h"
 #include "web/panel_aliases.h"
 #include "web/server.h"
@@ -285,12 +286,9 @@ siteResult createSite(const Server& s, const Context& ctx, siteRequest req) {
   if (req.CreateZone && !cfg.WebIPv4.empty() && !cfg.NS1.empty()) msg += siteDNS(s, ctx, domain, req.Owner, req.WWW);
 
   // 11. Mail.
-  if (req.Mail) {
-    // MAIL CALL SITE: the mail pages' enableMail (domain id, domain, owner)
-    // belongs here and its sentence is appended after a blank. It is not on
-    // this branch yet; until it is, a site asked for with mail is created
-    // without it and the mail page switches it on.
-  }
+  // The site stands whatever mail answers: a refusal is one more sentence,
+  // and the mail domains tab can switch it on later.
+  if (req.Mail) msg += " " + enableMail(s, ctx, id, domain, req.Owner);
 
   // 12. The panel under the domain's name.
   issuePanelCertFor(s, ctx, domain);

@@ -16,13 +16,6 @@ namespace velqor::web {
 
 namespace {
 
-// The viewer of background work that must see every account.
-store::User everyone() {
-  store::User admin;
-  admin.Role = "admin";
-  return admin;
-}
-
 // "2026-12": the calendar month of t on the panel's clock.
 std::string monthOf(Time t) {
   auto d = Zone::local().dateOf(t);
@@ -35,7 +28,7 @@ std::string monthOf(Time t) {
 
 std::map<std::string, store::User> accountsByID(const Server& s, const Context& ctx) {
   std::map<std::string, store::User> out;
-  for (auto& u : s.store().ListUsers(ctx, everyone())) {
+  for (auto& u : s.store().ListUsers(ctx, store::Everyone())) {
     auto id = u.ID;
     out.emplace(std::move(id), std::move(u));
   }
@@ -98,7 +91,7 @@ void noteTrafficLimit(const Server& s, const Context& ctx, int64_t used, int64_t
 }
 
 void EnforceTraffic(const Server& s, const Context& ctx) {
-  auto sites = s.store().ListSites(ctx, everyone());
+  auto sites = s.store().ListSites(ctx, store::Everyone());
   auto used = s.store().TrafficForUsers(ctx, s.now());
   if (sites.empty()) return;
   auto owners = accountsByID(s, ctx);
@@ -146,7 +139,7 @@ trafficPass TrafficOnce(const Server& s, const Context& ctx) {
 
     std::vector<store::Site> sites;
     try {
-      sites = s.store().ListSites(ctx, everyone());
+      sites = s.store().ListSites(ctx, store::Everyone());
     } catch (const std::exception& e) {
       return {0, e.what()};
     }

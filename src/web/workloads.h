@@ -1,6 +1,6 @@
 // Runtime apps and containers as the agent receives them, and their sealed
 // environments: shared by the app and container pages, the JSON API and the
-// re-apply job.
+// re-apply job. Also the steps the app and container pages take alike.
 #pragma once
 
 #include <functional>
@@ -42,5 +42,37 @@ std::optional<store::User> ownerOrNotFound(Page& p, const std::string& userID);
 // Whether one of the owner's sites is served by the object (served says which
 // site); when the sites cannot be listed none is found (logged).
 bool siteUses(Page& p, const std::string& ownerID, const std::function<bool(const store::Site&)>& served);
+
+// The steps of the app and container pages that are the same for both, for
+// W = store::App or store::Container (instantiated in workloads.cpp, where
+// the words, rows and agent calls that differ between the two are). Every
+// answer and log line names the kind ("app", "container").
+
+// The W of the path's {id} when the request's user may act on its owner;
+// otherwise the 404 page has been written.
+template <class W>
+std::optional<W> visibleWorkload(Page& p);
+
+// After the row of a new w was added: stores its environment and has the
+// agent start it. "" when it runs; else both are undone and the message for
+// the form is given.
+template <class W>
+std::string startWorkload(Page& p, const W& w, const store::User& owner, const runtime::Env& env);
+
+// POST .../{id}/env: the form's environment, sealed, applied at the agent and
+// then stored; when storing fails the agent gets the stored one back.
+template <class W>
+void saveWorkloadEnv(Page& p, const W& w);
+
+// POST .../{id}/delete: after the typed name is confirmed and no site uses
+// it, removed at the agent, then the row; when the row stays the agent gets
+// the workload back.
+template <class W>
+void deleteWorkload(Page& p, const W& w);
+
+// POST .../{id}/start, stop or restart at the agent; the 404 page for any
+// other action.
+template <class W>
+void workloadAction(Page& p, const W& w, const std::string& action);
 
 }  // namespace velqor::web

@@ -200,6 +200,23 @@ TEST_F(SimOps, MailSyncKeepsTheConfigurationAndAnswersStableDKIMKeys) {
                           R"({"domains":null,"accounts":[{"address":"x"}],"aliases":[],"lists":[],"customers":{}})"})
     EXPECT_EQ(refused("mail.sync", json::parse(bad)).first, 400) << bad;
 
+  // A mailbox's hash is taken only as the panel makes it: bcrypt of cost 11.
+  auto withHash = [](const std::string& hash) {
+    return json{{"domains", {"a.test"}},
+                {"accounts", {{{"address", "info@a.test"}, {"hash", hash}, {"owner", "carol"}, {"parent", ""},
+                               {"quota_mb", 0}}}},
+                {"aliases", json::array()},
+                {"lists", json::array()},
+                {"customers", json::object()}};
+  };
+  call("mail.sync", withHash("$2b$11$" + std::string(53, 'a')));
+  for (const std::string& bad : {"$2y$11$" + std::string(53, 'a'), "$2b$10$" + std::string(53, 'a'),
+                                 "$2b$11$" + std::string(52, 'a'), std::string("secret"), std::string()}) {
+    auto [status, text] = refused("mail.sync", withHash(bad));
+    EXPECT_EQ(status, 400) << bad;
+    EXPECT_THAT(text, HasSubstr("mailbox info@a.test: the password hash is not bcrypt of cost 11")) << bad;
+  }
+
   call("sim.state", {{"mail_installed", false}});
   EXPECT_EQ(refused("mail.sync", json(mail::State{})).first, 503);
 }

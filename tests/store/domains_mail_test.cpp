@@ -14,13 +14,6 @@ struct Accounts : Own {
     a = user("alice", "customer", std::nullopt, pkg("pa", "customer", std::nullopt, 10));
     b = user("bob", "customer", std::nullopt, pkg("pb", "customer", std::nullopt, 10));
   }
-  std::string site(const std::string& owner, const std::string& domain) {
-    store::NewSite ns;
-    ns.UserID = owner;
-    ns.Domain = domain;
-    ns.Kind = "static";
-    return s->AddSite(ctx, ns);
-  }
   std::string parentOf(const std::string& name) {
     return scalar("SELECT COALESCE(p.name::text, '-') FROM domains d LEFT JOIN domains p ON p.id = d.parent_id "
                   "WHERE d.name = '" + name + "'");

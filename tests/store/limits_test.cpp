@@ -111,13 +111,6 @@ TEST(OwnScope, Condition) {
 }
 
 struct Limits : Own {
-  std::string site(const std::string& owner, const std::string& domain) {
-    store::NewSite ns;
-    ns.UserID = owner;
-    ns.Domain = domain;
-    ns.Kind = "static";
-    return s->AddSite(ctx, ns);
-  }
   std::string app(const std::string& owner, const std::string& name) {
     store::App a;
     a.UserID = owner;

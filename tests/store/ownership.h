@@ -31,6 +31,14 @@ struct Own : DB {
     if (edit) edit(p);
     return s->CreatePackage(ctx, p);
   }
+  // A static site of owner on domain; returns the domain's id.
+  std::string site(const std::string& owner, const std::string& domain) {
+    store::NewSite ns;
+    ns.UserID = owner;
+    ns.Domain = domain;
+    ns.Kind = "static";
+    return s->AddSite(ctx, ns);
+  }
   void setPackage(const std::string& userID, const std::string& packageID) {
     exec("UPDATE users SET package_id = '" + packageID + "' WHERE id = '" + userID + "'");
   }

@@ -68,18 +68,14 @@ struct AgentPanel : Panel, SimAgent {
     return st->AddSite(ctx, ns);
   }
   store::MailDomain mailDomainRow(const std::string& name) {
-    store::User admin;
-    admin.Role = "admin";
-    for (const auto& d : st->MailDomains(ctx, admin))
+    for (const auto& d : st->MailDomains(ctx, store::Everyone()))
       if (d.Name == name) return d;
     throw std::runtime_error("no mail domain " + name);
   }
   // The newest audit entries, as "action target details".
   std::vector<std::string> audits() {
-    store::User admin;
-    admin.Role = "admin";
     std::vector<std::string> out;
-    for (const auto& r : st->ListAudit(ctx, admin, 50)) out.push_back(r.Action + " " + r.Target + " " + json::parse(r.Details).dump());
+    for (const auto& r : st->ListAudit(ctx, store::Everyone(), 50)) out.push_back(r.Action + " " + r.Target + " " + json::parse(r.Details).dump());
     return out;
   }
 

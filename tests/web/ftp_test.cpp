@@ -252,4 +252,20 @@ TEST_F(FTP, QuietPushOnlyWhenInstalled) {
   EXPECT_FALSE(logs.has("ftp sync"));
 }
 
+TEST_F(FTP, AThousandLogins) {
+  exec("UPDATE packages SET max_ftp_accounts = 1000");
+  exec("INSERT INTO ftp_accounts (user_id, login, password_hash, dir) SELECT '" + web1 + "', 'web1_' || i, '$2b$11$" +
+       std::string(53, 'a') + "', 'public_html' FROM generate_series(1, 1000) i");
+  auto tok = session(web1);
+  auto get = [&] { return call(*s, "GET", "/ftp", "", {{"Cookie", "velqor_session=" + tok}}); };
+  get();  // the first request prepares the statements
+  auto t0 = std::chrono::steady_clock::now();
+  Result r{};
+  for (int i = 0; i < 10; i++) r = get();
+  auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() / 10;
+  EXPECT_EQ(r.code, 200);
+  EXPECT_THAT(r.body, HasSubstr("web1_999"));
+  std::cerr << "GET /ftp with 1000 logins: " << ms << " ms a page, " << r.body.size() << " bytes\n";
+}
+
 }  // namespace

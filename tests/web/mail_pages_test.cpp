@@ -306,4 +306,36 @@ TEST_F(MailPages, DomainsOnOffAddRemove) {
   s->waitBackground();
 }
 
+TEST_F(MailPages, AThousandRowsOnEveryTab) {
+  const std::string hash = "$2b$11$" + std::string(53, 'a');
+  exec("INSERT INTO domains (user_id, name, docroot, mail_enabled) SELECT '" + carol +
+       "', 'm' || i || '.test', 'public_html', true FROM generate_series(1, 999) i");
+  exec("INSERT INTO mail_accounts (domain_id, local_part, password_hash) SELECT '" + a + "', 'box' || i, '" + hash +
+       "' FROM generate_series(1, 1000) i");
+  exec("INSERT INTO mail_aliases (domain_id, local_part, destinations) SELECT '" + a +
+       "', 'fwd' || i, '{x@y.test}' FROM generate_series(1, 1000) i");
+  exec("INSERT INTO mail_lists (domain_id, local_part, members) SELECT '" + a +
+       "', 'list' || i, '{x@y.test,z@y.test}' FROM generate_series(1, 1000) i");
+  // The planner's statistics as the server's own analysis keeps them after
+  // bulk changes.
+  exec("ANALYZE");
+  auto tok = session(carol);
+  for (auto [path, row] : std::vector<std::pair<std::string, std::string>>{{"/mail/mailboxes", "box999@a.test"},
+                                                                          {"/mail/forwarders", "fwd999@a.test"},
+                                                                          {"/mail/lists", "list999@a.test"},
+                                                                          {"/mail/domains", "m999.test"}}) {
+    auto get = [&] { return call(*s, "GET", path, "", {{"Cookie", "velqor_session=" + tok}}); };
+    get();  // the first request prepares the statements
+    auto t0 = std::chrono::steady_clock::now();
+    Result r{};
+    for (int i = 0; i < 10; i++) r = get();
+    auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() / 10;
+    EXPECT_EQ(r.code, 200) << path;
+    EXPECT_THAT(r.body, HasSubstr(row)) << path;
+    std::cerr << "GET " << path << " with 1000 rows: " << ms << " ms a page, " << r.body.size() << " bytes\n";
+  }
+  // More than 500 mailboxes: the agent is not asked for their usage.
+  EXPECT_FALSE(received("mail.usage"));
+}
+
 }  // namespace

@@ -11,6 +11,10 @@ using testing::HasSubstr;
 
 namespace {
 
+// Hashes of the form the mail server takes (bcrypt, cost 11).
+const std::string kInfoHash = "$2b$11$" + std::string(53, 'i');
+const std::string kPlainHash = "$2b$11$" + std::string(53, 'p');
+
 struct MailPush : AgentPanel {
   std::string carol = customer("carol");
 };
@@ -35,9 +39,9 @@ TEST_F(MailPush, NothingOnSendsTheEmptyShapes) {
 TEST_F(MailPush, TheWholeConfiguration) {
   auto a = mailDomain(carol, "a.test");
   auto off = mailDomain(carol, "off.test", false);
-  auto box = st->AddMailAccount(ctx, carol, a, "info", "$2y$11$hash", 500);
-  st->AddMailAccount(ctx, carol, a, "plain", "$2y$11$plain", 0);
-  st->AddMailAccount(ctx, carol, off, "hidden", "$2y$11$x", 0);  // mail off: not sent
+  auto box = st->AddMailAccount(ctx, carol, a, "info", kInfoHash, 500);
+  st->AddMailAccount(ctx, carol, a, "plain", kPlainHash, 0);
+  st->AddMailAccount(ctx, carol, off, "hidden", kPlainHash, 0);  // mail off: not sent
   store::AutoReply r;
   r.On = true;
   r.Subject = "Away";
@@ -52,9 +56,9 @@ TEST_F(MailPush, TheWholeConfiguration) {
   auto dkim = web::syncMail(*s, ctx);
   EXPECT_EQ(raw("mail.sync"),
             R"({"accounts":[)"
-            R"({"address":"info@a.test","hash":"$2y$11$hash","owner":"carol","parent":"","quota_mb":500,)"
+            R"({"address":"info@a.test","hash":")" + kInfoHash + R"(","owner":"carol","parent":"","quota_mb":500,)"
             R"("reply":{"body":"Back soon","from":"2026-12-20","subject":"Away","until":"2027-01-03"}},)"
-            R"({"address":"plain@a.test","hash":"$2y$11$plain","owner":"carol","parent":"","quota_mb":0}],)"
+            R"({"address":"plain@a.test","hash":")" + kPlainHash + R"(","owner":"carol","parent":"","quota_mb":0}],)"
             R"("aliases":[{"destinations":["info@a.test"],"source":"@a.test"}],)"
             R"("customers":{"carol":["a.test"]},"domains":["a.test"],)"
             R"("lists":[{"address":"team@a.test","members":["x@y.test"],"members_only":true}],)"

@@ -430,6 +430,63 @@ TEST_F(Sites, Deletion) {
   s->waitBackground();
 }
 
+TEST_F(Sites, MailComesWithTheSiteAndItsRefusalLeavesTheSiteStanding) {
+  auto mailPackage = [&](int boxes) {
+    q("UPDATE packages SET max_email_accounts = " + std::to_string(boxes) +
+      " WHERE id = (SELECT package_id FROM users WHERE id = '" + ann + "')");
+  };
+  auto mailOn = [&](const std::string& name) {
+    return q("SELECT mail_enabled FROM domains WHERE name = '" + name + "'");
+  };
+  mailPackage(5);
+
+  // Mail on: the flag, the whole configuration pushed with the domain in it,
+  // the mail records in the new zone and the certificate of the mail names.
+  auto r = post(*s, annT, "/sites/new", form({{"mail", "1"}}));
+  ASSERT_EQ(r.code, 303) << r.body;
+  EXPECT_EQ(flash(r), "ok|Site ann.test is published. Its files go in public_html. Mail is on.");
+  EXPECT_EQ(mailOn("ann.test"), "t");
+  EXPECT_EQ(last("mail.sync")["domains"], (json{"ann.test"}));
+  auto z = sets("ann.test");
+  EXPECT_EQ(z["ann.test. MX"], (json{"10 mail.ann.test."}));
+  EXPECT_TRUE(z.contains("default._domainkey.ann.test. TXT"));
+  s->waitBackground();
+  EXPECT_TRUE(ctl("state")["mail_certs"].contains("ann.test"));
+
+  // The mail server refuses: the flag goes back, no second push is made (the
+  // refused one stays the last received), and the site stands with the
+  // agent's words in its message.
+  fail("mail.sync", "config rejected");
+  r = post(*s, annT, "/sites/new", form({{"domain", "two.test"}, {"mail", "1"}}));
+  ASSERT_EQ(r.code, 303) << r.body;
+  EXPECT_EQ(flash(r),
+            "ok|Site two.test is published. Its files go in domains/two.test/public_html. Mail could not be switched "
+            "on: config rejected (HTTP 500)");
+  EXPECT_EQ(mailOn("two.test"), "f");
+  auto before = raw("mail.sync");
+  EXPECT_THAT(before, HasSubstr(R"("domains":["ann.test","two.test"])"));
+  EXPECT_EQ(ctl("state")["mail"]["domains"], (json{"ann.test"}));
+  EXPECT_EQ(last("site.apply")["domain"], "two.test");
+  EXPECT_FALSE(sets("two.test").contains("two.test. MX"));
+
+  // A package without mail: the site comes without it and nothing is pushed.
+  mailPackage(0);
+  r = post(*s, annT, "/sites/new", form({{"domain", "three.test"}, {"mail", "1"}}));
+  EXPECT_EQ(flash(r),
+            "ok|Site three.test is published. Its files go in domains/three.test/public_html. Mail was not switched "
+            "on: the owner's package has no mail.");
+  EXPECT_EQ(mailOn("three.test"), "f");
+  EXPECT_EQ(raw("mail.sync"), before);
+
+  // Without the box ticked nothing about mail is said or done.
+  mailPackage(5);
+  r = post(*s, annT, "/sites/new", form({{"domain", "four.test"}}));
+  EXPECT_EQ(flash(r), "ok|Site four.test is published. Its files go in domains/four.test/public_html.");
+  EXPECT_EQ(mailOn("four.test"), "f");
+  EXPECT_EQ(raw("mail.sync"), before);
+  s->waitBackground();
+}
+
 TEST_F(Sites, ListSearchAndTheFormsChoices) {
   create(annT, {{"domain", "php.test"}, {"kind", "php"}, {"php_version", "8.3"}});
   create(annT, {{"domain", "plain.test"}});

@@ -224,7 +224,7 @@ TEST_F(Users, DeletionAsksTheAgentFirstAndPushesMail) {
   auto carol = customer("carol");
   exec("UPDATE users SET parent_id = '" + rita + "' WHERE id = '" + carol + "'");
   auto dom = mailDomain(carol, "carol.test");
-  st->AddMailAccount(ctx, carol, dom, "info", "$2y$11$x", 0);
+  st->AddMailAccount(ctx, carol, dom, "info", "$2b$11$" + std::string(53, 'x'), 0);
   web::syncMail(*s, ctx);
   ASSERT_THAT(raw("mail.sync"), HasSubstr("info@carol.test"));
   auto back = "/users/" + carol + "/edit";

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <ctime>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -80,15 +81,20 @@ void checkName(const std::string& what, const std::string& name) {
   if (!ok) throw Refusal{400, "invalid " + what};
 }
 
-namespace {
+void checkPanelHash(const std::string& whose, const std::string& hash) {
+  static const std::regex re(R"(^\$2b\$11\$[./A-Za-z0-9]{53}$)");
+  if (!std::regex_match(hash, re))
+    throw Refusal{400, whose + ": the password hash is not bcrypt of cost 11 ($2b$11$ and 53 characters)"};
+}
 
-// A text member the operation needs.
 std::string need(const json& p, const char* key) {
   auto it = p.find(key);
   if (it == p.end() || !it->is_string() || it->get<std::string>().empty())
     throw Refusal{400, std::string("missing ") + key};
   return it->get<std::string>();
 }
+
+namespace {
 
 std::string text(const json& p, const char* key) {
   auto it = p.find(key);

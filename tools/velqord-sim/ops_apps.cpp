@@ -21,13 +21,6 @@ constexpr std::size_t kMaxLog = 500;  // lines kept per app or container
 const char* const kRuntimes[] = {"node", "nextjs", "dotnet", "custom"};
 const char* const kPolicies[] = {"unless-stopped", "always", "on-failure", "no"};
 
-std::string need(const json& p, const char* key) {
-  auto it = p.find(key);
-  if (it == p.end() || !it->is_string() || it->get<std::string>().empty())
-    throw Refusal{400, std::string("missing ") + key};
-  return it->get<std::string>();
-}
-
 std::string optText(const json& p, const char* key) {
   auto it = p.find(key);
   if (it == p.end() || it->is_null()) return "";
@@ -128,23 +121,40 @@ std::string tail(const json& entry, long long n) {
   return out;
 }
 
-// The kept entry of an app or container; a 404 refusal when there is none.
-json& existing(Sim& s, const char* kind, const std::string& user, const std::string& name) {
-  auto& all = s.state[kind];
-  auto u = all.find(user);
-  if (u == all.end() || !u->is_object() || !u->contains(name))
-    throw Refusal{404, std::string(kind == std::string("apps") ? "app" : "container") + " " + name + " of " + user +
-                           " not found"};
-  return (*u)[name];
-}
+// "app" for the apps, "container" for the containers.
+std::string noun(const char* kind) { return kind == std::string("apps") ? "app" : "container"; }
 
-// The entry named by the payload's username and name.
-json& named(Sim& s, const char* kind, const json& p) {
+// The payload's username and name, checked.
+std::pair<std::string, std::string> ref(const char* kind, const json& p) {
   auto user = need(p, "username");
   checkName("user name", user);
   auto name = need(p, "name");
-  checkSlug(kind == std::string("apps") ? "app" : "container", name);
-  return existing(s, kind, user, name);
+  checkSlug(noun(kind), name);
+  return {user, name};
+}
+
+// The kept entry of an app or container; nullptr when there is none.
+json* kept(Sim& s, const char* kind, const std::string& user, const std::string& name) {
+  auto& all = s.state[kind];
+  auto u = all.find(user);
+  if (u == all.end() || !u->is_object() || !u->contains(name)) return nullptr;
+  return &(*u)[name];
+}
+
+// The entry named by the payload's username and name; a 404 refusal when
+// there is none.
+json& named(Sim& s, const char* kind, const json& p) {
+  auto [user, name] = ref(kind, p);
+  auto* entry = kept(s, kind, user, name);
+  if (!entry) throw Refusal{404, noun(kind) + " " + name + " of " + user + " not found"};
+  return *entry;
+}
+
+// The last lines of the named entry's log (100 unless the payload says).
+json logs(Sim& s, const char* kind, const json& p) {
+  auto& entry = named(s, kind, p);
+  long long lines = p.contains("lines") ? integer(p, "lines", 1, 10000) : 100;
+  return {{"logs", tail(entry, lines)}};
 }
 
 void forget(Sim& s, const char* kind, const json& p) {
@@ -193,11 +203,7 @@ json appApply(Sim& s, const json& p) {
 
 json appStatus(Sim& s, const json& p) { return {{"state", named(s, "apps", p)["state"]}}; }
 
-json appLogs(Sim& s, const json& p) {
-  auto& entry = named(s, "apps", p);
-  long long lines = p.contains("lines") ? integer(p, "lines", 1, 10000) : 100;
-  return {{"logs", tail(entry, lines)}};
-}
+json appLogs(Sim& s, const json& p) { return logs(s, "apps", p); }
 
 json appStart(Sim& s, const json& p) {
   auto& entry = named(s, "apps", p);
@@ -317,15 +323,10 @@ json containerApply(Sim& s, const json& p) {
 
 // A container the agent does not know is reported, not refused.
 json containerStatus(Sim& s, const json& p) {
-  auto user = need(p, "username");
-  checkName("user name", user);
-  auto name = need(p, "name");
-  checkSlug("container", name);
-  auto& all = s.state["containers"];
-  auto u = all.find(user);
-  if (u == all.end() || !u->is_object() || !u->contains(name))
-    return {{"exists", false}, {"state", ""}, {"started_at", ""}, {"restarts", 0}, {"image", ""}};
-  const json& e = (*u)[name];
+  auto [user, name] = ref("containers", p);
+  const json* found = kept(s, "containers", user, name);
+  if (!found) return {{"exists", false}, {"state", ""}, {"started_at", ""}, {"restarts", 0}, {"image", ""}};
+  const json& e = *found;
   return {{"exists", true},
           {"state", e.value("state", "")},
           {"started_at", e.value("started_at", "")},
@@ -333,11 +334,7 @@ json containerStatus(Sim& s, const json& p) {
           {"image", e.value("image", "")}};
 }
 
-json containerLogs(Sim& s, const json& p) {
-  auto& entry = named(s, "containers", p);
-  long long lines = p.contains("lines") ? integer(p, "lines", 1, 10000) : 100;
-  return {{"logs", tail(entry, lines)}};
-}
+json containerLogs(Sim& s, const json& p) { return logs(s, "containers", p); }
 
 json containerStart(Sim& s, const json& p) {
   auto& entry = named(s, "containers", p);

@@ -24,12 +24,6 @@ void needFTP(Sim& s) {
   if (!s.state["ftp_installed"].get<bool>()) throw Refusal{503, "no FTP server is installed"};
 }
 
-// The servers read the hash as the panel makes it: bcrypt of cost 11.
-bool panelHash(const std::string& h) {
-  static const std::regex re(R"(^\$2b\$11\$[./A-Za-z0-9]{53}$)");
-  return std::regex_match(h, re);
-}
-
 bool validDir(const std::string& d) {
   if (d.empty()) return true;
   if (d.size() > 255 || d.front() == '/' || d.find_first_of(std::string(":\r\n\\\0", 5)) != std::string::npos)
@@ -57,7 +51,7 @@ json ftpSync(Sim& s, const json& p) {
     if (!std::regex_match(l, login)) throw Refusal{400, "invalid login " + quote(l)};
     checkName("owner", text(e, "owner"));
     if (!text(e, "parent").empty()) checkName("parent", text(e, "parent"));
-    if (!panelHash(text(e, "hash"))) throw Refusal{400, "login " + l + ": hash is not bcrypt of cost 11"};
+    checkPanelHash("login " + l, text(e, "hash"));
     if (!validDir(text(e, "dir"))) throw Refusal{400, "login " + l + ": invalid directory " + quote(text(e, "dir"))};
     if (!seen.insert(l).second) throw Refusal{400, "login " + l + " listed twice"};
     std::pair<std::string, std::string> key{text(e, "owner"), l};

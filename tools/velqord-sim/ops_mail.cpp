@@ -89,9 +89,11 @@ json mailSync(Sim& s, const json& p) {
   needList(p, "lists");
   if (auto c = p.find("customers"); c == p.end() || !c->is_object())
     throw Refusal{400, "customers must be an object"};
-  for (const auto& a : p["accounts"])
-    if (text(a, "address").find('@') == std::string::npos || text(a, "hash").empty())
+  for (const auto& a : p["accounts"]) {
+    if (text(a, "address").find('@') == std::string::npos)
       throw Refusal{400, "invalid account " + quote(text(a, "address"))};
+    checkPanelHash("mailbox " + text(a, "address"), text(a, "hash"));
+  }
 
   s.state["mail"] = p;
   auto& keys = s.state["dkim_keys"];

@@ -59,6 +59,13 @@ std::string startDNS(Sim& s, const std::string& addr);
 long long treeSize(const std::filesystem::path& dir);
 // Checks a user or owner name used as a folder name; throws Refusal 400.
 void checkName(const std::string& what, const std::string& name);
+// The mail and FTP servers read a password hash only as the panel makes it:
+// bcrypt of cost 11 ("$2b$11$" and 53 characters). Throws Refusal 400
+// naming whose hash it is ("mailbox a@b.test", "login x_web").
+void checkPanelHash(const std::string& whose, const std::string& hash);
+// A text member the operation needs: a non-empty string, else Refusal 400
+// "missing <key>".
+std::string need(const json& p, const char* key);
 
 std::string nowRFC3339();
 
