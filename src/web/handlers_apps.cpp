@@ -86,11 +86,6 @@ client::WorkloadRef refOf(const store::App& a) { return {.Username = a.Owner, .N
 
 std::optional<store::App> visibleApp(Page& p) { return visibleWorkload<store::App>(p); }
 
-client::Daemon& agent(Page& p) {
-  if (!p.s.agent()) throw Error("no agent configured");
-  return *p.s.agent();
-}
-
 void appsList(Page& p) {
   std::vector<store::App> all;
   try {
@@ -187,13 +182,13 @@ void appView(Page& p) {
   d.App = *a;
   d.State = "unknown";
   try {
-    auto st = client::AppStatus(agent(p), p.ctx(), refOf(*a));
+    auto st = client::AppStatus(p.s.requireAgent(), p.ctx(), refOf(*a));
     if (!st.State.empty()) d.State = st.State;
   } catch (const std::exception& e) {
     p.warn("app status", e);
   }
   try {
-    d.Logs = client::AppLogs(agent(p), p.ctx(), {.Username = a->Owner, .Name = a->Name, .Lines = 100}).Logs;
+    d.Logs = client::AppLogs(p.s.requireAgent(), p.ctx(), {.Username = a->Owner, .Name = a->Name, .Lines = 100}).Logs;
   } catch (const std::exception& e) {
     p.warn("app logs", e);
   }

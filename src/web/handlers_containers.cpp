@@ -177,11 +177,6 @@ containerForm containerFormData(Page& p) {
 
 client::WorkloadRef refOf(const store::Container& c) { return {.Username = c.Owner, .Name = c.Name}; }
 
-client::Daemon& agent(Page& p) {
-  if (!p.s.agent()) throw Error("no agent configured");
-  return *p.s.agent();
-}
-
 std::optional<store::Container> visibleContainer(Page& p) { return visibleWorkload<store::Container>(p); }
 
 void containersList(Page& p) {
@@ -259,13 +254,13 @@ void containerView(Page& p) {
   d.Settings = settingsOf(*c);
   d.Status.State = "unknown";
   try {
-    d.Status = client::ContainerStatus(agent(p), p.ctx(), refOf(*c));
+    d.Status = client::ContainerStatus(p.s.requireAgent(), p.ctx(), refOf(*c));
     if (!d.Status.Exists) d.Status.State = "missing";
   } catch (const std::exception& e) {
     p.warn("container status", e);
   }
   try {
-    d.Logs = client::ContainerLogs(agent(p), p.ctx(), {.Username = c->Owner, .Name = c->Name, .Lines = 100}).Logs;
+    d.Logs = client::ContainerLogs(p.s.requireAgent(), p.ctx(), {.Username = c->Owner, .Name = c->Name, .Lines = 100}).Logs;
   } catch (const std::exception& e) {
     p.warn("container logs", e);
   }

@@ -26,12 +26,12 @@ std::optional<std::vector<store::DetectedIP>> detectAddresses(const Server& s, c
 }
 
 void syncCatchAll(const Server& s, const Context& ctx) {
-  if (!s.agent()) throw Error("no agent");
+  auto& agent = s.requireAgent();
   s.pushes().run(ctx, "nginx.catchall", [&] {
     client::NginxCatchallRequest req;
     for (const auto& ip : s.store().ListIPs(ctx)) (ip.V6 ? req.IPv6 : req.IPv4).push_back(ip.Address);
     if (!s.config().WebIPv4.empty()) req.SkipHTTPS = {s.config().WebIPv4};
-    client::NginxCatchall(*s.agent(), ctx, req);
+    client::NginxCatchall(agent, ctx, req);
   });
 }
 

@@ -227,8 +227,7 @@ class daemonMailer : public Mailer {
     }
   }
   void Send(const Context& ctx, const std::string& to, const std::string& subject, const std::string& body) override {
-    if (!s_.agent()) throw Error("no agent");
-    client::MailSend(*s_.agent(), ctx, {.Domain = s_.mailSenderDomain(ctx), .To = to, .Subject = subject, .Body = body});
+    client::MailSend(s_.requireAgent(), ctx, {.Domain = s_.mailSenderDomain(ctx), .To = to, .Subject = subject, .Body = body});
   }
 
  private:

@@ -8,11 +8,6 @@ namespace velqor::web {
 
 namespace {
 
-client::Daemon& agentOf(const Server& s) {
-  if (!s.agent()) throw Error("no agent");
-  return *s.agent();
-}
-
 // The stored state of an alias certificate; a failed write only costs a
 // retry later, so it is logged and the work goes on.
 void storeCert(const Server& s, const Context& ctx, const store::PanelDomain& d, const std::string& status,
@@ -46,7 +41,7 @@ void applyPanelDomains(const Server& s, const Context& ctx) {
     client::PanelDomainsApplyRequest req;
     req.Port = panelPort(s);
     for (const auto& d : panelDomains(s, ctx)) req.Domains.push_back(d.Name);
-    client::PanelDomainsApply(agentOf(s), ctx, req);
+    client::PanelDomainsApply(s.requireAgent(), ctx, req);
   });
 }
 
@@ -55,7 +50,7 @@ std::string issuePanelCert(const Server& s, const Context& parent, store::PanelD
   const std::string alias = "panel." + d.Name;
   client::SSLIssueReply reply;
   try {
-    reply = client::SSLIssue(agentOf(s), ctx, {.Domain = alias, .Names = std::nullopt, .Method = "http-01"});
+    reply = client::SSLIssue(s.requireAgent(), ctx, {.Domain = alias, .Names = std::nullopt, .Method = "http-01"});
   } catch (const std::exception& e) {
     auto msg = daemonMessage(e);
     storeCert(s, ctx, d, "failed", msg, std::nullopt);
@@ -101,7 +96,7 @@ void dropPanelDomain(const Server& s, const Context&, const std::string& domain)
       } catch (const std::exception& e) {
         if (is(e, store::ErrNotFound)) {
           try {
-            client::SSLRemove(agentOf(s), task, {.Domain = alias});
+            client::SSLRemove(s.requireAgent(), task, {.Domain = alias});
           } catch (const std::exception& re) {
             s.logger().info("panel alias certificate not removed", {{"domain", alias}, {"err", re}});
           }

@@ -79,8 +79,7 @@ void settingsPanelListen(Page& p) {
   }
   const int port = panelPort(p.s);
   try {
-    if (!p.s.agent()) throw Error("no agent");
-    client::PanelListenSet(*p.s.agent(), p.ctx(), {.IP = x, .Port = port});
+    client::PanelListenSet(p.s.requireAgent(), p.ctx(), {.IP = x, .Port = port});
   } catch (const std::exception& e) {
     p.fail(back, "The panel's address was not changed: " + daemonMessage(e));
     return;

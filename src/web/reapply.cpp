@@ -14,11 +14,6 @@ namespace velqor::web {
 
 namespace {
 
-client::Daemon& agentOf(const Server& s) {
-  if (!s.agent()) throw Error("no agent");
-  return *s.agent();
-}
-
 // A stored number of the setting; anything that is not a decimal integer reads as 0.
 int64_t decimal(const std::string& v) {
   int64_t n = 0;
@@ -44,7 +39,7 @@ void reapplyApp(const Server& s, const Context& ctx, const store::App& a, const 
 
 void MigrateSites(const Server& s, const Context& ctx) {
   auto turn = s.pushes().enter(ctx, "site migration");
-  auto reported = client::SystemPingSiteTemplate(agentOf(s), ctx);
+  auto reported = client::SystemPingSiteTemplate(s.requireAgent(), ctx);
   if (!reported || reported->SiteVhost.empty()) return;
   const std::string state = reported->SiteVhost;
   if (auto stored = s.store().Setting(ctx, "site_vhost"); stored && *stored == state) return;
@@ -82,7 +77,7 @@ void RunSiteMigration(const Server& s, const Context& ctx) {
 
 bool MigrateAppUnits(const Server& s, const Context& ctx) {
   auto turn = s.pushes().enter(ctx, "app unit migration");
-  auto reported = client::SystemPingAppTemplate(agentOf(s), ctx);
+  auto reported = client::SystemPingAppTemplate(s.requireAgent(), ctx);
   if (!reported || reported->AppUnitTemplate == 0) return true;
   const int64_t number = reported->AppUnitTemplate;
   if (auto stored = s.store().Setting(ctx, "app_unit_template"); stored && decimal(*stored) == number) return true;

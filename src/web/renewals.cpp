@@ -12,11 +12,6 @@ namespace velqor::web {
 
 namespace {
 
-client::Daemon& agentOf(const Server& s) {
-  if (!s.agent()) throw Error("no agent");
-  return *s.agent();
-}
-
 // Store writes of the outcome: a failure leaves the row as it was and the
 // line says what happened all the same.
 void record(const Server& s, const Context& ctx, const std::string& domainID, const std::string& status,
@@ -55,7 +50,7 @@ void Server::forgetPanelAttempt(const std::string& domain) const {
 }
 
 client::SSLInfoReply sslInfo(const Server& s, const Context& ctx, const std::string& domain) {
-  return client::SSLInfo(agentOf(s), ctx, {.Domain = domain});
+  return client::SSLInfo(s.requireAgent(), ctx, {.Domain = domain});
 }
 
 std::string renewSite(const Server& s, const Context& parent, store::Site site) {
@@ -90,7 +85,7 @@ std::string renewSite(const Server& s, const Context& parent, store::Site site) 
   if (names.empty()) names.push_back(domain);
   client::SSLIssueReply issued;
   try {
-    issued = client::SSLIssue(agentOf(s), ctx, {.Domain = domain, .Names = names, .Method = "http-01"});
+    issued = client::SSLIssue(s.requireAgent(), ctx, {.Domain = domain, .Names = names, .Method = "http-01"});
   } catch (const std::exception& e) {
     auto msg = daemonMessage(e);
     record(s, ctx, site.DomainID, "failed", msg, std::nullopt);
@@ -138,7 +133,7 @@ std::string renewPanel(const Server& s, const Context& parent) {
   const bool temporary = info.Info.Issuer == p;
   if (temporary ? !s.panelRetryDue(p) : !info.NeedsRenewal) return "";
   try {
-    client::SSLIssue(agentOf(s), ctx, {.Domain = p, .Names = std::nullopt, .Method = "http-01"});
+    client::SSLIssue(s.requireAgent(), ctx, {.Domain = p, .Names = std::nullopt, .Method = "http-01"});
   } catch (const std::exception& e) {
     s.notePanelAttempt(p);
     if (temporary) return "";
@@ -147,7 +142,7 @@ std::string renewPanel(const Server& s, const Context& parent) {
     return p + " (panel): renewal failed: " + msg;
   }
   try {
-    client::NginxReload(agentOf(s), ctx);
+    client::NginxReload(s.requireAgent(), ctx);
   } catch (const std::exception& e) {
     return p + " (panel): certificate renewed but nginx was not reloaded: " + daemonMessage(e);
   }
@@ -158,8 +153,8 @@ std::string renewPanel(const Server& s, const Context& parent) {
       s.logger().warn("a server did not reload the renewed certificate", {{"op", op}, {"err", daemonMessage(e)}});
     }
   };
-  reload("mail.reload", [&] { client::MailReload(agentOf(s), ctx); });
-  reload("ftp.reload", [&] { client::FTPReload(agentOf(s), ctx); });
+  reload("mail.reload", [&] { client::MailReload(s.requireAgent(), ctx); });
+  reload("ftp.reload", [&] { client::FTPReload(s.requireAgent(), ctx); });
   s.auditSystem("ssl.renewed", p, {{"domain", p}, {"panel", true}});
   return p + " (panel): " + (temporary ? "replaced the temporary certificate" : "renewed");
 }
@@ -190,7 +185,7 @@ std::vector<std::string> RenewOnce(const Server& s, const Context& ctx) {
   for (auto& l : renewMailCerts(s, ctx)) add(std::move(l));
   for (auto& l : renewPanelCerts(s, ctx)) add(std::move(l));
   try {
-    if (client::GeoIPUpdate(agentOf(s), ctx).find(R"("updated":true)") != std::string::npos)
+    if (client::GeoIPUpdate(s.requireAgent(), ctx).find(R"("updated":true)") != std::string::npos)
       add("country database: updated");
   } catch (const std::exception& e) {
     add("country database: " + daemonMessage(e));

@@ -120,6 +120,11 @@ class Server {
   store::Store& store() const { return *st; }
   // The agent; nullptr in tests that run without one.
   const std::shared_ptr<client::Daemon>& agent() const { return dmn; }
+  // The agent for a call that needs one; without one, throws "no agent".
+  client::Daemon& requireAgent() const {
+    if (!dmn) throw Error("no agent");
+    return *dmn;
+  }
   secrets::Box* secretsBox() const { return box.get(); }
   auth::Limiter& limiter() const { return *lim; }
   auth::PoW& proofOfWork() const { return *pow; }

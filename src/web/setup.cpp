@@ -302,8 +302,7 @@ void setupMailNamePost(Page& p) {
   }
   resetDNSChecks(p.s);
   try {
-    if (!p.s.agent()) throw Error("no agent");
-    client::MailHostnameSet(*p.s.agent(), p.ctx(), {.Name = n});
+    client::MailHostnameSet(p.s.requireAgent(), p.ctx(), {.Name = n});
   } catch (const std::exception& e) {
     p.fail("/", "The mail server name was not changed: " + daemonMessage(e));
     return;

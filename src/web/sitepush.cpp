@@ -11,8 +11,7 @@ void applySite(const Server& s, const Context& ctx, const store::User& owner, co
   std::string index;
   if (conf.Kind == "static" || conf.Kind == "php") index = startPage(s, ctx, owner);
   auto payload = siteApplyPayload(conf, owner.Username, suspended, listenIPs(s, ctx, conf.DomainID), index);
-  if (!s.agent()) throw Error("no agent");
-  client::SiteApply(*s.agent(), ctx, payload);
+  client::SiteApply(s.requireAgent(), ctx, payload);
 }
 
 std::vector<std::string> listenIPs(const Server& s, const Context& ctx, const std::string& domainID) {

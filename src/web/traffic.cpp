@@ -171,8 +171,7 @@ trafficPass TrafficOnce(const Server& s, const Context& ctx) {
       }
       std::optional<client::TrafficScanReply> reply;
       try {
-        if (!s.agent()) throw Error("no agent");
-        reply = client::TrafficScan(*s.agent(), ctx, req);
+        reply = client::TrafficScan(s.requireAgent(), ctx, req);
       } catch (const std::exception& e) {
         keep("traffic.scan: " + daemonMessage(e));
         continue;

@@ -12,15 +12,6 @@
 
 namespace velqor::web {
 
-namespace {
-
-client::Daemon& agentOf(const Server& s) {
-  if (!s.agent()) throw Error("no agent configured");
-  return *s.agent();
-}
-
-}  // namespace
-
 std::string sealEnv(const Server& s, const runtime::Env& env, const std::string& label) {
   if (env.empty()) return "";
   if (!s.secretsBox()) throw Error("no secrets box");
@@ -65,7 +56,7 @@ std::optional<runtime::Env> containerEnvMap(const Server& s, const Context& ctx,
 
 void applyApp(const Server& s, const Context& ctx, const std::optional<runtime::Env>& env, const store::User& owner,
               const store::App& a) {
-  client::AppApply(agentOf(s), ctx,
+  client::AppApply(s.requireAgent(), ctx,
                    {.Username = owner.Username,
                     .Parent = parentName(s, ctx, owner),
                     .Name = a.Name,
@@ -82,7 +73,7 @@ void applyContainer(const Server& s, const Context& ctx, const std::optional<run
                     const store::User& owner, const store::Container& c) {
   std::vector<client::ContainerVolume> vols;
   for (const auto& v : c.Volumes) vols.push_back({v.Source, v.Target});
-  client::ContainerApply(agentOf(s), ctx,
+  client::ContainerApply(s.requireAgent(), ctx,
                          {.Username = owner.Username,
                           .Parent = parentName(s, ctx, owner),
                           .Name = c.Name,
@@ -223,7 +214,7 @@ std::string startWorkload(Page& p, const W& w, const store::User& owner, const r
   try {
     K::apply(p.s, p.ctx(), env, owner, w);
   } catch (const std::exception& e) {
-    p.bestEffort("undo " + noun + " at the agent", [&] { K::remove(agentOf(p.s), undo, refOf(w)); });
+    p.bestEffort("undo " + noun + " at the agent", [&] { K::remove(p.s.requireAgent(), undo, refOf(w)); });
     p.bestEffort("undo " + noun + " row", [&] { K::deleteRow(p.st(), undo, w.ID); });
     return "The server could not start the " + noun + ": " + daemonMessage(e);
   }
@@ -285,7 +276,7 @@ void deleteWorkload(Page& p, const W& w) {
     return p.fail(back, "A site still uses this " + noun + ". Remove the site first.");
   auto env = K::env(p.s, p.ctx(), w);
   try {
-    K::remove(agentOf(p.s), p.ctx(), refOf(w));
+    K::remove(p.s.requireAgent(), p.ctx(), refOf(w));
   } catch (const std::exception& e) {
     return p.fail(back, "The server could not remove the " + noun + ": " + daemonMessage(e));
   }
@@ -319,7 +310,7 @@ void workloadAction(Page& p, const W& w, const std::string& action) {
   if (!op) return p.notFound();
   auto back = pageOf(w);
   try {
-    op(agentOf(p.s), p.ctx(), refOf(w));
+    op(p.s.requireAgent(), p.ctx(), refOf(w));
   } catch (const std::exception& e) {
     return p.fail(back, "Could not " + action + " the " + noun + ": " + daemonMessage(e));
   }

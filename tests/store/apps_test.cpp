@@ -172,17 +172,8 @@ TEST_F(Ports, OwnAppsAndContainers) {
 TEST_F(Ports, OwnSealedBytes) {
   auto u = user("adm", "admin");
   const std::string sealed("\x00\xff\x80sealed\x00\x01", 11);
-  store::App a;
-  a.UserID = u;
-  a.Name = "a";
-  a.Runtime = "node";
-  auto app = s->AddApp(ctx, a);
-  store::Container c;
-  c.UserID = u;
-  c.Name = "c";
-  c.Image = "i";
-  c.Restart = "no";
-  auto box = s->AddContainer(ctx, c);
+  auto app = Own::app(u, "a");
+  auto box = container(u, "c");
   store::Database d;
   d.ID = scalar("SELECT gen_random_uuid()");
   d.UserID = u;

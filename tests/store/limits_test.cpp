@@ -27,17 +27,8 @@ struct World : Own {
       ns.Domain = name + ".test";
       ns.Kind = "static";
       auto dom = s->AddSite(ctx, ns);
-      store::App a;
-      a.UserID = uid;
-      a.Name = "app";
-      a.Runtime = "node";
-      s->AddApp(ctx, a);
-      store::Container c;
-      c.UserID = uid;
-      c.Name = "box";
-      c.Image = "img";
-      c.Restart = "no";
-      s->AddContainer(ctx, c);
+      app(uid, "app");
+      container(uid, "box");
       store::Database d;
       d.ID = scalar("SELECT gen_random_uuid()");
       d.UserID = uid;
@@ -110,15 +101,7 @@ TEST(OwnScope, Condition) {
   EXPECT_EQ(c.args, (std::vector<std::optional<std::string>>{"c"}));
 }
 
-struct Limits : Own {
-  std::string app(const std::string& owner, const std::string& name) {
-    store::App a;
-    a.UserID = owner;
-    a.Name = name;
-    a.Runtime = "node";
-    return s->AddApp(ctx, a);
-  }
-};
+struct Limits : Own {};
 
 TEST_F(Limits, OwnLimitsSequence) {
   auto adm = user("adm", "admin");

@@ -39,6 +39,22 @@ struct Own : DB {
     ns.Kind = "static";
     return s->AddSite(ctx, ns);
   }
+  // A node app, and a container without ports; each returns its id.
+  std::string app(const std::string& owner, const std::string& name) {
+    store::App a;
+    a.UserID = owner;
+    a.Name = name;
+    a.Runtime = "node";
+    return s->AddApp(ctx, a);
+  }
+  std::string container(const std::string& owner, const std::string& name) {
+    store::Container c;
+    c.UserID = owner;
+    c.Name = name;
+    c.Image = "img";
+    c.Restart = "no";
+    return s->AddContainer(ctx, c);
+  }
   void setPackage(const std::string& userID, const std::string& packageID) {
     exec("UPDATE users SET package_id = '" + packageID + "' WHERE id = '" + userID + "'");
   }
