@@ -1098,6 +1098,21 @@ inline DBSizesReply DBSizes(Daemon& d, const Context& ctx, const DBSizesRequest&
   return call<DBSizesReply>(d, ctx, "db.sizes", req);
 }
 
+// db.create: a customer database and its own user of the same name, with
+// the password the panel chose.
+struct DBCreateRequest {
+  std::string Engine{};    // "engine"
+  std::string Name{};      // "name": the database and its user
+  std::string Password{};  // "password": in clear
+};
+inline void to_json(nlohmann::json& j, const DBCreateRequest& r) {
+  j = {{"engine", r.Engine}, {"name", r.Name}, {"password", r.Password}};
+}
+using DBCreateReply = NoResult;
+inline DBCreateReply DBCreate(Daemon& d, const Context& ctx, const DBCreateRequest& req) {
+  return call<DBCreateReply>(d, ctx, "db.create", req);
+}
+
 // ---------------------------------------------------------------------------
 // Backups.
 

@@ -11,6 +11,17 @@ namespace velqor::dbengine {
 
 const Sentinel ErrInvalidRequest{"invalid database request"};
 
+const std::map<std::string, int, std::less<>> enginePorts = {
+    {"postgresql", 5432},
+    {"mysql", 3306},
+    {"mongodb", 27017},
+};
+
+int EnginePort(std::string_view engine) {
+  auto it = enginePorts.find(engine);
+  return it == enginePorts.end() ? 0 : it->second;
+}
+
 namespace {
 
 constexpr std::array<std::string_view, 17> kReserved = {

@@ -19,7 +19,7 @@ constexpr std::string_view kUserColumnList[] = {
     "COALESCE(p.bandwidth_mb, 0)", "COALESCE(p.bandwidth_enforce, false)", "u.theme"};
 
 constexpr const char* kUserFrom = " FROM users u LEFT JOIN packages p ON p.id = u.package_id";
-constexpr const char* kUserOrder = " ORDER BY u.role DESC, u.username";
+constexpr const char* kUserOrder = " ORDER BY u.role DESC, u.username::text COLLATE \"C\"";
 
 const std::string& selectUsers() {
   static const std::string q = "SELECT " + userColumns("u", "p") + kUserFrom;
@@ -151,7 +151,11 @@ Page<User> UsersStore::ListUsersPage(const Context& ctx, const User& viewer, con
     page.total = sql::run(tx, "SELECT count(*) FROM users u" + w.clause(), w).at(0).at(0).as<int64_t>();
     auto pw = w;
     auto lo = pw.limitOffset(limit, offset);
-    page.items = scanUsers(sql::run(tx, selectUsers() + w.clause() + kUserOrder + lo, pw));
+    // The page's ids are picked from the narrow rows first: sorting every
+    // account with its package columns costs several times more.
+    page.items = scanUsers(sql::run(
+        tx, selectUsers() + " WHERE u.id IN (SELECT u.id FROM users u" + w.clause() + kUserOrder + lo + ")" + kUserOrder,
+        pw));
     return page;
   });
 }

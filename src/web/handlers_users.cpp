@@ -12,12 +12,15 @@
 #include "dbengine/dbengine.h"
 #include "validate/validate.h"
 #include "web/accounts_view.h"
+#include "web/databases.h"
+#include "web/ftp.h"
 #include "web/maildns.h"
 #include "web/owners.h"
 #include "web/page.h"
 #include "web/paging.h"
 #include "web/presence.h"
 #include "web/quota.h"
+#include "web/sites.h"
 #include "web/startpage.h"
 
 namespace velqor::web {
@@ -127,7 +130,7 @@ userForm userFormData(Page& p) {
   userForm f;
   const auto& me = p.who().User;
   f.PHPVersions = phpVersions(p);
-  f.DBEngines = installedEngines0(p.s, p.ctx());
+  f.DBEngines = installedEngines(p.s, p.ctx());
   f.MailOffered = mailServer(p.s, p.ctx()).Installed;
   f.SiteMail = f.MailOffered;
   f.CanInvite = p.s.canMail(p.ctx());
@@ -164,13 +167,22 @@ void userNewForm(Page& p) { p.show("user_form", "New user", userFormData(p)); }
 
 // --- the result page of a creation
 
+struct sitePart {
+  std::string Domain;   // as asked for
+  std::string Notes;    // createSite's message
+  std::string Problem;  // empty: created
+};
+struct dbPart {
+  dbSecretData Secret;
+  std::string Problem;  // empty: created
+};
 struct createdData {
   store::User User;
   std::string Password;
   bool Generated = false, Invited = false;
   std::string InviteError;
-  std::optional<std::string> SiteDomain, SiteProblem, SiteNotes;
-  std::optional<std::string> DBProblem;
+  std::optional<sitePart> Site;
+  std::optional<dbPart> DB;
 };
 void to_json(nlohmann::json& j, const createdData& d) {
   j = {{"User", userJSON(d.User)},
@@ -178,9 +190,14 @@ void to_json(nlohmann::json& j, const createdData& d) {
        {"Generated", d.Generated},
        {"Invited", d.Invited},
        {"InviteError", d.InviteError}};
-  if (d.SiteDomain)
-    j["Site"] = {{"Domain", *d.SiteDomain}, {"Problem", d.SiteProblem.value_or("")}, {"Notes", d.SiteNotes.value_or("")}};
-  if (d.DBProblem) j["DB"] = {{"Problem", *d.DBProblem}};
+  if (d.Site) j["Site"] = {{"Domain", d.Site->Domain}, {"Problem", d.Site->Problem}, {"Notes", d.Site->Notes}};
+  if (d.DB) {
+    const auto& sec = d.DB->Secret;
+    j["DB"] = {{"Problem", d.DB->Problem}};
+    if (d.DB->Problem.empty())
+      j["DB"]["Secret"] = {{"Engine", sec.Engine}, {"Name", sec.Name}, {"User", sec.User},
+                           {"Host", sec.Host},     {"Port", sec.Port}, {"Password", sec.Password}};
+  }
 }
 
 // Removes the account's row again after the host refused it (or answered
@@ -362,14 +379,39 @@ void userCreate(Page& p) {
       d.InviteError = "The invitation could not be sent; give the password above instead.";
     }
   }
-  // TODO(sites): the first site is made here with createSite once site
-  // creation is on main; until then the form's site is reported as not made.
+  // The first site and database belong to the account that now exists: a
+  // failure of either is reported on the result page and undoes nothing.
   if (!f.SiteDomain.empty()) {
-    d.SiteDomain = f.SiteDomain;
-    d.SiteProblem = "Sites cannot be created on this panel yet.";
+    siteRequest req;
+    req.Owner = d.User;
+    req.Domain = f.SiteDomain;
+    req.Kind = f.SiteKind;
+    req.PHP = f.SitePHP;
+    req.WWW = f.SiteWWW;
+    req.CreateZone = f.SiteZone;
+    req.Mail = f.SiteMail && f.MailOffered;
+    req.PHPVersions = f.PHPVersions;
+    auto res = createSite(p.s, p.ctx(), req);
+    d.Site = sitePart{f.SiteDomain, res.Message, res.Problem};
+    if (res.Problem.empty())
+      p.audit("site.create", "domain", res.ID,
+              {{"domain", f.SiteDomain}, {"kind", f.SiteKind}, {"owner", d.User.Username}});
   }
-  // TODO(databases): the first database is made here with createDatabase.
-  if (!f.DBEngine.empty()) d.DBProblem = "Databases cannot be created on this panel yet.";
+  if (!f.DBEngine.empty()) {
+    auto allowed = p.bestEffort(
+        "allowed engines", [&] { return p.st().AllowedEngines(p.ctx(), id); }, std::vector<std::string>{});
+    auto res = createDatabase(p.s, p.ctx(),
+                              {.Owner = d.User,
+                               .Engine = f.DBEngine,
+                               .Suffix = f.DBSuffix,
+                               .Installed = f.DBEngines,
+                               .Allowed = allowed,
+                               .Password = ""});
+    d.DB = dbPart{res.Secret, res.Problem};
+    if (res.Problem.empty())
+      p.audit("database.create", "database", res.ID,
+              {{"name", res.Secret.Name}, {"engine", f.DBEngine}, {"owner", d.User.Username}});
+  }
   p.noStore();
   p.show("user_created", "User created", d);
 }
@@ -580,7 +622,7 @@ void userDelete(Page& p) {
   }
   // His mailboxes and FTP logins went with the row: the agent drops them too.
   syncMailQuietly(p.s, p.ctx().detached());
-  // TODO(ftp): syncFTPQuietly here once the FTP pages are on main.
+  syncFTPQuietly(p.s, p.ctx().detached());
   p.audit("user.delete", "user", u->ID, {{"username", u->Username}, {"files", removeFiles}});
   p.ok("/users", "Deleted " + u->Username + ".");
 }

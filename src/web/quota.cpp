@@ -3,6 +3,8 @@
 
 #include "base/strings.h"
 #include "client/ops.h"
+#include "web/databases.h"
+#include "web/ftp.h"
 #include "web/maildns.h"
 #include "web/server.h"
 
@@ -74,15 +76,6 @@ void syncDiskQuotas(const Server& s, const Context& ctx) {
   }
 }
 
-std::vector<std::string> installedEngines0(const Server& s, const Context& ctx) {
-  if (!s.agent()) return {};
-  try {
-    return client::DBEngines(*s.agent(), ctx).Engines;
-  } catch (const std::exception&) {
-    return {};
-  }
-}
-
 measured MeasureOnce(const Server& s, const Context& ctx) {
   measured m;
   std::vector<store::Measurable> users;
@@ -101,7 +94,7 @@ measured MeasureOnce(const Server& s, const Context& ctx) {
     s.logger().warn("database owners", {{"err", e.what()}});
   }
   if (!owners.empty() && s.agent()) {
-    for (const auto& engine : installedEngines0(s, ctx)) {
+    for (const auto& engine : installedEngines(s, ctx)) {
       client::DBSizesReply r;
       try {
         r = client::DBSizes(*s.agent(), ctx, {.Engine = engine});
@@ -149,7 +142,7 @@ measured MeasureOnce(const Server& s, const Context& ctx) {
 void RunQuota(const Server& s, const Context& ctx) {
   syncDiskQuotas(s, ctx);
   syncMailQuietly(s, ctx);
-  // TODO(ftp): the FTP logins are pushed here once the FTP pages have landed.
+  syncFTPQuietly(s, ctx);
   if (!ctx.sleep(std::chrono::minutes(2))) return;
   for (;;) {
     syncDiskQuotas(s, ctx);

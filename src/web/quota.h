@@ -46,8 +46,6 @@ bool hardQuotaOn(const Server& s, const Context& ctx);
 void applyDiskQuota(const Server& s, const Context& ctx, const store::User& u);
 // The host quota of every account, when the host has quotas.
 void syncDiskQuotas(const Server& s, const Context& ctx);
-// The installed database engines; empty when the agent cannot say.
-std::vector<std::string> installedEngines0(const Server& s, const Context& ctx);
 
 struct measured {
   int count = 0;      // accounts whose figures were stored

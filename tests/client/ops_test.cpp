@@ -60,6 +60,8 @@ TEST_F(OpsTest, RequestsGoOnTheWireAsTheAgentReadsThem) {
       {"quota.set", [&] { client::QuotaSet(agent, ctx, {.Username = "bob", .LimitMB = 0}); },
        R"({"limit_mb":0,"username":"bob"})"},
       {"db.engines", [&] { client::DBEngines(agent, ctx); }, "{}"},
+      {"db.create", [&] { client::DBCreate(agent, ctx, {.Engine = "mysql", .Name = "ann_shop", .Password = "pw"}); },
+       R"({"engine":"mysql","name":"ann_shop","password":"pw"})"},
       {"traffic.scan",
        [&] {
          client::TrafficScan(agent, ctx, {.Items = {{"a.test", 0, 0}, {"b.test", 18446744073709551615ull, 4096}},

@@ -34,4 +34,25 @@ TEST(DatabaseNames, PatternAndReservedNames) {
       EXPECT_TRUE(is(e, dbengine::ErrInvalidRequest)) << c.name;
     }
   }
+  // Every name the servers keep, compared exactly: a longer name passes.
+  for (const char* name : {"postgres", "template0", "template1", "root", "mysql", "mariadb", "information_schema",
+                           "performance_schema", "sys", "velqor", "pdns", "admin", "public", "default", "test",
+                           "local", "config"}) {
+    try {
+      dbengine::CheckName(name);
+      ADD_FAILURE() << name << " passed";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.what(), std::string("invalid database request: \"") + name + "\" is reserved");
+    }
+    EXPECT_NO_THROW(dbengine::CheckName(std::string(name) + "x"));
+  }
+}
+
+TEST(DatabaseEngines, DefaultPorts) {
+  EXPECT_EQ(dbengine::EnginePort("postgresql"), 5432);
+  EXPECT_EQ(dbengine::EnginePort("mysql"), 3306);
+  EXPECT_EQ(dbengine::EnginePort("mongodb"), 27017);
+  EXPECT_EQ(dbengine::EnginePort("oracle"), 0);
+  EXPECT_EQ(dbengine::EnginePort(""), 0);
+  EXPECT_EQ(dbengine::enginePorts.size(), 3u);
 }

@@ -1,6 +1,7 @@
 // Browser test: the main road of accounts. An administrator makes a reseller
 // package and a reseller; the reseller signs in, makes a customer package
-// and a customer; the administrator signs in as that customer and returns.
+// and a customer with a first site and database; the administrator signs in
+// as that customer and returns.
 // Screenshots of every page of users, packages and the pool (light and
 // dark, desktop and phone) go to $VELQOR_BUILD_DIR/shots/.
 'use strict';
@@ -14,6 +15,25 @@ async function submit(page, selector = 'form button.btn-primary[type="submit"]')
   await Promise.all([page.waitForNavigation(), page.click(selector)]);
 }
 
+// A page the server answered to a form, shown again at each viewport from
+// its saved answer (a POST cannot be repeated), as a fresh load would show it.
+async function shootAnswer(page, base, answer, file) {
+  const headers = { 'content-type': answer.headers['content-type'] };
+  if (answer.headers['content-security-policy']) headers['content-security-policy'] = answer.headers['content-security-policy'];
+  for (const [name, size] of [['desktop', { width: 1280, height: 900 }], ['phone', { width: 390, height: 844 }]]) {
+    await page.setViewportSize(size);
+    await page.route(base + '/shot', route => route.fulfill({ status: 200, headers, body: answer.body }));
+    await page.goto(base + '/shot');
+    await page.unroute(base + '/shot');
+    await page.screenshot({ path: file.replace('SIZE', name), fullPage: true });
+  }
+  await page.setViewportSize({ width: 1280, height: 900 });
+}
+
+async function answerOf(response) {
+  return { headers: response.headers(), body: await response.text() };
+}
+
 async function flash(page) {
   return (await page.textContent('.flash')).trim();
 }
@@ -23,7 +43,7 @@ async function main() {
   const { keyFile } = e2e.masterKey();
   const admin = e2e.createAdmin(dsn, 'ada', 'ada@example.test');
   const db = /dbname=(\S+)/.exec(dsn)[1];
-  const base = await e2e.startPanel(dsn, keyFile);
+  const base = await e2e.startPanel(dsn, keyFile, ['-web-ipv4', '192.0.2.10']);
   const { page, problems } = await e2e.openBrowser();
   await e2e.signIn(page, base, 'ada', admin.password);
 
@@ -65,16 +85,40 @@ async function main() {
   await page.fill('#disk_mb', '500');
   await page.fill('#max_domains', '1');
   await page.fill('#max_sites', '1');
+  await page.check('input[name="db_engines"][value="mysql"]');
+  await page.fill('#max_mysql', '1');
   await submit(page);
   if ((await flash(page)) !== 'Saved package Small.') throw new Error('flash: ' + await flash(page));
   await page.goto(base + '/users/new');
   await page.fill('#username', 'cleo');
   await page.fill('#email', 'cleo@example.test');
   await page.selectOption('#package_id', { label: 'Small (customer, rex)' });
-  await submit(page);
+  await page.fill('#site_domain', 'cleo-shop.test');
+  await page.selectOption('#db_engine', 'mysql');
+  await page.fill('#db_suffix', 'shop');
+  const [cleoAnswer] = await Promise.all([page.waitForNavigation(), page.click('form button.btn-primary[type="submit"]')]);
+  const created = await answerOf(cleoAnswer);
+  if (cleoAnswer.headers()['cache-control'] !== 'no-store') throw new Error('the passwords may be kept by the browser');
   // The generated password is shown masked, with the page script's controls.
   if (!(await page.content()).includes('This password was generated and is shown only once.'))
     throw new Error('no generated password');
+  // The first site and database were made for the new account; the
+  // database's password is the one the agent received, shown masked.
+  const shown = await page.textContent('main');
+  if (shown.includes('was not created')) throw new Error('site or database not created: ' + shown);
+  const dbMade = (await e2e.agentLast('db.create')).result.payload;
+  if (dbMade.engine !== 'mysql' || dbMade.name !== 'cleo_shop' || dbMade.password.length !== 24)
+    throw new Error('db.create: ' + JSON.stringify(dbMade));
+  if (shown.includes(dbMade.password)) throw new Error('the database password is not masked');
+  await page.click('#db-password + button');
+  if (!(await page.textContent('main')).includes(dbMade.password)) throw new Error('the database password does not show');
+  const owned = psql(db, "SELECT (SELECT string_agg(d.name, ',') FROM domains d JOIN users u ON u.id = d.user_id " +
+                         "WHERE u.username = 'cleo') || ' ' || (SELECT string_agg(b.name, ',') FROM user_databases b " +
+                         "JOIN users u ON u.id = b.user_id WHERE u.username = 'cleo')");
+  if (owned !== 'cleo-shop.test cleo_shop') throw new Error('owned: ' + owned);
+  const shots = path.join(e2e.BUILD, 'shots');
+  fs.mkdirSync(shots, { recursive: true });
+  await shootAnswer(page, base, created, path.join(shots, 'user_created-light-SIZE.png'));
   const cleo = psql(db, "SELECT id FROM users WHERE username = 'cleo'");
   const parent = psql(db, "SELECT p.username FROM users u JOIN users p ON p.id = u.parent_id WHERE u.username = 'cleo'");
   if (parent !== 'rex') throw new Error('parent: ' + parent);
@@ -95,8 +139,6 @@ async function main() {
   // Screenshots of every page.
   const rex = psql(db, "SELECT id FROM users WHERE username = 'rex'");
   const smallPkg = psql(db, "SELECT id FROM packages WHERE name = 'Small'");
-  const shots = path.join(e2e.BUILD, 'shots');
-  fs.mkdirSync(shots, { recursive: true });
   const pages = [['users', '/users'], ['user_form', '/users/new'], ['user_edit', `/users/${rex}/edit`],
                  ['packages', '/packages'], ['package_form', '/packages/new'], ['package_edit', `/packages/${smallPkg}/edit`],
                  ['pool', '/pool']];
@@ -110,14 +152,22 @@ async function main() {
       }
     }
   }
-  // The result page of a creation, and a refused form.
+  // The result page of a creation with long names and an engine the
+  // package does not include, and a refused form.
   await page.setViewportSize({ width: 1280, height: 900 });
   await page.goto(base + '/users/new');
-  await page.selectOption('#role', 'reseller');
-  await page.fill('#username', 'a-rather-long-user-name-for-show');
+  await page.selectOption('#role', 'customer');
+  await page.selectOption('#parent_id', { label: 'rex' });
+  await page.selectOption('#package_id', { label: 'Small (customer, rex)' });
+  await page.fill('#username', 'averylongcustomername_2026');
   await page.fill('#email', 'long@example.test');
-  await submit(page);
-  await page.screenshot({ path: path.join(shots, 'user_created-dark-desktop.png'), fullPage: true });
+  await page.fill('#site_domain', 'a-rather-long-domain-name-for-the-first-site.example.test');
+  await page.selectOption('#db_engine', 'postgresql');
+  await page.fill('#db_suffix', 'shop');
+  const [longAnswer] = await Promise.all([page.waitForNavigation(), page.click('form button.btn-primary[type="submit"]')]);
+  if (!(await page.textContent('main')).includes("The owner's package does not include postgresql."))
+    throw new Error('an engine outside the package: ' + await page.textContent('main'));
+  await shootAnswer(page, base, await answerOf(longAnswer), path.join(shots, 'user_created-dark-SIZE.png'));
   await page.goto(base + '/users/new');
   await page.selectOption('#role', 'customer');
   await page.fill('#username', 'x');
@@ -128,7 +178,7 @@ async function main() {
   const real = problems.filter(p => !p.includes('status of 422'));
   if (real.length) throw new Error(real.join('\n'));
 
-  await e2e.finish('ok: packages, a reseller, his customer, signing in as the customer and back');
+  await e2e.finish('ok: packages, a reseller, his customer with a first site and database, signing in as the customer and back');
 }
 
 main().catch(e2e.fail);

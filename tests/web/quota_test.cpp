@@ -1,5 +1,7 @@
 // Disk quotas and usage: the figures against a package, the host quota
 // pushes and the measurement pass against the stand-in agent.
+#include <thread>
+
 #include "agentpanel.h"
 #include "web/quota.h"
 
@@ -156,6 +158,24 @@ TEST_F(Quota, UnreadableAnswersAreSkippedAndCancellationStops) {
   m = web::MeasureOnce(*s, done);
   EXPECT_EQ(m.count, 0);
   EXPECT_NE(m.error, "");
+}
+
+// The job pushes quotas, mail and FTP at once, before its first wait.
+TEST_F(Quota, TheJobPushesEverythingAtStart) {
+  st->AddFTPAccount(ctx, carol, "carol_up", "$2y$11$x", "uploads");
+  auto s = panel();
+  auto job = ctx.withCancel();
+  std::thread run([&] { web::RunQuota(*s, job); });
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!received("ftp.sync") && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  job.cancel();
+  run.join();
+  EXPECT_THAT(raw("ftp.sync"), HasSubstr("carol_up"));
+  EXPECT_EQ(raw("quota.set"), R"({"limit_mb":100,"username":"carol"})");
+  EXPECT_TRUE(received("mail.sync"));
+  // Measurement waits for the first cycle.
+  EXPECT_FALSE(received("disk.usage"));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "agentpanel.h"
+#include "secrets/secrets.h"
 #include "signin.h"
 
 namespace stafftest {
@@ -10,7 +11,9 @@ namespace stafftest {
 using namespace maildnstest;
 
 struct Staff : AgentPanel {
-  std::unique_ptr<web::Server> s = panel();
+  // Database passwords are sealed: the panel has a box.
+  std::shared_ptr<secrets::Box> box = std::make_shared<secrets::Box>(secrets::NewBox(std::string(32, 'k')));
+  std::unique_ptr<web::Server> s = web::New(st, agent, box, logs.logger, config());
   std::string admin = Panel::user("root", "admin");
 
   // A reseller with a package holding the given pool (every count 10 unless

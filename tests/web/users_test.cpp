@@ -3,6 +3,7 @@
 // signing in as another account.
 #include "staff.h"
 #include "web/maildns.h"
+#include "web/ftp.h"
 
 using namespace stafftest;
 using testing::HasSubstr;
@@ -28,6 +29,24 @@ struct Users : Staff {
     p.DiskMB = 50;
     p.MaxSites = 1;
     return st->CreatePackage(ctx, p);
+  }
+  // A customer package of owner with room for one site and one MySQL database.
+  std::string sitePkg(const std::string& owner) {
+    store::Package p;
+    p.Name = "web";
+    p.Kind = "customer";
+    p.OwnerID = owner;
+    p.Enabled = true;
+    p.DiskMB = 50;
+    p.MaxDomains = p.MaxSubdomains = p.MaxSites = p.MaxEmail = 1;
+    p.MaxMySQL = 1;
+    p.DBEngines = {"mysql"};
+    return st->CreatePackage(ctx, p);
+  }
+  std::string audits(const std::string& action) {
+    pqxx::connection c(dsn);
+    pqxx::nontransaction tx(c);
+    return tx.exec_params1("SELECT count(*)::text FROM audit_log WHERE action = $1", action)[0].as<std::string>();
   }
 };
 
@@ -131,6 +150,79 @@ TEST_F(Users, CreationRefusals) {
   EXPECT_THAT(formError(r.body), HasSubstr("The reseller&#39;s package does not allow this: exceeds the reseller"));
 }
 
+TEST_F(Users, AResellersCustomerGetsAFirstSiteAndDatabase) {
+  auto rita = reseller("rita");
+  auto web = sitePkg(rita);
+  sim_("state", {{"users", {{"rita", {{"uid", 2000}, {"root", "/home/rita"}}}}}});
+  auto r = post(rita, "/users/new",
+                "username=carol&role=customer&email=carol%40x.test&package_id=" + web +
+                    "&active=1&site_domain=+Carol.TEST+&site_kind=static&site_www=1&site_zone=1&site_mail=1"
+                    "&db_engine=mysql&db_suffix=+Shop+");
+  ASSERT_EQ(r.code, 200) << formError(r.body);
+  EXPECT_EQ(r.header.get("Cache-Control"), "no-store");
+  auto carol = *byName("carol");
+
+  // The site: stored for the new account, its zone at the agent.
+  auto sites = st->ListSites(ctx, carol);
+  ASSERT_EQ(sites.size(), 1u);
+  EXPECT_EQ(sites[0].Domain, "carol.test");
+  EXPECT_TRUE(hasZone("carol.test"));
+  EXPECT_THAT(r.body, HasSubstr("First site carol.test"));
+  EXPECT_THAT(r.body, Not(HasSubstr("The site was not created")));
+  EXPECT_EQ(audit1("site.create"),
+            "domain " + sites[0].DomainID + R"( {"kind": "static", "owner": "carol", "domain": "carol.test"})");
+
+  // The database: named after the account, its generated password sent once
+  // to the agent, sealed in the store and shown on this page only.
+  auto sent = last("db.create");
+  EXPECT_EQ(sent["engine"], "mysql");
+  EXPECT_EQ(sent["name"], "carol_shop");
+  const std::string password = sent["password"];
+  EXPECT_EQ(password.size(), 24u);
+  auto dbs = st->ListDatabases(ctx, carol);
+  ASSERT_EQ(dbs.size(), 1u);
+  EXPECT_EQ(dbs[0].Name, "carol_shop");
+  EXPECT_EQ(dbs[0].DBUser, "carol_shop");
+  EXPECT_EQ(box->Open(dbs[0].Sealed, "user_databases:" + dbs[0].ID), password);
+  for (const auto& shown : {std::string("<dd>carol_shop</dd>"), std::string("<dd>127.0.0.1</dd>"),
+                            std::string("<dd>3306</dd>"), std::string("<dd>mysql</dd>"),
+                            "<code class=\"secret\" id=\"db-password\">" + password + "</code>"})
+    EXPECT_THAT(r.body, HasSubstr(shown));
+  EXPECT_EQ(audit1("database.create"),
+            "database " + dbs[0].ID + R"( {"name": "carol_shop", "owner": "carol", "engine": "mysql"})");
+}
+
+TEST_F(Users, AFailedFirstSiteOrDatabaseKeepsTheAccount) {
+  auto rita = reseller("rita");
+  auto web = sitePkg(rita);
+  sim_("state", {{"users", {{"rita", {{"uid", 2000}, {"root", "/home/rita"}}}}}});
+  fail("db.create", 500, "mysqld is down", 1);
+  auto r = post(rita, "/users/new",
+                "username=carol&role=customer&email=carol%40x.test&package_id=" + web +
+                    "&site_domain=panel.b.test&site_kind=static&db_engine=mysql&db_suffix=shop");
+  ASSERT_EQ(r.code, 200) << formError(r.body);
+  auto carol = *byName("carol");
+  EXPECT_EQ(carol.HomeDir, "/home/carol");
+  EXPECT_THAT(r.body, HasSubstr("The site was not created: This name belongs to the server and cannot be used for "
+                                "a site. Add it later on the"));
+  EXPECT_THAT(r.body, HasSubstr("The database was not created: The server could not create the database: mysqld is "
+                                "down (HTTP 500) Add it later on the"));
+  EXPECT_THAT(r.body, HasSubstr("id=\"new-password\""));
+  EXPECT_THAT(r.body, Not(HasSubstr("db-password")));
+  EXPECT_TRUE(st->ListSites(ctx, carol).empty());
+  EXPECT_TRUE(st->ListDatabases(ctx, carol).empty());
+  EXPECT_EQ(audits("site.create"), "0");
+  EXPECT_EQ(audits("database.create"), "0");
+
+  // An engine that the agent offers but the package does not include.
+  r = post(rita, "/users/new",
+           "username=dora&role=customer&email=dora%40x.test&package_id=" + web +
+               "&db_engine=postgresql&db_suffix=shop");
+  ASSERT_EQ(r.code, 200) << formError(r.body);
+  EXPECT_THAT(r.body, HasSubstr("The database was not created: The owner&#39;s package does not include postgresql."));
+  EXPECT_EQ(last("db.create")["name"], "carol_shop");  // nothing was asked for dora
+}
+
 TEST_F(Users, RefusedOrUnreadableAccountsAreUndone) {
   fail("user.create", 500, "useradd failed", 1);
   auto r = post(admin, "/users/new", "username=rita&role=reseller&email=r%40x.test");
@@ -227,6 +319,9 @@ TEST_F(Users, DeletionAsksTheAgentFirstAndPushesMail) {
   st->AddMailAccount(ctx, carol, dom, "info", "$2b$11$" + std::string(53, 'x'), 0);
   web::syncMail(*s, ctx);
   ASSERT_THAT(raw("mail.sync"), HasSubstr("info@carol.test"));
+  st->AddFTPAccount(ctx, carol, "carol_up", "$2y$11$x", "uploads");
+  web::syncFTPQuietly(*s, ctx);
+  ASSERT_THAT(raw("ftp.sync"), HasSubstr("carol_up"));
   auto back = "/users/" + carol + "/edit";
 
   EXPECT_EQ(flashOf(post(rita, back.substr(0, back.size() - 4) + "delete", "confirm=Carol").header),
@@ -256,6 +351,7 @@ TEST_F(Users, DeletionAsksTheAgentFirstAndPushesMail) {
   EXPECT_FALSE(byName("carol"));
   // Nothing of the account stays live at the agent.
   EXPECT_THAT(raw("mail.sync"), Not(HasSubstr("carol")));
+  EXPECT_THAT(raw("ftp.sync"), Not(HasSubstr("carol")));
   EXPECT_EQ(audit1("user.delete"), "user " + carol + R"( {"files": true, "username": "carol"})");
 }
 

@@ -31,6 +31,7 @@ json defaultState() {
       {"notes_url", ""},
       {"engines", {"postgresql", "mysql", "mongodb"}},
       {"db_sizes", json::object()},  // engine -> {database -> bytes}
+      {"databases", json::object()},  // engine -> {database -> {password}}, kept by db.create
       {"site_vhost", "3"},
       {"app_unit_template", 2},
       {"packages", json::array()},       // pending system updates
@@ -219,6 +220,25 @@ json dbSizes(Sim& s, const json& p) {
   return {{"sizes", s.state["db_sizes"].value(engine, json::object())}};
 }
 
+// A database and its own user of the same name. The database shows up in
+// db.sizes (empty) until a test sets other figures.
+json dbCreate(Sim& s, const json& p) {
+  auto engine = need(p, "engine");
+  auto name = need(p, "name");
+  auto password = need(p, "password");
+  bool installed = false;
+  for (const auto& e : s.state["engines"])
+    if (e == engine) installed = true;
+  if (!installed) throw Refusal{404, "database engine " + engine + " is not installed"};
+  checkName("database name", name);
+  auto& dbs = s.state["databases"][engine];
+  if (dbs.is_object() && dbs.contains(name)) throw Refusal{409, "database " + name + " already exists"};
+  dbs[name] = {{"password", password}};
+  auto& sizes = s.state["db_sizes"][engine];
+  if (!sizes.is_object() || !sizes.contains(name)) sizes[name] = 0;
+  return nullptr;
+}
+
 json backupStart(Sim& s, const json& p) {
   if (s.state["backup"].value("running", false)) throw Refusal{409, "a backup is already running"};
   json results = json::array();
@@ -241,6 +261,7 @@ const std::map<std::string, Handler>& operations() {
     std::map<std::string, Handler> t = {
       {"backup.start", backupStart},
       {"backup.status", backupStatus},
+      {"db.create", dbCreate},
       {"db.engines", dbEngines},
       {"db.sizes", dbSizes},
       {"disk.usage", diskUsage},

@@ -1,0 +1,65 @@
+// How a customer database comes into being: the one creation path of the
+// database pages, user creation, the JSON API and the importer, with the
+// connection data that is shown once.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "store/users.h"
+
+namespace velqor::web {
+
+class Server;
+
+// One database to create, as the callers fill it.
+struct dbRequest {
+  store::User Owner;                   // ID and Username are read
+  std::string Engine;                  // as requested; not normalised here
+  std::string Suffix;                  // the owner's part of the name, trimmed and lower-cased by the caller
+  std::vector<std::string> Installed;  // engines the agent reports
+  std::vector<std::string> Allowed;    // engines of the owner's package
+  std::string Password;                // empty: one is generated
+};
+
+// The connection data of a database or of one of its extra users. It carries
+// the password in clear: a page showing it answers with Page::noStore().
+struct dbSecretData {
+  std::string ID;  // the database's id (also for an extra user)
+  std::string Name;
+  std::string Engine;
+  std::string Password;  // in clear, or "PASSWORD" where only the form is shown
+  std::string User;      // equals Name for the database's own user
+  bool ReadOnly = false;
+  std::string Host;  // always 127.0.0.1
+  int Port = 0;      // the engine's default port
+  std::string URL;   // the connection string
+  bool Created = false;
+};
+void to_json(nlohmann::json& j, const dbSecretData& d);
+
+struct dbResult {
+  std::string ID;       // the new database's id, on success
+  dbSecretData Secret;  // on success, with the password in clear and Created set
+  std::string Problem;  // one finished sentence, on failure (ID and Secret empty)
+};
+
+// Checks engine and name, seals the password, stores the row within the
+// owner's package and asks the agent for the database; the row goes again
+// when the agent fails. Writes no audit entry.
+dbResult createDatabase(const Server& s, const Context& ctx, dbRequest req);
+
+// The database engines installed on the server ("db.engines"); empty when the
+// agent cannot say.
+std::vector<std::string> installedEngines(const Server& s, const Context& ctx);
+
+// The connection data of a database (or of a user of it) named name.
+dbSecretData secretData(const std::string& id, const std::string& name, const std::string& engine,
+                        const std::string& password, bool created);
+
+// A random version 4 UUID in its 36-character lower-case form.
+std::string newUUID();
+
+}  // namespace velqor::web
