@@ -156,6 +156,29 @@ TEST_F(OpsTest, TheStandInsAnswersDecode) {
 
 // The agent's refusal and an absent agent pass through the typed functions
 // unchanged.
+// Databases belong to the account their name begins with and go with it.
+TEST_F(OpsTest, TheStandInKeepsDatabasesPerAccount) {
+  client::UserCreate(agent, ctx, {.Username = "bob", .Parent = "", .Index = ""});
+  client::UserCreate(agent, ctx, {.Username = "bob_x", .Parent = "", .Index = ""});
+  client::DBCreate(agent, ctx, {.Engine = "mysql", .Name = "bob_shop", .Password = "pw1"});
+  client::DBCreate(agent, ctx, {.Engine = "postgresql", .Name = "bob_x_log", .Password = "pw2"});
+  auto dbs = control("state", json::object())["databases"];
+  EXPECT_EQ(dbs["mysql"]["bob_shop"]["owner"], "bob");
+  EXPECT_EQ(dbs["postgresql"]["bob_x_log"]["owner"], "bob_x");
+  EXPECT_EQ(client::DBSizes(agent, ctx, {.Engine = "mysql"}).Sizes, (std::map<std::string, int64_t>{{"bob_shop", 0}}));
+  EXPECT_NE(thrown([&] { client::DBCreate(agent, ctx, {.Engine = "mysql", .Name = "bob_shop", .Password = "pw"}); })
+                .find("database bob_shop already exists"),
+            std::string::npos);
+  EXPECT_NE(thrown([&] { client::DBCreate(agent, ctx, {.Engine = "oracle", .Name = "bob_o", .Password = "pw"}); })
+                .find("database engine oracle is not installed"),
+            std::string::npos);
+  client::UserDelete(agent, ctx, {.Username = "bob", .Parent = "", .RemoveFiles = false});
+  dbs = control("state", json::object())["databases"];
+  EXPECT_FALSE(dbs["mysql"].contains("bob_shop"));
+  EXPECT_TRUE(dbs["postgresql"].contains("bob_x_log"));
+  EXPECT_TRUE(client::DBSizes(agent, ctx, {.Engine = "mysql"}).Sizes.empty());
+}
+
 TEST_F(OpsTest, RefusalsPassThrough) {
   control("fail", {{"op", "quota.set"}, {"status", 409}, {"message", "disk quotas are not enabled on this host"}});
   try {

@@ -162,11 +162,12 @@ TEST_F(Users, AResellersCustomerGetsAFirstSiteAndDatabase) {
   EXPECT_EQ(r.header.get("Cache-Control"), "no-store");
   auto carol = *byName("carol");
 
-  // The site: stored for the new account, its zone at the agent.
+  // The site: stored for the new account, its zone and mail at the agent.
   auto sites = st->ListSites(ctx, carol);
   ASSERT_EQ(sites.size(), 1u);
   EXPECT_EQ(sites[0].Domain, "carol.test");
   EXPECT_TRUE(hasZone("carol.test"));
+  EXPECT_TRUE(mailDomainRow("carol.test").Enabled);
   EXPECT_THAT(r.body, HasSubstr("First site carol.test"));
   EXPECT_THAT(r.body, Not(HasSubstr("The site was not created")));
   EXPECT_EQ(audit1("site.create"),
@@ -184,6 +185,7 @@ TEST_F(Users, AResellersCustomerGetsAFirstSiteAndDatabase) {
   EXPECT_EQ(dbs[0].Name, "carol_shop");
   EXPECT_EQ(dbs[0].DBUser, "carol_shop");
   EXPECT_EQ(box->Open(dbs[0].Sealed, "user_databases:" + dbs[0].ID), password);
+  EXPECT_EQ(sim_("state")["databases"]["mysql"]["carol_shop"]["owner"], "carol");
   for (const auto& shown : {std::string("<dd>carol_shop</dd>"), std::string("<dd>127.0.0.1</dd>"),
                             std::string("<dd>3306</dd>"), std::string("<dd>mysql</dd>"),
                             "<code class=\"secret\" id=\"db-password\">" + password + "</code>"})
@@ -214,13 +216,17 @@ TEST_F(Users, AFailedFirstSiteOrDatabaseKeepsTheAccount) {
   EXPECT_EQ(audits("site.create"), "0");
   EXPECT_EQ(audits("database.create"), "0");
 
-  // An engine that the agent offers but the package does not include.
+  // An engine that the agent offers but the package does not include; with
+  // no mail server, a posted mail switch is not honoured.
+  sim_("state", {{"mail_installed", false}});
   r = post(rita, "/users/new",
            "username=dora&role=customer&email=dora%40x.test&package_id=" + web +
-               "&db_engine=postgresql&db_suffix=shop");
+               "&db_engine=postgresql&db_suffix=shop&site_domain=dora.test&site_kind=static&site_mail=1");
   ASSERT_EQ(r.code, 200) << formError(r.body);
   EXPECT_THAT(r.body, HasSubstr("The database was not created: The owner&#39;s package does not include postgresql."));
   EXPECT_EQ(last("db.create")["name"], "carol_shop");  // nothing was asked for dora
+  EXPECT_THAT(r.body, Not(HasSubstr("The site was not created")));
+  EXPECT_FALSE(mailDomainRow("dora.test").Enabled);
 }
 
 TEST_F(Users, RefusedOrUnreadableAccountsAreUndone) {

@@ -31,7 +31,7 @@ json defaultState() {
       {"notes_url", ""},
       {"engines", {"postgresql", "mysql", "mongodb"}},
       {"db_sizes", json::object()},  // engine -> {database -> bytes}
-      {"databases", json::object()},  // engine -> {database -> {password}}, kept by db.create
+      {"databases", json::object()},  // engine -> {database -> {password, owner}}, kept by db.create
       {"site_vhost", "3"},
       {"app_unit_template", 2},
       {"packages", json::array()},       // pending system updates
@@ -233,7 +233,13 @@ json dbCreate(Sim& s, const json& p) {
   checkName("database name", name);
   auto& dbs = s.state["databases"][engine];
   if (dbs.is_object() && dbs.contains(name)) throw Refusal{409, "database " + name + " already exists"};
-  dbs[name] = {{"password", password}};
+  // The account it belongs to: the longest known user name that, with '_',
+  // begins the database name ("" when none does).
+  std::string owner;
+  if (s.state["users"].is_object())
+    for (const auto& [user, _] : s.state["users"].items())
+      if (name.starts_with(user + "_") && user.size() > owner.size()) owner = user;
+  dbs[name] = {{"password", password}, {"owner", owner}};
   auto& sizes = s.state["db_sizes"][engine];
   if (!sizes.is_object() || !sizes.contains(name)) sizes[name] = 0;
   return nullptr;

@@ -1,6 +1,6 @@
 // Accounts: the system user and home folder of every panel account
-// ("user.create", "user.delete"). State "users": user name -> {uid, root,
-// parent, index}; "disk_usage": user name -> bytes that disk.usage answers
+// ("user.create", "user.delete": its mail, FTP logins and databases go with
+// it). State "users": user name -> {uid, root, parent, index}; "disk_usage": user name -> bytes that disk.usage answers
 // instead of measuring the folder (tests set odd figures there).
 #include <system_error>
 
@@ -63,6 +63,16 @@ json userDelete(Sim& s, const json& p) {
       if (!(a.is_object() && (a.value("owner", "") == name || a.value("username", "") == name))) kept.push_back(a);
     s.state["ftp"] = kept;
   }
+  // Its databases go as well.
+  if (s.state["databases"].is_object())
+    for (auto& [engine, dbs] : s.state["databases"].items()) {
+      if (!dbs.is_object()) continue;
+      json kept = json::object();
+      for (const auto& [db, rec] : dbs.items())
+        if (!(rec.is_object() && rec.value("owner", "") == name)) kept[db] = rec;
+        else if (s.state["db_sizes"].contains(engine)) s.state["db_sizes"][engine].erase(db);
+      dbs = kept;
+    }
   if (p.value("remove_files", false)) {
     std::error_code ec;
     fs::remove_all(s.root / "home" / name, ec);
