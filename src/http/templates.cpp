@@ -152,6 +152,8 @@ struct ViewHash {
 struct Templates::Impl {
   std::unique_ptr<ctemplate::TemplateCache> cache = std::make_unique<ctemplate::TemplateCache>();
   std::set<std::string, std::less<>> keys;
+  // The names each page's templates use.
+  std::map<std::string, std::set<std::string, std::less<>>, std::less<>> pageNames;
   std::unordered_map<std::string, NameInfo, ViewHash, std::equal_to<>> names;
   // Names with a not_ twin, shown at the root when the page never held them.
   std::vector<const NameInfo*> negations;
@@ -360,6 +362,7 @@ void Templates::addPage(std::string key, const std::vector<const embed::File*>& 
   }
   if (!p_->cache->StringToTemplateCache(key, text.data(), text.size(), ctemplate::DO_NOT_STRIP))
     throw Error("template " + page + ": the template does not parse (see the log above)");
+  p_->pageNames[key] = std::set<std::string, std::less<>>(names.begin(), names.end());
   p_->keys.insert(key);
 }
 
@@ -369,6 +372,11 @@ void Templates::freeze() {
 }
 
 bool Templates::has(std::string_view key) const { return p_->keys.find(key) != p_->keys.end(); }
+
+bool Templates::uses(std::string_view key, std::string_view name) const {
+  auto it = p_->pageNames.find(key);
+  return it != p_->pageNames.end() && it->second.find(name) != it->second.end();
+}
 
 std::vector<std::string> Templates::pages() const { return {p_->keys.begin(), p_->keys.end()}; }
 

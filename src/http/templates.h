@@ -62,6 +62,8 @@ class Templates {
   void freeze();
 
   bool has(std::string_view key) const;
+  // Whether the page's templates name this value or section.
+  bool uses(std::string_view key, std::string_view name) const;
   std::vector<std::string> pages() const;
   // The page as text; throws velqor::Error on an unknown page or a failed expansion.
   std::string render(std::string_view key, const nlohmann::json& data) const;

@@ -95,18 +95,18 @@ void changePassword(Page& p) {
   const auto& u = rc.User;
   p.releaseDB();
   if (!verifyStored(p.form("current"), u.PasswordHash)) {
-    p.fail("/account", "The current password is wrong.");
+    p.failField("/account", "pw-current", "The current password is wrong.");
     return;
   }
   auto pw = p.form("new");
   if (pw != p.form("again")) {
-    p.fail("/account", "The new passwords do not match.");
+    p.failField("/account", "pw-again", "The new passwords do not match.");
     return;
   }
   try {
     p.s.passwordPolicy(p.ctx(), pw);
   } catch (const std::exception& e) {
-    p.fail("/account", e.what());
+    p.failField("/account", "pw-new", e.what());
     return;
   }
   try {
@@ -164,7 +164,7 @@ void tokenCreate(Page& p) {
   // A control character has no place in a name (a NUL would even cut it
   // short in the database).
   if (n < 1 || n > 60 || !auth::PlainText(name) || (scope != "read" && scope != "write")) {
-    p.fail("/account", "Give the token a name and choose its access.");
+    p.failField("/account", "token-name", "Give the token a name and choose its access.");
     return;
   }
   std::optional<Time> expires;
@@ -172,7 +172,7 @@ void tokenCreate(Page& p) {
   if (!str::trimSpace(days).empty()) {
     auto d = atoiRange(days, 1, 3650);
     if (!d) {
-      p.fail("/account", "A token expires after 1 to 3650 days.");
+      p.failField("/account", "token-days", "A token expires after 1 to 3650 days.");
       return;
     }
     expires = p.s.now() + std::chrono::hours(24) * *d;

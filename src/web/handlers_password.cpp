@@ -148,18 +148,22 @@ void resetPost(Page& p) {
   // capture a binding in the lambda below.
   const auto& u = found->first;
   const bool invite = found->second == "invite";
-  auto again = [&](const std::string& msg) {
-    renderReset(p, *form, 422, make([&](resetData& d) { d.Token = token; d.NeedCode = u.TOTPEnabled; d.Invite = invite; d.Error = msg; }));
+  // A refusal about one field is shown under it (field: its id).
+  auto again = [&](const std::string& msg, const std::string& field = "") {
+    p.noStore();
+    p.csrf = *form;
+    p.refuseField("reset", "Password", make([&](resetData& d) { d.Token = token; d.NeedCode = u.TOTPEnabled; d.Invite = invite; }),
+                  field, msg);
   };
   auto pw = p.r.postForm.get("password");
   if (pw != p.r.postForm.get("password2")) {
-    again("The two passwords are not the same.");
+    again("The two passwords are not the same.", "password2");
     return;
   }
   try {
     p.s.passwordPolicy(ctx, pw);
   } catch (const std::exception& e) {
-    again(e.what());
+    again(e.what(), "password");
     return;
   }
   auto& lim = p.s.limiter();
@@ -172,7 +176,7 @@ void resetPost(Page& p) {
       return;
     }
     if (p.s.checkSecondFactor(p.r, u.ID, p.r.postForm.get("code")).empty()) {
-      again("That code is not right.");
+      again("That code is not right.", "code");
       return;
     }
     lim.Withdraw(*attempt);

@@ -103,6 +103,8 @@ void fillLayout(http::Templates::Dict& d, const layoutView& v, const nlohmann::j
     auto f = d.section("Flash");
     f.text("Kind", v.Flash->Kind);
     f.text("Text", v.Flash->Text);
+    // A refusal is announced at once; a confirmation waits its turn.
+    f.text("Role", v.Flash->Kind == "error" ? "alert" : "status");
   }
   if (v.Update) {
     auto u = d.section("Update");
@@ -141,7 +143,7 @@ void fillLayout(http::Templates::Dict& d, const layoutView& v, const nlohmann::j
     s.text("PressedText", t.Pressed ? "true" : "false");
   }
   d.flag(k.Admin ? "Admin" : "NotAdmin", true);
-  {
+  if (!k.ContextName.empty()) {
     auto c = d.section("Context");
     c.text("Label", k.ContextLabel);
     c.text("Name", k.ContextName);

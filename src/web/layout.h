@@ -17,6 +17,7 @@ namespace velqor::web {
 struct flash {
   std::string Kind;  // "ok" or "error"
   std::string Text;
+  std::string Field{};  // the id of the form field an error is about, or ""
 };
 
 // Current and latest panel version when an update is known.

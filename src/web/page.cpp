@@ -15,6 +15,20 @@ namespace {
 constexpr const char* kFlashCookie = "velqor_flash";
 constexpr size_t kFlashMax = 500;
 
+// A form field's element id as the field-error pattern names it.
+bool validFieldID(std::string_view id) {
+  if (id.empty() || id.size() > 40) return false;
+  for (char c : id)
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+  return true;
+}
+
+std::string invalidKey(std::string_view field) {
+  std::string key = "Invalid_";
+  for (char c : field) key += c == '-' ? '_' : c;
+  return key;
+}
+
 }  // namespace
 
 std::optional<flash> takeFlash(http::ResponseWriter& w, http::Request& r) {
@@ -30,6 +44,12 @@ std::optional<flash> takeFlash(http::ResponseWriter& w, http::Request& r) {
   auto bar = raw.find('|');
   if (bar == std::string::npos) return std::nullopt;
   flash f{raw.substr(0, bar), raw.substr(bar + 1)};
+  // An error about one field: "error#<field id>|text".
+  if (auto hash = f.Kind.find('#'); hash != std::string::npos) {
+    f.Field = f.Kind.substr(hash + 1);
+    f.Kind.resize(hash);
+    if (f.Kind != "error" || !validFieldID(f.Field)) return std::nullopt;
+  }
   if ((f.Kind != "ok" && f.Kind != "error") || f.Text.size() > kFlashMax) return std::nullopt;
   return f;
 }
@@ -70,10 +90,20 @@ void Page::render(const std::string& key, std::string title, const nlohmann::jso
   }
   v.CSRF = token;
   v.Flash = takeFlash(w, r);
+  // An error flash about one field is shown under that field instead.
+  nlohmann::json marked;
+  const nlohmann::json* shown = &data;
+  if (v.Flash && !v.Flash->Field.empty() && data.is_object()) {
+    marked = data;
+    if (markField(key, marked, v.Flash->Field, v.Flash->Text, "")) {
+      shown = &marked;
+      v.Flash.reset();
+    }
+  }
 
   std::string out;
   try {
-    out = pages.render(key, [&](http::Templates::Dict& d) { fillLayout(d, v, data); });
+    out = pages.render(key, [&](http::Templates::Dict& d) { fillLayout(d, v, *shown); });
   } catch (const std::exception& e) {
     log().error("render", {{"page", key}, {"err", e}});
     http::error(w, "internal error", 500);
@@ -92,8 +122,9 @@ void Page::releaseDB() const { pg::RequestConn::release(ctx()); }
 
 void Page::noStore() { w.header().set("Cache-Control", "no-store"); }
 
-void Page::setFlash(const std::string& kind, const std::string& text) {
-  auto c = s.panelCookie(r, kFlashCookie, str::base64URLEncode(kind + "|" + text));
+void Page::setFlash(const std::string& kind, const std::string& text, const std::string& field) {
+  const std::string head = field.empty() ? kind : kind + "#" + field;
+  auto c = s.panelCookie(r, kFlashCookie, str::base64URLEncode(head + "|" + text));
   c.maxAge = 60;
   http::setCookie(w, c);
 }
@@ -111,6 +142,23 @@ void Page::ok(const std::string& target, const std::string& msg) {
 void Page::fail(const std::string& target, const std::string& msg) {
   setFlash("error", msg);
   redirect(target);
+}
+
+void Page::failField(const std::string& target, const std::string& field, const std::string& msg) {
+  setFlash("error", msg, validFieldID(field) ? field : "");
+  redirect(target);
+}
+
+bool Page::markField(const std::string& page, nlohmann::json& data, const std::string& field, const std::string& msg,
+                     const std::string& fallback) const {
+  const std::string key = invalidKey(field);
+  if (!data.is_object() || !validFieldID(field) || !s.templates().uses(page, key)) {
+    if (data.is_object() && !fallback.empty()) data[fallback] = msg;
+    return false;
+  }
+  data[key] = true;
+  data["FieldError"] = msg;
+  return true;
 }
 
 void Page::failed(const std::string& target, const std::string& msg, std::string_view what, const std::exception& e) {

@@ -65,6 +65,28 @@ class Page {
     j["Error"] = msg;
     render(key, std::move(title), j, status);
   }
+  // The field-error pattern: a refusal about one field of the form. The
+  // field is named by its element id; the page's data gets Invalid_<id>
+  // (dashes as underscores) and FieldError, and the template marks the field
+  // and shows the text right under it:
+  //   <input id="pw-new" ...{{#Invalid_pw_new}} aria-invalid="true" aria-describedby="pw-new-error" autofocus{{/Invalid_pw_new}}>
+  //   {{#Invalid_pw_new}}<span class="field-error" id="pw-new-error">{{FieldError}}</span>{{/Invalid_pw_new}}
+  // (the focus lands on the field; a screen reader reads the text with it).
+  // Where no template has that field, the refusal is the form's Error.
+  template <class T>
+  void refuseField(const std::string& key, std::string title, const T& data, const std::string& field,
+                   const std::string& msg, int status = 422) {
+    nlohmann::json j(data);
+    markField(key, j, field, msg, "Error");
+    render(key, std::move(title), j, status);
+  }
+  // The same for a form answered with a flash and a redirect: the flash
+  // carries the field, and the page it leads to marks it.
+  void failField(const std::string& target, const std::string& field, const std::string& msg);
+  // Sets Invalid_<field> and FieldError in data when the page's templates
+  // have the field, else data[fallback] = msg; returns whether it was marked.
+  bool markField(const std::string& page, nlohmann::json& data, const std::string& field, const std::string& msg,
+                 const std::string& fallback) const;
   void notFound();
   void forbidden();
   // Answers that must not be kept by the browser (secrets shown once).
@@ -80,7 +102,7 @@ class Page {
   void redirect(const std::string& target);
   void ok(const std::string& target, const std::string& msg);
   void fail(const std::string& target, const std::string& msg);
-  void setFlash(const std::string& kind, const std::string& text);
+  void setFlash(const std::string& kind, const std::string& text, const std::string& field = "");
 
   // --- failures, answered and logged in one place
   // Logs the failure at ERROR (what and the error) and flashes msg to target.

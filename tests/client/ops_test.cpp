@@ -379,6 +379,8 @@ TEST_F(OpsTest, ScanResultsAndTemplateStatesDecode) {
   EXPECT_EQ(r->Results[2].Stats.at("2026-11-30")->Visitors.at("h1").Country, "DE");
   // Read once: the next scan finds nothing new.
   r = client::TrafficScan(agent, ctx, {.Items = {{"a.test", 5, 1180}}, .Stats = true});
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->Results.size(), 1u);
   EXPECT_EQ(r->Results[0].Offset, 1180);
   EXPECT_TRUE(r->Results[0].Months.empty());
   // An answer of another shape does not read; a refusal is thrown.

@@ -70,19 +70,27 @@ TEST_F(Account, PasswordChange) {
   auto acting = session(id, {admin});  // somebody acting as alice is signed out too
 
   struct Case {
-    std::string current, next, again, flash;
+    std::string current, next, again, field, text;
   };
   const Case refused[] = {
       // The current password is checked before the two new ones are compared.
-      {"wrong", "new-password-123", "other-password-1", "error|The current password is wrong."},
-      {"old-password-12", "new-password-123", "new-password-124", "error|The new passwords do not match."},
-      {"old-password-12", "short", "short", "error|password must be at least 12 characters"},
-      {"old-password-12", std::string(129, 'p'), std::string(129, 'p'), "error|password must be at most 128 characters"},
+      {"wrong", "new-password-123", "other-password-1", "pw-current", "The current password is wrong."},
+      {"old-password-12", "new-password-123", "new-password-124", "pw-again", "The new passwords do not match."},
+      {"old-password-12", "short", "short", "pw-new", "password must be at least 12 characters"},
+      {"old-password-12", std::string(129, 'p'), std::string(129, 'p'), "pw-new", "password must be at most 128 characters"},
   };
   for (const auto& c : refused) {
     auto r = post(*s, tok, "/account/password", {{"current", c.current}, {"new", c.next}, {"again", c.again}});
     EXPECT_EQ(r.header.get("Location"), "/account");
-    EXPECT_EQ(flash(r), c.flash);
+    EXPECT_EQ(flash(r), "error#" + c.field + "|" + c.text);
+    // The page the refusal leads to shows the text under its field, marks
+    // the field and gives it the focus; no flash at the top repeats it.
+    auto page = call(*s, "GET", "/account", "", {{"Cookie", "velqor_session=" + tok + "; velqor_flash=" + setCookie(r, "velqor_flash")}});
+    EXPECT_TRUE(contains(page.body, "id=\"" + c.field + "\"")) << c.field;
+    EXPECT_TRUE(contains(page.body, " aria-invalid=\"true\" aria-describedby=\"" + c.field + "-error\" autofocus>")) << c.field;
+    EXPECT_TRUE(contains(page.body, "<span class=\"field-error\" id=\"" + c.field + "-error\">" + c.text + "</span>")) << c.field;
+    EXPECT_FALSE(contains(page.body, "class=\"flash flash-error\"")) << c.field;
+    EXPECT_EQ(page.body.find("aria-invalid"), page.body.rfind("aria-invalid")) << "one field marked";
   }
   EXPECT_TRUE(auth::VerifyPassword("old-password-12", st->UserByID(ctx, id).PasswordHash));
 
@@ -198,18 +206,18 @@ TEST_F(Account, APITokens) {
     std::string name, scope, days, flash;
   };
   const Case refused[] = {
-      {"", "read", "", "error|Give the token a name and choose its access."},
-      {"   ", "write", "", "error|Give the token a name and choose its access."},
-      {std::string(61, 'n'), "read", "", "error|Give the token a name and choose its access."},
-      {"ci", "admin", "", "error|Give the token a name and choose its access."},
+      {"", "read", "", "error#token-name|Give the token a name and choose its access."},
+      {"   ", "write", "", "error#token-name|Give the token a name and choose its access."},
+      {std::string(61, 'n'), "read", "", "error#token-name|Give the token a name and choose its access."},
+      {"ci", "admin", "", "error#token-name|Give the token a name and choose its access."},
       // Control characters: a NUL would be cut off by the database driver,
       // storing the name short and failing the audit entry.
-      {std::string("ci\0x", 4), "read", "", "error|Give the token a name and choose its access."},
-      {"ci\tx", "read", "", "error|Give the token a name and choose its access."},
-      {"ci\xc2\x85x", "read", "", "error|Give the token a name and choose its access."},
-      {"ci", "read", "0", "error|A token expires after 1 to 3650 days."},
-      {"ci", "read", "3651", "error|A token expires after 1 to 3650 days."},
-      {"ci", "read", "soon", "error|A token expires after 1 to 3650 days."},
+      {std::string("ci\0x", 4), "read", "", "error#token-name|Give the token a name and choose its access."},
+      {"ci\tx", "read", "", "error#token-name|Give the token a name and choose its access."},
+      {"ci\xc2\x85x", "read", "", "error#token-name|Give the token a name and choose its access."},
+      {"ci", "read", "0", "error#token-days|A token expires after 1 to 3650 days."},
+      {"ci", "read", "3651", "error#token-days|A token expires after 1 to 3650 days."},
+      {"ci", "read", "soon", "error#token-days|A token expires after 1 to 3650 days."},
   };
   for (const auto& c : refused) {
     auto r = post(*s, tok, "/account/tokens", {{"name", c.name}, {"scope", c.scope}, {"days", c.days}});

@@ -87,7 +87,7 @@ TEST_F(DNSPages, TheZonePage) {
   EXPECT_THAT(r.body, HasSubstr("<code>ann.test.</code>"));
   EXPECT_THAT(r.body, HasSubstr("<summary>&quot;xxxxxxxxxxxxxxxxxxx…</summary>"));
   // The apex NS and SOA sets are managed; the others can be deleted.
-  EXPECT_THAT(r.body, HasSubstr("<td>NS</td>\n      <td class=\"num\">"));
+  EXPECT_THAT(r.body, HasSubstr("<td data-label=\"Type\">NS</td>\n      <td data-label=\"TTL\" class=\"num\">"));
   EXPECT_THAT(r.body, HasSubstr("<span class=\"muted\">managed</span>"));
   EXPECT_THAT(r.body, HasSubstr("name=\"name\" value=\"txt.ann.test.\""));
   // A subdomain in its parent's zone is edited on the parent's page.

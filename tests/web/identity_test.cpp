@@ -184,6 +184,12 @@ TEST_F(Panel, FlashMessagesAndRedirects) {
       {"ok|Qz7 a|b", true},
       {"warn|Qz7 warned", false},
       {"Qz7 no bar", false},
+      // An error about a field: shown under it where the page has it, at
+      // the top where it has not; a flash of another shape is dropped.
+      {"error#pw-current|Qz7 not on this page", true},
+      {"ok#pw-current|Qz7 not an error", false},
+      {"error#PW|Qz7 bad field", false},
+      {"error#|Qz7 no field", false},
   };
   for (const auto& c : cases) {
     auto r = page(str::base64URLEncode(c.raw));
@@ -193,6 +199,8 @@ TEST_F(Panel, FlashMessagesAndRedirects) {
   }
   // A damaged cookie is deleted too.
   EXPECT_EQ(cookieOf(page("***").header, "velqor_flash"), "velqor_flash=; Path=/; Max-Age=0");
+  auto top = page(str::base64URLEncode("error#pw-current|Qz7 here"));
+  EXPECT_NE(top.body.find("<div class=\"flash flash-error\" role=\"alert\">Qz7 here</div>"), std::string::npos);
 
   struct {
     std::string target, location;

@@ -134,17 +134,22 @@ TEST_F(Links, ForgottenPasswordEndToEnd) {
   struct Case {
     std::string pw, again;
     int code;
-    std::string text;
+    std::string field, text;
   };
   const Case refused[] = {
-      {"new-password-123", "new-password-124", 422, "The two passwords are not the same."},
-      {"short", "short", 422, "password must be at least 12 characters"},
+      {"new-password-123", "new-password-124", 422, "password2", "The two passwords are not the same."},
+      {"short", "short", 422, "password", "password must be at least 12 characters"},
   };
   for (const auto& c : refused) {
     r = setPassword(*s, token, c.pw, c.again);
     EXPECT_EQ(r.code, c.code);
-    EXPECT_TRUE(contains(r.body, c.text)) << c.text;
     EXPECT_TRUE(contains(r.body, "value=\"" + token + "\""));  // the form again, the link still usable
+    // The refusal stands under its field, which is marked and takes the focus.
+    EXPECT_TRUE(contains(r.body, "<span class=\"field-error\" id=\"" + c.field + "-error\">" + c.text + "</span>")) << c.text;
+    EXPECT_TRUE(contains(r.body, "id=\"" + c.field + "\" name=\"" + c.field + "\""));
+    EXPECT_TRUE(contains(r.body, " aria-invalid=\"true\" aria-describedby=\"" + c.field + "-error\" autofocus>")) << c.field;
+    EXPECT_EQ(r.body.find("autofocus"), r.body.rfind("autofocus")) << "one field has the focus";
+    EXPECT_FALSE(contains(r.body, "flash-error")) << c.text;
   }
 
   r = setPassword(*s, token, "new-password-123", "new-password-123");

@@ -56,12 +56,16 @@ TEST_F(PoolPage, SumsBeyond32Bits) {
   }
   st->UpsertUsage(ctx, rid, 3 * 1048576, 1048576);
   auto body = get(rid, "/pool").body;
-  EXPECT_THAT(body, HasSubstr(R"(<td>disk (MB)</td><td class="num">100000000</td><td class="num">2500000000</td>)"
-                              R"(<td class="num bad">-2400000000</td><td><progress class="bar bar-over" max="100" value="100">)"));
+  EXPECT_THAT(body, HasSubstr(R"(<td data-label="Resource">disk (MB)</td><td data-label="Package" class="num">100000000</td>)"
+                              R"(<td data-label="Handed out" class="num">2500000000</td>)"
+                              R"(<td data-label="Left" class="num bad">-2400000000</td>)"
+                              R"(<td data-label="Share handed out"><progress class="bar bar-over" max="100" value="100">)"));
   // A pool of 0 shows an empty meter even with something handed out.
-  EXPECT_THAT(body, HasSubstr(R"(<td>sites</td><td class="num">0</td><td class="num">125</td><td class="num bad">-125</td>)"
-                              R"(<td><progress class="bar bar-over" max="100" value="0">)"));
-  EXPECT_THAT(body, HasSubstr(R"(<td>Customers</td><td class="num">10</td><td class="num">25</td><td class="num bad">-15</td>)"));
+  EXPECT_THAT(body, HasSubstr(R"(<td data-label="Resource">sites</td><td data-label="Package" class="num">0</td>)"
+                              R"(<td data-label="Handed out" class="num">125</td><td data-label="Left" class="num bad">-125</td>)"
+                              R"(<td data-label="Share handed out"><progress class="bar bar-over" max="100" value="0">)"));
+  EXPECT_THAT(body, HasSubstr(R"(<td data-label="Resource">Customers</td><td data-label="Package" class="num">10</td>)"
+                              R"(<td data-label="Handed out" class="num">25</td><td data-label="Left" class="num bad">-15</td>)"));
   EXPECT_THAT(body, HasSubstr("<strong>4.0 MB</strong> of 95.4 TB"));
 }
 

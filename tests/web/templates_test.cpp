@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <algorithm>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 
 #include "base/embed.h"
+#include "base/strings.h"
 #include "http/templates.h"
 #include "web/layout.h"
 #include "web/nav.h"
@@ -100,6 +103,91 @@ TEST(Templates, EveryFileEscapes) {
   }
 }
 
+// The text of an element's content: tags dropped, spaces squeezed.
+static std::string plainText(std::string html) {
+  RE2::GlobalReplace(&html, R"(<[^>]*>)", "");
+  RE2::GlobalReplace(&html, R"(\s+)", " ");
+  return std::string(str::trimSpace(html));
+}
+
+TEST(Templates, EveryListCellNamesItsColumn) {
+  // The one table pattern of the lists: on a phone the rows stack and each
+  // cell shows its column's name, taken from data-label; a header is never
+  // empty (an actions column names itself to screen readers).
+  int tables = 0;
+  for (const auto& f : embed::templates()) {
+    re2::StringPiece in(f.data.data(), f.data.size());
+    std::string table;
+    while (RE2::FindAndConsume(&in, R"((?s)(<table.*?</table>))", &table)) {
+      ++tables;
+      SCOPED_TRACE(std::string(f.path));
+      std::vector<std::string> heads;
+      re2::StringPiece t(table);
+      std::string th;
+      while (RE2::FindAndConsume(&t, R"((?s)<th[^>]*>(.*?)</th>)", &th)) {
+        heads.push_back(plainText(th));
+        EXPECT_FALSE(heads.back().empty()) << "an empty column header";
+      }
+      ASSERT_FALSE(heads.empty()) << "a table without headers";
+      auto body = table.find("<tbody>");
+      ASSERT_NE(body, std::string::npos);
+      re2::StringPiece rows(table.data() + body, table.size() - body);
+      std::string row;
+      while (RE2::FindAndConsume(&rows, R"((?s)<tr>(.*?)</tr>)", &row)) {
+        std::vector<std::string> labels;
+        re2::StringPiece r(row);
+        std::string attrs;
+        while (RE2::FindAndConsume(&r, R"(<td(\s[^>]*)?>)", &attrs)) {
+          std::string label;
+          EXPECT_TRUE(RE2::PartialMatch(attrs, R"re(data-label="([^"]*)")re", &label)) << "<td" << attrs << ">";
+          labels.push_back(label);
+          // The actions column: its cells are marked so the stacked row
+          // shows their buttons without a label.
+          EXPECT_EQ(label == "Actions", RE2::PartialMatch(attrs, R"re(class="[^"]*\bactions\b)re")) << label;
+        }
+        EXPECT_EQ(labels, heads);
+      }
+    }
+  }
+  EXPECT_GT(tables, 0) << "no table found: the scan is broken";
+}
+
+TEST(Templates, FieldErrorsFollowThePattern) {
+  // A field that can be refused: the marks inside its tag and the text
+  // right under it, tied together by the field's id (see Page::refuseField).
+  int marked = 0;
+  for (const auto& f : embed::templates()) {
+    SCOPED_TRACE(std::string(f.path));
+    std::map<std::string, int> marks, texts;
+    re2::StringPiece in(f.data.data(), f.data.size());
+    std::string tag, key, id, described;
+    while (RE2::FindAndConsume(&in, R"re((<(?:input|select|textarea)\s[^>]*\{\{#Invalid_([a-z0-9_]+)\}\}[^>]*>))re", &tag, &key)) {
+      ++marked;
+      ++marks[key];
+      ASSERT_TRUE(RE2::PartialMatch(tag, R"re(\sid="([a-z0-9-]+)")re", &id)) << tag;
+      std::string want = id;
+      std::replace(want.begin(), want.end(), '-', '_');
+      EXPECT_EQ(key, want) << tag;
+      EXPECT_TRUE(has(tag, "{{#Invalid_" + key + "}} aria-invalid=\"true\" aria-describedby=\"" + id +
+                               "-error\" autofocus{{/Invalid_" + key + "}}")) << tag;
+      const std::string text = "{{#Invalid_" + key + "}}<span class=\"field-error\" id=\"" + id +
+                               "-error\">{{FieldError}}</span>{{/Invalid_" + key + "}}";
+      const std::string textOwnLine = "{{#Invalid_" + key + "}}      <span class=\"field-error\" id=\"" + id +
+                                      "-error\">{{FieldError}}</span>\n{{/Invalid_" + key + "}}";
+      // The text follows the field, before the next field begins.
+      auto at = f.data.find(tag);
+      auto next = f.data.find("<input", at + tag.size());
+      auto shown = std::min(f.data.find(text, at), f.data.find(textOwnLine, at));
+      EXPECT_TRUE(shown != std::string::npos && shown < next) << "no error text under " << id;
+    }
+    re2::StringPiece all(f.data.data(), f.data.size());
+    while (RE2::FindAndConsume(&all, R"(\{\{#Invalid_([a-z0-9_]+)\}\})", &key)) ++texts[key];
+    for (const auto& [k, n] : marks) EXPECT_EQ(texts[k], 2 * n) << k << ": a mark without its text or a stray section";
+    for (const auto& [k, n] : texts) EXPECT_TRUE(marks.count(k)) << k << ": a section of no field";
+  }
+  EXPECT_GT(marked, 0) << "no field found: the scan is broken";
+}
+
 TEST(Templates, LayoutSignedIn) {
   const std::string html = render("error", adminView());
   struct Want {
@@ -115,7 +203,7 @@ TEST(Templates, LayoutSignedIn) {
       {"user name raw", "<b>ada</b>", false},
       {"CSRF escaped in the field", "name=\"_csrf\" value=\"tok&quot;en\"", true},
       {"path escaped in back", "name=\"back\" value=\"/users/new&quot;&gt;&lt;x\"", true},
-      {"flash kind and text", "<div class=\"flash flash-error\" role=\"status\">&lt;i&gt;no&lt;/i&gt; | really</div>", true},
+      {"error flash announced at once", "<div class=\"flash flash-error\" role=\"alert\">&lt;i&gt;no&lt;/i&gt; | really</div>", true},
       {"update banner", "A new version of Velqor is available: <b>v0.2.0</b> (this server runs v0.1.12)", true},
       {"bell titled with the update", "title=\"Velqor v0.2.0 is available\"", true},
       {"impersonation banner", "You are signed in as", false},
@@ -133,6 +221,7 @@ TEST(Templates, LayoutSignedIn) {
       {"avatar", ">AL<span class=\"sr-only\">", true},
       {"error page heading", "<h1>New user</h1>", true},
       {"page scripts", "<script src=\"/static/app.js\" defer></script>", true},
+      {"menu toggle inside the header landmark", "<header class=\"topbar\">\n  <input type=\"checkbox\" id=\"nav-open\"", true},
       {"public body", "class=\"public\"", false},
   };
   for (const auto& w : wants) EXPECT_EQ(has(html, w.part), w.present) << w.what << ": " << w.part;
@@ -156,6 +245,15 @@ TEST(Templates, LayoutImpersonatingAndSignedOut) {
   EXPECT_TRUE(has(html, "<span class=\"context-label\">Package</span><span class=\"context-name\">Gold</span>"));
   EXPECT_TRUE(has(html, "href=\"/audit\""));  // Activity for non-administrators
   EXPECT_FALSE(has(html, "class=\"icon-btn bell\""));
+
+  // Without a host name the administrator's header shows no empty "Server"
+  // label; a confirmation flash waits its turn.
+  v = adminView();
+  v["Server"] = "";
+  v["Flash"] = {{"Kind", "ok"}, {"Text", "Saved."}};
+  html = render("error", v);
+  EXPECT_FALSE(has(html, "context-label"));
+  EXPECT_TRUE(has(html, "<div class=\"flash flash-ok\" role=\"status\">Saved.</div>"));
 
   json pub = {{"Title", "Sign in"}, {"Data", ""},     {"User", nullptr},   {"Flash", nullptr},
               {"Path", "/door-x7"},  {"LoginPath", "/door-x7"}, {"Version", "v1"}, {"Theme", ""}};
