@@ -200,46 +200,36 @@ bool truthy(const nlohmann::json& v) {
   }
 }
 
+// Sets name to value in the dictionary d and shows its section when on, else
+// its "not_" section. The name counts as held even without a dictionary (d
+// null: a section of a name no template uses).
+void put(Templates::Dict::State& st, void* d, std::string_view name, std::string_view value, bool on) {
+  auto n = st.impl->look(name);
+  if (!n) return;
+  st.held[n->id] = 1;
+  if (!d) return;
+  auto* dict = static_cast<ctemplate::TemplateDictionary*>(d);
+  dict->SetValue(ts(*n), ctemplate::TemplateString(value.data(), value.size()));
+  if (on)
+    dict->ShowSection(ts(*n));
+  else if (n->notSts)
+    dict->ShowSection(ctemplate::TemplateString(*n->notSts));
+}
+
 }  // namespace
 
 #define VQ_DICT static_cast<ctemplate::TemplateDictionary*>(d_)
 
 void Templates::Dict::text(std::string_view name, std::string_view value) {
-  auto n = st_->impl->look(name);
-  if (!n) return;
-  st_->held[n->id] = 1;
-  if (!d_) return;
-  VQ_DICT->SetValue(ts(*n), ctemplate::TemplateString(value.data(), value.size()));
-  if (!value.empty())
-    VQ_DICT->ShowSection(ts(*n));
-  else if (n->notSts)
-    VQ_DICT->ShowSection(ctemplate::TemplateString(*n->notSts));
+  put(*st_, d_, name, value, !value.empty());
 }
 
-void Templates::Dict::flag(std::string_view name, bool value) {
-  auto n = st_->impl->look(name);
-  if (!n) return;
-  st_->held[n->id] = 1;
-  if (!d_) return;
-  VQ_DICT->SetValue(ts(*n), value ? "true" : "false");
-  if (value)
-    VQ_DICT->ShowSection(ts(*n));
-  else if (n->notSts)
-    VQ_DICT->ShowSection(ctemplate::TemplateString(*n->notSts));
-}
+void Templates::Dict::flag(std::string_view name, bool value) { put(*st_, d_, name, value ? "true" : "false", value); }
 
 void Templates::Dict::number(std::string_view name, int64_t value) {
-  auto n = st_->impl->look(name);
-  if (!n) return;
-  st_->held[n->id] = 1;
-  if (!d_) return;
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, value);
-  VQ_DICT->SetValue(ts(*n), ctemplate::TemplateString(buf, static_cast<size_t>(r.ptr - buf)));
-  if (value != 0)
-    VQ_DICT->ShowSection(ts(*n));
-  else if (n->notSts)
-    VQ_DICT->ShowSection(ctemplate::TemplateString(*n->notSts));
+  put(*st_, d_, name, std::string_view(buf, static_cast<size_t>(r.ptr - buf)), value != 0);
 }
 
 Templates::Dict Templates::Dict::section(std::string_view name) {
@@ -272,30 +262,15 @@ void Templates::Dict::json(std::string_view key, const nlohmann::json& v) {
     case nlohmann::json::value_t::boolean: flag(key, v.get<bool>()); return;
     case nlohmann::json::value_t::number_integer: number(key, v.get<int64_t>()); return;
     case nlohmann::json::value_t::number_unsigned: {
-      auto n = st_->impl->look(key);
-      if (!n) return;
-      st_->held[n->id] = 1;
-      if (!d_) return;
-      auto s = std::to_string(v.get<uint64_t>());
-      VQ_DICT->SetValue(ts(*n), ctemplate::TemplateString(s.data(), s.size()));
-      if (truthy(v))
-        VQ_DICT->ShowSection(ts(*n));
-      else if (n->notSts)
-        VQ_DICT->ShowSection(ctemplate::TemplateString(*n->notSts));
+      char buf[24];
+      auto r = std::to_chars(buf, buf + sizeof buf, v.get<uint64_t>());
+      put(*st_, d_, key, std::string_view(buf, static_cast<size_t>(r.ptr - buf)), truthy(v));
       return;
     }
     case nlohmann::json::value_t::number_float: {
-      auto n = st_->impl->look(key);
-      if (!n) return;
-      st_->held[n->id] = 1;
-      if (!d_) return;
       char buf[64];
       auto r = std::to_chars(buf, buf + sizeof buf, v.get<double>());
-      VQ_DICT->SetValue(ts(*n), ctemplate::TemplateString(buf, static_cast<size_t>(r.ptr - buf)));
-      if (truthy(v))
-        VQ_DICT->ShowSection(ts(*n));
-      else if (n->notSts)
-        VQ_DICT->ShowSection(ctemplate::TemplateString(*n->notSts));
+      put(*st_, d_, key, std::string_view(buf, static_cast<size_t>(r.ptr - buf)), truthy(v));
       return;
     }
     case nlohmann::json::value_t::object: section(key).json(v); return;
