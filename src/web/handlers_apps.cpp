@@ -93,10 +93,10 @@ void appsList(Page& p) {
   } catch (const std::exception& e) {
     p.log().error("list apps", {{"err", e}});
   }
-  auto query = p.r.url.query();
+  auto want = parseList(p.r);
   appsData d;
   auto page = paginate(
-      all, searchText(query.get("q")), pageNumber(query.get("page")),
+      all, want.Q, want.Page,
       [](const store::App& a, std::string_view q) { return hasAny(q, {a.Name, a.Owner, a.Runtime}); }, d.Pager);
   for (const auto& a : page) d.Apps.push_back({a.ID, a.Name, a.Owner, a.Runtime, a.Port});
   p.show("apps", "Apps", d);
@@ -114,36 +114,42 @@ void appCreate(Page& p) {
   f.Env = p.form("env");
   f.Memory = std::string(str::trimSpace(p.form("memory")));
   f.CPU = std::string(str::trimSpace(p.form("cpu")));
-  auto refuse = [&](const std::string& msg) { p.refuse("app_form", "New app", f, msg); };
+  // field: the id of the field a refusal is about ("" for the whole form).
+  auto refuse = [&](const std::string& msg, const std::string& field = "") {
+    p.refuseField("app_form", "New app", f, field, msg);
+  };
 
   const store::User* owner = nullptr;
   for (const auto& u : f.Owners)
     if (u.ID == f.Owner) owner = &u;
-  if (!owner) return refuse("Choose who owns this app.");
+  if (!owner) return refuse("Choose who owns this app.", "app-owner");
   try {
     validate::Slug(f.Name);
   } catch (const Error&) {
-    return refuse("App name: lower-case letters, digits, '-' or '_'.");
+    return refuse("App name: lower-case letters, digits, '-' or '_'.", "app-name");
   }
-  if (std::find(kRuntimes.begin(), kRuntimes.end(), f.Runtime) == kRuntimes.end()) return refuse("Choose a runtime.");
+  if (std::find(kRuntimes.begin(), kRuntimes.end(), f.Runtime) == kRuntimes.end())
+    return refuse("Choose a runtime.", "app-runtime");
   auto workdir = runtime::workdir(owner->HomeDir.value_or(""), f.Workdir);
   if (!workdir)
-    return refuse("Enter the working directory relative to the owner's home, for example app (no leading slash, no ..).");
+    return refuse("Enter the working directory relative to the owner's home, for example app (no leading slash, no ..).",
+                  "app-workdir");
   auto args = runtime::lines(f.Command);
   if (args.empty())
     return refuse(
-        "Enter the command, one argument per line. The first line is the program, for example /usr/bin/node.");
+        "Enter the command, one argument per line. The first line is the program, for example /usr/bin/node.",
+        "app-command");
   runtime::Env env;
   try {
     env = runtime::parseEnv(f.Env);
   } catch (const Error& e) {
-    return refuse(e.what());
+    return refuse(e.what(), "app-env");
   }
   // The numbers are checked before a port is taken, so that a refused form
   // never assigns or moves the owner's block of ports.
   auto memory = atoiRange(f.Memory.empty() ? "0" : f.Memory, 0, 1048576);
   auto cpu = atoiRange(f.CPU.empty() ? "0" : f.CPU, 0, 6400);
-  if (!memory || !cpu) return refuse("Memory (MB) and CPU (%) must be whole numbers.");
+  if (!memory || !cpu) return refuse("Memory (MB) and CPU (%) must be whole numbers.", memory ? "app-cpu" : "app-memory");
   int64_t port = 0;
   try {
     port = p.st().AllocateAppPort(p.ctx(), owner->ID, p.cfg().AppPortFrom, p.cfg().AppPortTo);
@@ -165,7 +171,7 @@ void appCreate(Page& p) {
   try {
     a.ID = p.st().AddApp(p.ctx(), a);
   } catch (const std::exception& e) {
-    if (is(e, store::ErrExists)) return refuse("An app with this name or port already exists.");
+    if (is(e, store::ErrExists)) return refuse("An app with this name or port already exists.", "app-name");
     if (is(e, store::ErrLimit)) return refuse(std::string("The owner's package limit is reached: ") + e.what());
     p.log().error("add app", {{"err", e}});
     return refuse("Could not create the app.");

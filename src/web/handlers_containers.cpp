@@ -186,10 +186,10 @@ void containersList(Page& p) {
   } catch (const std::exception& e) {
     p.log().error("list containers", {{"err", e}});
   }
-  auto query = p.r.url.query();
+  auto want = parseList(p.r);
   containersData d;
   auto page = paginate(
-      all, searchText(query.get("q")), pageNumber(query.get("page")),
+      all, want.Q, want.Page,
       [](const store::Container& c, std::string_view q) { return hasAny(q, {c.Name, c.Owner, c.Image}); }, d.Pager);
   for (const auto& c : page) d.Containers.push_back({c.ID, c.Name, c.Owner, c.Image, c.HostPort, c.ContainerPort});
   p.show("containers", "Containers", d);
@@ -203,16 +203,19 @@ void containerCreate(Page& p) {
   f.Owner = p.form("owner");
   f.Name = str::toLower(str::trimSpace(p.form("name")));
   f.Env = p.form("env");
-  auto refuse = [&](const std::string& msg) { p.refuse("container_form", "New container", f, msg); };
+  // field: the id of the field a refusal is about ("" for the whole form).
+  auto refuse = [&](const std::string& msg, const std::string& field = "") {
+    p.refuseField("container_form", "New container", f, field, msg);
+  };
 
   const store::User* owner = nullptr;
   for (const auto& u : f.Owners)
     if (u.ID == f.Owner) owner = &u;
-  if (!owner) return refuse("Choose who owns this container.");
+  if (!owner) return refuse("Choose who owns this container.", "c-owner");
   try {
     validate::Slug(f.Name);
   } catch (const Error&) {
-    return refuse("Container name: lower-case letters, digits, '-' or '_'.");
+    return refuse("Container name: lower-case letters, digits, '-' or '_'.", "c-name");
   }
   store::Container c;
   c.UserID = owner->ID;
@@ -223,7 +226,7 @@ void containerCreate(Page& p) {
   try {
     env = runtime::parseEnv(f.Env);
   } catch (const Error& e) {
-    return refuse(e.what());
+    return refuse(e.what(), "c-env");
   }
   if (c.ContainerPort != 0) {
     try {
@@ -236,7 +239,7 @@ void containerCreate(Page& p) {
   try {
     c.ID = p.st().AddContainer(p.ctx(), c);
   } catch (const std::exception& e) {
-    if (is(e, store::ErrExists)) return refuse("A container with this name already exists.");
+    if (is(e, store::ErrExists)) return refuse("A container with this name already exists.", "c-name");
     if (is(e, store::ErrLimit)) return refuse(std::string("The owner's package limit is reached: ") + e.what());
     p.log().error("add container", {{"err", e}});
     return refuse("Could not create the container.");

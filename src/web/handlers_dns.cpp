@@ -70,8 +70,9 @@ void dnsList(Page& p) {
   for (const auto& [name, owner] : domainOwners(p)) names.push_back(name);
   std::sort(names.begin(), names.end());
   dnsListData d;
+  auto want = parseList(p.r);
   d.Domains = paginate(
-      names, searchText(query.get("q")), pageNumber(query.get("page")),
+      names, want.Q, want.Page,
       [](const std::string& n, std::string_view q) { return hasAny(q, {n}); }, d.Pager);
   p.show("dns_list", "DNS", d);
 }

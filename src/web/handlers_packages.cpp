@@ -224,18 +224,19 @@ void packageSave(Page& p) {
     n.Kind = "customer";
     n.OwnerID = me.ID;
   }
-  auto refuse = [&](const std::string& msg) {
+  // field: the id of the field a refusal is about ("" for the whole form).
+  auto refuse = [&](const std::string& msg, const std::string& field = "") {
     f.P = n;
-    p.refuse("package_form", "Package", f, msg);
+    p.refuseField("package_form", "Package", f, field, msg);
   };
   if (!editing && !contains(f.Kinds, n.Kind)) return refuse("This package type is not allowed.");
-  if (n.Name.empty() || n.Name.size() > 100) return refuse("Enter a name (up to 100 characters).");
+  if (n.Name.empty() || n.Name.size() > 100) return refuse("Enter a name (up to 100 characters).", "name");
   for (const auto& l : kLimits) {
     auto v = std::string(str::trimSpace(p.form(l.form)));
     if (v.empty()) continue;
     auto num = atoiRange(v, 0, l.max);
     if (!num)
-      return refuse("Limits must be whole numbers from 0 to " + std::to_string(l.max) + " (" + l.form + ").");
+      return refuse("Limits must be whole numbers from 0 to " + std::to_string(l.max) + " (" + l.form + ").", l.form);
     n.*l.field = *num;
   }
   if (auto t = std::string(str::trimSpace(p.form("bandwidth_tb"))); !t.empty()) {
@@ -243,7 +244,7 @@ void packageSave(Page& p) {
     double v = std::strtod(t.c_str(), &end);
     bool plain = t.find_first_not_of("0123456789.") == std::string::npos;
     if (!plain || end != t.c_str() + t.size() || !std::isfinite(v) || v < 0 || v > kMaxTrafficTB)
-      return refuse("Traffic must be a number of TB between 0 and " + std::to_string(kMaxTrafficTB) + ".");
+      return refuse("Traffic must be a number of TB between 0 and " + std::to_string(kMaxTrafficTB) + ".", "bandwidth_tb");
     n.BandwidthMB = static_cast<int64_t>(v * 1024 * 1024 + 0.5);
   }
   for (const auto& e : formValues(p, "db_engines"))
@@ -257,7 +258,7 @@ void packageSave(Page& p) {
     else
       n.ID = p.st().CreatePackageChecked(p.ctx(), n);
   } catch (const std::exception& e) {
-    if (is(e, store::ErrExists)) return refuse("A package with this name already exists.");
+    if (is(e, store::ErrExists)) return refuse("A package with this name already exists.", "name");
     if (is(e, store::ErrPoolExceeded))
       return refuse(std::string("This does not fit the reseller's package: ") + e.what());
     p.log().error("save package", {{"err", e.what()}});

@@ -19,7 +19,7 @@ constexpr size_t kFlashMax = 500;
 bool validFieldID(std::string_view id) {
   if (id.empty() || id.size() > 40) return false;
   for (char c : id)
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_')) return false;
   return true;
 }
 

@@ -72,7 +72,8 @@ class Page {
   //   <input id="pw-new" ...{{#Invalid_pw_new}} aria-invalid="true" aria-describedby="pw-new-error" autofocus{{/Invalid_pw_new}}>
   //   {{#Invalid_pw_new}}<span class="field-error" id="pw-new-error">{{FieldError}}</span>{{/Invalid_pw_new}}
   // (the focus lands on the field; a screen reader reads the text with it).
-  // Where no template has that field, the refusal is the form's Error.
+  // Where no template of the page has that field, the refusal is the form's
+  // Error (so mark only fields the form always shows).
   template <class T>
   void refuseField(const std::string& key, std::string title, const T& data, const std::string& field,
                    const std::string& msg, int status = 422) {

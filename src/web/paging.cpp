@@ -36,6 +36,11 @@ int64_t pageNumber(std::string_view page) {
   return 1;
 }
 
+listRequest parseList(const http::Request& r) {
+  auto query = r.url.query();
+  return {searchText(query.get("q")), pageNumber(query.get("page"))};
+}
+
 int64_t pageOffset(int64_t page) {
   if (page <= 1) return 0;
   if (page - 1 > maxInt / pageSize) return maxInt;

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "http/http.h"
 #include "web/text.h"
 
 namespace velqor::web {
@@ -49,6 +50,14 @@ int64_t pageNumber(std::string_view page);
 // overflows: a page past the reach of 64-bit offsets gets the largest offset,
 // which simply finds no rows.
 int64_t pageOffset(int64_t page);
+
+// The search text and the page number a list is asked for: the query values
+// q (searchText) and page (pageNumber), the first of each.
+struct listRequest {
+  std::string Q;
+  int64_t Page = 1;
+};
+listRequest parseList(const http::Request& r);
 
 // Fills the pager for total matching items; a page beyond the last shows the
 // last.

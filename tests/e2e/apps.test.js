@@ -53,8 +53,10 @@ async function main() {
   await page.fill('#app-command', '/usr/bin/node\nserver.js');
   await page.fill('#app-env', 'NODE_ENV=production\nBAD NAME=1');
   await submit(page, 'button.btn-primary[type="submit"]');
-  const refused = (await page.textContent('.flash-error')).trim();
+  // The refusal stands under the field it is about, which has the focus.
+  const refused = (await page.textContent('#app-env-error')).trim();
   if (!refused.startsWith('environment variable names are letters')) throw new Error('refusal: ' + refused);
+  if (await page.evaluate(() => document.activeElement.id) !== 'app-env') throw new Error('the focus is not on the field');
   if ((await page.inputValue('#app-command')) !== '/usr/bin/node\nserver.js') throw new Error('the command was lost');
   await page.screenshot({ path: path.join(shots, 'app_form-light-desktop-error.png'), fullPage: true });
   // The browser reports the refusal's 422 on its console: expected here.

@@ -73,30 +73,33 @@ TEST_F(Apps, CreateSendsTheWholeAppAndItsPageShowsTheAgentsState) {
 TEST_F(Apps, RefusedFormsStoreNothingAndKeepThePortBlock) {
   struct Case {
     std::vector<std::pair<std::string, std::string>> change;
-    std::string message;
+    std::string message, field;
   } cases[] = {
-      {{{"owner", bob}}, "Choose who owns this app."},
-      {{{"owner", admin}}, "Choose who owns this app."},
-      {{{"name", "my app"}}, "App name: lower-case letters, digits, '-' or '_'."},
-      {{{"name", "-web"}}, "App name: lower-case letters, digits, '-' or '_'."},
-      {{{"runtime", "Node"}}, "Choose a runtime."},
-      {{{"workdir", "/srv/app"}}, "Enter the working directory relative to the owner's home, for example app (no leading slash, no ..)."},
-      {{{"workdir", "a..b"}}, "Enter the working directory relative to the owner's home, for example app (no leading slash, no ..)."},
-      {{{"workdir", "./"}}, "Enter the working directory relative to the owner's home, for example app (no leading slash, no ..)."},
-      {{{"workdir", "app\nx"}}, "Enter the working directory relative to the owner's home, for example app (no leading slash, no ..)."},
-      {{{"command", " \n \n"}}, "Enter the command, one argument per line. The first line is the program, for example /usr/bin/node."},
-      {{{"env", "no equals"}}, "environment lines must look like KEY=value"},
-      {{{"env", "A\rB=1"}}, "environment variable names are letters, digits and _, not beginning with a digit: \"A\\rB\""},
-      {{{"env", "#PATH=/tmp"}}, "environment variable names are letters, digits and _, not beginning with a digit: \"#PATH\""},
-      {{{"memory", "1.5"}}, "Memory (MB) and CPU (%) must be whole numbers."},
-      {{{"memory", "1048577"}}, "Memory (MB) and CPU (%) must be whole numbers."},
-      {{{"cpu", "6401"}}, "Memory (MB) and CPU (%) must be whole numbers."},
-      {{{"cpu", "-1"}}, "Memory (MB) and CPU (%) must be whole numbers."},
+      {{{"owner", bob}}, "Choose who owns this app.", "app-owner"},
+      {{{"owner", admin}}, "Choose who owns this app.", "app-owner"},
+      {{{"name", "my app"}}, "App name: lower-case letters, digits, '-' or '_'.", "app-name"},
+      {{{"name", "-web"}}, "App name: lower-case letters, digits, '-' or '_'.", "app-name"},
+      {{{"runtime", "Node"}}, "Choose a runtime.", "app-runtime"},
+      {{{"workdir", "/srv/app"}}, "Enter the working directory relative to the owner's home, for example app (no leading slash, no ..).", "app-workdir"},
+      {{{"workdir", "a..b"}}, "Enter the working directory relative to the owner's home, for example app (no leading slash, no ..).", "app-workdir"},
+      {{{"workdir", "./"}}, "Enter the working directory relative to the owner's home, for example app (no leading slash, no ..).", "app-workdir"},
+      {{{"workdir", "app\nx"}}, "Enter the working directory relative to the owner's home, for example app (no leading slash, no ..).", "app-workdir"},
+      {{{"command", " \n \n"}}, "Enter the command, one argument per line. The first line is the program, for example /usr/bin/node.", "app-command"},
+      {{{"env", "no equals"}}, "environment lines must look like KEY=value", "app-env"},
+      {{{"env", "A\rB=1"}}, "environment variable names are letters, digits and _, not beginning with a digit: \"A\\rB\"", "app-env"},
+      {{{"env", "#PATH=/tmp"}}, "environment variable names are letters, digits and _, not beginning with a digit: \"#PATH\"", "app-env"},
+      {{{"memory", "1.5"}}, "Memory (MB) and CPU (%) must be whole numbers.", "app-memory"},
+      {{{"memory", "1048577"}}, "Memory (MB) and CPU (%) must be whole numbers.", "app-memory"},
+      {{{"cpu", "6401"}}, "Memory (MB) and CPU (%) must be whole numbers.", "app-cpu"},
+      {{{"cpu", "-1"}}, "Memory (MB) and CPU (%) must be whole numbers.", "app-cpu"},
   };
   for (const auto& c : cases) {
     auto r = post(*s, annT, "/apps/new", form(c.change));
     EXPECT_EQ(r.code, 422) << c.message;
     EXPECT_THAT(r.body, HasSubstr(html(c.message)));
+    // Under the field it is about, which is marked and takes the focus.
+    EXPECT_THAT(r.body, HasSubstr("<span class=\"field-error\" id=\"" + c.field + "-error\">" + html(c.message)));
+    EXPECT_THAT(r.body, HasSubstr(" aria-invalid=\"true\" aria-describedby=\"" + c.field + "-error\" autofocus>"));
     // The form comes back as typed.
     EXPECT_THAT(r.body, HasSubstr("NODE_ENV=production"));
   }

@@ -52,30 +52,32 @@ TEST_F(PackagePages, RoleGatesAndScope) {
 TEST_F(PackagePages, FormRulesAndMessages) {
   const std::string limitMsg = "Limits must be whole numbers from 0 to ";
   struct Case {
-    std::string name, body, error;
+    std::string name, body, error, field;
   };
   const Case cases[] = {
-      {"customer kind from an administrator", "name=a&kind=customer", "This package type is not allowed."},
-      {"no name", "name=+&kind=reseller", "Enter a name (up to 100 characters)."},
-      {"long name", "name=" + std::string(101, 'n') + "&kind=reseller", "Enter a name (up to 100 characters)."},
-      {"negative sites", "name=a&kind=reseller&max_sites=-1", limitMsg + "100000 (max_sites)."},
-      {"letters in disk", "name=a&kind=reseller&disk_mb=abc", limitMsg + "100000000 (disk_mb)."},
-      {"first bad field is named", "name=a&kind=reseller&disk_mb=x&max_sites=-1", limitMsg + "100000000 (disk_mb)."},
-      {"cpu", "name=a&kind=reseller&container_cpu=6401", limitMsg + "6400 (container_cpu)."},
+      // The form does not show the kind to an administrator: the refusal stands at its top.
+      {"customer kind from an administrator", "name=a&kind=customer", "This package type is not allowed.", ""},
+      {"no name", "name=+&kind=reseller", "Enter a name (up to 100 characters).", "name"},
+      {"long name", "name=" + std::string(101, 'n') + "&kind=reseller", "Enter a name (up to 100 characters).", "name"},
+      {"negative sites", "name=a&kind=reseller&max_sites=-1", limitMsg + "100000 (max_sites).", "max_sites"},
+      {"letters in disk", "name=a&kind=reseller&disk_mb=abc", limitMsg + "100000000 (disk_mb).", "disk_mb"},
+      {"first bad field is named", "name=a&kind=reseller&disk_mb=x&max_sites=-1", limitMsg + "100000000 (disk_mb).", "disk_mb"},
+      {"cpu", "name=a&kind=reseller&container_cpu=6401", limitMsg + "6400 (container_cpu).", "container_cpu"},
       {"traffic not a number", "name=a&kind=reseller&bandwidth_tb=lots",
-       "Traffic must be a number of TB between 0 and 2047."},
+       "Traffic must be a number of TB between 0 and 2047.", "bandwidth_tb"},
       {"traffic negative", "name=a&kind=reseller&bandwidth_tb=-1",
-       "Traffic must be a number of TB between 0 and 2047."},
+       "Traffic must be a number of TB between 0 and 2047.", "bandwidth_tb"},
       // The stored column holds just under 2048 TB in MB.
       {"traffic beyond the column", "name=a&kind=reseller&bandwidth_tb=100000",
-       "Traffic must be a number of TB between 0 and 2047."},
+       "Traffic must be a number of TB between 0 and 2047.", "bandwidth_tb"},
       {"traffic infinite", "name=a&kind=reseller&bandwidth_tb=inf",
-       "Traffic must be a number of TB between 0 and 2047."},
+       "Traffic must be a number of TB between 0 and 2047.", "bandwidth_tb"},
   };
   for (const auto& c : cases) {
     auto r = post(admin, "/packages/new", c.body);
     EXPECT_EQ(r.code, 422) << c.name;
     EXPECT_EQ(formError(r.body), c.error) << c.name;
+    EXPECT_EQ(invalidField(r.body), c.field) << c.name;  // the text stands under that field
     EXPECT_THAT(r.body, HasSubstr("<title>Package")) << c.name;
   }
   EXPECT_FALSE(byName("a"));
@@ -85,8 +87,9 @@ TEST_F(PackagePages, FormRulesAndMessages) {
   EXPECT_THAT(r.body, HasSubstr(R"(name="disk_mb" min="0" max="100000000" value="77")"));
   EXPECT_THAT(r.body, HasSubstr(R"(value="kept")"));
 
-  EXPECT_EQ(formError(post(admin, "/packages/new", "name=rita-pool&kind=reseller").body),
-            "A package with this name already exists.");
+  r = post(admin, "/packages/new", "name=rita-pool&kind=reseller");
+  EXPECT_EQ(formError(r.body), "A package with this name already exists.");
+  EXPECT_EQ(invalidField(r.body), "name");
 }
 
 TEST_F(PackagePages, AdministratorSavesAndTheQuotasArePushed) {

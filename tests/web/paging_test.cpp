@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "http/httptest.h"
 #include "web/paging.h"
 
 using namespace velqor::web;
@@ -112,6 +113,33 @@ TEST(Paging, OffsetNeverOverflows) {
   fillPager(p, "", pageNumber("99999999999999999999"), 30);
   EXPECT_EQ(p.Page, 2);
   EXPECT_FALSE(p.HasNext);
+}
+
+TEST(Paging, ParseList) {
+  // What a list page reads from its address: the first q and page values.
+  const int64_t max = std::numeric_limits<int64_t>::max();
+  struct Case {
+    std::string target, q;
+    int64_t page;
+  };
+  const std::vector<Case> cases = {
+      {"/sites", "", 1},
+      {"/sites?q=+shop+&page=3", "shop", 3},
+      {"/sites?q=%C3%A9t%C3%A9&page=%2B2", "\xC3\xA9t\xC3\xA9", 2},
+      {"/sites?page=+2", "", 1},  // a plus is a space in a query
+      {"/sites?page=0", "", 1},
+      {"/sites?page=-4", "", 1},
+      {"/sites?page=2x", "", 1},
+      {"/sites?page=99999999999999999999", "", max},
+      {"/sites?q=a&q=b&page=2&page=5", "a", 2},
+      {"/sites?q=" + std::string(120, 'x'), std::string(100, 'x'), 1},
+  };
+  for (const auto& c : cases) {
+    auto r = velqor::http::test::newRequest("GET", c.target);
+    auto got = parseList(*r);
+    EXPECT_EQ(got.Q, c.q) << c.target;
+    EXPECT_EQ(got.Page, c.page) << c.target;
+  }
 }
 
 TEST(Paging, Links) {

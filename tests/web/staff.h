@@ -46,12 +46,26 @@ struct Staff : AgentPanel {
     return call(*s, "POST", target, "_csrf=" + csrf(t) + (body.empty() ? "" : "&" + body),
                 {{"Cookie", "velqor_session=" + t}});
   }
-  // The form's error message as the page shows it.
+  // The form's error message as the page shows it: at the top of the form,
+  // or under the field it is about.
   static std::string formError(const std::string& body) {
     auto at = body.find("class=\"flash flash-error\" role=\"alert\">");
+    if (at != std::string::npos) {
+      at = body.find('>', at) + 1;
+      return body.substr(at, body.find("</div>", at) - at);
+    }
+    at = body.find("<span class=\"field-error\"");
     if (at == std::string::npos) return "";
     at = body.find('>', at) + 1;
-    return body.substr(at, body.find("</div>", at) - at);
+    return body.substr(at, body.find("</span>", at) - at);
+  }
+  // The id of the field the page marks as refused ("" for none).
+  static std::string invalidField(const std::string& body) {
+    const std::string mark = " aria-invalid=\"true\" aria-describedby=\"";
+    auto at = body.find(mark);
+    if (at == std::string::npos) return "";
+    at += mark.size();
+    return body.substr(at, body.find("-error\"", at) - at);
   }
   std::string audit1(const std::string& action) {
     pqxx::connection c(dsn);

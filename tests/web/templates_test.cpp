@@ -164,7 +164,7 @@ TEST(Templates, FieldErrorsFollowThePattern) {
     while (RE2::FindAndConsume(&in, R"re((<(?:input|select|textarea)\s[^>]*\{\{#Invalid_([a-z0-9_]+)\}\}[^>]*>))re", &tag, &key)) {
       ++marked;
       ++marks[key];
-      ASSERT_TRUE(RE2::PartialMatch(tag, R"re(\sid="([a-z0-9-]+)")re", &id)) << tag;
+      ASSERT_TRUE(RE2::PartialMatch(tag, R"re(\sid="([a-z0-9_-]+)")re", &id)) << tag;
       std::string want = id;
       std::replace(want.begin(), want.end(), '-', '_');
       EXPECT_EQ(key, want) << tag;
