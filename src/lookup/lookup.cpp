@@ -175,6 +175,21 @@ void onAddr(void* arg, int status, int, unsigned char* abuf, int alen) {
   if (out->first.values.empty()) out->first.status = ARES_ENODATA;
 }
 
+// One of two questions asked at once: its own outcome and count, and the
+// count of both.
+struct OneOfTwo {
+  std::pair<Outcome, int>* one;
+  int* pending;
+};
+
+// onAddr for one of two questions; lowers the shared count as well.
+template <int Type>
+void onOneOfTwo(void* arg, int status, int timeouts, unsigned char* abuf, int alen) {
+  auto* x = static_cast<OneOfTwo*>(arg);
+  onAddr<Type>(x->one, status, timeouts, abuf, alen);
+  (*x->pending)--;
+}
+
 void onPTR(void* arg, int status, int, hostent* h) {
   auto* out = static_cast<std::pair<Outcome, int>*>(arg);
   out->second--;
@@ -212,29 +227,10 @@ std::vector<std::string> Resolver::LookupHost(const Context& ctx, const std::str
   Channel ch(servers_, perTry_);
   std::pair<Outcome, int> a{{}, 1}, aaaa{{}, 1};
   int pending = 2;
-  // Both questions travel at once; each callback lowers its own count and
-  // the shared one through the pair below.
-  struct Both {
-    std::pair<Outcome, int>* one;
-    int* pending;
-  };
-  Both ba{&a, &pending}, bb{&aaaa, &pending};
-  ares_query(
-      ch.get(), host.c_str(), 1, 1,
-      [](void* arg, int st, int t, unsigned char* b, int l) {
-        auto* x = static_cast<Both*>(arg);
-        onAddr<1>(x->one, st, t, b, l);
-        (*x->pending)--;
-      },
-      &ba);
-  ares_query(
-      ch.get(), host.c_str(), 1, 28,
-      [](void* arg, int st, int t, unsigned char* b, int l) {
-        auto* x = static_cast<Both*>(arg);
-        onAddr<28>(x->one, st, t, b, l);
-        (*x->pending)--;
-      },
-      &bb);
+  // Both questions travel at once.
+  OneOfTwo ba{&a, &pending}, bb{&aaaa, &pending};
+  ares_query(ch.get(), host.c_str(), 1, 1, onOneOfTwo<1>, &ba);
+  ares_query(ch.get(), host.c_str(), 1, 28, onOneOfTwo<28>, &bb);
   ch.wait(ctx, pending);
   std::vector<std::string> out = a.first.values;
   out.insert(out.end(), aaaa.first.values.begin(), aaaa.first.values.end());
