@@ -5,14 +5,24 @@
 
 namespace velqor::web {
 
+namespace {
+constexpr size_t kMaxMailPassword = 200;
+}  // namespace
+
 mailPasswordResult mailPassword(Page& p) {
   mailPasswordResult out;
   std::string pw = p.form("password");
   if (!pw.empty()) {
     auto min = p.s.minPassword(p.ctx());
-    if (static_cast<int64_t>(pw.size()) < min || pw.size() > auth::kBcryptMaxBytes) {
-      out.Problem = "The password must be " + std::to_string(min) + "-" + std::to_string(auth::kBcryptMaxBytes) +
+    if (static_cast<int64_t>(pw.size()) < min || pw.size() > kMaxMailPassword) {
+      out.Problem = "The password must be " + std::to_string(min) + "-" + std::to_string(kMaxMailPassword) +
                     " characters long (leave it empty to get one made).";
+      return out;
+    }
+    // bcrypt reads only the first 72 bytes: a longer password would be cut
+    // without a word, so it is refused as the hasher refuses it.
+    if (pw.size() > auth::kBcryptMaxBytes) {
+      out.Problem = "Could not protect the password.";
       return out;
     }
     if (pw.find('\0') != std::string::npos) {

@@ -118,6 +118,11 @@ TEST_F(MailPages, MailboxLifecycle) {
   struct Case {
     std::string name, action, body, flash;
   };
+  auto repeat = [](const std::string& piece, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += piece;
+    return out;
+  };
   const Case cases[] = {
       {"quota words", "quota", "quota=10MB", "error|The quota must be a whole number of MB."},
       {"quota negative", "quota", "quota=-1", "error|The quota must be a whole number of MB."},
@@ -125,9 +130,14 @@ TEST_F(MailPages, MailboxLifecycle) {
       {"quota equal to disk", "quota", "quota=100", "ok|Quota of info@a.test saved."},
       {"quota empty", "quota", "quota=", "ok|Quota of info@a.test saved."},
       {"short password", "password", "password=elevenbytes",
-       "error|The password must be 12-72 characters long (leave it empty to get one made)."},
+       "error|The password must be 12-200 characters long (leave it empty to get one made)."},
+      {"password over 200 bytes", "password", "password=" + std::string(201, 'x'),
+       "error|The password must be 12-200 characters long (leave it empty to get one made)."},
+      // bcrypt would read only the first 72 bytes of a longer one.
       {"password over 72 bytes", "password", "password=" + std::string(73, 'x'),
-       "error|The password must be 12-72 characters long (leave it empty to get one made)."},
+       "error|Could not protect the password."},
+      {"password of 200 bytes", "password", "password=" + std::string(200, 'x'),
+       "error|Could not protect the password."},
       {"password with NUL", "password", "password=twelve+bytes%00x", "error|The password cannot contain a NUL character."},
       {"reply on without subject", "autoreply", "on=1&subject=&body=x",
        "error|The subject must be one line of 1-200 characters."},
@@ -135,6 +145,18 @@ TEST_F(MailPages, MailboxLifecycle) {
       {"reply window reversed", "autoreply", "on=1&subject=Away&body=x&from=2026-12-20&until=2026-12-19",
        "error|The last day is before the first day."},
       {"reply off stores empty texts", "autoreply", "subject=&body=", "ok|The automatic reply of info@a.test is off."},
+      // Subject and text are counted in characters, not bytes.
+      {"reply subject of 201 characters", "autoreply", "on=1&body=x&subject=" + repeat("%C3%A9", 201),
+       "error|The subject must be one line of 1-200 characters."},
+      {"reply subject of two lines", "autoreply", "on=1&body=x&subject=Away%0Anow",
+       "error|The subject must be one line of 1-200 characters."},
+      {"reply subject of 200 characters", "autoreply", "on=1&body=x&subject=" + repeat("%C3%A9", 200),
+       "ok|info@a.test answers automatically now, once a day to each sender."},
+      {"reply without text", "autoreply", "on=1&subject=Away&body=+", "error|The text must be 1-5000 characters."},
+      {"reply text of 5001 characters", "autoreply", "on=1&subject=Away&body=" + repeat("%C3%A9", 5001),
+       "error|The text must be 1-5000 characters."},
+      {"reply text of 5000 characters", "autoreply", "on=1&subject=Away&body=" + repeat("%C3%A9", 5000),
+       "ok|info@a.test answers automatically now, once a day to each sender."},
       {"reply on", "autoreply", "on=1&subject=Away&body=line1%0D%0Aline2&from=2026-12-20&until=2026-12-20",
        "ok|info@a.test answers automatically now, once a day to each sender."},
       {"unknown action", "rename", "", ""},

@@ -64,14 +64,17 @@ TEST_F(PackagePages, FormRulesAndMessages) {
       {"first bad field is named", "name=a&kind=reseller&disk_mb=x&max_sites=-1", limitMsg + "100000000 (disk_mb).", "disk_mb"},
       {"cpu", "name=a&kind=reseller&container_cpu=6401", limitMsg + "6400 (container_cpu).", "container_cpu"},
       {"traffic not a number", "name=a&kind=reseller&bandwidth_tb=lots",
-       "Traffic must be a number of TB between 0 and 2047.", "bandwidth_tb"},
+       "Traffic must be a number of TB between 0 and 100000.", "bandwidth_tb"},
       {"traffic negative", "name=a&kind=reseller&bandwidth_tb=-1",
-       "Traffic must be a number of TB between 0 and 2047.", "bandwidth_tb"},
-      // The stored column holds just under 2048 TB in MB.
-      {"traffic beyond the column", "name=a&kind=reseller&bandwidth_tb=100000",
-       "Traffic must be a number of TB between 0 and 2047.", "bandwidth_tb"},
+       "Traffic must be a number of TB between 0 and 100000.", "bandwidth_tb"},
+      {"traffic beyond the form's bound", "name=a&kind=reseller&bandwidth_tb=100000.01",
+       "Traffic must be a number of TB between 0 and 100000.", "bandwidth_tb"},
+      // The form takes up to 100000 TB; the stored column holds just under
+      // 2048 TB in MB, so more cannot be saved.
+      {"traffic beyond the column", "name=a&kind=reseller&bandwidth_tb=2048", "Could not save the package.", ""},
+      {"traffic at the form's bound", "name=a&kind=reseller&bandwidth_tb=100000", "Could not save the package.", ""},
       {"traffic infinite", "name=a&kind=reseller&bandwidth_tb=inf",
-       "Traffic must be a number of TB between 0 and 2047.", "bandwidth_tb"},
+       "Traffic must be a number of TB between 0 and 100000.", "bandwidth_tb"},
   };
   for (const auto& c : cases) {
     auto r = post(admin, "/packages/new", c.body);
