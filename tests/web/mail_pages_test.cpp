@@ -346,7 +346,8 @@ TEST_F(MailPages, AThousandRowsOnEveryTab) {
                                                                           {"/mail/forwarders", "fwd999@a.test"},
                                                                           {"/mail/lists", "list999@a.test"},
                                                                           {"/mail/domains", "m999.test"}}) {
-    auto get = [&] { return call(*s, "GET", path, "", {{"Cookie", "velqor_session=" + tok}}); };
+    // The path by an init-capture: clang 14 cannot capture a structured binding.
+    auto get = [&, target = path] { return call(*s, "GET", target, "", {{"Cookie", "velqor_session=" + tok}}); };
     get();  // the first request prepares the statements
     auto t0 = std::chrono::steady_clock::now();
     Result r{};
