@@ -41,6 +41,18 @@ function phoneProblems() {
     if (before !== want) out.push(`cell "${label}" shows ${before} in front`);
     const r = td.getBoundingClientRect();
     if (r.right > vw + 0.5 || r.left < -0.5) out.push(`cell "${label}" lies outside the screen`);
+    // The name in front fits its cell (a long name takes two lines, and the
+    // cell grows with it rather than let it run into the next one).
+    if (want !== 'none') {
+      const st = getComputedStyle(td, '::before'), probe = document.createElement('span');
+      probe.textContent = label;
+      for (const k of ['width', 'font', 'letterSpacing', 'textTransform', 'lineHeight', 'overflowWrap']) probe.style[k] = st[k];
+      Object.assign(probe.style, { position: 'absolute', visibility: 'hidden', display: 'block' });
+      document.body.appendChild(probe);
+      const h = probe.getBoundingClientRect().height;
+      probe.remove();
+      if (h > r.height + 0.5) out.push(`the name "${label}" (${Math.round(h)} px) is taller than its cell (${Math.round(r.height)} px)`);
+    }
     td.querySelectorAll('*').forEach(el => {
       const e = el.getBoundingClientRect();
       if (e.width && (e.right > vw + 0.5)) out.push(`${el.tagName.toLowerCase()} in "${label}" ends at ${Math.round(e.right)}`);

@@ -135,9 +135,9 @@ TEST_F(MailPages, MailboxLifecycle) {
        "error|The password must be 12-200 characters long (leave it empty to get one made)."},
       // bcrypt would read only the first 72 bytes of a longer one.
       {"password over 72 bytes", "password", "password=" + std::string(73, 'x'),
-       "error|Could not protect the password."},
+       "error|The password can be at most 72 bytes long (a letter outside English takes two or more)."},
       {"password of 200 bytes", "password", "password=" + std::string(200, 'x'),
-       "error|Could not protect the password."},
+       "error|The password can be at most 72 bytes long (a letter outside English takes two or more)."},
       {"password with NUL", "password", "password=twelve+bytes%00x", "error|The password cannot contain a NUL character."},
       {"reply on without subject", "autoreply", "on=1&subject=&body=x",
        "error|The subject must be one line of 1-200 characters."},
@@ -346,7 +346,8 @@ TEST_F(MailPages, AThousandRowsOnEveryTab) {
                                                                           {"/mail/forwarders", "fwd999@a.test"},
                                                                           {"/mail/lists", "list999@a.test"},
                                                                           {"/mail/domains", "m999.test"}}) {
-    auto get = [&] { return call(*s, "GET", path, "", {{"Cookie", "velqor_session=" + tok}}); };
+    // The path by an init-capture: clang 14 cannot capture a structured binding.
+    auto get = [&, target = path] { return call(*s, "GET", target, "", {{"Cookie", "velqor_session=" + tok}}); };
     get();  // the first request prepares the statements
     auto t0 = std::chrono::steady_clock::now();
     Result r{};
