@@ -52,7 +52,10 @@ SignedIn SessionsStore::SignedInByHash(const Context& ctx, const std::string& to
   static const std::string q =
       std::string("SELECT ") + kSessionColumns + ", u.id IS NOT NULL, " + userColumns("u", "p") +
       ", r.id IS NOT NULL, " + userColumns("r", "rp") +
-      ", ARRAY(SELECT d.name::text FROM domains d JOIN sites st ON st.domain_id = d.id"
+      // One index probe into sites per own domain: a plain join lets the
+      // planner hash every site of the server (2 ms a page at 10,000).
+      ", ARRAY(SELECT d.name::text FROM domains d"
+      " CROSS JOIN LATERAL (SELECT FROM sites st WHERE st.domain_id = d.id LIMIT 1) st"
       " WHERE d.user_id = s.user_id)"
       " FROM sessions s"
       " LEFT JOIN users u ON u.id = s.user_id LEFT JOIN packages p ON p.id = u.package_id"
