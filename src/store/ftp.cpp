@@ -28,7 +28,10 @@ FTPAccount scanFTP(const pqxx::row& r) {
 }  // namespace
 
 std::vector<FTPAccount> FTPStore::FTPAccounts(const Context& ctx, const User& viewer) {
-  return sql::scopedList(pool(), ctx, viewer, kFTPSelect, "f.user_id", " ORDER BY u.username, f.login", scanFTP);
+  // User names and logins are lower case: their bytes sort them as the
+  // servers' files want them, without a citext comparison at every step.
+  return sql::scopedList(pool(), ctx, viewer, kFTPSelect, "f.user_id",
+                         " ORDER BY u.username::text COLLATE \"C\", f.login COLLATE \"C\"", scanFTP);
 }
 
 FTPAccount FTPStore::FTPAccountByID(const Context& ctx, const std::string& id) {

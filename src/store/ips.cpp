@@ -223,6 +223,41 @@ ListenAddrs IPsStore::SiteIPs(const Context& ctx, const std::string& domainID) {
   });
 }
 
+std::map<std::string, std::optional<ListenAddrs>> IPsStore::SitesIPs(const Context& ctx,
+                                                                   const std::vector<std::string>& domainIDs) {
+  std::map<std::string, std::optional<ListenAddrs>> out;
+  std::vector<std::string> ids;
+  for (const auto& id : domainIDs)
+    if (isUUID(id)) ids.push_back(id);
+  if (ids.empty()) return out;
+  // The rule of listenIPs, row by row: a bound IPv4 address that is not the
+  // shared default gives itself and the owner's own IPv6 web address; no
+  // binding, or the shared default, gives the default addresses.
+  static const std::string q =
+      "SELECT d.id::text, d.ip_id IS NOT NULL, ip.id IS NOT NULL, COALESCE(host(ip.address), ''), "
+      "COALESCE(ip.dedicated_to IS NOT NULL AND ip.dedicated_to <> d.user_id, false), "
+      "COALESCE(ip.dedicated_to IS NULL AND ip.is_default, false), "
+      "COALESCE((SELECT host(address) FROM ips WHERE family(address) = 6 AND use_web AND dedicated_to = d.user_id "
+      "ORDER BY address LIMIT 1), ''), "
+      "COALESCE((SELECT host(address) FROM ips WHERE is_default AND use_web AND family(address) = 4), ''), "
+      "COALESCE((SELECT host(address) FROM ips WHERE is_default AND use_web AND family(address) = 6), '') "
+      "FROM domains d LEFT JOIN ips ip ON ip.id = d.ip_id AND family(ip.address) = 4 "
+      "WHERE d.id = ANY($1::uuid[])";
+  return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
+    for (const auto& r : sql::run(tx, q, sql::arrayLiteral(ids))) {
+      auto& slot = out[sql::text(r[0])];
+      bool bound = sql::boolean(r[1]), found = sql::boolean(r[2]), foreign = sql::boolean(r[4]),
+           shared = sql::boolean(r[5]);
+      if (bound && (!found || foreign)) continue;  // nullopt, as the refusal of listenIPs
+      if (bound && !shared)
+        slot = ListenAddrs{sql::text(r[3]), sql::text(r[6])};
+      else
+        slot = ListenAddrs{sql::text(r[7]), sql::text(r[8])};
+    }
+    return out;
+  });
+}
+
 ListenAddrs IPsStore::ListenIPs(const Context& ctx, const std::string& ownerID,
                                 const std::optional<std::string>& ipID) {
   return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) { return listenIPs(tx, ownerID, ipID); });

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -61,6 +62,11 @@ class IPsStore : public virtual StoreBase {
   // Where the domain's site listens.
   ListenAddrs SiteIPs(const Context& ctx, const std::string& domainID);
   ListenAddrs ListenIPs(const Context& ctx, const std::string& ownerID, const std::optional<std::string>& ipID);
+  // SiteIPs of many domains in one statement: by domain id, nullopt where
+  // SiteIPs would fail (a bound address that is gone or now another
+  // account's); a domain that does not exist is left out.
+  std::map<std::string, std::optional<ListenAddrs>> SitesIPs(const Context& ctx,
+                                                             const std::vector<std::string>& domainIDs);
   // Binds the domain to an address (nullopt: the shared default).
   void SetDomainIP(const Context& ctx, const std::string& domainID, const std::optional<std::string>& ipID);
 

@@ -1,5 +1,7 @@
 #include "store/sessions.h"
 
+#include <algorithm>
+
 #include "store/sql.h"
 #include "store/user_rows.h"
 #include "store/values.h"
@@ -51,7 +53,7 @@ SignedIn SessionsStore::SignedInByHash(const Context& ctx, const std::string& to
       std::string("SELECT ") + kSessionColumns + ", u.id IS NOT NULL, " + userColumns("u", "p") +
       ", r.id IS NOT NULL, " + userColumns("r", "rp") +
       ", ARRAY(SELECT d.name::text FROM domains d JOIN sites st ON st.domain_id = d.id"
-      " WHERE d.user_id = s.user_id ORDER BY d.name::text COLLATE \"C\")"
+      " WHERE d.user_id = s.user_id)"
       " FROM sessions s"
       " LEFT JOIN users u ON u.id = s.user_id LEFT JOIN packages p ON p.id = u.package_id"
       " LEFT JOIN users r ON r.id = s.impersonation_stack[1] LEFT JOIN packages rp ON rp.id = r.package_id"
@@ -63,7 +65,10 @@ SignedIn SessionsStore::SignedInByHash(const Context& ctx, const std::string& to
     constexpr pqxx::row::size_type user = kSessionCount, real = user + 1 + kUserCount;
     if (sql::boolean(row[user])) out.User = scanUser(row, user + 1);
     if (sql::boolean(row[real])) out.Real = scanUser(row, real + 1);
+    // Sorted here: a thousand names sort in microseconds in memory, where
+    // the database's sort cost a signed-in page about a millisecond.
     out.Domains = sql::parseArray(row[real + 1 + kUserCount]);
+    std::sort(out.Domains.begin(), out.Domains.end());
     return out;
   });
 }

@@ -146,8 +146,8 @@ json view(Page& p, const mailData& d, std::string_view tab) {
   j["AnyEnabled"] = !d.Enabled.empty();
   if (d.Enabled.size() == 1) j["OneEnabled"] = enabled[0];
   j["ManyEnabled"] = d.Enabled.size() > 1;
-  j["Enabled"] = enabled;
-  j["Programs"] = programs;
+  j["Enabled"] = std::move(enabled);
+  j["Programs"] = std::move(programs);
   j["OffText"] = d.Domain.empty() ? "No domain has mail on." : "Mail is off for " + d.Domain + ".";
 
   bool usage = !d.Usage.empty();
@@ -173,16 +173,16 @@ json view(Page& p, const mailData& d, std::string_view tab) {
     }
     accounts.push_back(std::move(r));
   }
-  j["Accounts"] = accounts;
   j["AnyAccounts"] = !accounts.empty();
+  j["Accounts"] = std::move(accounts);
 
   json aliases = json::array();
   for (const auto& a : d.Aliases)
     aliases.push_back({{"ID", a.ID},
                        {"From", a.LocalPart == "*" ? "any other address @" + a.Domain : a.Address()},
                        {"To", str::join(a.Destinations, ", ")}});
-  j["Aliases"] = aliases;
   j["AnyAliases"] = !aliases.empty();
+  j["Aliases"] = std::move(aliases);
 
   json lists = json::array();
   for (const auto& l : d.Lists)
@@ -191,8 +191,8 @@ json view(Page& p, const mailData& d, std::string_view tab) {
                      {"Count", l.Members.size()},
                      {"MembersOnly", l.MembersOnly},
                      {"Members", str::join(l.Members, "\n")}});
-  j["Lists"] = lists;
   j["AnyLists"] = !lists.empty();
+  j["Lists"] = std::move(lists);
 
   json domains = json::array();
   // Only the domains tab shows the rows; the others take the choice of
@@ -214,8 +214,8 @@ json view(Page& p, const mailData& d, std::string_view tab) {
                          {"CanRemove", !m.HasSite && m.InUse == 0}});
     }
   }
-  j["Domains"] = domains;
   j["AnyDomains"] = !domains.empty();
+  j["Domains"] = std::move(domains);
 
   json owners = json::array();
   for (const auto& o : d.Owners)

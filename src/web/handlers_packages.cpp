@@ -17,8 +17,8 @@ namespace {
 const std::vector<std::string> kAllEngines = {"postgresql", "mysql", "mongodb"};
 
 // Traffic is entered in TB, up to 100000; it is stored as MB in a 32-bit
-// column, which holds just under 2048 TB: a larger value passes the form's
-// rule but cannot be saved.
+// column, which holds just under 2048 TB: a larger value is refused at the
+// field with the bound that really holds, rather than overflowing.
 constexpr int64_t kMaxTrafficTB = 100000;
 constexpr int64_t kMaxBandwidthMB = 2147483647;
 
@@ -248,7 +248,7 @@ void packageSave(Page& p) {
     if (!plain || end != t.c_str() + t.size() || !std::isfinite(v) || v < 0 || v > kMaxTrafficTB)
       return refuse("Traffic must be a number of TB between 0 and " + std::to_string(kMaxTrafficTB) + ".", "bandwidth_tb");
     n.BandwidthMB = static_cast<int64_t>(v * 1024 * 1024 + 0.5);
-    if (n.BandwidthMB > kMaxBandwidthMB) return refuse("Could not save the package.");
+    if (n.BandwidthMB > kMaxBandwidthMB) return refuse("Traffic must be less than 2048 TB.", "bandwidth_tb");
   }
   for (const auto& e : formValues(p, "db_engines"))
     if (contains(f.Engines, e) && !contains(n.DBEngines, e)) n.DBEngines.push_back(e);

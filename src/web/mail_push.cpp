@@ -64,9 +64,23 @@ void syncMailQuietly(const Server& s, const Context& ctx) {
 }
 
 void applyWebmail(const Server& s, const Context& ctx) {
+  std::vector<store::MailDomain> on;
+  for (auto& d : s.store().MailDomains(ctx, store::Everyone()))
+    if (d.Enabled) on.push_back(std::move(d));
+  // Every domain's addresses in one read, not one read per domain.
+  std::vector<std::string> ids;
+  for (const auto& d : on) ids.push_back(d.ID);
+  std::map<std::string, std::optional<store::ListenAddrs>> addrs;
+  try {
+    addrs = s.store().SitesIPs(ctx, ids);
+  } catch (const std::exception& e) {
+    s.logger().warn("site addresses", {{"err", e}});
+  }
   std::vector<client::WebmailSite> sites;
-  for (const auto& d : s.store().MailDomains(ctx, store::Everyone()))
-    if (d.Enabled) sites.push_back({d.Name, listenIPs(s, ctx, d.ID)});
+  for (const auto& d : on) {
+    auto it = addrs.find(d.ID);
+    sites.push_back({d.Name, listenList(it == addrs.end() ? std::nullopt : it->second, s.config())});
+  }
   client::WebmailApply(*s.agent(), ctx, {.Sites = sites});
 }
 

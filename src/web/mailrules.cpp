@@ -20,9 +20,9 @@ mailPasswordResult mailPassword(Page& p) {
       return out;
     }
     // bcrypt reads only the first 72 bytes: a longer password would be cut
-    // without a word, so it is refused as the hasher refuses it.
+    // without a word, so it is refused, saying why.
     if (pw.size() > auth::kBcryptMaxBytes) {
-      out.Problem = "Could not protect the password.";
+      out.Problem = "The password can be at most 72 bytes long (a letter outside English takes two or more).";
       return out;
     }
     if (pw.find('\0') != std::string::npos) {

@@ -40,15 +40,17 @@ function seedLists(db) {
              now() + interval '80 days', 'active')`);
   const other = q(`INSERT INTO domains (user_id, name, mail_enabled, dns_managed)
                    VALUES ('${customer}', 'mail-only-domain.test', false, false) RETURNING id`);
+  // The mail and FTP servers take only bcrypt hashes of cost 11.
+  const hash = '$2b$11$' + 'a'.repeat(53);
   q(`INSERT INTO mail_accounts (domain_id, local_part, password_hash, quota_mb)
-     VALUES ('${domain}', 'a.very.long.mailbox.name.for.testing', '!', 2048), ('${domain}', 'info', '!', 0)`);
+     VALUES ('${domain}', 'a.very.long.mailbox.name.for.testing', '${hash}', 2048), ('${domain}', 'info', '${hash}', 0)`);
   q(`INSERT INTO mail_aliases (domain_id, local_part, destinations)
      VALUES ('${domain}', 'sales', '{someone.with.a.long.address@elsewhere-example.test,second@example.test}'),
             ('${domain}', '*', '{catchall@example.test}')`);
   q(`INSERT INTO mail_lists (domain_id, local_part, members)
      VALUES ('${domain}', 'team', '{a@example.test,b@example.test}')`);
   q(`INSERT INTO ftp_accounts (user_id, login, password_hash, dir)
-     VALUES ('${customer}', 'customerlongname_web', '!', 'public_html/a/rather/deep/directory/of/the/site')`);
+     VALUES ('${customer}', 'customerlongname_web', '${hash}', 'public_html/a/rather/deep/directory/of/the/site')`);
   const app = q(`INSERT INTO apps (user_id, name, runtime, workdir, command, port)
                  VALUES ('${customer}', 'an-app-with-a-long-name', 'node', '/home/customerlongname/app', '["/usr/bin/node"]', 31001) RETURNING id`);
   const container = q(`INSERT INTO containers (user_id, name, image, host_port, container_port)

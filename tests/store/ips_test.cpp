@@ -255,6 +255,17 @@ TEST_F(IPs, BindingAndListenRules) {
       auto o = outcome([&] { l = s->ListenIPs(ctx, owner, c.ip); });
       EXPECT_EQ(o.threw ? o.text : pair(l), c.listen) << c.name;
     }
+    // The read of many domains at once gives what SiteIPs gives, a refusal
+    // as none; the binding is written past the rule here, as an address
+    // that changed after it was bound.
+    if (c.ip && !c.bind.empty() && scalar("SELECT count(*) FROM ips WHERE id::text = '" + *c.ip + "'") == "1")
+      exec("UPDATE domains SET ip_id = '" + *c.ip + "' WHERE id = '" + c.domain + "'");
+    store::ListenAddrs one;
+    auto o = outcome([&] { one = s->SiteIPs(ctx, c.domain); });
+    auto many = s->SitesIPs(ctx, {c.domain, site, rivalSite, "nope", "00000000-0000-0000-0000-000000000001"});
+    ASSERT_EQ(many.size(), 2u) << c.name;
+    ASSERT_TRUE(many.contains(c.domain)) << c.name;
+    EXPECT_EQ(many[c.domain] ? pair(*many[c.domain]) : "refused", o.threw ? "refused" : pair(one)) << c.name;
   }
   EXPECT_EQ(outcome([&] { s->SetDomainIP(ctx, "00000000-0000-0000-0000-000000000001", shared); }).sentinel,
             &store::ErrNotFound);

@@ -135,7 +135,7 @@ TEST_F(FTP, CreationRefusals) {
       {"password too short", web1, "a1", "", "elevenbytes", "error|The password must be 12-200 characters long (leave it empty to get one made)."},
       {"password too long", web1, "a1", "", std::string(201, 'p'), "error|The password must be 12-200 characters long (leave it empty to get one made)."},
       // bcrypt would read only the first 72 bytes of a longer one.
-      {"password beyond bcrypt", web1, "a1", "", std::string(73, 'p'), "error|Could not protect the password."},
+      {"password beyond bcrypt", web1, "a1", "", std::string(73, 'p'), "error|The password can be at most 72 bytes long (a letter outside English takes two or more)."},
       {"password with NUL", web1, "a1", "", std::string("twelve bytes\0x", 14), "error|The password cannot contain a NUL character."},
       {"login taken", web1, "taken", "", "", "error|web1_taken exists already."},
       {"owner name with a dash", dashed, "web", "", "", "error|Could not create the login."},

@@ -135,9 +135,9 @@ TEST_F(MailPages, MailboxLifecycle) {
        "error|The password must be 12-200 characters long (leave it empty to get one made)."},
       // bcrypt would read only the first 72 bytes of a longer one.
       {"password over 72 bytes", "password", "password=" + std::string(73, 'x'),
-       "error|Could not protect the password."},
+       "error|The password can be at most 72 bytes long (a letter outside English takes two or more)."},
       {"password of 200 bytes", "password", "password=" + std::string(200, 'x'),
-       "error|Could not protect the password."},
+       "error|The password can be at most 72 bytes long (a letter outside English takes two or more)."},
       {"password with NUL", "password", "password=twelve+bytes%00x", "error|The password cannot contain a NUL character."},
       {"reply on without subject", "autoreply", "on=1&subject=&body=x",
        "error|The subject must be one line of 1-200 characters."},

@@ -70,9 +70,11 @@ TEST_F(PackagePages, FormRulesAndMessages) {
       {"traffic beyond the form's bound", "name=a&kind=reseller&bandwidth_tb=100000.01",
        "Traffic must be a number of TB between 0 and 100000.", "bandwidth_tb"},
       // The form takes up to 100000 TB; the stored column holds just under
-      // 2048 TB in MB, so more cannot be saved.
-      {"traffic beyond the column", "name=a&kind=reseller&bandwidth_tb=2048", "Could not save the package.", ""},
-      {"traffic at the form's bound", "name=a&kind=reseller&bandwidth_tb=100000", "Could not save the package.", ""},
+      // 2048 TB in MB, and the field says so.
+      {"traffic beyond the column", "name=a&kind=reseller&bandwidth_tb=2048", "Traffic must be less than 2048 TB.",
+       "bandwidth_tb"},
+      {"traffic at the form's bound", "name=a&kind=reseller&bandwidth_tb=100000", "Traffic must be less than 2048 TB.",
+       "bandwidth_tb"},
       {"traffic infinite", "name=a&kind=reseller&bandwidth_tb=inf",
        "Traffic must be a number of TB between 0 and 100000.", "bandwidth_tb"},
   };
