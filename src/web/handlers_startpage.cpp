@@ -37,7 +37,7 @@ void startPageSave(Page& p) {
   again.Reseller = u.Role == "reseller";
   // A refused page is shown again with the normal status, as the form it was.
   if (!in.Error.empty()) {
-    p.refuse("start_page", "Start page", again, in.Error, 200);
+    p.refuseField("start_page", "Start page", again, "page", in.Error, 200);
     return;
   }
   const auto key = startPageKey(u);

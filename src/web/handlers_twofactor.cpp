@@ -47,8 +47,10 @@ void renderSetup(Page& p, const std::string& err, const store::User& u, const st
     return;
   }
   p.noStore();
-  p.show("twofactor_setup", "Set up two-factor sign-in",
-         setupData{"data:image/png;base64," + str::base64Encode(png), groupSecret(secret), err});
+  // A refusal is about the code: it stands under its field.
+  nlohmann::json data = setupData{"data:image/png;base64," + str::base64Encode(png), groupSecret(secret), ""};
+  if (!err.empty()) p.markField("twofactor_setup", data, "code", err, "Error");
+  p.render("twofactor_setup", "Set up two-factor sign-in", data);
 }
 
 // The new recovery codes, shown once (never cached).

@@ -59,8 +59,10 @@ async function main() {
   // A page over the limit comes back with its message and the text as typed.
   await page.fill('#page', 'x'.repeat(262145));
   await Promise.all([page.waitForNavigation(), page.click('button.btn-primary[type="submit"]')]);
-  const refused = await page.textContent('.flash-error');
+  // The message stands under the text area, which has the focus.
+  const refused = await page.textContent('#page-error');
   if (refused.trim() !== 'The page is over 256 KB.') throw new Error('refusal: ' + refused);
+  if (await page.evaluate(() => document.activeElement.id) !== 'page') throw new Error('the focus is not on the text area');
   if ((await page.inputValue('#page')).length !== 262145) throw new Error('the refused text is gone');
   await page.fill('#page', '<p>' + 'a very long line without breaks '.repeat(12) + '</p>');
   await page.screenshot({ path: path.join(shots, 'start_page-dark-desktop-error.png'), fullPage: true });

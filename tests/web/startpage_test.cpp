@@ -102,7 +102,10 @@ TEST_F(StartPage, SaveChecksTheText) {
     r = post(tok, c.body);
     if (c.flash.empty()) {
       EXPECT_EQ(r.code, 200) << c.name;  // the form again, not 422
-      EXPECT_NE(r.body.find(c.error), std::string::npos) << c.name;
+      // The message stands under the text area, which is marked with it.
+      EXPECT_NE(r.body.find("<span class=\"field-error\" id=\"page-error\">" + c.error + "</span>"), std::string::npos)
+          << c.name;
+      EXPECT_NE(r.body.find(" aria-invalid=\"true\" aria-describedby=\"page-error\" autofocus>"), std::string::npos) << c.name;
     } else {
       EXPECT_EQ(r.code, 303) << c.name;
       EXPECT_EQ(flashOf(r.header), c.flash) << c.name;

@@ -73,7 +73,9 @@ TEST_F(SecondFactor, SetupOnRenewOff) {
   for (const auto& code : {std::string("000000"), appCode(keyOf(first))}) {
     auto r = post(*s, tok, "/account/2fa/enable", {{"code", code == appCode(key) ? "999999" : code}});
     EXPECT_EQ(r.code, 200);
-    EXPECT_TRUE(contains(r.body, "That code is not right. Check the time on your phone and try the next code."));
+    EXPECT_TRUE(contains(r.body, "<span class=\"field-error\" id=\"code-error\">That code is not right. Check the time on "
+                                 "your phone and try the next code.</span>"));
+    EXPECT_TRUE(contains(r.body, " required aria-invalid=\"true\" aria-describedby=\"code-error\" autofocus>"));
     EXPECT_EQ(keyOf(r), key);
   }
   EXPECT_FALSE(st->TOTPState(ctx, id).Enabled);
