@@ -2,7 +2,8 @@
 // break costs no more than the statement it cut, the pool heals without a
 // restart, and the real server answers "internal error" during the outage
 // and its pages again at once afterwards. And the real server stops in time
-// on SIGTERM while an agent call hangs.
+// on SIGTERM while an agent call hangs. And a burst of sign-ins keeps the
+// real process within the password hashes' memory bound.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -10,12 +11,15 @@
 #include <sys/wait.h>
 #include <fcntl.h>
 
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <sstream>
 #include <thread>
 
 #include "auth/auth.h"
+#include "auth/hashgate.h"
+#include "auth/password.h"
 #include "client/client.h"
 #include "pg/pg.h"
 #include "store/store.h"
@@ -239,4 +243,100 @@ TEST(ServeFaults, StopsWhileTheTerminalResetHangs) {
   ::kill(s.pid, SIGTERM);
   EXPECT_EQ(s.wait(10s), 0) << slurp(s.log);
   EXPECT_LT(Clock::now() - t0, 10s);
+}
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+// A line of /proc/PID/status in KiB ("VmHWM:", "VmRSS:"), -1 when missing.
+long statusKB(pid_t pid, const std::string& key) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
+  return -1;
+}
+
+}  // namespace
+
+// A burst of sign-ins, each holding 64 MiB while its password is checked,
+// stays within the gate's memory: the real process's peak resident size
+// stays under 1.5 GB, and the checks the gate cannot fit in time are
+// answered as blocked.
+TEST(ServeLoad, ParallelSignInsStayUnderTheMemoryBound) {
+  if (kAddressSanitizer) GTEST_SKIP() << "the sanitizer's quarantine keeps freed hash memory resident";
+  constexpr int kRequests = 96, kAccounts = 12;
+  constexpr long kBoundKiB = 1'500'000'000L / 1024;
+  Serve s;
+  ASSERT_TRUE(s.listening()) << slurp(s.log);
+  // The limiter lets each account and each address fail 8 times: 12
+  // accounts, 8 requests each, from an address per request (the peer is
+  // loopback, so the panel takes X-Real-IP) all reach the password check.
+  {
+    auto ctx = Context::background();
+    auto st = store::New(store::Connect(ctx, s.pgc.dsn("panel"), 1));
+    const std::string hash = auth::HashPassword("the right password");
+    for (int i = 0; i < kAccounts; i++) {
+      store::User u;
+      u.Username = "user" + std::to_string(i);
+      u.Email = u.Username + "@x.test";
+      u.PasswordHash = hash;
+      u.Role = "admin";
+      st->CreateUser(ctx, u);
+    }
+  }
+  auto header = [](int i) { return "X-Real-IP: 198.51.100." + std::to_string(i + 1) + "\r\n"; };
+  // Every request has its own form token and solved browser check.
+  std::vector<Form> forms(kRequests);
+  {
+    std::vector<std::thread> open;
+    for (int i = 0; i < kRequests; i++)
+      open.emplace_back([&, i] { forms[i] = formOf(fetch(s.port, "GET", "/login", "", "", 30s, header(i))); });
+    for (auto& t : open) t.join();
+  }
+  const long before = statusKB(s.pid, "VmRSS:");
+
+  std::vector<Reply> answers(kRequests);
+  std::atomic<int> ready{0};
+  std::vector<std::thread> posts;
+  auto t0 = Clock::now();
+  for (int i = 0; i < kRequests; i++)
+    posts.emplace_back([&, i] {
+      const auto body =
+          forms[i].fields + "&login=user" + std::to_string(i % kAccounts) + "&password=guess" + std::to_string(i);
+      ready++;
+      while (ready.load() < kRequests) std::this_thread::yield();
+      answers[i] = fetch(s.port, "POST", "/login", forms[i].cookies, body, 30s, header(i));
+    });
+  for (auto& t : posts) t.join();
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
+  const long peak = statusKB(s.pid, "VmHWM:");
+
+  int checked = 0, busy = 0;
+  for (int i = 0; i < kRequests; i++) {
+    if (answers[i].status == 401) checked++;
+    else if (answers[i].status == 429) busy++;
+    else ADD_FAILURE() << "request " << i << ": " << answers[i].status << "\n" << answers[i].body;
+  }
+  const uint64_t slots = auth::HashGate::defaultBudgetKiB() / auth::kArgonMemoryKiB;
+  std::printf("%d parallel sign-ins in %lld ms: %d checked (401), %d turned away (429); %llu checks at once; "
+              "panel resident %ld MiB before, peak %ld MiB\n",
+              kRequests, static_cast<long long>(took.count()), checked, busy, static_cast<unsigned long long>(slots),
+              before / 1024, peak / 1024);
+  // The first checks to arrive find room at once.
+  EXPECT_GE(checked, static_cast<int>(std::min<uint64_t>(slots, kRequests)));
+  ASSERT_GT(peak, 0);
+  EXPECT_LT(peak, kBoundKiB) << "peak " << peak / 1024 << " MiB";
+  EXPECT_TRUE(s.alive()) << slurp(s.log);
 }

@@ -95,15 +95,16 @@ struct Reply {
 };
 
 // One request on a new connection ("Connection: close"), read to the end or
-// until the limit.
+// until the limit. headers: more header lines, each ending in CRLF.
 inline Reply fetch(int port, const std::string& method, const std::string& target, const std::string& cookies = "",
-                   const std::string& form = "", Clock::duration limit = 30s) {
+                   const std::string& form = "", Clock::duration limit = 30s, const std::string& headers = "") {
   Reply out;
   auto t0 = Clock::now();
   int fd = dial(port);
   if (fd < 0) return out;
   std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
   if (!cookies.empty()) req += "Cookie: " + cookies + "\r\n";
+  req += headers;
   if (!form.empty())
     req += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(form.size()) + "\r\n";
   req += "\r\n" + form;
