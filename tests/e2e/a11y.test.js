@@ -80,8 +80,9 @@ async function main() {
   await page.fill('#pw-current', 'not-the-password');
   await page.fill('#pw-new', 'a-new-password-123');
   await page.fill('#pw-again', 'a-new-password-123');
-  await page.click('form[action="/account/password"] button[type="submit"]');
-  await page.waitForSelector('.field-error, .flash');
+  // Wait for the answer's page itself: a selector could match the page
+  // that is being left.
+  await Promise.all([page.waitForNavigation(), page.click('form[action="/account/password"] button[type="submit"]')]);
   const refused = await page.evaluate(() => {
     const f = document.activeElement, d = document.getElementById(f.getAttribute('aria-describedby') || '');
     return { id: f.id, invalid: f.getAttribute('aria-invalid'), text: d && d.textContent,
@@ -96,8 +97,7 @@ async function main() {
   await page.fill('#token-days', '9');
   psql(db, `INSERT INTO api_tokens (user_id, name, token_hash, scope)
             SELECT '${id}', 'filler ' || i, decode(lpad(to_hex(i), 8, '0'), 'hex'), 'read' FROM generate_series(1, 20) i`);
-  await page.click('form[action="/account/tokens"] button[type="submit"]');
-  await page.waitForSelector('.flash-error');
+  await Promise.all([page.waitForNavigation(), page.click('form[action="/account/tokens"] button[type="submit"]')]);
   const alert = await page.evaluate(() => { const f = document.querySelector('.flash-error'); return f && f.getAttribute('role'); });
   if (alert !== 'alert') found.push('the error flash has role ' + alert);
 

@@ -41,6 +41,7 @@ async function main() {
       }
     }
     await page.setViewportSize({ width: 1280, height: 900 });
+    psql(db, `UPDATE users SET theme = 'light' WHERE id = '${id}'`);
   };
 
   // The empty list, then the form; a refused form keeps what was typed.

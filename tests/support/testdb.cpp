@@ -3,9 +3,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <pqxx/pqxx>
 #include <stdexcept>
+#include <thread>
 
 namespace testdb {
 
@@ -55,6 +57,17 @@ pqxx::result query(const std::string& dsn, const std::string& sql) {
 std::string one(const std::string& dsn, const std::string& sql) {
   auto r = query(dsn, sql);
   return r.empty() || r[0][0].is_null() ? "" : r[0][0].c_str();
+}
+
+long long committed(const std::string& dsn) {
+  long long last = -1;
+  for (int i = 0; i < 50; i++) {
+    auto n = std::stoll(one(dsn, "SELECT xact_commit FROM pg_stat_database WHERE datname = current_database()"));
+    if (n == last) return n;
+    last = n;
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  }
+  return last;
 }
 
 }  // namespace testdb

@@ -23,5 +23,8 @@ void exec(const std::string& dsn, const std::string& sql);
 pqxx::result query(const std::string& dsn, const std::string& sql);
 // The first field of the first row of a query on dsn ("" for no row or NULL).
 std::string one(const std::string& dsn, const std::string& sql);
+// Transactions committed in dsn's database so far, read once the count stops
+// moving (a backend reports its commits when it goes idle or ends).
+long long committed(const std::string& dsn);
 
 }  // namespace testdb

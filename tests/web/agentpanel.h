@@ -52,6 +52,20 @@ struct AgentPanel : Panel, SimAgent {
     return withPackage(name, "customer", p);
   }
 
+  // A customer made by customer() and placed under reseller parent.
+  std::string customerOf(const std::string& name, const std::string& parent) {
+    auto id = customer(name);
+    exec("UPDATE users SET parent_id = '" + parent + "' WHERE id = '" + id + "'");
+    return id;
+  }
+  // A request of user who on srv under a fresh session (POSTs carry its token).
+  Result asUser(web::Server& srv, const std::string& who, const std::string& method, const std::string& path,
+                const std::string& body = "") {
+    auto tok = session(who);
+    return call(srv, method, path, method == "POST" ? "_csrf=" + csrf(tok) + (body.empty() ? "" : "&" + body) : "",
+                {{"Cookie", "velqor_session=" + tok}});
+  }
+
   void exec(const std::string& sql) { testdb::exec(dsn, sql); }
   // A top-level domain of owner, its mail on unless said otherwise.
   std::string mailDomain(const std::string& owner, const std::string& name, bool on = true, bool managed = false) {

@@ -26,15 +26,8 @@ struct FTP : AgentPanel {
     exec("UPDATE packages SET max_ftp_accounts = 1000 WHERE id = (SELECT package_id FROM users WHERE id = '" + id + "')");
     return id;
   }
-  std::string customerOf(const std::string& name, const std::string& parent) {
-    auto id = customer(name);
-    exec("UPDATE users SET parent_id = '" + parent + "' WHERE id = '" + id + "'");
-    return id;
-  }
   Result as(const std::string& who, const std::string& method, const std::string& path, const std::string& body = "") {
-    auto tok = session(who);
-    return call(*s, method, path, method == "POST" ? "_csrf=" + csrf(tok) + (body.empty() ? "" : "&" + body) : "",
-                {{"Cookie", "velqor_session=" + tok}});
+    return asUser(*s, who, method, path, body);
   }
   Result create(const std::string& who, const std::string& owner, const std::string& suffix,
                 const std::string& dir = "", const std::string& password = "") {

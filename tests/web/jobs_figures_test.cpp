@@ -17,18 +17,7 @@ using namespace std::chrono;
 namespace {
 
 struct JobFigures : JobsPanel {
-  // Transactions committed in this database so far, once every backend of
-  // the measured pool has gone (a backend reports at its exit).
-  int64_t committed() {
-    int64_t last = -1;
-    for (int i = 0; i < 50; i++) {
-      auto n = std::stoll(sql1("SELECT xact_commit FROM pg_stat_database WHERE datname = current_database()"));
-      if (n == last) return n;
-      last = n;
-      std::this_thread::sleep_for(100ms);
-    }
-    return last;
-  }
+  int64_t committed() { return testdb::committed(dsn); }
   struct Figure {
     double ms;
     int64_t tx;

@@ -20,9 +20,7 @@ struct MailPages : AgentPanel {
   std::string a = mailDomain(carol, "a.test");
 
   Result as(const std::string& who, const std::string& method, const std::string& path, const std::string& body = "") {
-    auto tok = session(who);
-    return call(*s, method, path, method == "POST" ? "_csrf=" + csrf(tok) + (body.empty() ? "" : "&" + body) : "",
-                {{"Cookie", "velqor_session=" + tok}});
+    return asUser(*s, who, method, path, body);
   }
   static std::string enc(const std::string& v) {
     std::string out;

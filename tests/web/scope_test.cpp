@@ -33,15 +33,8 @@ struct Scope : AgentPanel {
   std::string ritaOwn = q("SELECT package_id FROM users WHERE id = '" + rita + "'");
   std::string ip = q("INSERT INTO ips (address, use_web) VALUES ('192.0.2.77', true) RETURNING id");
 
-  std::string customerOf(const std::string& name, const std::string& parent) {
-    auto id = customer(name);
-    exec("UPDATE users SET parent_id = '" + parent + "' WHERE id = '" + id + "'");
-    return id;
-  }
   Result as(const std::string& who, const std::string& method, const std::string& path, const std::string& body = "") {
-    auto tok = session(who);
-    return call(*s, method, path, method == "POST" ? "_csrf=" + csrf(tok) + (body.empty() ? "" : "&" + body) : "",
-                {{"Cookie", "velqor_session=" + tok}});
+    return asUser(*s, who, method, path, body);
   }
   // What a request could have changed: the rows of bob's objects, the
   // audit log and the changes the stand-in was asked for.

@@ -20,18 +20,7 @@ struct UsersFigures : Staff {
     pqxx::nontransaction tx(c);
     return tx.exec(q).at(0).at(0).c_str();
   }
-  // Commits in this database so far, once the counts stopped moving (a
-  // backend reports them when it goes idle or ends).
-  int64_t committed() {
-    int64_t last = -1;
-    for (int i = 0; i < 50; i++) {
-      auto n = std::stoll(sql1("SELECT xact_commit FROM pg_stat_database WHERE datname = current_database()"));
-      if (n == last) return n;
-      last = n;
-      std::this_thread::sleep_for(200ms);
-    }
-    return last;
-  }
+  int64_t committed() { return testdb::committed(dsn); }
   // Commits of n requests for target on a server over a pool of its own.
   int64_t commitsOf(const std::string& target, int n) {
     auto pool = store::Connect(ctx, dsn, 4);
