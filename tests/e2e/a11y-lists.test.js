@@ -4,17 +4,11 @@
 'use strict';
 
 const e2e = require('./lib');
-const { seedLists, seedTokens, listPages } = require('./seed');
+const { listPages, seededPanel } = require('./seed');
 const { auditAll } = require('./axe');
 
 async function main() {
-  const dsn = e2e.createDatabase('a11y_lists');
-  const db = /dbname=(\S+)/.exec(dsn)[1];
-  const { keyFile } = e2e.masterKey();
-  const { id, password } = e2e.createAdmin(dsn, 'ada', 'ada@example.test');
-  const s = seedLists(db);
-  seedTokens(db, id);
-  const base = await e2e.startPanel(dsn, keyFile, ['-panel-domain', 'panel.example.test', '-ns1', 'ns1.example.net', '-ns1-ip', '192.0.2.53', '-web-ipv4', '203.0.113.10']);
+  const { dsn, db, id, password, s, base } = await seededPanel('a11y_lists', { tokens: true });
   const { browser, page, problems } = await e2e.openBrowser({ bypassCSP: true });
   // The zone page with records.
   await e2e.signIn(page, base, 'ada', password);

@@ -10,7 +10,7 @@
 
 const e2e = require('./lib');
 const { psql } = e2e;
-const { seedLists } = require('./seed');
+const { seededPanel } = require('./seed');
 const { auditAll } = require('./axe');
 
 // Contrast of two #rrggbb colours (WCAG 2).
@@ -25,12 +25,7 @@ function contrast(a, b) {
 }
 
 async function main() {
-  const dsn = e2e.createDatabase('a11y');
-  const db = /dbname=(\S+)/.exec(dsn)[1];
-  const { keyFile } = e2e.masterKey();
-  const { id, password } = e2e.createAdmin(dsn, 'ada', 'ada@example.test');
-  const s = seedLists(db);
-  const base = await e2e.startPanel(dsn, keyFile, ['-panel-domain', 'panel.example.test', '-ns1', 'ns1.example.net', '-ns1-ip', '192.0.2.53', '-web-ipv4', '203.0.113.10']);
+  const { dsn, db, id, password, s, base } = await seededPanel('a11y');
   const { browser, page, problems } = await e2e.openBrowser({ bypassCSP: true });
 
   const publicPages = ['/login', '/login/forgot', '/login/reset?t=nope'];

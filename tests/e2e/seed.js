@@ -2,7 +2,8 @@
 // long: the phone layout and the accessibility checks walk these pages.
 'use strict';
 
-const { psql } = require('./lib');
+const e2e = require('./lib');
+const { psql } = e2e;
 
 // Fills the database db (an administrator exists already); returns the ids
 // and names the pages need.
@@ -77,4 +78,18 @@ function listPages(s) {
           '/containers'];
 }
 
-module.exports = { seedLists, seedTokens, listPages };
+// A panel with a panel domain and a name server over a database of name
+// seeded with every list (and the administrator's API tokens when asked).
+async function seededPanel(name, { tokens = false } = {}) {
+  const dsn = e2e.createDatabase(name);
+  const db = /dbname=(\S+)/.exec(dsn)[1];
+  const { keyFile } = e2e.masterKey();
+  const { id, password } = e2e.createAdmin(dsn, 'ada', 'ada@example.test');
+  const s = seedLists(db);
+  if (tokens) seedTokens(db, id);
+  const base = await e2e.startPanel(dsn, keyFile, ['-panel-domain', 'panel.example.test', '-ns1', 'ns1.example.net',
+                                                   '-ns1-ip', '192.0.2.53', '-web-ipv4', '203.0.113.10']);
+  return { dsn, db, id, password, s, base };
+}
+
+module.exports = { seedLists, seedTokens, listPages, seededPanel };

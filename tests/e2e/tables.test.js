@@ -10,7 +10,7 @@ const fs = require('fs');
 const path = require('path');
 const e2e = require('./lib');
 const { psql } = e2e;
-const { seedLists, seedTokens, listPages } = require('./seed');
+const { listPages, seededPanel } = require('./seed');
 
 async function submit(page, selector) {
   await Promise.all([page.waitForNavigation(), page.click(selector)]);
@@ -65,13 +65,7 @@ function phoneProblems() {
 }
 
 async function main() {
-  const dsn = e2e.createDatabase('tables');
-  const db = /dbname=(\S+)/.exec(dsn)[1];
-  const { keyFile } = e2e.masterKey();
-  const { id, password } = e2e.createAdmin(dsn, 'ada', 'ada@example.test');
-  const s = seedLists(db);
-  seedTokens(db, id);
-  const base = await e2e.startPanel(dsn, keyFile, ['-panel-domain', 'panel.example.test', '-ns1', 'ns1.example.net', '-ns1-ip', '192.0.2.53', '-web-ipv4', '203.0.113.10']);
+  const { dsn, db, id, password, s, base } = await seededPanel('tables', { tokens: true });
   const { page, problems } = await e2e.openBrowser();
   await e2e.signIn(page, base, 'ada', password);
 
