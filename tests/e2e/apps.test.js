@@ -31,18 +31,7 @@ async function main() {
   await e2e.signIn(page, base, 'ada', password);
   const shots = path.join(e2e.BUILD, 'shots');
   fs.mkdirSync(shots, { recursive: true });
-  const shoot = async (url, name) => {
-    for (const theme of ['light', 'dark']) {
-      psql(db, `UPDATE users SET theme = '${theme}' WHERE id = '${id}'`);
-      for (const [kind, size] of [['desktop', { width: 1280, height: 900 }], ['phone', { width: 390, height: 844 }]]) {
-        await page.setViewportSize(size);
-        await page.goto(base + url);
-        await page.screenshot({ path: path.join(shots, `${name}-${theme}-${kind}.png`), fullPage: true });
-      }
-    }
-    await page.setViewportSize({ width: 1280, height: 900 });
-    psql(db, `UPDATE users SET theme = 'light' WHERE id = '${id}'`);
-  };
+  const shoot = (url, name) => e2e.screenshots(page, base, db, id, [[name, url]]);
 
   // The empty list, then the form; a refused form keeps what was typed.
   await page.goto(base + '/apps');

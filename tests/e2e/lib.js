@@ -203,11 +203,34 @@ function agentState(patch) {
   });
 }
 
+// Full-page pictures of each [name, url] of pages, in user userId's light and
+// dark theme at desktop and phone size, as build/shots/NAME-THEME-SIZE.png;
+// prepare(page, name), when given, runs on each loaded page first (to open a
+// fold). Ends in the light theme at desktop size.
+const SCREENS = [['desktop', { width: 1280, height: 900 }], ['phone', { width: 390, height: 844 }]];
+async function screenshots(page, base, db, userId, pages, prepare = async () => {}) {
+  const dir = path.join(BUILD, 'shots');
+  fs.mkdirSync(dir, { recursive: true });
+  for (const theme of ['light', 'dark']) {
+    psql(db, `UPDATE users SET theme = '${theme}' WHERE id = '${userId}'`);
+    for (const [size, viewport] of SCREENS) {
+      await page.setViewportSize(viewport);
+      for (const [name, url] of pages) {
+        await page.goto(base + url);
+        await prepare(page, name);
+        await page.screenshot({ path: path.join(dir, `${name}-${theme}-${size}.png`), fullPage: true });
+      }
+    }
+  }
+  psql(db, `UPDATE users SET theme = 'light' WHERE id = '${userId}'`);
+  await page.setViewportSize(SCREENS[0][1]);
+}
+
 async function finish(message) {
   if (browser) await browser.close();
   cleanup();
   console.log(message);
 }
 
-module.exports = { PG, BUILD, tmp, psql, fail, createDatabase, masterKey, createAdmin, startPanel, openBrowser,
+module.exports = { PG, BUILD, tmp, psql, fail, screenshots, createDatabase, masterKey, createAdmin, startPanel, openBrowser,
                    signIn, signOut, totp, finish, agentLast, agentState, waitFor };

@@ -5,8 +5,6 @@
 // the FTP page (light and dark, desktop and phone) go to $VELQOR_BUILD_DIR/shots/.
 'use strict';
 
-const fs = require('fs');
-const path = require('path');
 const e2e = require('./lib');
 const { psql } = e2e;
 
@@ -99,23 +97,12 @@ async function main() {
     throw new Error('ftp.sync: ' + JSON.stringify(ftp));
 
   // Screenshots of every new page.
-  const shots = path.join(e2e.BUILD, 'shots');
-  fs.mkdirSync(shots, { recursive: true });
-  for (const theme of ['light', 'dark']) {
-    psql(db, `UPDATE users SET theme = '${theme}' WHERE id = '${id}'`);
-    for (const [name, size] of [['desktop', { width: 1280, height: 900 }], ['phone', { width: 390, height: 844 }]]) {
-      await page.setViewportSize(size);
-      for (const tab of ['mailboxes', 'forwarders', 'lists', 'domains']) {
-        await page.goto(base + '/mail/' + tab);
-        if (tab === 'mailboxes') await page.click('#mailboxes details.fold > summary');
-        await page.screenshot({ path: path.join(shots, `mail_${tab}-${theme}-${name}.png`), fullPage: true });
-      }
-      await page.goto(base + '/ftp');
-      await page.click('#logins details.fold > summary');
-      await page.screenshot({ path: path.join(shots, `ftp-${theme}-${name}.png`), fullPage: true });
-    }
-  }
-  await page.setViewportSize({ width: 1280, height: 900 });
+  const tabs = ['mailboxes', 'forwarders', 'lists', 'domains'].map(tab => [`mail_${tab}`, '/mail/' + tab]);
+  await e2e.screenshots(page, base, db, id, [...tabs, ['ftp', '/ftp']], async (page, name) => {
+    // One row opened, so that its forms are in the picture.
+    if (name === 'mail_mailboxes') await page.click('#mailboxes details.fold > summary');
+    if (name === 'ftp') await page.click('#logins details.fold > summary');
+  });
 
   // Deleting the login asks for its name.
   await page.goto(base + '/ftp');

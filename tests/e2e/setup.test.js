@@ -7,8 +7,6 @@
 // phone) go to $VELQOR_BUILD_DIR/shots/.
 'use strict';
 
-const fs = require('fs');
-const path = require('path');
 const e2e = require('./lib');
 const { psql } = e2e;
 
@@ -17,18 +15,8 @@ async function submitAndWait(page, selector) {
   return (await page.textContent('.flash')).trim();
 }
 
-async function shots(page, base, db, id, route, name) {
-  const dir = path.join(e2e.BUILD, 'shots');
-  fs.mkdirSync(dir, { recursive: true });
-  for (const theme of ['light', 'dark']) {
-    psql(db, `UPDATE users SET theme = '${theme}' WHERE id = '${id}'`);
-    for (const [size, vp] of [['desktop', { width: 1280, height: 900 }], ['phone', { width: 390, height: 844 }]]) {
-      await page.setViewportSize(vp);
-      await page.goto(base + route);
-      await page.screenshot({ path: path.join(dir, `${name}-${theme}-${size}.png`), fullPage: true });
-    }
-  }
-  await page.setViewportSize({ width: 1280, height: 900 });
+function shots(page, base, db, id, route, name) {
+  return e2e.screenshots(page, base, db, id, [[name, route]]);
 }
 
 async function main() {

@@ -41,17 +41,7 @@ async function main() {
 
   const shots = path.join(e2e.BUILD, 'shots');
   fs.mkdirSync(shots, { recursive: true });
-  async function shoot(name, url) {
-    for (const theme of ['light', 'dark']) {
-      psql(db, `UPDATE users SET theme = '${theme}' WHERE id = '${id}'`);
-      for (const [kind, size] of [['desktop', { width: 1280, height: 900 }], ['phone', { width: 390, height: 844 }]]) {
-        await page.setViewportSize(size);
-        await page.goto(base + url);
-        await page.screenshot({ path: path.join(shots, `${name}-${theme}-${kind}.png`), fullPage: true });
-      }
-    }
-    await page.setViewportSize({ width: 1280, height: 900 });
-  }
+  const shoot = (name, url) => e2e.screenshots(page, base, db, id, [[name, url]]);
   await shoot('sites-empty', '/sites');
   await shoot('site_form', '/sites/new');
 

@@ -46,15 +46,8 @@ async function main() {
   // Screenshots: light and dark, desktop and phone.
   const shots = path.join(e2e.BUILD, 'shots');
   fs.mkdirSync(shots, { recursive: true });
-  for (const theme of ['light', 'dark']) {
-    psql(db, `UPDATE users SET theme = '${theme}' WHERE id = '${id}'`);
-    for (const [name, size] of [['desktop', { width: 1280, height: 900 }], ['phone', { width: 390, height: 844 }]]) {
-      await page.setViewportSize(size);
-      await page.goto(base + '/start-page');
-      await page.screenshot({ path: path.join(shots, `start_page-${theme}-${name}.png`), fullPage: true });
-    }
-  }
-  await page.setViewportSize({ width: 1280, height: 900 });
+  await e2e.screenshots(page, base, db, id, [['start_page', '/start-page']]);
+  psql(db, `UPDATE users SET theme = 'dark' WHERE id = '${id}'`);  // for the refused form's picture
 
   // A page over the limit comes back with its message and the text as typed.
   await page.fill('#page', 'x'.repeat(262145));

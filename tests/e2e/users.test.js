@@ -139,19 +139,10 @@ async function main() {
   // Screenshots of every page.
   const rex = psql(db, "SELECT id FROM users WHERE username = 'rex'");
   const smallPkg = psql(db, "SELECT id FROM packages WHERE name = 'Small'");
-  const pages = [['users', '/users'], ['user_form', '/users/new'], ['user_edit', `/users/${rex}/edit`],
-                 ['packages', '/packages'], ['package_form', '/packages/new'], ['package_edit', `/packages/${smallPkg}/edit`],
-                 ['pool', '/pool']];
-  for (const theme of ['light', 'dark']) {
-    psql(db, `UPDATE users SET theme = '${theme}' WHERE id = '${admin.id}'`);
-    for (const [name, size] of [['desktop', { width: 1280, height: 900 }], ['phone', { width: 390, height: 844 }]]) {
-      await page.setViewportSize(size);
-      for (const [key, url] of pages) {
-        await page.goto(base + url);
-        await page.screenshot({ path: path.join(shots, `${key}-${theme}-${name}.png`), fullPage: true });
-      }
-    }
-  }
+  await e2e.screenshots(page, base, db, admin.id, [
+    ['users', '/users'], ['user_form', '/users/new'], ['user_edit', `/users/${rex}/edit`], ['packages', '/packages'],
+    ['package_form', '/packages/new'], ['package_edit', `/packages/${smallPkg}/edit`], ['pool', '/pool']]);
+  psql(db, `UPDATE users SET theme = 'dark' WHERE id = '${admin.id}'`);  // for the pictures below
   // The result page of a creation with long names and an engine the
   // package does not include, and a refused form.
   await page.setViewportSize({ width: 1280, height: 900 });
