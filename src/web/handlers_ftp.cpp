@@ -18,12 +18,6 @@ namespace {
 constexpr int kSFTPPort = 2022;
 const std::string kBack = "/ftp";
 
-store::User adminViewer() {
-  store::User u;
-  u.Role = "admin";
-  return u;
-}
-
 struct ftpLogin {
   std::string ID, Login, Owner, Dir;
 };
@@ -171,15 +165,9 @@ void ftpNew(Page& p) {
 }
 
 void ftpAction(Page& p) {
-  std::optional<store::FTPAccount> a;
-  try {
-    a = p.st().FTPAccountByID(p.ctx(), p.pathValue("id"));
-  } catch (const std::exception& e) {
-    if (!is(e, store::ErrNotFound)) p.warn("read ftp login", e);
-    return p.notFound();
-  }
+  auto a = p.found("read ftp login", [&] { return p.st().FTPAccountByID(p.ctx(), p.pathValue("id")); });
   const auto& me = p.who().User;
-  if (!mayFTP(me) || !mayAccessOwner(p.s, p.ctx(), a->UserID, me)) return p.notFound();
+  if (!a || !mayFTP(me) || !mayAccessOwner(p.s, p.ctx(), a->UserID, me)) return p.notFound();
   auto undo = p.ctx().detached();
   auto action = p.pathValue("action");
   if (action == "delete") {
@@ -231,7 +219,7 @@ void ftpAction(Page& p) {
 void syncFTP(const Server& s, const Context& ctx) {
   s.pushes().run(ctx, "ftp.sync", [&] {
     client::FTPSyncRequest req;
-    for (const auto& a : s.store().FTPAccounts(ctx, adminViewer()))
+    for (const auto& a : s.store().FTPAccounts(ctx, store::Everyone()))
       req.Accounts.push_back({a.Login, a.Owner, a.OwnerParent, a.PasswordHash, a.Dir});
     client::FTPSync(*s.agent(), ctx, req);
   });

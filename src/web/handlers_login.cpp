@@ -225,13 +225,7 @@ void loginPost(Page& p) {
   const bool valid = auth::ValidLogin(typed);
   const std::string login = valid ? typed : auth::PrintableLogin(typed);
   std::optional<store::User> u;
-  if (valid) {
-    try {
-      u = p.st().UserByLogin(ctx, login);
-    } catch (const std::exception& e) {
-      if (!is(e, store::ErrNotFound)) p.warn("read user", e);
-    }
-  }
+  if (valid) u = p.found("read user", [&] { return p.st().UserByLogin(ctx, login); });
   // Every spelling that reaches an account (its user name or its address,
   // in any letter case the database folds) counts on the account's one key.
   auto& lim = p.s.limiter();

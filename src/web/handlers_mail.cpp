@@ -43,12 +43,6 @@ const std::string kDomains = "/mail/domains";
 const std::string kLocalPartText = "The name before @ may use letters, digits and . _ + - (not at the start or end).";
 const std::string kNoDomainText = "Choose a domain that has mail on.";
 
-store::User adminViewer() {
-  store::User u;
-  u.Role = "admin";
-  return u;
-}
-
 // What every mail tab renders.
 struct mailData {
   bool Installed = false;
@@ -388,7 +382,7 @@ void mailDomainRemove(Page& p) {
   // their sites, and would leave those sites configured on the host.
   std::vector<std::string> below;
   try {
-    for (const auto& s : p.st().ListSites(p.ctx(), adminViewer()))
+    for (const auto& s : p.st().ListSites(p.ctx(), store::Everyone()))
       if (str::hasSuffix(s.Domain, "." + d->Name)) below.push_back(s.Domain);
   } catch (const std::exception& e) {
     p.warn("list sites", e);
@@ -564,12 +558,7 @@ void mailAccountNew(Page& p) {
 
 // The mailbox of the path's {id} when the effective user may act on it.
 std::optional<store::MailAccount> visibleMailAccount(Page& p) {
-  std::optional<store::MailAccount> a;
-  try {
-    a = p.st().MailAccountByID(p.ctx(), p.pathValue("id"));
-  } catch (const std::exception& e) {
-    if (!is(e, store::ErrNotFound)) p.warn("read mailbox", e);
-  }
+  auto a = p.found("read mailbox", [&] { return p.st().MailAccountByID(p.ctx(), p.pathValue("id")); });
   const auto& me = p.who().User;
   if (!a || !mayMail(me) || !mayAccessOwner(p.s, p.ctx(), a->UserID, me)) {
     p.notFound();
@@ -710,12 +699,7 @@ void mailAliasNew(Page& p) {
 }
 
 void mailAliasDelete(Page& p) {
-  std::optional<store::MailAlias> a;
-  try {
-    a = p.st().MailAliasByID(p.ctx(), p.pathValue("id"));
-  } catch (const std::exception& e) {
-    if (!is(e, store::ErrNotFound)) p.warn("read forwarder", e);
-  }
+  auto a = p.found("read forwarder", [&] { return p.st().MailAliasByID(p.ctx(), p.pathValue("id")); });
   const auto& me = p.who().User;
   if (!a || !mayMail(me) || !mayAccessOwner(p.s, p.ctx(), a->UserID, me)) return p.notFound();
   try {
@@ -757,12 +741,7 @@ void mailListNew(Page& p) {
 }
 
 void mailListAction(Page& p) {
-  std::optional<store::MailList> l;
-  try {
-    l = p.st().MailListByID(p.ctx(), p.pathValue("id"));
-  } catch (const std::exception& e) {
-    if (!is(e, store::ErrNotFound)) p.warn("read mailing list", e);
-  }
+  auto l = p.found("read mailing list", [&] { return p.st().MailListByID(p.ctx(), p.pathValue("id")); });
   const auto& me = p.who().User;
   if (!l || !mayMail(me) || !mayAccessOwner(p.s, p.ctx(), l->UserID, me)) return p.notFound();
   auto address = l->Address();
@@ -825,7 +804,7 @@ std::string enableMail(const Server& s, const Context& ctx, const std::string& d
     msg += " Its DNS records could not be written: " + daemonMessage(e);
   }
   try {
-    for (const auto& m : s.store().MailDomains(ctx, adminViewer()))
+    for (const auto& m : s.store().MailDomains(ctx, store::Everyone()))
       if (m.ID == domainID) startMailCert(s, m);
   } catch (const std::exception& e) {
     s.logger().warn("list mail domains", {{"err", e}});

@@ -73,12 +73,7 @@ void forgotPost(Page& p) {
     // case the database folds: at most as many links per address and per
     // login go out in the window as the limiter allows.
     if (lim.Reserve({"reset-ip:" + ip, "reset-u:" + auth::FoldLogin(login)})) {
-      std::optional<store::User> u;
-      try {
-        u = p.st().UserByLogin(ctx, login);
-      } catch (const std::exception& e) {
-        if (!is(e, store::ErrNotFound)) p.warn("read user", e);
-      }
+      auto u = p.found("read user", [&] { return p.st().UserByLogin(ctx, login); });
       // The link is made and sent after the answer: the answer's time must
       // not tell whether the login exists (a mail takes the agent a while).
       if (u && u->IsActive && !u->Email.empty()) {

@@ -327,17 +327,6 @@ void siteStatsCSV(Page& p) { p.notFound(); }
 
 // --- the actions
 
-// The owner of a stored site; the 404 page when he cannot be read.
-std::optional<store::User> siteOwner(Page& p, const store::Site& s) {
-  try {
-    return p.st().UserByID(p.ctx(), s.OwnerID);
-  } catch (const std::exception& e) {
-    if (!is(e, store::ErrNotFound)) p.warn("read owner", e);
-    p.notFound();
-    return std::nullopt;
-  }
-}
-
 // The stored site as published, with www and TLS as given.
 siteConfig configOf(Page& p, const store::Site& s, const store::User& owner, bool www, bool ssl, bool forceHTTPS) {
   siteConfig conf;
@@ -359,7 +348,7 @@ void siteSSL(Page& p) {
   auto site = visibleSite(p);
   if (!site) return;
   auto back = "/sites/" + site->DomainID;
-  auto owner = siteOwner(p, *site);
+  auto owner = ownerOrNotFound(p, site->OwnerID);
   if (!owner) return;
   const auto& domain = site->Domain;
   std::vector<std::string> names{domain};
@@ -399,7 +388,7 @@ void siteIP(Page& p) {
   auto site = visibleSite(p);
   if (!site) return;
   auto back = "/sites/" + site->DomainID;
-  auto owner = siteOwner(p, *site);
+  auto owner = ownerOrNotFound(p, site->OwnerID);
   if (!owner) return;
   auto want = optionalIP(p.form("ip_id"));
   auto had = optionalIP(site->IPID);
@@ -427,7 +416,7 @@ void siteWWW(Page& p) {
   auto site = visibleSite(p);
   if (!site) return;
   auto back = "/sites/" + site->DomainID;
-  auto owner = siteOwner(p, *site);
+  auto owner = ownerOrNotFound(p, site->OwnerID);
   if (!owner) return;
   bool want = checked(p, "www");
   if (want == site->WWW) return p.ok(back, "Nothing changed.");

@@ -38,12 +38,7 @@ bool canManage(const store::User& actor, const store::User& target) {
 // The user of the path's {id} when the viewer manages him; otherwise the 404
 // page has been written.
 std::optional<store::User> loadManaged(Page& p) {
-  std::optional<store::User> target;
-  try {
-    target = p.st().UserByID(p.ctx(), p.pathValue("id"));
-  } catch (const std::exception& e) {
-    if (!is(e, store::ErrNotFound)) p.warn("read user", e);
-  }
+  auto target = p.found("read user", [&] { return p.st().UserByID(p.ctx(), p.pathValue("id")); });
   if (!target || !canManage(p.who().User, *target)) {
     p.notFound();
     return std::nullopt;

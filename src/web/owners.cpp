@@ -54,17 +54,18 @@ std::vector<std::string> phpVersions(Page& p) {
 }
 
 std::optional<store::Site> visibleSite(Page& p) {
-  std::optional<store::Site> site;
-  try {
-    site = p.st().SiteByDomainID(p.ctx(), p.pathValue("id"));
-  } catch (const std::exception& e) {
-    if (!is(e, store::ErrNotFound)) p.warn("read site", e);
-  }
+  auto site = p.found("read site", [&] { return p.st().SiteByDomainID(p.ctx(), p.pathValue("id")); });
   if (!site || !mayAccessOwner(p.s, p.ctx(), site->OwnerID, p.who().User)) {
     p.notFound();
     return std::nullopt;
   }
   return site;
+}
+
+std::optional<store::User> ownerOrNotFound(Page& p, const std::string& userID) {
+  auto u = p.found("read owner", [&] { return p.st().UserByID(p.ctx(), userID); });
+  if (!u) p.notFound();
+  return u;
 }
 
 }  // namespace velqor::web

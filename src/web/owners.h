@@ -25,6 +25,10 @@ bool mayAccessOwner(const Server& s, const Context& ctx, const std::string& owne
 // read (logged).
 std::vector<store::User> owners(Page& p);
 
+// The owner of a stored object (site, app, container); when he cannot be
+// read, the 404 page has been written.
+std::optional<store::User> ownerOrNotFound(Page& p, const std::string& userID);
+
 // The user's package; nullopt when he has none. A failed read is thrown.
 std::optional<store::Package> packageOf(const Server& s, const Context& ctx, const store::User& u);
 

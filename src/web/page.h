@@ -23,6 +23,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -115,6 +116,17 @@ class Page {
   // refusal flash their own text to target; anything else is logged and
   // flashes msg.
   void answer(const std::exception& e, const std::string& target, const std::string& msg, std::string_view what);
+  // A record read by id: nothing when it does not exist, and nothing (the
+  // failure logged at WARN) when the read fails otherwise.
+  template <class F>
+  auto found(std::string_view what, F&& read) -> std::optional<decltype(read())> {
+    try {
+      return read();
+    } catch (const std::exception& e) {
+      if (!is(e, store::ErrNotFound)) warn(what, e);
+      return std::nullopt;
+    }
+  }
   // A read the page can do without: its failure is logged at WARN and the
   // fallback used.
   template <class T, class F>

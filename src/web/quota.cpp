@@ -14,13 +14,6 @@ namespace {
 
 constexpr int64_t kMB = 1048576;
 
-// Background work sees every account.
-store::User everyone() {
-  store::User u;
-  u.Role = "admin";
-  return u;
-}
-
 int64_t diskQuotaMB(const store::User& u) { return u.Role == "customer" ? u.DiskMB : 0; }
 
 }  // namespace
@@ -65,7 +58,7 @@ void syncDiskQuotas(const Server& s, const Context& ctx) {
   if (!hardQuotaOn(s, ctx)) return;
   std::vector<store::User> users;
   try {
-    users = s.store().ListUsers(ctx, everyone());
+    users = s.store().ListUsers(ctx, store::Everyone());
   } catch (const std::exception& e) {
     s.logger().warn("list users for disk quotas", {{"err", e.what()}});
     return;

@@ -88,16 +88,6 @@ void applyContainer(const Server& s, const Context& ctx, const std::optional<run
                           .MemoryMB = c.MemoryMB});
 }
 
-std::optional<store::User> ownerOrNotFound(Page& p, const std::string& userID) {
-  try {
-    return p.st().UserByID(p.ctx(), userID);
-  } catch (const std::exception& e) {
-    if (!is(e, store::ErrNotFound)) p.warn("read owner", e);
-    p.notFound();
-    return std::nullopt;
-  }
-}
-
 bool siteUses(Page& p, const std::string& ownerID, const std::function<bool(const store::Site&)>& served) {
   store::User viewer;
   viewer.ID = ownerID;
@@ -183,12 +173,7 @@ std::string envLabel(const W& w) {
 template <class W>
 std::optional<W> visibleWorkload(Page& p) {
   using K = kind<W>;
-  std::optional<W> w;
-  try {
-    w = K::byID(p, p.pathValue("id"));
-  } catch (const std::exception& e) {
-    if (!is(e, store::ErrNotFound)) p.warn("read " + std::string(K::noun), e);
-  }
+  auto w = p.found("read " + std::string(K::noun), [&] { return K::byID(p, p.pathValue("id")); });
   if (!w || !mayAccessOwner(p.s, p.ctx(), w->UserID, p.who().User)) {
     p.notFound();
     return std::nullopt;

@@ -36,9 +36,6 @@ void applyApp(const Server& s, const Context& ctx, const std::optional<runtime::
 void applyContainer(const Server& s, const Context& ctx, const std::optional<runtime::Env>& env,
                     const store::User& owner, const store::Container& c);
 
-// The owner of a stored app or container; the 404 page when it cannot be read.
-std::optional<store::User> ownerOrNotFound(Page& p, const std::string& userID);
-
 // Whether one of the owner's sites is served by the object (served says which
 // site); when the sites cannot be listed none is found (logged).
 bool siteUses(Page& p, const std::string& ownerID, const std::function<bool(const store::Site&)>& served);
