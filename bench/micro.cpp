@@ -20,8 +20,8 @@
 #include "http/templates.h"
 #include "pg/pool.h"
 #include "store/store.h"
-#include "web/server.h"
-#include "web/layout.h"
+#include "web/core/server.h"
+#include "web/core/layout.h"
 
 namespace {
 

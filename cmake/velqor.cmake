@@ -1,8 +1,13 @@
-# velqor_package(NAME DEPS dep...): one static library per package, built from
-# every .cpp file in src/NAME. The library target is velqor_NAME.
+# velqor_package(NAME [RECURSE] DEPS dep...): one static library per package,
+# built from every .cpp file in src/NAME (and its subfolders with RECURSE).
+# The library target is velqor_NAME.
 function(velqor_package name)
-  cmake_parse_arguments(P "" "" "DEPS;HEAVY_SOURCES" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  cmake_parse_arguments(P "RECURSE" "" "DEPS;HEAVY_SOURCES" ${ARGN})
+  if(P_RECURSE)
+    file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  else()
+    file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  endif()
   if(NOT srcs)
     set(srcs ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
   endif()
@@ -15,11 +20,16 @@ function(velqor_package name)
   endforeach()
 endfunction()
 
-# velqor_tests(NAME DEPS dep...): one GoogleTest executable per package, built
-# from every .cpp file in tests/NAME, each test registered with CTest.
+# velqor_tests(NAME [RECURSE] DEPS dep...): one GoogleTest executable per
+# package, built from every .cpp file in tests/NAME (and its subfolders with
+# RECURSE), each test registered with CTest.
 function(velqor_tests name)
-  cmake_parse_arguments(P "" "" "DEPS" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  cmake_parse_arguments(P "RECURSE" "" "DEPS" ${ARGN})
+  if(P_RECURSE)
+    file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  else()
+    file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  endif()
   if(NOT srcs)
     return()
   endif()

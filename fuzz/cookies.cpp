@@ -7,7 +7,7 @@
 #include "http/http.h"
 #include "http/httptest.h"
 #include "input.h"
-#include "web/page.h"
+#include "web/core/page.h"
 
 using namespace velqor;
 

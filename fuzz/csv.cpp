@@ -7,7 +7,7 @@
 
 #include "http/csv.h"
 #include "input.h"
-#include "web/csv.h"
+#include "web/core/csv.h"
 
 using namespace velqor;
 

@@ -7,7 +7,7 @@
 #include "base/strings.h"
 #include "base/zone.h"
 #include "input.h"
-#include "web/dateranges.h"
+#include "web/core/dateranges.h"
 
 using namespace velqor;
 using namespace std::chrono;

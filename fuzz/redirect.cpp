@@ -7,7 +7,7 @@
 #include "http/http.h"
 #include "http/httptest.h"
 #include "input.h"
-#include "web/server.h"
+#include "web/core/server.h"
 
 using namespace velqor;
 

@@ -13,7 +13,7 @@
 #include "pg/pool.h"
 #include "secrets/secrets.h"
 #include "store/store.h"
-#include "web/server.h"
+#include "web/core/server.h"
 
 namespace velqor::cmd {
 

@@ -19,6 +19,11 @@ Error::Error(int status, std::string message)
       Status(status),
       Message(std::move(message)) {}
 
+int refusalStatus(const std::exception& e) {
+  auto err = as<Error>(e);
+  return err ? err->Status : 0;
+}
+
 
 std::string encodeQuery(const Query& q) {
   std::string out;

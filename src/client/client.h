@@ -39,6 +39,11 @@ class Error : public velqor::Error {
   std::string Message;
 };
 
+// The HTTP status of the agent's answer in e's chain of errors, 0 when the
+// agent gave none (it could not be reached, its reply did not read, or the
+// failure is not the agent's). Refusals are told apart by this, never by text.
+int refusalStatus(const std::exception& e);
+
 // Limits of the transport.
 inline constexpr std::size_t kMaxCallReply = 8 << 20;    // Call replies
 inline constexpr std::size_t kMaxReply = 1 << 20;        // every other reply read whole

@@ -16,7 +16,7 @@
 #include "store/store.h"
 #include "support/sim.h"
 #include "support/testdb.h"
-#include "web/server.h"
+#include "web/core/server.h"
 
 using namespace velqor;
 using namespace live;

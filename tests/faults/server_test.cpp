@@ -24,7 +24,7 @@
 #include "pg/pg.h"
 #include "store/store.h"
 #include "support/sim.h"
-#include "web/server.h"
+#include "web/core/server.h"
 #include "support/live.h"
 
 using namespace velqor;

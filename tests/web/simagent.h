@@ -9,7 +9,7 @@
 
 #include "client/client.h"
 #include "support/sim.h"
-#include "web/server.h"
+#include "web/core/server.h"
 
 namespace webtest {
 

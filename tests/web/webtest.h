@@ -15,7 +15,7 @@
 #include "store/store.h"
 #include "support/logcapture.h"
 #include "support/testdb.h"
-#include "web/server.h"
+#include "web/core/server.h"
 
 namespace webtest {
 

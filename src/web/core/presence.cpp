@@ -1,0 +1,37 @@
+#include "web/core/presence.h"
+
+#include "client/ops.h"
+#include "web/core/server.h"
+
+namespace velqor::web {
+
+mailServerState mailServer(const Server& s, const Context& ctx) {
+  mailServerState st;
+  try {
+    if (!s.hasAgent()) return st;
+    auto reply = client::MailStatus(s.requireAgent(), ctx.withTimeout(kPresenceTimeout));
+    st.Installed = reply.Installed;
+    st.Hostname = reply.Hostname;
+  } catch (const std::exception& e) {
+    // No answer or a refusal: no mail server and no name. An answer that
+    // does not read counts as no mail server, under the panel's name.
+    if (!is(e, client::ErrInvalidResponse)) return st;
+  }
+  if (st.Hostname.empty()) st.Hostname = s.config().PanelDomain;
+  return st;
+}
+
+bool mailInstalled(const Server& s, const Context& ctx) { return mailServer(s, ctx).Installed; }
+
+bool ftpInstalled(const Server& s, const Context& ctx) {
+  try {
+    return s.hasAgent() && client::FTPStatus(s.requireAgent(), ctx.withTimeout(kPresenceTimeout)).Installed;
+  } catch (const std::exception&) {
+    return false;  // no answer, a refusal or a reply that does not read
+  }
+}
+
+bool mayMail(const store::User& u) { return u.Role != "customer" || u.Caps.Mail; }
+bool mayFTP(const store::User& u) { return u.Role != "customer" || u.Caps.FTP; }
+
+}  // namespace velqor::web

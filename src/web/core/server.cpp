@@ -1,0 +1,140 @@
+// The Server object: construction with the configuration defaults, the
+// templates, the routes and the sign-in helpers.
+#include "web/core/server.h"
+
+#include "auth/auth.h"
+#include "base/errors.h"
+#include "base/strings.h"
+#include "client/client.h"
+#include "http/templates.h"
+#include "pg/pool.h"
+#include "secrets/secrets.h"
+#include "web/core/page.h"
+#include "web/core/tasks.h"
+
+namespace velqor::web {
+
+const Sentinel ErrNoAgent{"no agent"};
+
+namespace {
+
+// The agent as the pages use it: a request gives its database connection
+// back before it waits on the agent, so a slow agent cannot hold the pool.
+class agentOutsideDB : public client::Daemon {
+ public:
+  explicit agentOutsideDB(std::shared_ptr<client::Daemon> d) : d_(std::move(d)) {}
+  std::unique_ptr<client::Reader> BackupFile(const Context& ctx, const std::string& snapshot, const std::string& owner,
+                                             const std::string& file) override {
+    pg::RequestConn::release(ctx);
+    return d_->BackupFile(ctx, snapshot, owner, file);
+  }
+  nlohmann::json Call(const Context& ctx, const std::string& op, const nlohmann::json& payload) override {
+    pg::RequestConn::release(ctx);
+    return d_->Call(ctx, op, payload);
+  }
+  client::DownloadReply Download(const Context& ctx, const client::Query& query) override {
+    pg::RequestConn::release(ctx);
+    return d_->Download(ctx, query);
+  }
+  std::unique_ptr<client::Reader> DumpDatabase(const Context& ctx, const std::string& engine,
+                                               const std::string& name) override {
+    pg::RequestConn::release(ctx);
+    return d_->DumpDatabase(ctx, engine, name);
+  }
+  std::unique_ptr<client::Conn> Shell(const Context& ctx, const std::string& login) override {
+    pg::RequestConn::release(ctx);
+    return d_->Shell(ctx, login);
+  }
+  int64_t Upload(const Context& ctx, const client::Query& query, client::Reader& body, int64_t length) override {
+    pg::RequestConn::release(ctx);
+    return d_->Upload(ctx, query, body, length);
+  }
+
+ private:
+  std::shared_ptr<client::Daemon> d_;
+};
+
+}  // namespace
+
+Server::Server() = default;
+Server::~Server() {
+  if (jobsCtx) jobsCtx->cancel();
+  jobs.clear();  // joins: each task ends at its next wait
+}
+
+std::unique_ptr<Server> New(std::shared_ptr<store::Store> st, std::shared_ptr<client::Daemon> dmn,
+                            std::shared_ptr<secrets::Box> box, const log::Logger& log, Config cfg) {
+  if (cfg.SessionTTL == Duration::zero()) cfg.SessionTTL = std::chrono::hours(12);
+  if (cfg.CookieSecure.empty()) cfg.CookieSecure = "auto";
+  if (cfg.AppPortFrom == 0) {
+    cfg.AppPortFrom = 21000;
+    cfg.AppPortTo = 30000;
+  }
+  if (cfg.LoginPath.empty()) cfg.LoginPath = "/login";
+  if (!validLoginPath(cfg.LoginPath))
+    throw Error("login path " + str::quote(cfg.LoginPath) +
+                " must be /login or look like /name with 6-40 letters, digits, '-' or '_'");
+
+  std::unique_ptr<Server> s(new Server());
+  s->lim = std::make_unique<auth::Limiter>(cfg.LimiterResetFile);
+  s->cfg = std::move(cfg);
+  s->st = std::move(st);
+  if (dmn) s->dmn = std::make_shared<agentOutsideDB>(std::move(dmn));
+  s->box = std::move(box);
+  s->log = &log;
+  s->now = [] { return std::chrono::system_clock::now(); };
+  s->pow = auth::NewPoW(200000);
+  s->tasks = std::make_unique<Server::taskGroup>(log);
+  s->mail = s->newDaemonMailer();
+  s->pages = http::Templates::fromTree(embed::templates());
+  s->h = s->routes();
+  return s;
+}
+
+void Server::background(std::function<void(const Context&)> fn) const { tasks->go(std::move(fn)); }
+
+void Server::waitBackground() const {
+  std::unique_lock lk(tasks->mu);
+  tasks->cv.wait(lk, [&] { return tasks->running == 0; });
+}
+
+std::optional<updateNotice> Server::updateNoticeFor(const std::string& role) const {
+  if (role != "admin") return std::nullopt;
+  std::lock_guard lk(upd.mu);
+  if (!upd.Available) return std::nullopt;
+  return updateNotice{upd.Current, upd.Latest};
+}
+
+// The routes of the panel: the areas' route groups, then the sign-in pages,
+// then the catch-all. The sign-in pages come after the areas so that a moved
+// sign-in path that takes the place of a page is told apart from any other
+// conflict.
+http::Handler Server::routes() {
+  mux = std::make_shared<http::ServeMux>();
+  auto& m = *mux;
+  Routes areas(*this, m);
+  areas.raw("GET /static/", http::stripPrefix("/static", http::fileServer(embed::static_())));
+  for (auto group : {dashboardRoutes, accountRoutes, usersRoutes, settingsRoutes, contextRoutes, startPageRoutes,
+                     appRoutes, containerRoutes, ipRoutes, packagesRoutes, poolRoutes,
+                     sitesRoutes, dnsRoutes,
+                     setupRoutes})
+    group(areas);
+  ftpRoutes(areas);
+  mailRoutes(areas);
+  try {
+    signinRoutes(areas);
+    passwordRoutes(areas);
+  } catch (const http::PatternConflict&) {
+    if (cfg.LoginPath == "/login") throw;
+    throw Error("login path " + str::quote(cfg.LoginPath) + " is already a page of the panel; choose another path");
+  }
+  areas.page("/", [](Page& p) { p.notFound(); });
+
+  http::Handler chain = [mux = mux](http::ResponseWriter& w, http::Request& r) { mux->serve(w, r); };
+  if (cfg.LoginPath != "/login") chain = gate(chain);
+  chain = recoverer(chain);
+  chain = secure(chain);
+  return chain;
+}
+
+}  // namespace velqor::web

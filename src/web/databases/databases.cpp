@@ -1,0 +1,148 @@
+// Database creation: the checks, the sealed password, the row within the
+// owner's package and the agent's database, undone when the agent fails.
+#include "web/databases/databases.h"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "auth/password.h"
+#include "client/ops.h"
+#include "dbengine/dbengine.h"
+#include "secrets/secrets.h"
+#include "web/core/server.h"
+
+namespace velqor::web {
+
+namespace {
+
+constexpr size_t kPasswordLength = 24;
+
+bool contains(const std::vector<std::string>& v, const std::string& s) {
+  return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+}  // namespace
+
+void to_json(nlohmann::json& j, const dbSecretData& d) {
+  j = {{"ID", d.ID},     {"Name", d.Name}, {"Engine", d.Engine}, {"Password", d.Password}, {"User", d.User},
+       {"ReadOnly", d.ReadOnly}, {"Host", d.Host}, {"Port", d.Port}, {"URL", d.URL}, {"Created", d.Created}};
+}
+
+std::string newUUID() {
+  unsigned char b[16];
+  if (RAND_bytes(b, sizeof b) != 1) throw Error("no random bytes for an id");
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // the RFC's variant
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (int i = 0; i < 16; i++) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += hex[b[i] >> 4];
+    out += hex[b[i] & 0x0f];
+  }
+  return out;
+}
+
+dbSecretData secretData(const std::string& id, const std::string& name, const std::string& engine,
+                        const std::string& password, bool created) {
+  dbSecretData d;
+  d.ID = id;
+  d.Name = name;
+  d.Engine = engine;
+  d.Password = password;
+  d.User = name;
+  d.Host = "127.0.0.1";
+  d.Port = dbengine::EnginePort(engine);
+  std::string scheme = engine == "mysql" ? "mysql" : engine == "mongodb" ? "mongodb" : "postgresql";
+  // Generated and imported passwords are letters and digits: nothing to escape.
+  d.URL = scheme + "://" + name + ":" + password + "@127.0.0.1:" + std::to_string(d.Port) + "/" + name;
+  if (engine == "mongodb") d.URL += "?authSource=" + name;
+  d.Created = created;
+  return d;
+}
+
+std::vector<std::string> installedEngines(const Server& s, const Context& ctx) {
+  if (!s.hasAgent()) return {};
+  try {
+    return client::DBEngines(s.requireAgent(), ctx).Engines;
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+dbResult createDatabase(const Server& s, const Context& ctx, dbRequest req) {
+  auto problem = [](std::string p) { return dbResult{"", {}, std::move(p)}; };
+  const auto& engine = req.Engine;
+  if (!contains(req.Installed, engine)) return problem("This database engine is not installed on the server.");
+  if (!contains(req.Allowed, engine)) return problem("The owner's package does not include " + engine + ".");
+
+  const std::string name = req.Owner.Username + "_" + req.Suffix;
+  bool valid = !req.Suffix.empty();
+  try {
+    dbengine::CheckName(name);
+  } catch (const std::exception&) {
+    valid = false;
+  }
+  if (!valid)
+    return problem(
+        "Name: the owner's user name plus '_' plus your part must be 2-31 characters (letters, digits, '_'); this "
+        "one is \"" +
+        name + "\".");
+
+  std::string password = req.Password;
+  if (password.empty()) {
+    try {
+      password = auth::GeneratePasswordString(kPasswordLength);
+    } catch (const std::exception&) {
+      return problem("Could not generate a password.");
+    }
+  }
+  std::string id;
+  try {
+    id = newUUID();
+  } catch (const std::exception&) {
+    return problem("Could not create the database.");
+  }
+  std::string sealed;
+  try {
+    if (!s.secretsBox()) throw Error("no secrets box");
+    sealed = s.secretsBox()->Seal(password, "user_databases:" + id);
+  } catch (const std::exception&) {
+    return problem("Could not protect the password.");
+  }
+
+  try {
+    s.store().AddDatabase(ctx, {.ID = id,
+                                .UserID = req.Owner.ID,
+                                .Owner = "",
+                                .Engine = engine,
+                                .Name = name,
+                                .DBUser = name,
+                                .Sealed = sealed,
+                                .CreatedAt = {}});
+  } catch (const std::exception& e) {
+    if (is(e, store::ErrExists)) return problem("A database with this name already exists.");
+    if (is(e, store::ErrLimit)) return problem(std::string("The owner's package limit is reached: ") + e.what());
+    if (is(e, store::ErrEngineNotIncluded)) return problem("The owner's package does not include " + engine + ".");
+    s.logger().error("add database", {{"err", e.what()}});
+    return problem("Could not create the database.");
+  }
+
+  try {
+    client::DBCreate(s.requireAgent(), ctx, {.Engine = engine, .Name = name, .Password = password});
+  } catch (const std::exception& e) {
+    // Nothing may stay of a database the server does not have, also when the
+    // request is gone by now.
+    try {
+      s.store().DeleteDatabase(ctx.detached(), id);
+    } catch (const std::exception&) {
+    }
+    return problem("The server could not create the database: " + daemonMessage(e));
+  }
+  return {id, secretData(id, name, engine, password, true), ""};
+}
+
+}  // namespace velqor::web

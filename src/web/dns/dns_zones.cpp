@@ -1,0 +1,156 @@
+#include "web/dns/dns_zones.h"
+
+#include "web/dns/dns_ops.h"
+#include "web/core/server.h"
+#include "web/sites/sitepush.h"
+
+namespace velqor::web {
+
+namespace {
+
+dns::ServerNames serverNames(const Config& c) {
+  return {c.PanelDomain, c.WebIPv4, c.WebIPv6, c.NS1, c.NS1IP, c.NS2, c.NS2IP};
+}
+
+bool settingDone(const Server& s, const Context& ctx, const std::string& key) {
+  try {
+    return s.store().Setting(ctx, key) == "done";
+  } catch (const std::exception&) {
+    return false;  // unreadable: run as if it never succeeded
+  }
+}
+
+void markDone(const Server& s, const Context& ctx, const std::string& key, const std::string& value = "done") {
+  try {
+    s.store().SetSetting(ctx, key, value);
+  } catch (const std::exception& e) {
+    // The run is repeated at the next start; nothing else depends on it.
+    s.logger().warn("store setting", {{"key", key}, {"err", e}});
+  }
+}
+
+}  // namespace
+
+std::vector<dns::ServerRecord> lockedNames(const Server& s, std::string_view zone) {
+  return dns::lockedNames(zone, s.baseDomain(), serverNames(s.config()));
+}
+
+bool lockedRecord(const Server& s, std::string_view zone, std::string_view name, std::string_view type,
+                  const store::User& u) {
+  return dns::lockedRecord(zone, name, type, u.Role == "admin", lockedNames(s, zone));
+}
+
+void serverRecords(const Server& s, const Context& ctx, const std::string& zone) {
+  client::DNSRecordSet(s.requireAgent(), ctx, {.Domain = zone, .Records = dns::serverRecordList(zone, lockedNames(s, zone))});
+}
+
+setupResult setupBaseDomain(const Server& s, const Context& ctx, const std::string& base) {
+  try {
+    client::DNSZoneCreate(s.requireAgent(), ctx, zoneParams(s, ctx, base, true));
+  } catch (const std::exception& e) {
+    if (!ops::zoneExists(e))
+      return {"The DNS zone of " + base + " could not be created: " + daemonMessage(e), false};
+  }
+  try {
+    serverRecords(s, ctx, base);
+  } catch (const std::exception& e) {
+    return {"The records of " + s.config().PanelDomain + " could not be set: " + daemonMessage(e), false};
+  }
+  s.auditSystem("setup.base_domain", base, {{"domain", base}});
+  return {"The DNS zone of " + base + " is served here.", true};
+}
+
+std::string SetupBaseDomain(const Server& s, const Context& ctx, bool force) {
+  auto base = s.baseDomain();
+  if (base.empty() || s.config().WebIPv4.empty() || s.config().NS1.empty()) return "";
+  if (settingDone(s, ctx, "setup_base_domain") && !force) return "";
+  auto r = setupBaseDomain(s, ctx, base);
+  markDone(s, ctx, "setup_base_domain", r.ok ? "done" : r.message);
+  return r.message;
+}
+
+std::string hostedZone(const Server& s, const Context& ctx, const std::string& domain) {
+  for (const auto& zone : dns::zoneCandidates(domain)) {
+    try {
+      ops::zoneGet(s.requireAgent(), ctx, zone);  // its record sets are not needed
+      return zone;
+    } catch (const std::exception&) {
+      // any error: no zone of that name here; the next candidate is asked
+    }
+  }
+  return "";
+}
+
+bool sameOwner(const Server& s, const Context& ctx, const std::string& domain, const std::string& ownerID) {
+  try {
+    auto owners = s.store().DomainOwners(ctx, store::Everyone());
+    auto it = owners.find(domain);
+    return it != owners.end() && it->second == ownerID;
+  } catch (const std::exception&) {
+    return false;  // unreadable: not shown to be the same owner
+  }
+}
+
+void siteRecords(const Server& s, const Context& ctx, const std::string& zone, const std::string& domain, bool www) {
+  auto addrs = siteAddresses(s, ctx, domain);
+  client::DNSRecordSet(s.requireAgent(), ctx, {.Domain = zone, .Records = dns::siteRecordList(zone, domain, addrs.V4, addrs.V6, www)});
+}
+
+void RepairSubzones(const Server& s, const Context& ctx) {
+  if (settingDone(s, ctx, "repair_subzones_v1")) return;
+  std::map<std::string, std::string> owners;
+  try {
+    owners = s.store().DomainOwners(ctx, store::Everyone());
+  } catch (const std::exception&) {
+    return;  // the next start runs the repair again
+  }
+  auto& agent = s.requireAgent();
+  // A zone held here and readable; none otherwise.
+  auto read = [&](const std::string& zone) -> std::optional<std::vector<dns::RRSet>> {
+    try {
+      return ops::zoneGet(agent, ctx, zone);
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  };
+  bool failed = false;
+  for (const auto& [domain, owner] : owners) {
+    std::string parent;
+    for (const auto& p : dns::parentCandidates(domain)) {
+      auto it = owners.find(p);
+      if (it != owners.end() && it->second == owner) {
+        parent = p;
+        break;
+      }
+    }
+    if (parent.empty()) continue;
+    auto sub = read(domain);
+    if (!sub) continue;
+    auto into = read(parent);
+    if (!into || dns::delegated(*into, domain)) continue;
+
+    auto records = dns::subzoneRecords(*sub, parent);
+    if (!records.empty()) {
+      try {
+        client::DNSRecordSet(agent, ctx, {.Domain = parent, .Records = records});
+      } catch (const std::exception& e) {
+        s.logger().warn("move subzone records", {{"zone", domain}, {"err", e}});
+        failed = true;
+        continue;
+      }
+    }
+    try {
+      client::DNSZoneDelete(agent, ctx, {.Domain = domain});
+    } catch (const std::exception& e) {
+      s.logger().warn("remove subzone", {{"zone", domain}, {"err", e}});
+      failed = true;
+      continue;
+    }
+    s.auditSystem("dns.subzone_merged", domain,
+                  {{"zone", domain}, {"into", parent}, {"records", records.size()}});
+    s.logger().info("merged a subzone into its parent", {{"zone", domain}, {"into", parent}});
+  }
+  if (!failed) markDone(s, ctx, "repair_subzones_v1");
+}
+
+}  // namespace velqor::web

@@ -1,0 +1,243 @@
+// The FTP page: SFTP and FTPS logins locked into a directory of their owner's
+// home, created, given new passwords and deleted; after every change the
+// whole login list goes to the agent.
+#include <re2/re2.h>
+
+#include "base/strings.h"
+#include "client/ops.h"
+#include "ftp/ftp.h"
+#include "web/ftp/ftp.h"
+#include "web/mail/mailrules.h"
+#include "web/core/owners.h"
+#include "web/core/presence.h"
+
+namespace velqor::web {
+
+namespace {
+
+constexpr int kSFTPPort = 2022;
+const std::string kBack = "/ftp";
+
+struct ftpLogin {
+  std::string ID, Login, Owner, Dir;
+};
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(ftpLogin, ID, Login, Owner, Dir)
+
+struct ftpOwner {
+  std::string ID, Username;
+  bool Selected = false;
+};
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(ftpOwner, ID, Username, Selected)
+
+struct ftpData {
+  bool Installed = false;
+  std::string Host;
+  int SFTPPort = kSFTPPort;
+  std::vector<ftpLogin> Accounts;
+  std::vector<ftpOwner> Owners;
+  std::optional<newMailPassword> NewPass;
+  // For the template: what the page shows around the data.
+  bool Admin = false;
+  bool AnyAccounts = false;
+  bool AnyOwners = false;
+  int64_t MinPassword = 12;
+  // Kept from the reads for the handlers (not shown).
+  std::vector<store::User> owners;
+};
+void to_json(nlohmann::json& j, const ftpData& d) {
+  j = {{"Installed", d.Installed}, {"Host", d.Host},         {"SFTPPort", d.SFTPPort},
+       {"Accounts", d.Accounts},   {"Owners", d.Owners},     {"Admin", d.Admin},
+       {"AnyAccounts", d.AnyAccounts}, {"AnyOwners", d.AnyOwners}, {"MinPassword", d.MinPassword}};
+  if (d.NewPass) j["NewPass"] = *d.NewPass;
+}
+
+ftpData readFTPData(Page& p) {
+  ftpData d;
+  const auto& me = p.who().User;
+  d.Installed = ftpInstalled(p.s, p.ctx());
+  d.Host = p.cfg().PanelDomain;
+  d.Admin = me.Role == "admin";
+  d.MinPassword = p.s.minPassword(p.ctx());
+  auto logins = p.bestEffort("list ftp logins", [&] { return p.st().FTPAccounts(p.ctx(), me); },
+                             std::vector<store::FTPAccount>{});
+  for (const auto& a : logins) d.Accounts.push_back({a.ID, a.Login, a.Owner, a.Dir});
+  d.owners = owners(p);
+  for (const auto& o : d.owners) d.Owners.push_back({o.ID, o.Username, o.ID == me.ID});
+  d.AnyAccounts = !d.Accounts.empty();
+  d.AnyOwners = !d.Owners.empty();
+  return d;
+}
+
+void ftpPage(Page& p) {
+  if (!mayFTP(p.who().User)) return p.notFound();
+  p.show("ftp", "FTP", readFTPData(p));
+}
+
+void showFTPPassword(Page& p, const std::string& login, const std::string& password) {
+  auto d = readFTPData(p);
+  d.NewPass = newMailPassword{login, password};
+  p.noStore();
+  p.show("ftp", "FTP", d);
+}
+
+// Whether name is the user name of one of the reseller's customers; true
+// when the list cannot be read, which refuses the directory.
+bool isCustomerOf(Page& p, const std::string& name, const store::User& reseller) {
+  std::vector<store::User> users;
+  try {
+    users = p.st().ListUsers(p.ctx(), reseller);
+  } catch (const std::exception& e) {
+    p.warn("list customers", e);
+    return true;
+  }
+  for (const auto& u : users)
+    if (u.ParentID && *u.ParentID == reseller.ID && u.Username == name) return true;
+  return false;
+}
+
+std::string trimSlashes(std::string_view s) {
+  s = str::trimSpace(s);
+  while (!s.empty() && s.front() == '/') s.remove_prefix(1);
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return std::string(s);
+}
+
+void ftpNew(Page& p) {
+  if (!mayFTP(p.who().User)) return p.notFound();
+  auto d = readFTPData(p);
+  if (!d.Installed) return p.fail(kBack, "FTP is not installed on this server.");
+  const store::User* owner = nullptr;
+  for (const auto& o : d.owners)
+    if (o.ID == p.form("owner")) {
+      owner = &o;
+      break;
+    }
+  if (!owner) return p.fail(kBack, "Choose the account the login belongs to.");
+
+  static const re2::RE2 suffixRule(R"(^[a-z0-9][a-z0-9_]{0,30}$)");
+  auto suffix = str::toLower(str::trimSpace(p.form("suffix")));
+  auto login = owner->Username + "_" + suffix;
+  if (!re2::RE2::FullMatch(suffix, suffixRule) || login.size() > 32)
+    return p.fail(kBack, "The login name: lower-case letters, digits and _, up to " +
+                             std::to_string(31 - static_cast<int>(owner->Username.size())) + " characters after " +
+                             owner->Username + "_.");
+
+  auto dir = trimSlashes(p.form("dir"));
+  try {
+    ftp::CheckDir(dir);
+  } catch (const std::exception&) {
+    return p.fail(kBack,
+                  "The directory is a path inside the home, like public_html or sites/shop (no .. and no leading /).");
+  }
+  if (owner->Role == "reseller" && (dir.empty() || isCustomerOf(p, dir.substr(0, dir.find('/')), *owner)))
+    return p.fail(kBack,
+                  "A reseller's login needs a directory of its own, like public_html or domains/example.com: its "
+                  "home also holds its customers' homes.");
+
+  auto pw = mailPassword(p);
+  if (!pw.Problem.empty()) return p.fail(kBack, pw.Problem);
+
+  std::string id;
+  try {
+    id = p.st().AddFTPAccount(p.ctx(), owner->ID, login, pw.Hash, dir);
+  } catch (const std::exception& e) {
+    if (is(e, store::ErrLimit)) return p.fail(kBack, std::string("The owner's package limit is reached: ") + e.what());
+    if (is(e, store::ErrExists)) return p.fail(kBack, login + " exists already.");
+    p.log().error("add ftp login", {{"err", e}});
+    return p.fail(kBack, "Could not create the login.");
+  }
+  try {
+    syncFTP(p.s, p.ctx());
+  } catch (const std::exception& e) {
+    auto undo = p.ctx().detached();
+    try {
+      p.st().DeleteFTPAccount(undo, id);
+    } catch (const std::exception&) {
+    }
+    try {
+      syncFTP(p.s, undo);
+    } catch (const std::exception&) {
+    }
+    return p.fail(kBack, "The server did not accept the login: " + daemonMessage(e));
+  }
+  p.audit("ftp.create", "ftp_account", id, {{"login", login}, {"dir", dir}});
+  showFTPPassword(p, login, pw.Password);
+}
+
+void ftpAction(Page& p) {
+  auto a = p.found("read ftp login", [&] { return p.st().FTPAccountByID(p.ctx(), p.pathValue("id")); });
+  const auto& me = p.who().User;
+  if (!a || !mayFTP(me) || !mayAccessOwner(p.s, p.ctx(), a->UserID, me)) return p.notFound();
+  auto undo = p.ctx().detached();
+  auto action = p.pathValue("action");
+  if (action == "delete") {
+    if (p.form("confirm") != a->Login) return p.fail(kBack, "Type the login to confirm the deletion.");
+    try {
+      p.st().DeleteFTPAccount(p.ctx(), a->ID);
+    } catch (const std::exception& e) {
+      p.warn("delete ftp login", e);
+      return p.fail(kBack, "Could not delete the login.");
+    }
+    try {
+      syncFTP(p.s, p.ctx());
+    } catch (const std::exception& e) {
+      p.log().error("ftp sync after delete", {{"err", e}});
+    }
+    p.audit("ftp.delete", "ftp_account", a->ID, {{"login", a->Login}});
+    return p.ok(kBack, "Deleted " + a->Login + ". The files stay.");
+  }
+  if (action == "password") {
+    auto pw = mailPassword(p);
+    if (!pw.Problem.empty()) return p.fail(kBack, pw.Problem);
+    try {
+      p.st().SetFTPPassword(p.ctx(), a->ID, pw.Hash);
+    } catch (const std::exception& e) {
+      p.warn("save ftp password", e);
+      return p.fail(kBack, "Could not save the password.");
+    }
+    try {
+      syncFTP(p.s, p.ctx());
+    } catch (const std::exception& e) {
+      try {
+        p.st().SetFTPPassword(undo, a->ID, a->PasswordHash);
+      } catch (const std::exception&) {
+      }
+      try {
+        syncFTP(p.s, undo);
+      } catch (const std::exception&) {
+      }
+      return p.fail(kBack, "The server did not accept the change: " + daemonMessage(e));
+    }
+    p.audit("ftp.password", "ftp_account", a->ID, {{"login", a->Login}});
+    return showFTPPassword(p, a->Login, pw.Password);
+  }
+  p.notFound();
+}
+
+}  // namespace
+
+void syncFTP(const Server& s, const Context& ctx) {
+  s.pushes().run(ctx, "ftp.sync", [&] {
+    client::FTPSyncRequest req;
+    for (const auto& a : s.store().FTPAccounts(ctx, store::Everyone()))
+      req.Accounts.push_back({a.Login, a.Owner, a.OwnerParent, a.PasswordHash, a.Dir});
+    client::FTPSync(s.requireAgent(), ctx, req);
+  });
+}
+
+void syncFTPQuietly(const Server& s, const Context& ctx) {
+  if (!ftpInstalled(s, ctx)) return;
+  try {
+    syncFTP(s, ctx);
+  } catch (const std::exception& e) {
+    s.logger().warn("ftp sync", {{"err", e}});
+  }
+}
+
+void ftpRoutes(Routes& m) {
+  m.page("GET /ftp", ftpPage);
+  m.page("POST /ftp/new", ftpNew);
+  m.page("POST /ftp/{id}/{action}", ftpAction);
+}
+
+}  // namespace velqor::web

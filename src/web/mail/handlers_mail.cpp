@@ -1,0 +1,834 @@
+// The mail pages: the four tabs (mailboxes, forwarders, mailing lists, mail
+// domains), mail switched on and off per domain, domains added for mail only
+// and removed, mailboxes with quotas, passwords and automatic replies,
+// forwarders and lists. The store holds the mail configuration; after every
+// change the whole of it goes to the agent (syncMail), and a change the agent
+// refuses is undone in the store and pushed once more. Deletions stay done.
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <set>
+
+#include "base/strings.h"
+#include "client/ops.h"
+#include "mail/rules.h"
+#include "mail/wire.h"
+#include "validate/validate.h"
+#include "web/mail/mail.h"
+#include "web/dns/dns_ops.h"
+#include "web/mail/maildns.h"
+#include "web/mail/mailrules.h"
+#include "web/core/owners.h"
+#include "web/sites/panel_aliases.h"
+#include "web/core/presence.h"
+#include "web/sites/sitepush.h"
+
+namespace velqor::web {
+
+namespace {
+
+using json = nlohmann::json;
+
+constexpr size_t kMaxUsageAccounts = 500;
+constexpr int kMaxDestinations = 20;
+constexpr int kMaxMembers = 1000;
+constexpr int kMaxSubject = 200;
+constexpr int kMaxBody = 5000;
+
+const std::string kMailboxes = "/mail/mailboxes";
+const std::string kForwarders = "/mail/forwarders";
+const std::string kLists = "/mail/lists";
+const std::string kDomains = "/mail/domains";
+const std::string kLocalPartText = "The name before @ may use letters, digits and . _ + - (not at the start or end).";
+const std::string kNoDomainText = "Choose a domain that has mail on.";
+
+// What every mail tab renders.
+struct mailData {
+  bool Installed = false;
+  std::string Host;
+  std::string Domain;  // the working domain; empty when none is picked
+  std::vector<store::MailDomain> All, Domains, Enabled;
+  std::vector<store::User> Owners;
+  std::vector<store::MailAccount> Accounts;
+  std::vector<store::MailAlias> Aliases;
+  std::vector<store::MailList> Lists;
+  std::optional<newMailPassword> NewPass;
+  std::map<std::string, client::MailUsageEntry> Usage;  // empty: no figures
+};
+
+template <class T>
+std::vector<T> inDomain(std::vector<T> rows, const std::string& domain) {
+  if (domain.empty()) return rows;
+  std::erase_if(rows, [&](const T& r) { return r.Domain != domain; });
+  return rows;
+}
+
+// A tab renders the domains and its own list: the lists of the other tabs
+// (a thousand rows each, maybe) are not read for it.
+mailData readMailData(Page& p, std::string_view tab) {
+  mailData d;
+  const auto& me = p.who().User;
+  d.Installed = mailInstalled(p.s, p.ctx());
+  d.Host = p.cfg().PanelDomain;
+  d.Domain = p.s.workingDomain(p.r);
+  d.All = p.bestEffort("list mail domains", [&] { return p.st().MailDomains(p.ctx(), me); },
+                       std::vector<store::MailDomain>{});
+  for (const auto& m : d.All)
+    if (d.Domain.empty() || m.Name == d.Domain) d.Domains.push_back(m);
+  for (const auto& m : d.Domains)
+    if (m.Enabled) d.Enabled.push_back(m);
+  if (tab == "domains")
+    for (auto& o : owners(p))
+      if (mayMail(o)) d.Owners.push_back(std::move(o));
+  if (tab == "mailboxes")
+    d.Accounts = inDomain(p.bestEffort("list mailboxes", [&] { return p.st().MailAccounts(p.ctx(), me); },
+                                       std::vector<store::MailAccount>{}),
+                          d.Domain);
+  if (tab == "forwarders")
+    d.Aliases = inDomain(p.bestEffort("list forwarders", [&] { return p.st().MailAliases(p.ctx(), me); },
+                                      std::vector<store::MailAlias>{}),
+                         d.Domain);
+  if (tab == "lists")
+    d.Lists = inDomain(p.bestEffort("list mailing lists", [&] { return p.st().MailLists(p.ctx(), me); },
+                                    std::vector<store::MailList>{}),
+                       d.Domain);
+  return d;
+}
+
+// The mail each mailbox holds, from the agent; empty when it is not asked
+// (no mailbox, more than 500, no mail server) or cannot say.
+std::map<std::string, client::MailUsageEntry> mailUsage(const Server& s, const Context& ctx,
+                                                        const std::vector<store::MailAccount>& accounts) {
+  std::map<std::string, client::MailUsageEntry> out;
+  if (accounts.empty() || accounts.size() > kMaxUsageAccounts || !mailInstalled(s, ctx)) return out;
+  client::MailUsageRequest req;
+  for (const auto& a : accounts) req.Accounts.push_back({a.Address(), a.Owner, a.OwnerParent, "", 0, std::nullopt});
+  try {
+    for (auto& u : client::MailUsage(s.requireAgent(), ctx, req).Usage) out[u.Address] = u;
+  } catch (const std::exception& e) {
+    s.logger().warn("mail usage", {{"err", e}});
+    out.clear();
+  }
+  return out;
+}
+
+std::string day(const std::optional<store::Time>& t) {
+  if (!t) return "";
+  std::chrono::year_month_day ymd{std::chrono::floor<std::chrono::days>(*t)};
+  char b[16];
+  std::snprintf(b, sizeof b, "%04d-%02u-%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                static_cast<unsigned>(ymd.day()));
+  return b;
+}
+
+// The page's data as the templates of tab read it.
+json view(Page& p, const mailData& d, std::string_view tab) {
+  const auto& me = p.who().User;
+  json j;
+  j["Installed"] = d.Installed;
+  j["Admin"] = me.Role == "admin";
+  j["Host"] = d.Host;
+  j["Domain"] = d.Domain;
+  j["MinPassword"] = p.s.minPassword(p.ctx());
+
+  json enabled = json::array(), programs = json::array();
+  for (const auto& m : d.Enabled) {
+    enabled.push_back({{"ID", m.ID}, {"Name", m.Name}});
+    if (tab == "mailboxes") programs.push_back({{"Name", m.Name}, {"Server", m.Host(d.Host)}});
+  }
+  j["AnyEnabled"] = !d.Enabled.empty();
+  if (d.Enabled.size() == 1) j["OneEnabled"] = enabled[0];
+  j["ManyEnabled"] = d.Enabled.size() > 1;
+  j["Enabled"] = std::move(enabled);
+  j["Programs"] = std::move(programs);
+  j["OffText"] = d.Domain.empty() ? "No domain has mail on." : "Mail is off for " + d.Domain + ".";
+
+  bool usage = !d.Usage.empty();
+  json accounts = json::array();
+  for (const auto& a : d.Accounts) {
+    json r{{"ID", a.ID},
+           {"Address", a.Address()},
+           {"Owner", a.Owner},
+           {"ReplyOn", a.Reply.On},
+           {"ReplySubject", a.Reply.Subject},
+           {"Subject", a.Reply.Subject.empty() ? "Out of office" : a.Reply.Subject},
+           {"Body", a.Reply.Body},
+           {"From", day(a.Reply.From)},
+           {"Until", day(a.Reply.Until)},
+           {"QuotaMB", a.QuotaMB},
+           {"Quota", a.QuotaMB == 0 ? std::string("owner's disk") : std::to_string(a.QuotaMB) + " MB"},
+           {"Used", "-"},
+           {"Messages", "-"}};
+    if (usage) {
+      auto it = d.Usage.find(a.Address());
+      r["Used"] = humanBytes(it == d.Usage.end() ? 0 : it->second.Bytes);
+      r["Messages"] = std::to_string(it == d.Usage.end() ? 0 : it->second.Messages);
+    }
+    accounts.push_back(std::move(r));
+  }
+  j["AnyAccounts"] = !accounts.empty();
+  j["Accounts"] = std::move(accounts);
+
+  json aliases = json::array();
+  for (const auto& a : d.Aliases)
+    aliases.push_back({{"ID", a.ID},
+                       {"From", a.LocalPart == "*" ? "any other address @" + a.Domain : a.Address()},
+                       {"To", str::join(a.Destinations, ", ")}});
+  j["AnyAliases"] = !aliases.empty();
+  j["Aliases"] = std::move(aliases);
+
+  json lists = json::array();
+  for (const auto& l : d.Lists)
+    lists.push_back({{"ID", l.ID},
+                     {"Address", l.Address()},
+                     {"Count", l.Members.size()},
+                     {"MembersOnly", l.MembersOnly},
+                     {"Members", str::join(l.Members, "\n")}});
+  j["AnyLists"] = !lists.empty();
+  j["Lists"] = std::move(lists);
+
+  json domains = json::array();
+  // Only the domains tab shows the rows; the others take the choice of
+  // domains with mail on (Enabled).
+  if (tab == "domains") {
+    for (const auto& m : d.Domains) {
+      bool active = m.CertStatus == "active";
+      domains.push_back({{"ID", m.ID},
+                         {"Name", m.Name},
+                         {"Owner", m.Owner},
+                         {"MailOnly", !m.HasSite},
+                         {"On", m.Enabled},
+                         {"DNSElsewhere", m.Enabled && !m.DNSManaged},
+                         {"DNSManaged", m.DNSManaged},
+                         {"ServerName", m.Host(d.Host)},
+                         {"CertActive", active},
+                         {"CertError", m.CertError},
+                         {"CanCert", m.Enabled && !active},
+                         {"CanRemove", !m.HasSite && m.InUse == 0}});
+    }
+  }
+  j["AnyDomains"] = !domains.empty();
+  j["Domains"] = std::move(domains);
+
+  json owners = json::array();
+  for (const auto& o : d.Owners)
+    owners.push_back({{"ID", o.ID}, {"Username", o.Username}, {"Role", o.Role}, {"Selected", o.ID == me.ID}});
+  j["Owners"] = owners;
+  if (d.Owners.size() == 1) j["OneOwner"] = owners[0];
+  j["ManyOwners"] = d.Owners.size() > 1;
+  j["ShowAdd"] = d.Installed && !d.Owners.empty();
+  if (d.NewPass) j["NewPass"] = *d.NewPass;
+  return j;
+}
+
+// The domain with that id among the effective user's mail domains.
+std::optional<store::MailDomain> visibleMailDomain(Page& p, const std::string& id) {
+  try {
+    for (auto& m : p.st().MailDomains(p.ctx(), p.who().User))
+      if (m.ID == id) return m;
+  } catch (const std::exception& e) {
+    p.warn("list mail domains", e);
+  }
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
+// The tabs.
+
+void mailRedirect(Page& p) {
+  if (!mayMail(p.who().User)) return p.notFound();
+  p.redirect(kMailboxes);
+}
+
+template <const char* Tab, const char* Title>
+void mailTab(Page& p) {
+  if (!mayMail(p.who().User)) return p.notFound();
+  auto d = readMailData(p, Tab);
+  if (std::string_view(Tab) == "mailboxes") d.Usage = mailUsage(p.s, p.ctx(), d.Accounts);
+  p.render(std::string("mail_") + Tab, Title, view(p, d, Tab));
+}
+constexpr char tMailboxes[] = "mailboxes", nMailboxes[] = "Mailboxes";
+constexpr char tForwarders[] = "forwarders", nForwarders[] = "Forwarders";
+constexpr char tLists[] = "lists", nLists[] = "Mailing lists";
+constexpr char tDomains[] = "domains", nDomains[] = "Mail domains";
+
+// ---------------------------------------------------------------------------
+// Mail domains.
+
+void startMailCert(const Server& s, const store::MailDomain& d) {
+  s.background([&s, d](const Context& ctx) { issueMailCert(s, ctx, d); });
+}
+
+void mailDomain(Page& p) {
+  if (!mayMail(p.who().User)) return p.notFound();
+  auto d = visibleMailDomain(p, p.pathValue("id"));
+  if (!d) return p.notFound();
+  bool on = !p.form("enabled").empty();
+  if (on == d->Enabled) return p.ok(kDomains, "Nothing changed.");
+  if (on && !mailInstalled(p.s, p.ctx())) return p.fail(kDomains, "The mail server is not installed on this server.");
+  try {
+    p.st().SetMailEnabled(p.ctx(), d->ID, on);
+  } catch (const std::exception& e) {
+    p.warn("save mail switch", e);
+    return p.fail(kDomains, "Could not save.");
+  }
+  std::map<std::string, std::string> dkim;
+  try {
+    dkim = syncMail(p.s, p.ctx());
+  } catch (const std::exception& e) {
+    auto undo = p.ctx().detached();
+    try {
+      p.st().SetMailEnabled(undo, d->ID, d->Enabled);
+    } catch (const std::exception&) {
+    }
+    try {
+      syncMail(p.s, undo);
+    } catch (const std::exception&) {
+    }
+    return p.fail(kDomains, "The mail server did not accept the change: " + daemonMessage(e));
+  }
+  std::string note;
+  if (d->DNSManaged) {
+    try {
+      mailDNS(p.s, p.ctx(), d->Name, dkim[d->Name], on);
+    } catch (const std::exception& e) {
+      note = " The DNS records could not be updated: " + daemonMessage(e);
+    }
+  }
+  if (on) startMailCert(p.s, *d);
+  p.audit("mail.domain", "domain", d->ID, {{"domain", d->Name}, {"enabled", on}});
+  if (on) return p.ok(kDomains, "Mail is on for " + d->Name + "." + note);
+  p.ok(kDomains, "Mail is off for " + d->Name +
+                     ". Mailboxes and forwarders are kept, and the mail in them stays in the owner's files." + note);
+}
+
+void mailDomainCert(Page& p) {
+  auto d = visibleMailDomain(p, p.pathValue("id"));
+  if (!d || !mayMail(p.who().User) || !d->Enabled) return p.notFound();
+  auto text = issueMailCert(p.s, p.ctx(), *d);
+  auto again = visibleMailDomain(p, d->ID);
+  if (again && again->CertStatus == "active")
+    return p.ok(kDomains, "The mail names of " + d->Name + " have their certificate: mail programs can use mail." +
+                              d->Name + " now.");
+  p.fail(kDomains, "No certificate for the mail names of " + d->Name + " yet: " + text);
+}
+
+// Names of the server itself, which no account may take as a domain.
+bool reservedName(const Server& s, const std::string& name) {
+  const auto& c = s.config();
+  for (const auto& r : {c.PanelDomain, s.baseDomain(), c.NS1, c.NS2})
+    if (!r.empty() && str::toLower(r) == name) return true;
+  return false;
+}
+
+void mailDomainNew(Page& p) {
+  const auto& me = p.who().User;
+  if (!mayMail(me)) return p.notFound();
+  if (!mailInstalled(p.s, p.ctx())) return p.fail(kDomains, "The mail server is not installed on this server.");
+  std::string name = str::toLower(str::trimSpace(p.form("domain")));
+  if (!name.empty() && name.back() == '.') name.pop_back();
+  bool valid = name.find('.') != std::string::npos;
+  try {
+    validate::Domain(name);
+  } catch (const std::exception&) {
+    valid = false;
+  }
+  if (!valid) return p.fail(kDomains, "Enter a valid domain name, for example example.com.");
+  if (me.Role != "admin" && reservedName(p.s, name))
+    return p.fail(kDomains, "That domain cannot be added: the name belongs to this server.");
+
+  std::optional<store::User> owner;
+  for (auto& o : owners(p))
+    if (o.ID == p.form("owner") && mayMail(o)) owner = std::move(o);
+  if (!owner) return p.fail(kDomains, "Choose an owner whose package includes mail.");
+
+  std::string id;
+  try {
+    id = p.st().AddDomain(p.ctx(), owner->ID, name);
+  } catch (const std::exception& e) {
+    if (is(e, store::ErrLimit)) return p.fail(kDomains, std::string("The owner's package limit is reached: ") + e.what());
+    if (is(e, store::ErrExists)) {
+      std::string detail = e.what();
+      std::string prefix = std::string(store::ErrExists.text) + ": ";
+      if (str::hasPrefix(detail, prefix)) detail = detail.substr(prefix.size());
+      return p.fail(kDomains, "That domain cannot be added: " + detail + ".");
+    }
+    p.log().error("add domain", {{"err", e}});
+    return p.fail(kDomains, "Could not add the domain.");
+  }
+  std::string zoneNote;
+  if (!p.form("create_zone").empty() && !p.cfg().WebIPv4.empty() && !p.cfg().NS1.empty()) {
+    try {
+      client::DNSZoneCreate(p.agent(), p.ctx(), zoneParams(p.s, p.ctx(), name, false));
+    } catch (const std::exception& e) {
+      if (!ops::zoneExists(e))
+        zoneNote = " The DNS zone could not be created: " + daemonMessage(e);
+    }
+  }
+  auto msg = enableMail(p.s, p.ctx(), id, name, *owner) + zoneNote;
+  issuePanelCertFor(p.s, p.ctx(), name);
+  p.audit("mail.domain_add", "domain", id, {{"domain", name}, {"owner", owner->Username}});
+  p.ok(kDomains, name + " is added. " + msg + " The certificate of its mail names is requested now; it needs mail." +
+                     name + " to point to this server.");
+}
+
+void mailDomainRemove(Page& p) {
+  auto d = visibleMailDomain(p, p.pathValue("id"));
+  if (!d || !mayMail(p.who().User)) return p.notFound();
+  if (d->HasSite) return p.fail(kDomains, d->Name + " has a website: remove it under Sites instead.");
+  if (d->InUse > 0) return p.fail(kDomains, "Delete the mailboxes, forwarders and lists of " + d->Name + " first.");
+  // Removing the domain's row takes its subdomains' rows with it, whoever owns
+  // their sites, and would leave those sites configured on the host.
+  std::vector<std::string> below;
+  try {
+    for (const auto& s : p.st().ListSites(p.ctx(), store::Everyone()))
+      if (str::hasSuffix(s.Domain, "." + d->Name)) below.push_back(s.Domain);
+  } catch (const std::exception& e) {
+    p.warn("list sites", e);
+    return p.fail(kDomains, "Could not remove the domain.");
+  }
+  if (!below.empty())
+    return p.fail(kDomains, d->Name + " holds the sites " + str::join(below, ", ") + ": remove them under Sites first.");
+  if (p.form("confirm") != d->Name) return p.fail(kDomains, "Type the domain name to remove it.");
+  if (d->Enabled && d->DNSManaged) {
+    try {
+      mailDNS(p.s, p.ctx(), d->Name, "", false);
+    } catch (const std::exception&) {
+    }
+  }
+  try {
+    p.st().DeleteDomain(p.ctx(), d->ID);
+  } catch (const std::exception& e) {
+    p.warn("remove domain", e);
+    return p.fail(kDomains, "Could not remove the domain.");
+  }
+  dropPanelDomain(p.s, p.ctx(), d->Name);
+  try {
+    syncMail(p.s, p.ctx());
+  } catch (const std::exception& e) {
+    p.log().error("mail sync after removing a domain", {{"err", e}});
+  }
+  if (!p.form("zone").empty() && d->Name != p.s.baseDomain()) {
+    try {
+      client::DNSZoneDelete(p.agent(), p.ctx(), {d->Name});
+    } catch (const std::exception& e) {
+      p.log().warn("delete zone", {{"domain", d->Name}, {"err", e}});
+    }
+  }
+  p.audit("mail.domain_remove", "domain", d->ID, {{"domain", d->Name}});
+  p.ok(kDomains, "Removed " + d->Name + ".");
+}
+
+// ---------------------------------------------------------------------------
+// Mailboxes.
+
+void showMailPassword(Page& p, const std::string& address, const std::string& password) {
+  auto d = readMailData(p, "mailboxes");
+  d.NewPass = newMailPassword{address, password};
+  p.noStore();
+  p.render("mail_mailboxes", "Mailboxes", view(p, d, "mailboxes"));
+}
+
+size_t codePoints(std::string_view s) {
+  return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+}
+
+// A calendar day written YYYY-MM-DD, as midnight UTC.
+std::optional<store::Time> readDay(const std::string& s) {
+  static const re2::RE2 form(R"(^(\d{4})-(\d{2})-(\d{2})$)");
+  int y = 0;
+  unsigned m = 0, dd = 0;
+  if (!re2::RE2::FullMatch(s, form, &y, &m, &dd)) return std::nullopt;
+  std::chrono::year_month_day ymd{std::chrono::year{y}, std::chrono::month{m}, std::chrono::day{dd}};
+  if (!ymd.ok()) return std::nullopt;
+  return std::chrono::sys_days{ymd};
+}
+
+struct autoReplyResult {
+  store::AutoReply Reply;
+  std::string Problem;
+};
+autoReplyResult readAutoReply(Page& p) {
+  autoReplyResult out;
+  auto& r = out.Reply;
+  r.On = !p.form("on").empty();
+  r.Subject = std::string(str::trimSpace(p.form("subject")));
+  std::string body(str::trimSpace(p.form("body")));
+  for (size_t i = 0; i < body.size(); ++i)
+    if (!(body[i] == '\r' && i + 1 < body.size() && body[i + 1] == '\n')) r.Body += body[i];
+  for (auto [field, target] : {std::pair{"from", &r.From}, std::pair{"until", &r.Until}}) {
+    std::string v(str::trimSpace(p.form(field)));
+    if (v.empty()) continue;
+    auto t = readDay(v);
+    if (!t) {
+      out.Problem = "The dates must be dates.";
+      return out;
+    }
+    *target = t;
+  }
+  if (!r.On) return out;
+  auto n = codePoints(r.Subject);
+  if (n < 1 || n > kMaxSubject || r.Subject.find_first_of("\r\n") != std::string::npos) {
+    out.Problem = "The subject must be one line of 1-" + std::to_string(kMaxSubject) + " characters.";
+    return out;
+  }
+  n = codePoints(r.Body);
+  if (n < 1 || n > kMaxBody) {
+    out.Problem = "The text must be 1-" + std::to_string(kMaxBody) + " characters.";
+    return out;
+  }
+  if (r.From && r.Until && *r.Until < *r.From) out.Problem = "The last day is before the first day.";
+  return out;
+}
+
+// The domain of the form's domain_id among the viewer's domains with mail on.
+std::optional<store::MailDomain> formMailDomain(Page& p) {
+  auto d = visibleMailDomain(p, p.form("domain_id"));
+  if (!d || !d->Enabled) return std::nullopt;
+  return d;
+}
+
+bool validLocal(const std::string& local, const std::string& domain) {
+  try {
+    mail::CheckAddress(local + "@" + domain);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// Runs a push after a change; when the agent refuses it, undoes the change
+// and pushes once more under a context the request's end does not stop, then
+// gives the refusal's text for the user (else "").
+template <class Undo>
+std::string pushOrUndo(Page& p, Undo&& undo) {
+  try {
+    syncMail(p.s, p.ctx());
+    return "";
+  } catch (const std::exception& e) {
+    auto u = p.ctx().detached();
+    try {
+      undo(u);
+    } catch (const std::exception&) {
+    }
+    try {
+      syncMail(p.s, u);
+    } catch (const std::exception&) {
+    }
+    return daemonMessage(e);
+  }
+}
+
+// A deletion's push: its failure is logged and the deletion stands.
+void pushAfterDelete(Page& p) {
+  try {
+    syncMail(p.s, p.ctx());
+  } catch (const std::exception& e) {
+    p.log().error("mail sync after delete", {{"err", e}});
+  }
+}
+
+void mailAccountNew(Page& p) {
+  if (!mayMail(p.who().User)) return p.notFound();
+  auto d = formMailDomain(p);
+  if (!d) return p.fail(kMailboxes, kNoDomainText);
+  auto local = str::toLower(str::trimSpace(p.form("local")));
+  if (local == "*" || !validLocal(local, d->Name)) return p.fail(kMailboxes, kLocalPartText);
+  auto quota = mailQuota(p.s, p.ctx(), d->UserID, p.form("quota"));
+  if (!quota.Problem.empty()) return p.fail(kMailboxes, quota.Problem);
+  auto pw = mailPassword(p);
+  if (!pw.Problem.empty()) return p.fail(kMailboxes, pw.Problem);
+  auto address = local + "@" + d->Name;
+  std::string id;
+  try {
+    id = p.st().AddMailAccount(p.ctx(), d->UserID, d->ID, local, pw.Hash, quota.MB);
+  } catch (const std::exception& e) {
+    if (is(e, store::ErrLimit))
+      return p.fail(kMailboxes, std::string("The owner's package limit is reached: ") + e.what());
+    if (is(e, store::ErrExists)) return p.fail(kMailboxes, address + " exists already (as a mailbox or a forwarder).");
+    p.log().error("add mailbox", {{"err", e}});
+    return p.fail(kMailboxes, "Could not create the mailbox.");
+  }
+  auto refused = pushOrUndo(p, [&](const Context& u) { p.st().DeleteMailAccount(u, id); });
+  if (!refused.empty()) return p.fail(kMailboxes, "The mail server did not accept the mailbox: " + refused);
+  p.audit("mail.account_create", "mail_account", id, {{"address", address}, {"quota_mb", quota.MB}});
+  showMailPassword(p, address, pw.Password);
+}
+
+// The mailbox of the path's {id} when the effective user may act on it.
+std::optional<store::MailAccount> visibleMailAccount(Page& p) {
+  auto a = p.found("read mailbox", [&] { return p.st().MailAccountByID(p.ctx(), p.pathValue("id")); });
+  const auto& me = p.who().User;
+  if (!a || !mayMail(me) || !mayAccessOwner(p.s, p.ctx(), a->UserID, me)) {
+    p.notFound();
+    return std::nullopt;
+  }
+  return a;
+}
+
+void mailAccountAction(Page& p) {
+  auto a = visibleMailAccount(p);
+  if (!a) return;
+  auto address = a->Address();
+  auto action = p.pathValue("action");
+  const std::string changeRefused = "The mail server did not accept the change: ";
+  if (action == "quota") {
+    auto quota = mailQuota(p.s, p.ctx(), a->UserID, p.form("quota"));
+    if (!quota.Problem.empty()) return p.fail(kMailboxes, quota.Problem);
+    try {
+      p.st().SetMailQuota(p.ctx(), a->ID, quota.MB);
+    } catch (const std::exception& e) {
+      p.warn("save mailbox quota", e);
+      return p.fail(kMailboxes, "Could not save the quota.");
+    }
+    auto refused = pushOrUndo(p, [&](const Context& u) { p.st().SetMailQuota(u, a->ID, a->QuotaMB); });
+    if (!refused.empty()) return p.fail(kMailboxes, changeRefused + refused);
+    p.audit("mail.account_quota", "mail_account", a->ID, {{"address", address}, {"quota_mb", quota.MB}});
+    return p.ok(kMailboxes, "Quota of " + address + " saved.");
+  }
+  if (action == "delete") {
+    if (p.form("confirm") != address) return p.fail(kMailboxes, "Type the address to confirm the deletion.");
+    try {
+      p.st().DeleteMailAccount(p.ctx(), a->ID);
+    } catch (const std::exception& e) {
+      p.warn("delete mailbox", e);
+      return p.fail(kMailboxes, "Could not delete the mailbox.");
+    }
+    pushAfterDelete(p);
+    p.audit("mail.account_delete", "mail_account", a->ID, {{"address", address}});
+    return p.ok(kMailboxes, "Deleted " + address + ". Its mail stays in the owner's files under mail/" + a->Domain +
+                                "/" + a->LocalPart + " until removed there.");
+  }
+  if (action == "password") {
+    auto pw = mailPassword(p);
+    if (!pw.Problem.empty()) return p.fail(kMailboxes, pw.Problem);
+    try {
+      p.st().SetMailPassword(p.ctx(), a->ID, pw.Hash);
+    } catch (const std::exception& e) {
+      p.warn("save mailbox password", e);
+      return p.fail(kMailboxes, "Could not save the password.");
+    }
+    auto refused = pushOrUndo(p, [&](const Context& u) { p.st().SetMailPassword(u, a->ID, a->PasswordHash); });
+    if (!refused.empty()) return p.fail(kMailboxes, changeRefused + refused);
+    p.audit("mail.account_password", "mail_account", a->ID, {{"address", address}});
+    return showMailPassword(p, address, pw.Password);
+  }
+  if (action == "autoreply") {
+    auto r = readAutoReply(p);
+    if (!r.Problem.empty()) return p.fail(kMailboxes, r.Problem);
+    try {
+      p.st().SetAutoReply(p.ctx(), a->ID, r.Reply);
+    } catch (const std::exception& e) {
+      p.warn("save automatic reply", e);
+      return p.fail(kMailboxes, "Could not save the automatic reply.");
+    }
+    auto refused = pushOrUndo(p, [&](const Context& u) { p.st().SetAutoReply(u, a->ID, a->Reply); });
+    if (!refused.empty()) return p.fail(kMailboxes, changeRefused + refused);
+    p.audit("mail.account_autoreply", "mail_account", a->ID, {{"address", address}, {"on", r.Reply.On}});
+    if (r.Reply.On) return p.ok(kMailboxes, address + " answers automatically now, once a day to each sender.");
+    return p.ok(kMailboxes, "The automatic reply of " + address + " is off.");
+  }
+  p.notFound();
+}
+
+// ---------------------------------------------------------------------------
+// Forwarders and lists.
+
+struct addressesResult {
+  std::vector<std::string> List;
+  std::string Problem;
+};
+// Addresses one per entry, split at any of seps; lower-cased, each checked,
+// repeats dropped (first ones keep their order), between 1 and max of them.
+addressesResult readAddresses(const std::string& text, std::string_view seps, int max, const std::string& countText) {
+  addressesResult out;
+  std::set<std::string> seen;
+  size_t i = 0;
+  while (i <= text.size()) {
+    auto j = text.find_first_of(seps, i);
+    if (j == std::string::npos) j = text.size();
+    auto entry = str::toLower(str::trimSpace(std::string_view(text).substr(i, j - i)));
+    i = j + 1;
+    if (entry.empty()) continue;
+    try {
+      mail::CheckAddress(entry);
+    } catch (const std::exception&) {
+      out.Problem = entry + " is not a valid address.";
+      return out;
+    }
+    if (seen.insert(entry).second) out.List.push_back(entry);
+  }
+  if (out.List.empty() || static_cast<int>(out.List.size()) > max) out.Problem = countText;
+  return out;
+}
+
+addressesResult listMembers(const std::string& text) {
+  return readAddresses(text, std::string_view("\n\r ,;"), kMaxMembers,
+                       "Enter 1 to " + std::to_string(kMaxMembers) + " member addresses.");
+}
+
+void mailAliasNew(Page& p) {
+  if (!mayMail(p.who().User)) return p.notFound();
+  auto d = formMailDomain(p);
+  if (!d) return p.fail(kForwarders, kNoDomainText);
+  std::string local = str::toLower(str::trimSpace(p.form("local")));
+  bool catchAll = !p.form("catchall").empty();
+  if (catchAll)
+    local = "*";
+  else if (!validLocal(local, d->Name))
+    return p.fail(kForwarders, kLocalPartText);
+  auto dest = readAddresses(p.form("destinations"), std::string_view("\n\r ,"), kMaxDestinations,
+                            "Enter 1 to 20 addresses to forward to.");
+  if (!dest.Problem.empty()) return p.fail(kForwarders, dest.Problem);
+  std::string id;
+  try {
+    id = p.st().AddMailAlias(p.ctx(), d->UserID, d->ID, local, dest.List);
+  } catch (const std::exception& e) {
+    if (is(e, store::ErrLimit))
+      return p.fail(kForwarders, std::string("The owner's package limit is reached: ") + e.what());
+    if (is(e, store::ErrExists)) return p.fail(kForwarders, "That address exists already (as a mailbox or a forwarder).");
+    p.log().error("add forwarder", {{"err", e}});
+    return p.fail(kForwarders, "Could not create the forwarder.");
+  }
+  auto refused = pushOrUndo(p, [&](const Context& u) { p.st().DeleteMailAlias(u, id); });
+  if (!refused.empty()) return p.fail(kForwarders, "The mail server did not accept the forwarder: " + refused);
+  auto label = catchAll ? "every other address @" + d->Name : local + "@" + d->Name;
+  p.audit("mail.alias_create", "mail_alias", id, {{"source", label}, {"destinations", dest.List}});
+  p.ok(kForwarders, "Mail to " + label + " goes to " + str::join(dest.List, ", ") + ".");
+}
+
+void mailAliasDelete(Page& p) {
+  auto a = p.found("read forwarder", [&] { return p.st().MailAliasByID(p.ctx(), p.pathValue("id")); });
+  const auto& me = p.who().User;
+  if (!a || !mayMail(me) || !mayAccessOwner(p.s, p.ctx(), a->UserID, me)) return p.notFound();
+  try {
+    p.st().DeleteMailAlias(p.ctx(), a->ID);
+  } catch (const std::exception& e) {
+    p.warn("delete forwarder", e);
+    return p.fail(kForwarders, "Could not delete the forwarder.");
+  }
+  pushAfterDelete(p);
+  p.audit("mail.alias_delete", "mail_alias", a->ID, {{"source", a->Address()}});
+  p.ok(kForwarders, "Deleted the forwarder of " + a->Address() + ".");
+}
+
+void mailListNew(Page& p) {
+  if (!mayMail(p.who().User)) return p.notFound();
+  auto d = formMailDomain(p);
+  if (!d) return p.fail(kLists, kNoDomainText);
+  std::string local = str::toLower(str::trimSpace(p.form("local")));
+  if (!validLocal(local, d->Name)) return p.fail(kLists, kLocalPartText);
+  auto members = listMembers(p.form("members"));
+  if (!members.Problem.empty()) return p.fail(kLists, members.Problem);
+  bool only = !p.form("members_only").empty();
+  std::string id;
+  try {
+    id = p.st().AddMailList(p.ctx(), d->UserID, d->ID, local, members.List, only);
+  } catch (const std::exception& e) {
+    if (is(e, store::ErrLimit)) return p.fail(kLists, std::string("The owner's package limit is reached: ") + e.what());
+    if (is(e, store::ErrExists))
+      return p.fail(kLists, "That address exists already (as a mailbox, a forwarder or a list).");
+    p.log().error("add mailing list", {{"err", e}});
+    return p.fail(kLists, "Could not create the list.");
+  }
+  auto refused = pushOrUndo(p, [&](const Context& u) { p.st().DeleteMailList(u, id); });
+  if (!refused.empty()) return p.fail(kLists, "The mail server did not accept the list: " + refused);
+  auto address = local + "@" + d->Name;
+  p.audit("mail.list_create", "mail_list", id,
+          {{"address", address}, {"members", members.List.size()}, {"members_only", only}});
+  p.ok(kLists, "Mail to " + address + " goes to " + std::to_string(members.List.size()) + " members.");
+}
+
+void mailListAction(Page& p) {
+  auto l = p.found("read mailing list", [&] { return p.st().MailListByID(p.ctx(), p.pathValue("id")); });
+  const auto& me = p.who().User;
+  if (!l || !mayMail(me) || !mayAccessOwner(p.s, p.ctx(), l->UserID, me)) return p.notFound();
+  auto address = l->Address();
+  auto action = p.pathValue("action");
+  if (action == "delete") {
+    try {
+      p.st().DeleteMailList(p.ctx(), l->ID);
+    } catch (const std::exception& e) {
+      p.warn("delete mailing list", e);
+      return p.fail(kLists, "Could not delete the list.");
+    }
+    pushAfterDelete(p);
+    p.audit("mail.list_delete", "mail_list", l->ID, {{"address", address}});
+    return p.ok(kLists, "Deleted the list " + address + ".");
+  }
+  if (action == "update") {
+    auto members = listMembers(p.form("members"));
+    if (!members.Problem.empty()) return p.fail(kLists, members.Problem);
+    bool only = !p.form("members_only").empty();
+    try {
+      p.st().UpdateMailList(p.ctx(), l->ID, members.List, only);
+    } catch (const std::exception& e) {
+      p.warn("save mailing list", e);
+      return p.fail(kLists, "Could not save the list.");
+    }
+    auto refused = pushOrUndo(p, [&](const Context& u) { p.st().UpdateMailList(u, l->ID, l->Members, l->MembersOnly); });
+    if (!refused.empty()) return p.fail(kLists, "The mail server did not accept the list: " + refused);
+    p.audit("mail.list_update", "mail_list", l->ID,
+            {{"address", address}, {"members", members.List.size()}, {"members_only", only}});
+    return p.ok(kLists, "Saved the list " + address + ".");
+  }
+  p.notFound();
+}
+
+}  // namespace
+
+std::string enableMail(const Server& s, const Context& ctx, const std::string& domainID, const std::string& domain,
+                       const store::User& owner) {
+  if (!mayMail(owner)) return "Mail was not switched on: the owner's package has no mail.";
+  try {
+    s.store().SetMailEnabled(ctx, domainID, true);
+  } catch (const std::exception& e) {
+    s.logger().warn("switch mail on", {{"err", e}});
+    return "Mail could not be switched on.";
+  }
+  std::map<std::string, std::string> dkim;
+  try {
+    dkim = syncMail(s, ctx);
+  } catch (const std::exception& e) {
+    try {
+      s.store().SetMailEnabled(ctx.detached(), domainID, false);
+    } catch (const std::exception&) {
+    }
+    return "Mail could not be switched on: " + daemonMessage(e);
+  }
+  std::string msg = "Mail is on.";
+  try {
+    mailDNS(s, ctx, domain, dkim[domain], true);
+  } catch (const std::exception& e) {
+    msg += " Its DNS records could not be written: " + daemonMessage(e);
+  }
+  try {
+    for (const auto& m : s.store().MailDomains(ctx, store::Everyone()))
+      if (m.ID == domainID) startMailCert(s, m);
+  } catch (const std::exception& e) {
+    s.logger().warn("list mail domains", {{"err", e}});
+  }
+  return msg;
+}
+
+void mailRoutes(Routes& m) {
+  m.page("GET /mail", mailRedirect);
+  m.page("GET /mail/mailboxes", mailTab<tMailboxes, nMailboxes>);
+  m.page("GET /mail/forwarders", mailTab<tForwarders, nForwarders>);
+  m.page("GET /mail/lists", mailTab<tLists, nLists>);
+  m.page("GET /mail/domains", mailTab<tDomains, nDomains>);
+  m.page("POST /mail/domains/new", mailDomainNew);
+  m.page("POST /mail/domains/{id}", mailDomain);
+  m.page("POST /mail/domains/{id}/cert", mailDomainCert);
+  m.page("POST /mail/domains/{id}/remove", mailDomainRemove);
+  m.page("POST /mail/accounts/new", mailAccountNew);
+  m.page("POST /mail/accounts/{id}/{action}", mailAccountAction);
+  m.page("POST /mail/aliases/new", mailAliasNew);
+  m.page("POST /mail/aliases/{id}/delete", mailAliasDelete);
+  m.page("POST /mail/lists/new", mailListNew);
+  m.page("POST /mail/lists/{id}/{action}", mailListAction);
+}
+
+}  // namespace velqor::web

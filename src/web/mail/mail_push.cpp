@@ -1,0 +1,87 @@
+// The whole mail configuration to the agent, and the webmail sites after it.
+#include <set>
+
+#include "mail/wire.h"
+#include "web/dns/dns_ops.h"
+#include "web/mail/maildns.h"
+#include "web/core/presence.h"
+#include "web/core/server.h"
+#include "web/sites/sitepush.h"
+
+namespace velqor::web {
+
+namespace {
+
+// The configuration as the store holds it now.
+mail::State mailState(const Server& s, const Context& ctx) {
+  auto& st = s.store();
+  auto admin = store::Everyone();
+  mail::State state;
+  state.Domains = st.AllMailDomains(ctx);
+  auto accounts = st.MailAccounts(ctx, admin);
+  auto aliases = st.MailAliases(ctx, admin);
+  auto lists = st.MailLists(ctx, admin);
+  state.Customers = st.MailCustomers(ctx);
+
+  std::set<std::string> on(state.Domains.begin(), state.Domains.end());
+  auto sender = s.mailSenderDomain(ctx);
+  if (!sender.empty() && !on.count(sender)) state.SignOnly = {sender};
+
+  for (const auto& a : accounts) {
+    if (!on.count(a.Domain)) continue;
+    const auto& r = a.Reply;
+    state.Accounts.push_back({a.Address(), a.Owner, a.OwnerParent, a.PasswordHash, a.QuotaMB,
+                              mail::mailReply(r.On, r.Subject, r.Body, r.From, r.Until)});
+  }
+  for (const auto& a : aliases)
+    if (on.count(a.Domain)) state.Aliases.push_back({a.Address(), a.Destinations});
+  for (const auto& l : lists)
+    if (on.count(l.Domain)) state.Lists.push_back({l.Address(), l.Members, l.MembersOnly});
+  return state;
+}
+
+}  // namespace
+
+std::map<std::string, std::string> syncMail(const Server& s, const Context& ctx) {
+  return s.pushes().run(ctx, "mail.sync", [&] {
+    auto dkim = ops::mailSync(s.requireAgent(), ctx, mailState(s, ctx));
+    try {
+      applyWebmail(s, ctx);
+    } catch (const std::exception& e) {
+      s.logger().warn("webmail servers", {{"err", e}});
+    }
+    return dkim;
+  });
+}
+
+void syncMailQuietly(const Server& s, const Context& ctx) {
+  if (!mailInstalled(s, ctx)) return;
+  try {
+    syncMail(s, ctx);
+  } catch (const std::exception& e) {
+    s.logger().warn("mail sync", {{"err", e}});
+  }
+}
+
+void applyWebmail(const Server& s, const Context& ctx) {
+  std::vector<store::MailDomain> on;
+  for (auto& d : s.store().MailDomains(ctx, store::Everyone()))
+    if (d.Enabled) on.push_back(std::move(d));
+  // Every domain's addresses in one read, not one read per domain.
+  std::vector<std::string> ids;
+  for (const auto& d : on) ids.push_back(d.ID);
+  std::map<std::string, std::optional<store::ListenAddrs>> addrs;
+  try {
+    addrs = s.store().SitesIPs(ctx, ids);
+  } catch (const std::exception& e) {
+    s.logger().warn("site addresses", {{"err", e}});
+  }
+  std::vector<client::WebmailSite> sites;
+  for (const auto& d : on) {
+    auto it = addrs.find(d.ID);
+    sites.push_back({d.Name, listenList(it == addrs.end() ? std::nullopt : it->second, s.config())});
+  }
+  client::WebmailApply(s.requireAgent(), ctx, {.Sites = sites});
+}
+
+}  // namespace velqor::web

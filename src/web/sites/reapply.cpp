@@ -1,0 +1,120 @@
+#include "web/sites/reapply.h"
+
+#include <charconv>
+#include <cstdio>
+
+#include <nlohmann/json.hpp>
+
+#include "client/ops.h"
+#include "web/core/server.h"
+#include "web/jobs/traffic.h"
+#include "web/workloads/workloads.h"
+
+namespace velqor::web {
+
+namespace {
+
+// A stored number of the setting; anything that is not a decimal integer reads as 0.
+int64_t decimal(const std::string& v) {
+  int64_t n = 0;
+  const char* b = v.data();
+  const char* e = b + v.size();
+  if (b != e && *b == '+') b++;
+  auto [end, ec] = std::from_chars(b, e, n);
+  return ec == std::errc() && end == e && b != e ? n : 0;
+}
+
+std::string countText(const char* format, int failed, size_t all) {
+  char b[160];
+  std::snprintf(b, sizeof b, format, failed, static_cast<int>(all));
+  return b;
+}
+
+// Sends one app's whole definition again with its stored environment.
+void reapplyApp(const Server& s, const Context& ctx, const store::App& a, const store::User& owner) {
+  applyApp(s, ctx, appEnvMap(s, ctx, a), owner, a);
+}
+
+}  // namespace
+
+void MigrateSites(const Server& s, const Context& ctx) {
+  auto turn = s.pushes().enter(ctx, "site migration");
+  auto reported = client::SystemPingSiteTemplate(s.requireAgent(), ctx);
+  if (!reported || reported->SiteVhost.empty()) return;
+  const std::string state = reported->SiteVhost;
+  if (auto stored = s.store().Setting(ctx, "site_vhost"); stored && *stored == state) return;
+
+  const auto sites = s.store().ListSites(ctx, store::Everyone());
+  const auto owners = sites.empty() ? std::map<std::string, store::User>{} : accountsByID(s, ctx);
+  int failed = 0;
+  for (const auto& site : sites) {
+    ctx.check();  // a stopped job leaves the setting as it was: the next start writes every site
+    try {
+      auto o = owners.find(site.OwnerID);
+      if (o == owners.end()) throw Error(store::ErrNotFound);
+      reapplySite(s, ctx, site, o->second);
+    } catch (const std::exception& e) {
+      s.logger().error("write a site again after a template change", {{"domain", site.Domain}, {"err", e}});
+      failed++;
+    }
+  }
+  if (failed > 0) throw Error(countText("%d of %d sites could not be written again", failed, sites.size()));
+  if (!sites.empty())
+    s.auditSystem("site.vhosts_migrated", "", {{"sites", sites.size()}, {"state", state}});
+  s.store().SetSetting(ctx, "site_vhost", state);
+}
+
+void RunSiteMigration(const Server& s, const Context& ctx) {
+  for (;;) {
+    try {
+      MigrateSites(s, ctx);
+    } catch (const std::exception& e) {
+      if (!ctx.done()) s.logger().warn("site migration", {{"err", e}});
+    }
+    if (!ctx.sleep(std::chrono::seconds(600))) return;
+  }
+}
+
+bool MigrateAppUnits(const Server& s, const Context& ctx) {
+  auto turn = s.pushes().enter(ctx, "app unit migration");
+  auto reported = client::SystemPingAppTemplate(s.requireAgent(), ctx);
+  if (!reported || reported->AppUnitTemplate == 0) return true;
+  const int64_t number = reported->AppUnitTemplate;
+  if (auto stored = s.store().Setting(ctx, "app_unit_template"); stored && decimal(*stored) == number) return true;
+
+  const auto apps = s.store().ListApps(ctx, store::Everyone());
+  const auto owners = apps.empty() ? std::map<std::string, store::User>{} : accountsByID(s, ctx);
+  int failed = 0;
+  for (const auto& app : apps) {
+    ctx.check();
+    auto o = owners.find(app.UserID);
+    if (o == owners.end()) {
+      failed++;  // counted without a line: there is no owner to name
+      continue;
+    }
+    try {
+      reapplyApp(s, ctx, app, o->second);
+    } catch (const std::exception& e) {
+      s.logger().error("re-apply app after a template change",
+                       {{"app", app.Name}, {"owner", o->second.Username}, {"err", e}});
+      failed++;
+    }
+  }
+  if (failed > 0) throw Error(countText("%d of %d apps could not be re-applied", failed, apps.size()));
+  if (!apps.empty()) s.auditSystem("app.units_migrated", "", {{"apps", apps.size()}, {"template", number}});
+  s.store().SetSetting(ctx, "app_unit_template", std::to_string(number));
+  return true;
+}
+
+void RunAppUnitMigration(const Server& s, const Context& ctx) {
+  for (;;) {
+    try {
+      if (MigrateAppUnits(s, ctx)) return;
+    } catch (const std::exception& e) {
+      if (!ctx.done()) s.logger().warn("app unit migration", {{"err", e}});
+    }
+    if (!ctx.sleep(std::chrono::seconds(60))) return;
+  }
+}
+
+}  // namespace velqor::web

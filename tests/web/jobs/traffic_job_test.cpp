@@ -1,0 +1,249 @@
+// Traffic accounting and enforcement against the stand-in: how the pass cuts
+// its batches and what it stores, the suspension and resumption of sites at
+// the allowance with their undo path, and the traffic state's arithmetic.
+#include <thread>
+
+#include "web/jobspanel.h"
+#include "web/jobs/traffic.h"
+
+using namespace jobstest;
+using testing::ElementsAre;
+using testing::HasSubstr;
+
+namespace {
+
+struct Traffic : JobsPanel {};
+
+TEST(TrafficState, Arithmetic) {
+  store::User c;
+  c.Role = "customer";
+  c.BandwidthMB = 1024;
+  c.BandwidthEnforce = true;
+  store::User r = c;
+  r.Role = "reseller";
+  struct Case {
+    const store::User& u;
+    int64_t used;
+    int64_t limit;
+    int percent;
+    bool warn, full, enforce;
+  } cases[] = {
+      {c, 0, 1073741824, 0, false, false, true},
+      {c, 805306368, 1073741824, 75, false, false, true},
+      {c, 858993459, 1073741824, 79, false, false, true},
+      {c, 858993460, 1073741824, 80, true, false, true},
+      {c, 1073741823, 1073741824, 99, true, false, true},
+      {c, 1073741824, 1073741824, 100, true, true, true},
+      {c, 5368709120, 1073741824, 100, true, true, true},
+      {r, 5368709120, 0, 0, false, false, false},
+  };
+  for (const auto& k : cases) {
+    auto t = web::makeTraffic(k.u, k.used);
+    SCOPED_TRACE(k.u.Role + " " + std::to_string(k.used));
+    EXPECT_EQ(t.Used, k.used);
+    EXPECT_EQ(t.Limit, k.limit);
+    EXPECT_EQ(t.Percent, k.percent);
+    EXPECT_EQ(t.Warn(), k.warn);
+    EXPECT_EQ(t.Full(), k.full);
+    EXPECT_EQ(t.Enforce, k.enforce);
+  }
+  store::User none = c;
+  none.BandwidthMB = 0;
+  EXPECT_EQ(web::makeTraffic(none, 99).Limit, 0);
+  EXPECT_FALSE(web::makeTraffic(none, 99).Enforce);
+}
+
+TEST_F(Traffic, NinetyFiveSitesInBatchesOfFortyWithTheirPositions) {
+  auto owner = trafficCustomer("ann", 0, false);
+  exec("UPDATE packages SET max_domains = 200, max_sites = 200");
+  std::vector<std::string> names;
+  for (int i = 0; i < 95; i++) {
+    char b[32];
+    std::snprintf(b, sizeof b, "s%03d.test", i);
+    names.push_back(b);
+    staticSite(owner, b);
+  }
+  sim_("state", {{"traffic", {{"s000.test", 5000}, {"s094.test", 7000}}}});
+  auto pass = web::TrafficOnce(*s, ctx);
+  EXPECT_EQ(pass.Err, "");
+  EXPECT_EQ(pass.Sites, 95);
+  auto scans = simState()["traffic_scans"];
+  ASSERT_EQ(scans.size(), 3u);
+  EXPECT_EQ(scans[0].size(), 40u);
+  EXPECT_EQ(scans[1].size(), 40u);
+  EXPECT_EQ(scans[2].size(), 15u);
+  EXPECT_EQ(scans[0][0], "s000.test");
+  EXPECT_EQ(scans[2][14], "s094.test");
+  // Never read before: zeros; and the statistics are asked for.
+  auto first = last("traffic.scan");
+  EXPECT_EQ(first["stats"], true);
+  EXPECT_EQ(first["items"][0], json({{"domain", "s080.test"}, {"inode", 0}, {"offset", 0}}));
+  EXPECT_EQ(st->TrafficOf(ctx, owner, clock.load()), 12000);
+
+  // The next pass sends the positions where the last one stopped.
+  auto cursors = st->TrafficCursors(ctx, {"s094.test", "s093.test"});
+  ASSERT_EQ(cursors.size(), 2u);
+  EXPECT_GT(cursors["s094.test"].Offset, 0);
+  EXPECT_EQ(cursors["s093.test"].Offset, 0);
+  web::TrafficOnce(*s, ctx);
+  auto again = last("traffic.scan")["items"];
+  EXPECT_EQ(again[14], json({{"domain", "s094.test"},
+                             {"inode", cursors["s094.test"].Inode},
+                             {"offset", cursors["s094.test"].Offset}}));
+  EXPECT_EQ(st->TrafficOf(ctx, owner, clock.load()), 12000);
+}
+
+TEST_F(Traffic, WhatEachResultStores) {
+  auto owner = trafficCustomer("ann", 0, false);
+  staticSite(owner, "bad.test");
+  auto good = staticSite(owner, "good.test");
+  const auto now = std::chrono::system_clock::now();
+  const auto thisMonth = month(now);
+  const auto today = formatDate(Zone::local().dateOf(now));
+  sim_("state", {{"traffic",
+                  {{"bad.test", {{"error", "cannot open the access log"}, {"months", {{thisMonth, 999}}}}},
+                   {"good.test",
+                    {{"inode", 77},
+                     {"offset", 4096},
+                     {"months", {{thisMonth, 1000}, {"2026-13", 5}, {"junk", 7}, {"2026-01", 0}, {"2026-02", -3}}},
+                     {"stats",
+                      {{today,
+                        {{"pageviews", 3},
+                         {"bot_hits", 1},
+                         {"visitors", {{"v1", {{"device", "desktop"}, {"browser", "Firefox"}, {"os", "Linux"}}}}},
+                         {"pages", {{"/", 3}}}}}}}}},
+                   {"stray.test", 50}}}});
+  auto pass = web::TrafficOnce(*s, ctx);
+  EXPECT_EQ(pass.Err, "bad.test: cannot open the access log");
+  EXPECT_EQ(pass.Sites, 1);
+  // The failed domain keeps no position and no bytes.
+  auto cursors = st->TrafficCursors(ctx, {"bad.test", "good.test"});
+  EXPECT_EQ(cursors.count("bad.test"), 0u);
+  EXPECT_EQ(cursors["good.test"], (traffic::Cursor{77, 4096}));
+  EXPECT_EQ(st->TrafficOf(ctx, owner, now), 1000);
+  auto day = std::chrono::sys_days(Zone::local().dateOf(now));
+  auto stats = st->SiteStatsRange(ctx, good, day, day);
+  EXPECT_EQ(stats.PageViews, 3);
+  EXPECT_EQ(stats.Visitors, 1);
+}
+
+TEST_F(Traffic, AgentFailuresAndUnreadableReplies) {
+  auto owner = trafficCustomer("ann", 0, false);
+  staticSite(owner, "a.test");
+  fail("traffic.scan", 502, "log reader crashed", 1);
+  auto pass = web::TrafficOnce(*s, ctx);
+  EXPECT_EQ(pass.Err, "traffic.scan: log reader crashed (HTTP 502)");
+  EXPECT_EQ(pass.Sites, 0);
+
+  // A reply that does not read: the batch is skipped, nothing is reported.
+  sim_("reply", {{"op", "traffic.scan"}, {"result", {{"results", "none"}}}});
+  pass = web::TrafficOnce(*s, ctx);
+  EXPECT_EQ(pass.Err, "");
+  EXPECT_EQ(pass.Sites, 0);
+  EXPECT_TRUE(st->TrafficCursors(ctx, {"a.test"}).empty());
+}
+
+TEST_F(Traffic, SuspendedAtTheLimitAndResumedNextMonth) {
+  auto ann = trafficCustomer("ann", 1024, true);
+  auto bob = trafficCustomer("bob", 1024, false);
+  auto res = trafficCustomer("res", 1024, true);
+  exec("UPDATE users SET role = 'reseller' WHERE id = '" + res + "'");
+  auto idle = trafficCustomer("idle", 1, true);  // at the limit, but owns no site
+  auto a = staticSite(ann, "ann.test");
+  auto a2 = staticSite(ann, "ann2.test");
+  auto b = staticSite(bob, "bob.test");
+  auto r = staticSite(res, "res.test");
+  const auto now = clock.load();
+  for (auto [owner, domain] : {std::pair{ann, "ann.test"}, {bob, "bob.test"}, {res, "res.test"}, {idle, "gone.test"}})
+    st->SaveTraffic(ctx, owner, domain, {{month(now), 1073741824}}, {1, 1}, {});
+
+  web::EnforceTraffic(*s, ctx);
+  EXPECT_TRUE(st->SiteSuspended(ctx, a));
+  EXPECT_TRUE(st->SiteSuspended(ctx, a2));
+  EXPECT_FALSE(st->SiteSuspended(ctx, b));
+  EXPECT_FALSE(st->SiteSuspended(ctx, r));
+  EXPECT_EQ(last("site.apply")["domain"], "ann2.test");
+  EXPECT_EQ(last("site.apply")["suspended"], true);
+  EXPECT_EQ(simState()["sites"]["ann.test"]["suspended"], true);
+  EXPECT_THAT(audits("traffic.site_suspended"),
+              ElementsAre("domain " + a + R"( {"domain":"ann.test","limit":1073741824,"owner":"ann","used":1073741824})",
+                          "domain " + a2 + R"( {"domain":"ann2.test","limit":1073741824,"owner":"ann","used":1073741824})"));
+  EXPECT_THAT(audits("traffic.limit_reached"),
+              ElementsAre("domain " + ann + R"( {"enforced":true,"limit":1073741824,"used":1073741824,"user":"ann"})",
+                          "domain " + bob + R"( {"enforced":false,"limit":1073741824,"used":1073741824,"user":"bob"})"));
+  EXPECT_EQ(setting("traffic_notified:" + ann + ":" + month(now)), "1");
+
+  // Later passes of the month change nothing and note nothing again.
+  web::EnforceTraffic(*s, ctx);
+  EXPECT_EQ(audits("traffic.limit_reached").size(), 2u);
+  EXPECT_EQ(audits("traffic.site_suspended").size(), 2u);
+
+  // The first pass of the next month resumes the sites.
+  clock = now + std::chrono::hours(24 * 32);
+  web::EnforceTraffic(*s, ctx);
+  EXPECT_FALSE(st->SiteSuspended(ctx, a));
+  EXPECT_FALSE(st->SiteSuspended(ctx, a2));
+  EXPECT_EQ(simState()["sites"]["ann.test"]["suspended"], false);
+  EXPECT_THAT(audits("traffic.site_resumed"),
+              ElementsAre("domain " + a + R"( {"domain":"ann.test","limit":1073741824,"owner":"ann","used":0})",
+                          "domain " + a2 + R"( {"domain":"ann2.test","limit":1073741824,"owner":"ann","used":0})"));
+  EXPECT_EQ(audits("traffic.limit_reached").size(), 2u);
+  // Reaching it again in the new month is noted again.
+  st->SaveTraffic(ctx, bob, "bob.test", {{month(clock.load()), 1073741824}}, {1, 2}, {});
+  web::EnforceTraffic(*s, ctx);
+  EXPECT_EQ(audits("traffic.limit_reached").size(), 3u);
+}
+
+TEST_F(Traffic, ARefusedPushPutsTheFlagBack) {
+  auto ann = trafficCustomer("ann", 1024, true);
+  auto a = staticSite(ann, "ann.test");
+  st->SaveTraffic(ctx, ann, "ann.test", {{month(clock.load()), 2000000000}}, {1, 1}, {});
+  fail("site.apply", 502, "nginx -t failed", 1);
+  try {
+    web::EnforceTraffic(*s, ctx);
+    ADD_FAILURE() << "no error";
+  } catch (const std::exception& e) {
+    EXPECT_EQ(std::string(e.what()), "velqord: nginx -t failed (HTTP 502)");
+  }
+  EXPECT_FALSE(st->SiteSuspended(ctx, a));
+  EXPECT_TRUE(logs.has(R"x(level=ERROR msg="traffic: could not apply the site" domain=ann.test err="nginx -t failed (HTTP 502)")x"));
+  EXPECT_TRUE(audits("traffic.site_suspended").empty());
+  // The pass reports it, and the next one succeeds.
+  fail("site.apply", 502, "nginx -t failed", 1);
+  EXPECT_EQ(web::TrafficOnce(*s, ctx).Err, "velqord: nginx -t failed (HTTP 502)");
+  EXPECT_FALSE(st->SiteSuspended(ctx, a));
+  EXPECT_EQ(web::TrafficOnce(*s, ctx).Err, "");
+  EXPECT_TRUE(st->SiteSuspended(ctx, a));
+  EXPECT_EQ(audits("traffic.site_suspended").size(), 1u);
+}
+
+TEST_F(Traffic, PassesNeverOverlapAndStopWithTheirContext) {
+  auto owner = trafficCustomer("ann", 0, false);
+  staticSite(owner, "a.test");
+  // The clock is read inside each pass; it notes how many passes read it at once.
+  std::atomic<int> inside{0}, most{0};
+  s->now = [&] {
+    int n = ++inside;
+    most = std::max(most.load(), n);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    --inside;
+    return std::chrono::system_clock::now();
+  };
+  std::vector<std::thread> passes;
+  for (int i = 0; i < 4; i++) passes.emplace_back([&] { web::TrafficOnce(*s, ctx); });
+  for (auto& t : passes) t.join();
+  EXPECT_EQ(most.load(), 1);
+
+  // A cancelled job ends its wait at once.
+  auto job = ctx.withCancel();
+  std::thread run([&] { web::RunTraffic(*s, job); });
+  auto start = std::chrono::steady_clock::now();
+  job.cancel();
+  run.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  auto pass = web::TrafficOnce(*s, job);
+  EXPECT_EQ(pass.Sites, 0);
+  EXPECT_EQ(pass.Err, "context canceled");
+}
+
+}  // namespace

@@ -1,0 +1,362 @@
+// The mail pages through the whole handler chain, with the stand-in agent
+// receiving the mail configuration.
+#include <crypt.h>
+
+#include <regex>
+
+#include "web/agentpanel.h"
+#include "web/signin.h"
+
+using namespace maildnstest;
+using testing::HasSubstr;
+using testing::Not;
+
+namespace {
+
+struct MailPages : AgentPanel {
+  std::unique_ptr<web::Server> s = panel();
+  std::string admin = Panel::user("root", "admin");
+  std::string carol = customer("carol");
+  std::string a = mailDomain(carol, "a.test");
+
+  Result as(const std::string& who, const std::string& method, const std::string& path, const std::string& body = "") {
+    return asUser(*s, who, method, path, body);
+  }
+  static std::string enc(const std::string& v) {
+    std::string out;
+    for (unsigned char c : v) {
+      char b[4];
+      std::snprintf(b, sizeof b, "%%%02X", c);
+      out += std::isalnum(c) ? std::string(1, static_cast<char>(c)) : std::string(b);
+    }
+    return out;
+  }
+  std::string noMailCustomer(const std::string& name) {
+    store::Package p;
+    p.Name = name + "-pkg";
+    p.Kind = "customer";
+    p.MaxSites = 1;
+    p.MaxFTP = 1;
+    auto id = Panel::user(name);
+    exec("UPDATE users SET home_dir = '/home/" + name + "', package_id = '" + st->CreatePackage(ctx, p) +
+         "' WHERE id = '" + id + "'");
+    return id;
+  }
+  std::vector<store::MailAccount> boxes() { return st->MailAccounts(ctx, adminUser()); }
+  std::vector<store::MailAlias> aliases() { return st->MailAliases(ctx, adminUser()); }
+  std::vector<store::MailList> lists() { return st->MailLists(ctx, adminUser()); }
+  static store::User adminUser() {
+    store::User u;
+    u.Role = "admin";
+    return u;
+  }
+  static std::string shown(const std::string& body) {
+    std::smatch m;
+    std::regex re(R"(<code class="secret">([^<]*)</code>)");
+    return std::regex_search(body, m, re) ? m[1].str() : "";
+  }
+  json pushed() { return json::parse(raw("mail.sync")); }
+};
+
+TEST_F(MailPages, TabsAndGate) {
+  auto plain = noMailCustomer("plain");
+  auto r = as(carol, "GET", "/mail");
+  EXPECT_EQ(r.code, 303);
+  EXPECT_EQ(r.header.get("Location"), "/mail/mailboxes");
+  for (auto [path, title] : std::vector<std::pair<std::string, std::string>>{{"/mail/mailboxes", "Mailboxes"},
+                                                                            {"/mail/forwarders", "Forwarders"},
+                                                                            {"/mail/lists", "Mailing lists"},
+                                                                            {"/mail/domains", "Mail domains"}}) {
+    r = as(carol, "GET", path);
+    EXPECT_EQ(r.code, 200) << path;
+    EXPECT_THAT(r.body, HasSubstr("<h1>" + title + "</h1>")) << path;
+    EXPECT_EQ(as(plain, "GET", path).code, 404) << path;
+  }
+  EXPECT_EQ(as(plain, "GET", "/mail").code, 404);
+  auto box = st->AddMailAccount(ctx, carol, a, "info", "$2b$11$" + std::string(53, 'a'), 0);
+  for (auto [path, body] : std::vector<std::pair<std::string, std::string>>{
+           {"/mail/domains/new", "domain=x.test&owner=" + plain},
+           {"/mail/domains/" + a, "enabled=1"},
+           {"/mail/domains/" + a + "/cert", ""},
+           {"/mail/domains/" + a + "/remove", "confirm=a.test"},
+           {"/mail/accounts/new", "domain_id=" + a + "&local=x"},
+           {"/mail/accounts/" + box + "/quota", "quota=1"},
+           {"/mail/aliases/new", "domain_id=" + a + "&local=x&destinations=y@b.test"},
+           {"/mail/lists/new", "domain_id=" + a + "&local=x&members=y@b.test"},
+       })
+    EXPECT_EQ(as(plain, "POST", path, body).code, 404) << path;
+}
+
+TEST_F(MailPages, MailboxLifecycle) {
+  // Creation: trimmed and lower-cased, the password shown once.
+  auto r = as(carol, "POST", "/mail/accounts/new", "domain_id=" + a + "&local=+Info+&quota=+10+&password=");
+  ASSERT_EQ(r.code, 200) << flashOf(r.header);
+  EXPECT_EQ(r.header.get("Cache-Control"), "no-store");
+  EXPECT_THAT(r.body, HasSubstr("Password of info@a.test"));
+  auto pw = shown(r.body);
+  EXPECT_EQ(pw.size(), 20u);
+  auto rows = boxes();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].QuotaMB, 10);
+  EXPECT_EQ(std::string(crypt(pw.c_str(), rows[0].PasswordHash.c_str())), rows[0].PasswordHash);
+  EXPECT_EQ(pushed()["accounts"][0]["hash"], rows[0].PasswordHash);
+  EXPECT_THAT(audits().front(), HasSubstr(R"(mail.account_create)"));
+  auto id = rows[0].ID;
+  auto post = [&](const std::string& action, const std::string& body) {
+    return as(carol, "POST", "/mail/accounts/" + id + "/" + action, body);
+  };
+
+  // The usage figures on the tab; a later visit shows no password.
+  sim_("state", {{"mail_usage", {{"info@a.test", {{"bytes", 2048}, {"messages", 7}}}}}});
+  r = as(carol, "GET", "/mail/mailboxes");
+  EXPECT_THAT(r.body, Not(HasSubstr("Password of")));
+  EXPECT_THAT(r.body, HasSubstr(">7</td>"));
+  EXPECT_EQ(raw("mail.usage"), R"({"accounts":[{"address":"info@a.test","hash":"","owner":"carol","parent":"","quota_mb":0}]})");
+
+  struct Case {
+    std::string name, action, body, flash;
+  };
+  auto repeat = [](const std::string& piece, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  const Case cases[] = {
+      {"quota words", "quota", "quota=10MB", "error|The quota must be a whole number of MB."},
+      {"quota negative", "quota", "quota=-1", "error|The quota must be a whole number of MB."},
+      {"quota above disk", "quota", "quota=101", "error|The quota cannot be more than the owner's disk space (100 MB)."},
+      {"quota equal to disk", "quota", "quota=100", "ok|Quota of info@a.test saved."},
+      {"quota empty", "quota", "quota=", "ok|Quota of info@a.test saved."},
+      {"short password", "password", "password=elevenbytes",
+       "error|The password must be 12-200 characters long (leave it empty to get one made)."},
+      {"password over 200 bytes", "password", "password=" + std::string(201, 'x'),
+       "error|The password must be 12-200 characters long (leave it empty to get one made)."},
+      // bcrypt would read only the first 72 bytes of a longer one.
+      {"password over 72 bytes", "password", "password=" + std::string(73, 'x'),
+       "error|The password can be at most 72 bytes long (a letter outside English takes two or more)."},
+      {"password of 200 bytes", "password", "password=" + std::string(200, 'x'),
+       "error|The password can be at most 72 bytes long (a letter outside English takes two or more)."},
+      {"password with NUL", "password", "password=twelve+bytes%00x", "error|The password cannot contain a NUL character."},
+      {"reply on without subject", "autoreply", "on=1&subject=&body=x",
+       "error|The subject must be one line of 1-200 characters."},
+      {"reply bad date while off", "autoreply", "from=2026-13-01", "error|The dates must be dates."},
+      {"reply window reversed", "autoreply", "on=1&subject=Away&body=x&from=2026-12-20&until=2026-12-19",
+       "error|The last day is before the first day."},
+      {"reply off stores empty texts", "autoreply", "subject=&body=", "ok|The automatic reply of info@a.test is off."},
+      // Subject and text are counted in characters, not bytes.
+      {"reply subject of 201 characters", "autoreply", "on=1&body=x&subject=" + repeat("%C3%A9", 201),
+       "error|The subject must be one line of 1-200 characters."},
+      {"reply subject of two lines", "autoreply", "on=1&body=x&subject=Away%0Anow",
+       "error|The subject must be one line of 1-200 characters."},
+      {"reply subject of 200 characters", "autoreply", "on=1&body=x&subject=" + repeat("%C3%A9", 200),
+       "ok|info@a.test answers automatically now, once a day to each sender."},
+      {"reply without text", "autoreply", "on=1&subject=Away&body=+", "error|The text must be 1-5000 characters."},
+      {"reply text of 5001 characters", "autoreply", "on=1&subject=Away&body=" + repeat("%C3%A9", 5001),
+       "error|The text must be 1-5000 characters."},
+      {"reply text of 5000 characters", "autoreply", "on=1&subject=Away&body=" + repeat("%C3%A9", 5000),
+       "ok|info@a.test answers automatically now, once a day to each sender."},
+      {"reply on", "autoreply", "on=1&subject=Away&body=line1%0D%0Aline2&from=2026-12-20&until=2026-12-20",
+       "ok|info@a.test answers automatically now, once a day to each sender."},
+      {"unknown action", "rename", "", ""},
+  };
+  for (const auto& c : cases) {
+    r = post(c.action, c.body);
+    if (c.flash.empty()) {
+      EXPECT_EQ(r.code, 404) << c.name;
+      continue;
+    }
+    EXPECT_EQ(r.code, 303) << c.name;
+    EXPECT_EQ(flashOf(r.header), c.flash) << c.name;
+  }
+  EXPECT_EQ(boxes()[0].QuotaMB, 0);
+  EXPECT_EQ(boxes()[0].Reply.Body, "line1\nline2");
+  EXPECT_EQ(pushed()["accounts"][0]["reply"],
+            json({{"subject", "Away"}, {"body", "line1\nline2"}, {"from", "2026-12-20"}, {"until", "2026-12-20"}}));
+
+  // Deletion: exact confirmation; a refused push leaves it deleted.
+  EXPECT_EQ(flashOf(post("delete", "confirm=INFO@a.test").header), "error|Type the address to confirm the deletion.");
+  fail("mail.sync", 500, "dovecot: down", 1);
+  EXPECT_EQ(flashOf(post("delete", "confirm=info@a.test").header),
+            "ok|Deleted info@a.test. Its mail stays in the owner's files under mail/a.test/info until removed there.");
+  EXPECT_TRUE(boxes().empty());
+  EXPECT_TRUE(logs.has("level=ERROR msg=\"mail sync after delete\""));
+}
+
+TEST_F(MailPages, MailboxRefusalsAndUndo) {
+  auto off = mailDomain(carol, "off.test", false);
+  struct Case {
+    std::string name, body, flash;
+  };
+  const Case cases[] = {
+      {"mail off", "domain_id=" + off + "&local=x", "error|Choose a domain that has mail on."},
+      {"no domain", "local=x", "error|Choose a domain that has mail on."},
+      {"two dots", "domain_id=" + a + "&local=a..b", "error|The name before @ may use letters, digits and . _ + - (not at the start or end)."},
+      {"star", "domain_id=" + a + "&local=*", "error|The name before @ may use letters, digits and . _ + - (not at the start or end)."},
+      {"65 characters", "domain_id=" + a + "&local=" + std::string(65, 'a'), "error|The name before @ may use letters, digits and . _ + - (not at the start or end)."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(flashOf(as(carol, "POST", "/mail/accounts/new", c.body).header), c.flash) << c.name;
+
+  // A refused push: the row is gone, a second push was sent, no audit.
+  fail("mail.sync", 500, "dovecot: config rejected", 1);
+  auto r = as(carol, "POST", "/mail/accounts/new", "domain_id=" + a + "&local=info");
+  EXPECT_EQ(flashOf(r.header), "error|The mail server did not accept the mailbox: dovecot: config rejected (HTTP 500)");
+  EXPECT_TRUE(boxes().empty());
+  EXPECT_EQ(pushed()["accounts"], json::array());
+  for (const auto& line : audits()) EXPECT_THAT(line, Not(HasSubstr("mail.account_create")));
+
+  // Taken addresses, and a change undone.
+  st->AddMailAlias(ctx, carol, a, "sales", {"x@b.test"});
+  EXPECT_EQ(flashOf(as(carol, "POST", "/mail/accounts/new", "domain_id=" + a + "&local=sales").header),
+            "error|sales@a.test exists already (as a mailbox or a forwarder).");
+  auto box = st->AddMailAccount(ctx, carol, a, "info", "$2b$11$" + std::string(53, 'a'), 5);
+  fail("mail.sync", 500, "dovecot: config rejected", 1);
+  r = as(carol, "POST", "/mail/accounts/" + box + "/quota", "quota=9");
+  EXPECT_EQ(flashOf(r.header), "error|The mail server did not accept the change: dovecot: config rejected (HTTP 500)");
+  EXPECT_EQ(boxes()[0].QuotaMB, 5);
+  EXPECT_EQ(pushed()["accounts"][0]["quota_mb"], 5);
+
+  // Another customer's mailbox is not there for him.
+  auto dave = customer("dave");
+  EXPECT_EQ(as(dave, "POST", "/mail/accounts/" + box + "/quota", "quota=1").code, 404);
+  EXPECT_EQ(as(dave, "POST", "/mail/accounts/not-a-uuid/quota", "quota=1").code, 404);
+}
+
+TEST_F(MailPages, ForwardersAndLists) {
+  auto fw = [&](const std::string& body) { return flashOf(as(carol, "POST", "/mail/aliases/new", "domain_id=" + a + "&" + body).header); };
+  auto ls = [&](const std::string& body) { return flashOf(as(carol, "POST", "/mail/lists/new", "domain_id=" + a + "&" + body).header); };
+  std::string twentyFive, twentyOne, thousand;
+  for (int i = 0; i < 25; ++i) twentyFive += "u" + std::to_string(i % 20) + "@b.test%0A";
+  for (int i = 0; i < 21; ++i) twentyOne += "u" + std::to_string(i) + "@b.test,";
+  for (int i = 0; i < 1000; ++i) thousand += "m" + std::to_string(i) + "@b.test+";
+
+  EXPECT_EQ(fw("local=Sales&destinations=x@b.test+X@B.test"), "ok|Mail to sales@a.test goes to x@b.test.");
+  EXPECT_EQ(fw("local=bad..name&catchall=1&destinations=x@b.test"), "ok|Mail to every other address @a.test goes to x@b.test.");
+  EXPECT_EQ(fw("catchall=1&destinations=y@b.test"), "error|That address exists already (as a mailbox or a forwarder).");
+  EXPECT_EQ(fw("local=many&destinations=" + twentyFive), "ok|Mail to many@a.test goes to u0@b.test, u1@b.test, u2@b.test, u3@b.test, u4@b.test, u5@b.test, u6@b.test, u7@b.test, u8@b.test, u9@b.test, u10@b.test, u11@b.test, u12@b.test, u13@b.test, u14@b.test, u15@b.test, u16@b.test, u17@b.test, u18@b.test, u19@b.test.");
+  EXPECT_EQ(fw("local=more&destinations=" + twentyOne), "error|Enter 1 to 20 addresses to forward to.");
+  EXPECT_EQ(fw("local=semi&destinations=x@b.test%3By@b.test"), "error|x@b.test;y@b.test is not a valid address.");
+  EXPECT_EQ(fw("local=none&destinations=+,+,"), "error|Enter 1 to 20 addresses to forward to.");
+  EXPECT_EQ(ls("local=semi&members=x@b.test%3By@b.test"), "ok|Mail to semi@a.test goes to 2 members.");
+  EXPECT_EQ(ls("local=big&members=" + thousand), "ok|Mail to big@a.test goes to 1000 members.");
+  EXPECT_EQ(ls("local=bigger&members=" + thousand + "extra@b.test"), "error|Enter 1 to 1000 member addresses.");
+  EXPECT_EQ(ls("local=sales&members=x@b.test"), "error|That address exists already (as a mailbox, a forwarder or a list).");
+
+  auto page = as(carol, "GET", "/mail/forwarders").body;
+  EXPECT_THAT(page, HasSubstr("any other address @a.test"));
+  auto sent = pushed();
+  EXPECT_EQ(sent["aliases"].size(), 3u);
+  EXPECT_EQ(sent["lists"].size(), 2u);
+
+  // Deleting the catch-all; updating a list, undone when refused.
+  std::string catchAll, semi;
+  for (const auto& x : aliases())
+    if (x.LocalPart == "*") catchAll = x.ID;
+  for (const auto& l : lists())
+    if (l.LocalPart == "semi") semi = l.ID;
+  EXPECT_EQ(flashOf(as(carol, "POST", "/mail/aliases/" + catchAll + "/delete").header), "ok|Deleted the forwarder of @a.test.");
+  fail("mail.sync", 500, "postfix: no", 1);
+  EXPECT_EQ(flashOf(as(carol, "POST", "/mail/lists/" + semi + "/update", "members=z@b.test").header),
+            "error|The mail server did not accept the list: postfix: no (HTTP 500)");
+  for (const auto& l : lists())
+    if (l.ID == semi) {
+      EXPECT_EQ(l.Members.size(), 2u);
+      EXPECT_TRUE(l.MembersOnly == false);
+    }
+  EXPECT_EQ(flashOf(as(carol, "POST", "/mail/lists/" + semi + "/update", "members=z@b.test&members_only=1").header),
+            "ok|Saved the list semi@a.test.");
+  EXPECT_EQ(as(carol, "POST", "/mail/lists/" + semi + "/rename").code, 404);
+  auto dave = customer("dave");
+  EXPECT_EQ(as(dave, "POST", "/mail/lists/" + semi + "/delete").code, 404);
+  EXPECT_EQ(flashOf(as(carol, "POST", "/mail/lists/" + semi + "/delete").header), "ok|Deleted the list semi@a.test.");
+}
+
+TEST_F(MailPages, DomainsOnOffAddRemove) {
+  auto b = mailDomain(carol, "b.test", false);
+  auto post = [&](const std::string& path, const std::string& body) { return flashOf(as(carol, "POST", path, body).header); };
+  EXPECT_EQ(post("/mail/domains/" + a, "enabled=1"), "ok|Nothing changed.");
+  EXPECT_EQ(post("/mail/domains/" + b + "/cert", ""), "");  // 404: mail off
+  EXPECT_EQ(as(carol, "POST", "/mail/domains/" + b + "/cert").code, 404);
+
+  // On, refused by the agent: the flag is back.
+  fail("mail.sync", 500, "postfix: no", 1);
+  EXPECT_EQ(post("/mail/domains/" + b, "enabled=1"), "error|The mail server did not accept the change: postfix: no (HTTP 500)");
+  EXPECT_FALSE(mailDomainRow("b.test").Enabled);
+  EXPECT_EQ(post("/mail/domains/" + b, "enabled=1"), "ok|Mail is on for b.test.");
+  EXPECT_TRUE(mailDomainRow("b.test").Enabled);
+  s->waitBackground();
+  EXPECT_EQ(post("/mail/domains/" + b, ""),
+            "ok|Mail is off for b.test. Mailboxes and forwarders are kept, and the mail in them stays in the owner's files.");
+
+  // Switching on needs the mail server; off does not.
+  sim_("state", {{"mail_installed", false}});
+  EXPECT_EQ(post("/mail/domains/" + b, "enabled=1"), "error|The mail server is not installed on this server.");
+  sim_("state", {{"mail_installed", true}});
+
+  // A mail-only domain: the name cleaned, reserved names refused.
+  auto add = [&](const std::string& name) {
+    return post("/mail/domains/new", "domain=" + enc(name) + "&owner=" + carol + "&create_zone=1");
+  };
+  EXPECT_EQ(add("single"), "error|Enter a valid domain name, for example example.com.");
+  for (auto reserved : {"panel.b.test", "b.test", "ns1.b.test", "ns2.elsewhere.net"})
+    EXPECT_EQ(add(reserved), "error|That domain cannot be added: the name belongs to this server.") << reserved;
+  auto msg = add("  Shop.Test. ");
+  EXPECT_THAT(msg, HasSubstr("ok|shop.test is added. Mail is on."));
+  EXPECT_THAT(msg, HasSubstr("The certificate of its mail names is requested now; it needs mail.shop.test to point to this server."));
+  EXPECT_TRUE(mailDomainRow("shop.test").Enabled);
+  EXPECT_TRUE(hasZone("shop.test"));
+  EXPECT_EQ(add("shop.test"), "error|That domain cannot be added: the domain exists.");
+  auto other = customer("other");
+  EXPECT_EQ(post("/mail/domains/new", "domain=x.test&owner=" + other), "error|Choose an owner whose package includes mail.");
+  s->waitBackground();
+
+  // Removal: a site under it blocks it by name (its row would go with the domain's).
+  auto shop = mailDomainRow("shop.test").ID;
+  site(carol, "blog.shop.test");
+  EXPECT_EQ(post("/mail/domains/" + shop + "/remove", "confirm=shop.test"),
+            "error|shop.test holds the sites blog.shop.test: remove them under Sites first.");
+  exec("DELETE FROM domains WHERE name = 'blog.shop.test'");
+  EXPECT_EQ(post("/mail/domains/" + shop + "/remove", "confirm=Shop.test"), "error|Type the domain name to remove it.");
+  st->AddMailAlias(ctx, carol, shop, "x", {"y@b.test"});
+  EXPECT_EQ(post("/mail/domains/" + shop + "/remove", "confirm=shop.test"),
+            "error|Delete the mailboxes, forwarders and lists of shop.test first.");
+  exec("DELETE FROM mail_aliases");
+  EXPECT_EQ(post("/mail/domains/" + shop + "/remove", "confirm=shop.test&zone=1"), "ok|Removed shop.test.");
+  EXPECT_FALSE(hasZone("shop.test"));
+  EXPECT_THAT(audits().front(), HasSubstr("mail.domain_remove"));
+  s->waitBackground();
+}
+
+TEST_F(MailPages, AThousandRowsOnEveryTab) {
+  const std::string hash = "$2b$11$" + std::string(53, 'a');
+  exec("INSERT INTO domains (user_id, name, docroot, mail_enabled) SELECT '" + carol +
+       "', 'm' || i || '.test', 'public_html', true FROM generate_series(1, 999) i");
+  exec("INSERT INTO mail_accounts (domain_id, local_part, password_hash) SELECT '" + a + "', 'box' || i, '" + hash +
+       "' FROM generate_series(1, 1000) i");
+  exec("INSERT INTO mail_aliases (domain_id, local_part, destinations) SELECT '" + a +
+       "', 'fwd' || i, '{x@y.test}' FROM generate_series(1, 1000) i");
+  exec("INSERT INTO mail_lists (domain_id, local_part, members) SELECT '" + a +
+       "', 'list' || i, '{x@y.test,z@y.test}' FROM generate_series(1, 1000) i");
+  // The planner's statistics as the server's own analysis keeps them after
+  // bulk changes.
+  exec("ANALYZE");
+  auto tok = session(carol);
+  for (auto [path, row] : std::vector<std::pair<std::string, std::string>>{{"/mail/mailboxes", "box999@a.test"},
+                                                                          {"/mail/forwarders", "fwd999@a.test"},
+                                                                          {"/mail/lists", "list999@a.test"},
+                                                                          {"/mail/domains", "m999.test"}}) {
+    // The path by an init-capture: clang 14 cannot capture a structured binding.
+    auto get = [&, target = path] { return call(*s, "GET", target, "", {{"Cookie", "velqor_session=" + tok}}); };
+    get();  // the first request prepares the statements
+    auto t0 = std::chrono::steady_clock::now();
+    Result r{};
+    for (int i = 0; i < 10; i++) r = get();
+    auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() / 10;
+    EXPECT_EQ(r.code, 200) << path;
+    EXPECT_THAT(r.body, HasSubstr(row)) << path;
+    std::cerr << "GET " << path << " with 1000 rows: " << ms << " ms a page, " << r.body.size() << " bytes\n";
+  }
+  // More than 500 mailboxes: the agent is not asked for their usage.
+  EXPECT_FALSE(received("mail.usage"));
+}
+
+}  // namespace
