@@ -14,6 +14,8 @@
 #include "secrets/secrets.h"
 #include "store/store.h"
 #include "web/core/server.h"
+#include "web/ips/ips.h"
+#include "web/jobs/jobs.h"
 
 namespace velqor::cmd {
 
@@ -98,11 +100,11 @@ void serve(const std::vector<std::string>& args, IO io) {
   auto srv = web::New(st, dmn, box, logger, cfg);
 
   try {
-    srv->SeedAddresses(ctx);
+    web::SeedAddresses(*srv, ctx);
   } catch (const std::exception& e) {
     logger.error("seed addresses", {{"err", e}});
   }
-  srv->startJobs(ctx);
+  web::startJobs(*srv, ctx);
 
   http::ServerConfig hc;
   hc.addr = s.listen;

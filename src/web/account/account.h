@@ -14,6 +14,11 @@ namespace velqor::web {
 class Page;
 class Routes;
 
+// The own-account page (handlers_account.cpp) and the working domain's
+// picker (handlers_context.cpp).
+void accountRoutes(Routes& m);
+void contextRoutes(Routes& m);
+
 // The own user, or nullptr after answering with a refusal while acting as
 // another user (what is one's own is changed only as oneself).
 const store::User* own(Page& p);

@@ -1,6 +1,7 @@
 #include "auth/auth.h"
 #include "web/account/account.h"
 #include "web/core/page.h"
+#include "web/signin/signin.h"
 
 namespace velqor::web {
 
@@ -16,7 +17,7 @@ bool confirmSecurityChange(Page& p, const store::User& u) {
   p.releaseDB();
   if (!verifyStored(p.form("current"), u.PasswordHash)) return false;
   if (!u.TOTPEnabled) return true;
-  return !p.s.checkSecondFactor(p.r, u.ID, p.form("code")).empty();
+  return !checkSecondFactor(p.s, p.r, u.ID, p.form("code")).empty();
 }
 
 std::string themeLabel(std::string_view theme) {

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "web/core/nav.h"
+#include "web/core/server.h"
 #include "web/core/text.h"
 
 namespace velqor::web {
@@ -164,6 +165,14 @@ void fillLayout(http::Templates::Dict& d, const layoutView& v, const nlohmann::j
     b.text("Title", k.BellTitle);
     b.flag("Dot", k.BellDot);
   }
+}
+
+std::optional<updateNotice> updateNoticeFor(const Server& s, const std::string& role) {
+  if (role != "admin") return std::nullopt;
+  auto& upd = s.areaState<updateState>();
+  std::lock_guard lk(upd.mu);
+  if (!upd.Available) return std::nullopt;
+  return updateNotice{upd.Current, upd.Latest};
 }
 
 }  // namespace velqor::web

@@ -3,6 +3,7 @@
 // dictionary (no JSON in between: the layout is filled on every page).
 #pragma once
 
+#include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -24,6 +25,17 @@ struct flash {
 struct updateNotice {
   std::string Current, Latest;
 };
+
+class Server;
+
+// What the update check last found, kept by each server (Server::areaState).
+struct updateState {
+  std::mutex mu;  // guards the fields
+  std::string Current, Latest;
+  bool Available = false;
+};
+// The notice the layout shows: administrators only, when an update is known.
+std::optional<updateNotice> updateNoticeFor(const Server& s, const std::string& role);
 
 // What the layout is given; the views point into values that outlive the
 // rendering (the request's identity, the server's configuration).

@@ -12,7 +12,6 @@
 #include "base/strings.h"
 #include "pg/pool.h"
 #include "web/core/page.h"
-#include "web/signin/signin.h"
 
 namespace velqor::web {
 
@@ -86,15 +85,10 @@ http::Handler Server::secure(http::Handler next) const {
     auto& hd = w.header();
     securityHeaders(hd);
     if (isHTTPS(r)) hd.set("Strict-Transport-Security", "max-age=31536000");
-    if (r.url.path == "/files/upload") {
-      r.setReadDeadline(std::chrono::minutes(30));
-      r.setBodyLimit(int64_t(1) << 30);
-    } else {
-      r.setReadDeadline(std::chrono::seconds(30));
-      // A start page may be 256 KB; sent as a form, each of its line breaks
-      // becomes six bytes (%0D%0A) and every other sign three.
-      r.setBodyLimit(r.url.path == "/start-page" ? int64_t(2) << 20 : int64_t(1) << 20);
-    }
+    // The defaults; a route that reads more, or longer, says so where it is
+    // registered (RouteOptions in web/core/page.h).
+    r.setReadDeadline(std::chrono::seconds(30));
+    r.setBodyLimit(int64_t(1) << 20);
     // Every statement of the request goes over one pooled connection,
     // borrowed at the first and given back when the request ends (or while
     // it waits on the agent).

@@ -78,11 +78,11 @@ void Page::render(const std::string& key, std::string title, const nlohmann::jso
     v.Real = rc->Real ? &*rc->Real : nullptr;
     if (token.empty()) token = auth::CSRFToken(rc->Session.TokenHash);
     v.Theme = rc->Real ? rc->Real->Theme : rc->User.Theme;
-    if (!rc->Real) v.Update = s.updateNoticeFor(rc->User.Role);
+    if (!rc->Real) v.Update = updateNoticeFor(s, rc->User.Role);
     if (rc->DomainsLoaded) {
       v.Domains = &rc->Domains;
     } else {
-      domains = s.ownDomains(ctx(), rc->User);
+      domains = ownDomains(s, ctx(), rc->User);
       v.Domains = &domains;
     }
     if (auto ck = r.cookie("velqor_domain"))
@@ -208,31 +208,61 @@ void Page::audit(const std::string& action, const std::string& targetType, const
 
 // --- routes
 
-http::Handler Routes::wrap(PageFn fn) const {
+// The handler of a route: the limits first (before any wrapper reads the
+// body), then the session when it is a signed-in one, the roles, the
+// presence gate and the page.
+http::Handler Routes::wrap(const RouteOptions& o, PageFn fn, bool signedIn) const {
   const Server* s = &s_;
-  return [s, fn](http::ResponseWriter& w, http::Request& r) {
-    Page p(*s, w, r);
-    fn(p);
-  };
+  http::Handler h;
+  if (o.roles.empty() && !o.present) {
+    h = [s, fn](http::ResponseWriter& w, http::Request& r) {
+      Page p(*s, w, r);
+      fn(p);
+    };
+  } else {
+    h = [s, allowed = o.roles, present = o.present, fn](http::ResponseWriter& w, http::Request& r) {
+      Page p(*s, w, r);
+      if (!allowed.empty()) {
+        bool in = false;
+        for (const auto& a : allowed) in = in || p.who().User.Role == a;
+        if (!in) {
+          p.forbidden();
+          return;
+        }
+      }
+      if (present && !present(p)) return;
+      fn(p);
+    };
+  }
+  if (signedIn) h = s_.authed(std::move(h));
+  if (o.bodyLimit > 0 || o.readDeadline.count() > 0) {
+    h = [limit = o.bodyLimit, deadline = o.readDeadline, next = std::move(h)](http::ResponseWriter& w,
+                                                                              http::Request& r) {
+      if (limit > 0) r.setBodyLimit(limit);
+      if (deadline.count() > 0) r.setReadDeadline(deadline);
+      next(w, r);
+    };
+  }
+  return h;
 }
 
-void Routes::page(const std::string& pattern, PageFn fn) { m_.handle(pattern, s_.authed(wrap(fn))); }
+void Routes::page(const std::string& pattern, PageFn fn) { m_.handle(pattern, wrap({}, fn, true)); }
 
 void Routes::page(const std::string& pattern, std::initializer_list<std::string_view> roles, PageFn fn) {
-  std::vector<std::string> allowed(roles.begin(), roles.end());
-  const Server* s = &s_;
-  m_.handle(pattern, s_.authed([s, allowed, fn](http::ResponseWriter& w, http::Request& r) {
-    Page p(*s, w, r);
-    for (const auto& a : allowed)
-      if (p.who().User.Role == a) {
-        fn(p);
-        return;
-      }
-    p.forbidden();
-  }));
+  RouteOptions o;
+  o.roles.assign(roles.begin(), roles.end());
+  page(pattern, std::move(o), fn);
 }
 
-void Routes::open(const std::string& pattern, PageFn fn) { m_.handle(pattern, wrap(fn)); }
+void Routes::page(const std::string& pattern, RouteOptions o, PageFn fn) { m_.handle(pattern, wrap(o, fn, true)); }
+
+void Routes::open(const std::string& pattern, PageFn fn) { m_.handle(pattern, wrap({}, fn, false)); }
+
+void Routes::open(const std::string& pattern, RouteOptions o, PageFn fn) {
+  // Without a session there is no role to check: such a route is a mistake.
+  if (!o.roles.empty()) throw Error("route " + pattern + ": a page reached without a session has no roles");
+  m_.handle(pattern, wrap(o, fn, false));
+}
 
 void Routes::raw(const std::string& pattern, http::Handler h) { m_.handle(pattern, std::move(h)); }
 

@@ -34,11 +34,14 @@
 // that fails.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "web/core/server.h"
 
@@ -179,6 +182,26 @@ std::string knownRefusal(const std::exception& e);
 
 using PageFn = void (*)(Page&);
 
+// What a route asks beyond the chain's defaults, given where it is registered:
+//   m.page("POST /start-page", {.roles = {"admin", "reseller"}, .bodyLimit = 2 << 20}, fn);
+struct RouteOptions {
+  // Signed in with one of these roles; any other role gets the 403 page.
+  // Empty: every signed-in role (routes reached without a session have none).
+  std::vector<std::string> roles{};
+  // The largest body the route reads, in bytes; 0: the chain's 1 MiB.
+  int64_t bodyLimit = 0;
+  // How long reading the request may take; zero: the chain's 30 seconds.
+  std::chrono::seconds readDeadline{};
+  // Whether what the page is about is there for this request (a server that
+  // is installed, a capability of the package); when it returns false it has
+  // answered itself and the handler is not called. Checked after the roles.
+  bool (*present)(Page& p) = nullptr;
+};
+
+// What a file upload route asks: a body of up to 1 GiB, read within 30 minutes.
+inline constexpr int64_t kUploadBodyLimit = int64_t(1) << 30;
+inline constexpr std::chrono::seconds kUploadReadDeadline{30 * 60};
+
 // The route table as areas see it: patterns with their access rules.
 class Routes {
  public:
@@ -187,37 +210,20 @@ class Routes {
   void page(const std::string& pattern, PageFn fn);
   // Signed in with one of these roles; any other role gets the 403 page.
   void page(const std::string& pattern, std::initializer_list<std::string_view> roles, PageFn fn);
+  // Signed in, with these options.
+  void page(const std::string& pattern, RouteOptions o, PageFn fn);
   // Reached without a session.
   void open(const std::string& pattern, PageFn fn);
+  // Reached without a session, with these options (roles must be empty).
+  void open(const std::string& pattern, RouteOptions o, PageFn fn);
   // A plain handler (static files, assets).
   void raw(const std::string& pattern, http::Handler h);
   Server& server() { return s_; }
 
  private:
-  http::Handler wrap(PageFn fn) const;
+  http::Handler wrap(const RouteOptions& o, PageFn fn, bool signedIn) const;
   Server& s_;
   http::ServeMux& m_;
 };
-
-// The areas' route groups (each in its handlers_<area>.cpp), registered in
-// this order by the server.
-void signinRoutes(Routes& m);
-void passwordRoutes(Routes& m);
-void dashboardRoutes(Routes& m);
-void accountRoutes(Routes& m);
-void usersRoutes(Routes& m);
-void settingsRoutes(Routes& m);
-void contextRoutes(Routes& m);
-void startPageRoutes(Routes& m);
-void sitesRoutes(Routes& m);
-void dnsRoutes(Routes& m);
-void appRoutes(Routes& m);
-void containerRoutes(Routes& m);
-void ftpRoutes(Routes& m);
-void mailRoutes(Routes& m);
-void ipRoutes(Routes& m);
-void packagesRoutes(Routes& m);
-void poolRoutes(Routes& m);
-void setupRoutes(Routes& m);
 
 }  // namespace velqor::web

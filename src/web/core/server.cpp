@@ -1,5 +1,5 @@
 // The Server object: construction with the configuration defaults, the
-// templates, the routes and the sign-in helpers.
+// templates, the routes of the table of areas and the jobs' threads.
 #include "web/core/server.h"
 
 #include "auth/auth.h"
@@ -9,6 +9,7 @@
 #include "http/templates.h"
 #include "pg/pool.h"
 #include "secrets/secrets.h"
+#include "web/core/areas.h"
 #include "web/core/page.h"
 #include "web/core/tasks.h"
 
@@ -58,8 +59,15 @@ class agentOutsideDB : public client::Daemon {
 
 Server::Server() = default;
 Server::~Server() {
-  if (jobsCtx) jobsCtx->cancel();
+  for (auto& c : jobCtxs) c.cancel();
   jobs.clear();  // joins: each task ends at its next wait
+}
+
+void Server::startJob(const Context& parent, std::function<void(const Context&)> fn) {
+  auto ctx = parent.withCancel();
+  std::lock_guard lk(jobsMu);
+  jobCtxs.push_back(ctx);
+  jobs.push_back(std::jthread([ctx, fn = std::move(fn)](std::stop_token) { fn(ctx); }));
 }
 
 std::unique_ptr<Server> New(std::shared_ptr<store::Store> st, std::shared_ptr<client::Daemon> dmn,
@@ -85,7 +93,8 @@ std::unique_ptr<Server> New(std::shared_ptr<store::Store> st, std::shared_ptr<cl
   s->now = [] { return std::chrono::system_clock::now(); };
   s->pow = auth::NewPoW(200000);
   s->tasks = std::make_unique<Server::taskGroup>(log);
-  s->mail = s->newDaemonMailer();
+  for (const auto& a : areas())
+    if (a.init) a.init(*s);
   s->pages = http::Templates::fromTree(embed::templates());
   s->h = s->routes();
   return s;
@@ -98,37 +107,29 @@ void Server::waitBackground() const {
   tasks->cv.wait(lk, [&] { return tasks->running == 0; });
 }
 
-std::optional<updateNotice> Server::updateNoticeFor(const std::string& role) const {
-  if (role != "admin") return std::nullopt;
-  std::lock_guard lk(upd.mu);
-  if (!upd.Available) return std::nullopt;
-  return updateNotice{upd.Current, upd.Latest};
-}
-
-// The routes of the panel: the areas' route groups, then the sign-in pages,
-// then the catch-all. The sign-in pages come after the areas so that a moved
-// sign-in path that takes the place of a page is told apart from any other
-// conflict.
+// The routes of the panel: the areas' route groups in the order of the table
+// of areas, then the catch-all. The sign-in pages come after the other areas
+// so that a moved sign-in path that takes the place of a page is told apart
+// from any other conflict.
 http::Handler Server::routes() {
   mux = std::make_shared<http::ServeMux>();
   auto& m = *mux;
-  Routes areas(*this, m);
-  areas.raw("GET /static/", http::stripPrefix("/static", http::fileServer(embed::static_())));
-  for (auto group : {dashboardRoutes, accountRoutes, usersRoutes, settingsRoutes, contextRoutes, startPageRoutes,
-                     appRoutes, containerRoutes, ipRoutes, packagesRoutes, poolRoutes,
-                     sitesRoutes, dnsRoutes,
-                     setupRoutes})
-    group(areas);
-  ftpRoutes(areas);
-  mailRoutes(areas);
-  try {
-    signinRoutes(areas);
-    passwordRoutes(areas);
-  } catch (const http::PatternConflict&) {
-    if (cfg.LoginPath == "/login") throw;
-    throw Error("login path " + str::quote(cfg.LoginPath) + " is already a page of the panel; choose another path");
+  Routes rt(*this, m);
+  rt.raw("GET /static/", http::stripPrefix("/static", http::fileServer(embed::static_())));
+  for (const auto& a : areas()) {
+    if (!a.routes) continue;
+    if (!a.underLoginPath) {
+      a.routes(rt);
+      continue;
+    }
+    try {
+      a.routes(rt);
+    } catch (const http::PatternConflict&) {
+      if (cfg.LoginPath == "/login") throw;
+      throw Error("login path " + str::quote(cfg.LoginPath) + " is already a page of the panel; choose another path");
+    }
   }
-  areas.page("/", [](Page& p) { p.notFound(); });
+  rt.page("/", [](Page& p) { p.notFound(); });
 
   http::Handler chain = [mux = mux](http::ResponseWriter& w, http::Request& r) { mux->serve(w, r); };
   if (cfg.LoginPath != "/login") chain = gate(chain);

@@ -20,6 +20,8 @@
 #include "base/serialize.h"
 #include "http/http.h"
 #include "store/store.h"
+#include "web/core/config.h"
+#include "web/core/identity.h"
 #include "web/core/layout.h"
 
 namespace velqor::client {
@@ -38,56 +40,7 @@ class Templates;
 
 namespace velqor::web {
 
-using Time = std::chrono::system_clock::time_point;
-using Duration = std::chrono::system_clock::duration;
-
 inline constexpr const char* kProduct = "Velqor";
-
-// The panel's settings; New fills the defaults.
-struct Config {
-  Duration SessionTTL{};         // 12 h when zero
-  std::string CookieSecure;      // "auto" when empty; "always", "never"
-  std::string Hostname;
-  std::string WebIPv4, WebIPv6, MailIPv4;
-  std::string NS1, NS2, NS1IP, NS2IP;
-  int AppPortFrom = 0, AppPortTo = 0;  // 21000..30000 when AppPortFrom is zero
-  std::string LoginPath;         // "/login" when empty
-  std::string AdminerIndex;
-  std::string Version;
-  std::string LimiterResetFile;
-  int PanelPort = 0;
-  std::string Listen;  // the panel's own plain listener, host:port (127.0.0.1:2087 when empty)
-  std::string PanelDomain;
-  // The name servers ("address:port") the setup checklist asks for the public
-  // DNS; serve's flag gives public resolvers, and none means nothing is asked.
-  std::vector<std::string> DNSResolvers;
-};
-
-// One line of the administrators' setup checklist.
-struct setupItem {
-  std::string Title{};   // what is checked
-  std::string Text{};    // the finding and what to do
-  bool OK = false;       // the point is in order
-  std::string Action{};  // the path its button posts to; "" = no button
-  std::string Verb{};    // the button's label
-  std::string Value{};   // sent with the button as the form field value, when set
-};
-
-// The identity of one request (put there by the session or token wrapper),
-// with what every signed-in page shows of it.
-struct reqCtx {
-  store::User User;
-  std::optional<store::User> Real;  // present only while impersonating
-  store::Session Session;            // empty on API requests
-  std::optional<store::APIToken> Token;
-  // The user's own domain names, sorted (the domain picker), when the session
-  // read brought them; else the page reads them when it renders.
-  std::vector<std::string> Domains;
-  bool DomainsLoaded = false;
-};
-
-// The identity of the request, or nullptr on routes without a wrapper.
-const reqCtx* ctxOf(const http::Request& r);
 
 // Mail of the panel (invitations, password links).
 class Mailer {
@@ -137,7 +90,7 @@ class Server {
 
   // Clock of the server; tests replace it.
   std::function<Time()> now;
-  // Panel mail; empty means the agent-backed sender.
+  // Panel mail: the agent-backed sender the sign-in area sets up (web/areas.cpp); tests replace it.
   std::shared_ptr<Mailer> mail;
 
   // Runs fn on its own thread under the server's task context; the server
@@ -145,14 +98,6 @@ class Server {
   void background(std::function<void(const Context&)> fn) const;
   // Waits until no such task runs (tests that read what a task did).
   void waitBackground() const;
-
-  // --- sign-in
-  bool powOK(http::Request& r) const;
-  void signInFailed(http::Request& r, const std::string& login) const;
-  // The method that accepted the code ("totp" or "recovery"), or "" when none did.
-  std::string checkSecondFactor(http::Request& r, const std::string& userID, const std::string& code) const;
-  // Mail can be sent now: the panel domain is set and the mailer is ready.
-  bool canMail(const Context& ctx) const;
 
   // --- sessions and cookies
   void setSession(http::ResponseWriter& w, http::Request& r, const std::string& token, Time expiry) const;
@@ -177,49 +122,28 @@ class Server {
   // s.pushes().run(ctx, "mail.sync", [&] { read the state; send it; }).
   Serializer& pushes() const { return pushes_; }
 
-  // The public DNS checks of the setup checklist, cached (web/setup.cpp).
-  struct dnsCheck {
-    std::mutex mu;  // guards at and items; never held during a lookup
-    Time at{};      // the last completed check; zero = never, or reset
-    std::vector<setupItem> items;
-  };
-  dnsCheck& dnsChecks() const { return dnsChecks_; }
+  // The state an area keeps for the life of the server (a cache, what it
+  // last tried), one per type: created on first use, destroyed with the
+  // server, after its jobs and background tasks have ended. T guards its own
+  // fields; the slot itself may be asked for from any thread.
+  //   struct dnsCheck { std::mutex mu; ... };  auto& c = s.areaState<dnsCheck>();
+  template <class T>
+  T& areaState() const {
+    std::lock_guard lk(areaMu);
+    auto& slot = areaStates[&areaKey<T>];
+    if (!slot) slot = std::make_shared<T>();
+    return *static_cast<T*>(slot.get());
+  }
 
   // --- security settings
   bool require2FA(const Context& ctx) const;  // throws when the setting cannot be read
   int64_t minPassword(const Context& ctx) const;
   void passwordPolicy(const Context& ctx, const std::string& password) const;
 
-  // --- working domain
-  std::vector<std::string> ownDomains(const Context& ctx, const store::User& u) const;
-  std::string workingDomain(http::Request& r) const;
-
-  // --- update state (the update check fills it)
-  std::optional<updateNotice> updateNoticeFor(const std::string& role) const;
-
-  // --- password-link mails
-  std::shared_ptr<Mailer> newDaemonMailer() const;  // the agent-backed default of `mail`
-  std::string baseDomain() const;
-  std::string mailSenderDomain(const Context& ctx) const;
-  std::string panelLink(const std::string& path, const http::Values& query) const;
-  // Makes and stores a link ("invite" or "reset") and mails it; any failure is thrown.
-  void sendPasswordLink(const Context& ctx, const std::string& kind, const store::User& u) const;
-
-  // --- the server's addresses
-  void SeedAddresses(const Context& ctx) const;
-
-  // --- the panel's own certificate: when the last failed attempt to replace
-  // its temporary certificate was made (by domain, in memory only)
-  // Due when no attempt is noted or the last is 12 hours old (server clock).
-  bool panelRetryDue(const std::string& domain) const;
-  void notePanelAttempt(const std::string& domain) const;
-  // Makes the next attempt due at once (the setup checklist's button).
-  void forgetPanelAttempt(const std::string& domain) const;
-
-  // --- background tasks
-  void startJobs(const Context& ctx);
-  // The one-shot pass of start-up: subzone repair, mail DNS refresh, base-domain setup.
-  void startupPass(const Context& ctx) const;
+  // --- long-running jobs (the areas' jobs, started once by web/jobs)
+  // Runs fn on its own thread under a child of ctx that the server cancels
+  // when it goes; the server joins these threads before anything else goes.
+  void startJob(const Context& ctx, std::function<void(const Context&)> fn);
 
   // --- the handler chain (web/middleware.cpp)
   struct sessionResult {
@@ -258,20 +182,17 @@ class Server {
   const log::Logger* log = nullptr;
   std::unique_ptr<http::Templates> pages;
   mutable Serializer pushes_;
-  mutable dnsCheck dnsChecks_;
   http::Handler h;
   std::shared_ptr<http::ServeMux> mux;
 
-  mutable std::mutex mu;  // guards panelTried and adminerTokens (their subsystems add them)
-  mutable std::map<std::string, Time> panelTried;  // guarded by mu
+  // One address per type names its slot in areaStates.
+  template <class T>
+  static inline const char areaKey = 0;
+  mutable std::mutex areaMu;  // guards areaStates (not what the states hold)
+  mutable std::map<const void*, std::shared_ptr<void>> areaStates;
 
-  struct updateState {
-    mutable std::mutex mu;
-    std::string Current, Latest;
-    bool Available = false;
-  } upd;
-
-  std::optional<Context> jobsCtx;
+  std::mutex jobsMu;  // guards jobCtxs and jobs
+  std::vector<Context> jobCtxs;
   std::vector<std::jthread> jobs;
 
   // Short tasks started by requests that outlive them (the terminal reset
@@ -287,6 +208,9 @@ std::string device(std::string_view userAgent);
 std::string clientIP(const http::Request& r);
 bool sameOrigin(const http::Request& r);
 bool isAPIRequest(const http::Request& r);
+// The static files the sign-in page may load before a session exists (the
+// hidden mode's gate lets them through).
+bool isLoginAsset(std::string_view name);
 // SHA-256 of a token text (what the store keeps of session tokens).
 std::string sha256(std::string_view data);
 // The form field "back" as a local path to return to ("/" when it is not one).

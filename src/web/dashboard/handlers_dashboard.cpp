@@ -1,5 +1,6 @@
 // The signed-in user's landing page; administrators also see the setup
 // checklist.
+#include "web/dashboard/dashboard.h"
 #include "web/core/page.h"
 #include "web/setup/setup.h"
 

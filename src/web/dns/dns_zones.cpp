@@ -32,7 +32,7 @@ void markDone(const Server& s, const Context& ctx, const std::string& key, const
 }  // namespace
 
 std::vector<dns::ServerRecord> lockedNames(const Server& s, std::string_view zone) {
-  return dns::lockedNames(zone, s.baseDomain(), serverNames(s.config()));
+  return dns::lockedNames(zone, baseDomain(s.config()), serverNames(s.config()));
 }
 
 bool lockedRecord(const Server& s, std::string_view zone, std::string_view name, std::string_view type,
@@ -61,7 +61,7 @@ setupResult setupBaseDomain(const Server& s, const Context& ctx, const std::stri
 }
 
 std::string SetupBaseDomain(const Server& s, const Context& ctx, bool force) {
-  auto base = s.baseDomain();
+  auto base = baseDomain(s.config());
   if (base.empty() || s.config().WebIPv4.empty() || s.config().NS1.empty()) return "";
   if (settingDone(s, ctx, "setup_base_domain") && !force) return "";
   auto r = setupBaseDomain(s, ctx, base);

@@ -16,6 +16,10 @@
 namespace velqor::web {
 
 class Server;
+class Routes;
+
+// The DNS pages (handlers_dns.cpp).
+void dnsRoutes(Routes& m);
 
 // The server's records in a zone: only the base domain's zone has any.
 std::vector<dns::ServerRecord> lockedNames(const Server& s, std::string_view zone);

@@ -58,7 +58,7 @@ void to_json(nlohmann::json& j, const dnsListData& d) {
 void dnsList(Page& p) {
   auto query = p.r.url.query();
   if (query.get("all").empty()) {
-    auto working = p.s.workingDomain(p.r);
+    auto working = workingDomain(p.s, p.r);
     if (!working.empty()) return p.redirect("/dns/" + working);
   }
   std::vector<std::string> names;

@@ -7,6 +7,10 @@
 namespace velqor::web {
 
 class Server;
+class Routes;
+
+// The FTP pages (handlers_ftp.cpp).
+void ftpRoutes(Routes& m);
 
 // Sends every login of the server ("ftp.sync"), ordered by owner name then
 // login; throws the store's or the agent's error. One push runs at a time, so

@@ -13,6 +13,14 @@
 namespace velqor::web {
 
 class Server;
+class Routes;
+
+// The address pages (handlers_ips.cpp).
+void ipRoutes(Routes& m);
+
+// Fills an empty address table from the command-line settings (serve, at
+// the start).
+void SeedAddresses(const Server& s, const Context& ctx);
 
 // The addresses configured on the host (agent op system.ips); nullopt when
 // the agent failed or its answer did not read.

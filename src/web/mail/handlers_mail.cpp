@@ -72,7 +72,7 @@ mailData readMailData(Page& p, std::string_view tab) {
   const auto& me = p.who().User;
   d.Installed = mailInstalled(p.s, p.ctx());
   d.Host = p.cfg().PanelDomain;
-  d.Domain = p.s.workingDomain(p.r);
+  d.Domain = workingDomain(p.s, p.r);
   d.All = p.bestEffort("list mail domains", [&] { return p.st().MailDomains(p.ctx(), me); },
                        std::vector<store::MailDomain>{});
   for (const auto& m : d.All)
@@ -318,7 +318,7 @@ void mailDomainCert(Page& p) {
 // Names of the server itself, which no account may take as a domain.
 bool reservedName(const Server& s, const std::string& name) {
   const auto& c = s.config();
-  for (const auto& r : {c.PanelDomain, s.baseDomain(), c.NS1, c.NS2})
+  for (const auto& r : {c.PanelDomain, baseDomain(c), c.NS1, c.NS2})
     if (!r.empty() && str::toLower(r) == name) return true;
   return false;
 }
@@ -410,7 +410,7 @@ void mailDomainRemove(Page& p) {
   } catch (const std::exception& e) {
     p.log().error("mail sync after removing a domain", {{"err", e}});
   }
-  if (!p.form("zone").empty() && d->Name != p.s.baseDomain()) {
+  if (!p.form("zone").empty() && d->Name != baseDomain(p.cfg())) {
     try {
       client::DNSZoneDelete(p.agent(), p.ctx(), {d->Name});
     } catch (const std::exception& e) {

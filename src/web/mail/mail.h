@@ -10,6 +10,10 @@
 namespace velqor::web {
 
 class Server;
+class Routes;
+
+// The mail pages (handlers_mail.cpp).
+void mailRoutes(Routes& m);
 
 // Switches mail on for a newly created domain: stores the flag, pushes the
 // mail configuration (undoing the flag when the push is refused), writes the

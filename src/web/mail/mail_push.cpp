@@ -7,6 +7,7 @@
 #include "web/core/presence.h"
 #include "web/core/server.h"
 #include "web/sites/sitepush.h"
+#include "web/signin/signin.h"
 
 namespace velqor::web {
 
@@ -24,7 +25,7 @@ mail::State mailState(const Server& s, const Context& ctx) {
   state.Customers = st.MailCustomers(ctx);
 
   std::set<std::string> on(state.Domains.begin(), state.Domains.end());
-  auto sender = s.mailSenderDomain(ctx);
+  auto sender = mailSenderDomain(s, ctx);
   if (!sender.empty() && !on.count(sender)) state.SignOnly = {sender};
 
   for (const auto& a : accounts) {

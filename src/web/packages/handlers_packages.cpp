@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "base/strings.h"
+#include "web/packages/packages.h"
 #include "web/users/accounts_view.h"
 #include "web/core/owners.h"
 #include "web/core/page.h"

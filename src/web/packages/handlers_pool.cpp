@@ -1,6 +1,7 @@
 // The reseller pool page ("Resources"): what a reseller's package holds, what
 // his customers' packages take of it and what is left. Sums and sizes are
 // 64-bit: a disk size in MB times the customers passes 32 bits quickly.
+#include "web/packages/packages.h"
 #include "web/users/accounts_view.h"
 #include "web/core/page.h"
 #include "web/users/quota.h"

@@ -1,6 +1,7 @@
 // The administrators' settings page and its security card: the minimum
 // password length and whether every account must use the second factor.
 #include "base/strings.h"
+#include "web/settings/settings.h"
 #include "web/core/page.h"
 #include "web/settings/panel_listen.h"
 

@@ -177,7 +177,7 @@ std::vector<setupItem> publicChecks(const Server& s, const Context& ctx, const s
 }
 
 void resetDNSChecks(const Server& s) {
-  auto& c = s.dnsChecks();
+  auto& c = s.areaState<dnsCheck>();
   std::lock_guard lock(c.mu);
   c.at = Time{};
 }
@@ -185,7 +185,7 @@ void resetDNSChecks(const Server& s) {
 std::vector<setupItem> setupItems(const Server& s, const Context& ctx) {
   const auto& cfg = s.config();
   std::vector<setupItem> out;
-  const std::string b = s.baseDomain();
+  const std::string b = baseDomain(cfg);
   if (!b.empty()) {
     std::string state;
     try {
@@ -206,7 +206,7 @@ std::vector<setupItem> setupItems(const Server& s, const Context& ctx) {
     out.push_back(std::move(it));
   }
 
-  auto& cache = s.dnsChecks();
+  auto& cache = s.areaState<dnsCheck>();
   std::vector<setupItem> items;
   Time at;
   {
@@ -270,7 +270,7 @@ void setupPanelCertPost(Page& p) {
     p.redirect("/");
     return;
   }
-  p.s.forgetPanelAttempt(panel);
+  forgetPanelAttempt(p.s, panel);
   auto line = renewPanel(p.s, p.ctx());
   bool temporary = false;
   try {

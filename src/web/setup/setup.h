@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <exception>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,28 @@
 #include "web/core/server.h"
 
 namespace velqor::web {
+
+class Routes;
+
+// The checklist's buttons (administrators).
+void setupRoutes(Routes& m);
+
+// One line of the administrators' setup checklist.
+struct setupItem {
+  std::string Title{};   // what is checked
+  std::string Text{};    // the finding and what to do
+  bool OK = false;       // the point is in order
+  std::string Action{};  // the path its button posts to; "" = no button
+  std::string Verb{};    // the button's label
+  std::string Value{};   // sent with the button as the form field value, when set
+};
+
+// The public DNS checks of the checklist, cached (one per server, Server::areaState).
+struct dnsCheck {
+  std::mutex mu;  // guards at and items; never held during a lookup
+  Time at{};      // the last completed check; zero = never, or reset
+  std::vector<setupItem> items;
+};
 
 // How long the public DNS answers are kept, and how long one check may take.
 inline constexpr std::chrono::minutes kDNSCheckTTL{10};

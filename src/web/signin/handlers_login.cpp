@@ -46,7 +46,7 @@ bool sameToken(std::string_view a, std::string_view b) {
 
 void renderLogin(Page& p, const std::string& form, const std::string& err, int status, const std::string& login = "") {
   p.csrf = form;
-  p.show("login", "Sign in", loginData{p.s.proofOfWork().Challenge(), err, false, p.s.canMail(p.ctx()), login},
+  p.show("login", "Sign in", loginData{p.s.proofOfWork().Challenge(), err, false, canMail(p.s, p.ctx()), login},
          status);
 }
 
@@ -159,7 +159,7 @@ void loginSecondStep(Page& p, const std::string& form) {
     return;
   }
 
-  const std::string method = p.s.checkSecondFactor(p.r, u.ID, p.form("code"));
+  const std::string method = checkSecondFactor(p.s, p.r, u.ID, p.form("code"));
   if (!method.empty()) {
     p.bestEffort("delete sign-in challenge", [&] { p.st().DeleteChallenge(ctx, hash); });
     setChallengeCookie(p, "", -1);
@@ -177,7 +177,7 @@ void loginSecondStep(Page& p, const std::string& form) {
     return;
   }
 
-  p.s.signInFailed(p.r, u.Username);
+  signInFailed(p.s, p.r, u.Username);
   p.s.auditAs(p.r, u.ID, "login.2fa_failed", "user", u.ID);
   int64_t n = p.bestEffort("count wrong codes", [&] { return p.st().FailChallenge(ctx, hash); }, int64_t(0));
   if (n < store::MaxChallengeAttempts) {
@@ -209,7 +209,7 @@ void loginPost(Page& p) {
     loginSecondStep(p, form);
     return;
   }
-  if (!p.s.powOK(p.r)) {
+  if (!powOK(p.s, p.r)) {
     renderLogin(p, form, "The browser check did not pass. Allow JavaScript for this page and try again.", 400,
                 auth::PrintableLogin(str::trimSpace(p.form("login"))));
     return;
@@ -276,7 +276,7 @@ void loginPost(Page& p) {
     return;
   }
 
-  p.s.signInFailed(p.r, login);
+  signInFailed(p.s, p.r, login);
   p.s.auditAs(p.r, "", "login.failed", "user", login);
   renderLogin(p, form, kWrongLogin, 401, login);
 }
@@ -344,27 +344,27 @@ std::optional<std::string> checkPreCSRF(Page& p) {
   return c->value;
 }
 
-bool Server::powOK(http::Request& r) const {
+bool powOK(const Server& s, http::Request& r) {
   try {
-    pow->Verify(r.postFormValue("pow"), r.postFormValue("pow_n"));
+    s.proofOfWork().Verify(r.postFormValue("pow"), r.postFormValue("pow_n"));
     return true;
   } catch (const std::exception&) {
-    signInFailed(r, "browser check");
+    signInFailed(s, r, "browser check");
     return false;
   }
 }
 
-void Server::signInFailed(http::Request& r, const std::string& login) const {
-  log->warn("panel login failed", {{"ip", clientIP(r)}, {"login", login}});
+void signInFailed(const Server& s, http::Request& r, const std::string& login) {
+  s.logger().warn("panel login failed", {{"ip", clientIP(r)}, {"login", login}});
 }
 
-std::string Server::checkSecondFactor(http::Request& r, const std::string& userID, const std::string& code) const {
+std::string checkSecondFactor(const Server& s, http::Request& r, const std::string& userID, const std::string& code) {
   const auto& ctx = r.context();
   store::TOTPState state;
   try {
-    state = st->TOTPState(ctx, userID);
+    state = s.store().TOTPState(ctx, userID);
   } catch (const std::exception& e) {
-    log->warn("read totp state", {{"err", e}});
+    s.logger().warn("read totp state", {{"err", e}});
     return "";
   }
   if (!state.Enabled || state.Sealed.empty()) return "";
@@ -376,15 +376,15 @@ std::string Server::checkSecondFactor(http::Request& r, const std::string& userI
       cleaned.size() == 6 && std::all_of(cleaned.begin(), cleaned.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
   try {
     if (digits) {
-      if (!box) throw Error("no secrets box");
-      auto secret = box->Open(state.Sealed, "totp:" + userID);
-      auto m = auth::VerifyTOTP(secret, cleaned, now());
+      if (!s.secretsBox()) throw Error("no secrets box");
+      auto secret = s.secretsBox()->Open(state.Sealed, "totp:" + userID);
+      auto m = auth::VerifyTOTP(secret, cleaned, s.now());
       if (!m.matched) return "";
-      return st->AdvanceTOTPStep(ctx, userID, m.step) ? "totp" : "";
+      return s.store().AdvanceTOTPStep(ctx, userID, m.step) ? "totp" : "";
     }
-    return st->UseRecoveryCode(ctx, userID, sha256(auth::NormalizeRecoveryCode(code))) ? "recovery" : "";
+    return s.store().UseRecoveryCode(ctx, userID, sha256(auth::NormalizeRecoveryCode(code))) ? "recovery" : "";
   } catch (const std::exception& e) {
-    log->error("check second factor", {{"err", e}});
+    s.logger().error("check second factor", {{"err", e}});
     return "";
   }
 }

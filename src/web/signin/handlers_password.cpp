@@ -41,7 +41,7 @@ void renderReset(Page& p, const std::string& form, int status, const resetData& 
 }
 
 void forgotForm(Page& p) {
-  if (!p.s.canMail(p.ctx())) {
+  if (!canMail(p.s, p.ctx())) {
     p.s.hidden(p.w);
     return;
   }
@@ -51,13 +51,13 @@ void forgotForm(Page& p) {
 
 void forgotPost(Page& p) {
   const auto& ctx = p.ctx();
-  if (!p.s.canMail(ctx)) {
+  if (!canMail(p.s, ctx)) {
     p.s.hidden(p.w);
     return;
   }
   auto form = checkPreCSRF(p);
   if (!form) return;
-  if (!p.s.powOK(p.r)) {
+  if (!powOK(p.s, p.r)) {
     renderReset(p, *form, 400,
                 make([&](resetData& d) { d.PoW = p.s.proofOfWork().Challenge(); d.Error = "The browser check did not pass. Allow JavaScript for this page and try again."; }));
     return;
@@ -80,7 +80,7 @@ void forgotPost(Page& p) {
         const Server& s = p.s;
         p.s.background([&s, user = *u, ip](const Context& c) {
           try {
-            s.sendPasswordLink(c, "reset", user);
+            sendPasswordLink(s, c, "reset", user);
           } catch (const std::exception& e) {
             s.logger().warn("password reset mail", {{"user", user.Username}, {"err", e}});
             return;
@@ -170,7 +170,7 @@ void resetPost(Page& p) {
       again("Too many wrong codes. Try again in a few minutes.");
       return;
     }
-    if (p.s.checkSecondFactor(p.r, u.ID, p.r.postForm.get("code")).empty()) {
+    if (checkSecondFactor(p.s, p.r, u.ID, p.r.postForm.get("code")).empty()) {
       again("That code is not right.", "code");
       return;
     }
@@ -222,34 +222,32 @@ class daemonMailer : public Mailer {
     }
   }
   void Send(const Context& ctx, const std::string& to, const std::string& subject, const std::string& body) override {
-    client::MailSend(s_.requireAgent(), ctx, {.Domain = s_.mailSenderDomain(ctx), .To = to, .Subject = subject, .Body = body});
+    client::MailSend(s_.requireAgent(), ctx, {.Domain = mailSenderDomain(s_, ctx), .To = to, .Subject = subject, .Body = body});
   }
 
  private:
   const Server& s_;
 };
 
-std::shared_ptr<Mailer> Server::newDaemonMailer() const { return std::make_shared<daemonMailer>(*this); }
+std::shared_ptr<Mailer> newDaemonMailer(const Server& s) { return std::make_shared<daemonMailer>(s); }
 
-std::string Server::baseDomain() const {
-  auto labels = str::split(cfg.PanelDomain, ".");
-  if (labels.size() < 3) return "";
-  return str::join(std::vector<std::string>(labels.begin() + 1, labels.end()), ".");
-}
+void useDaemonMailer(Server& s) { s.mail = newDaemonMailer(s); }
 
-std::string Server::mailSenderDomain(const Context& ctx) const {
-  auto base = baseDomain();
+std::string mailSenderDomain(const Server& s, const Context& ctx) {
+  const auto& cfg = s.config();
+  auto base = baseDomain(cfg);
   if (base.empty()) return cfg.PanelDomain;
   try {
-    for (const auto& d : st->AllMailDomains(ctx))
+    for (const auto& d : s.store().AllMailDomains(ctx))
       if (d == base) return base;
   } catch (const std::exception& e) {
-    log->warn("list mail domains", {{"err", e}});
+    s.logger().warn("list mail domains", {{"err", e}});
   }
   return cfg.PanelDomain;
 }
 
-std::string Server::panelLink(const std::string& path, const http::Values& query) const {
+std::string panelLink(const Server& s, const std::string& path, const http::Values& query) {
+  const auto& cfg = s.config();
   int port = cfg.PanelPort == 0 ? 2006 : cfg.PanelPort;
   std::string link = "https://" + cfg.PanelDomain;
   if (port != 443) link += ":" + std::to_string(port);
@@ -258,14 +256,15 @@ std::string Server::panelLink(const std::string& path, const http::Values& query
   return link;
 }
 
-void Server::sendPasswordLink(const Context& ctx, const std::string& kind, const store::User& u) const {
+void sendPasswordLink(const Server& s, const Context& ctx, const std::string& kind, const store::User& u) {
+  const auto& cfg = s.config();
   bool invite = kind == "invite";
   auto t = auth::NewToken();
-  st->AddPasswordToken(ctx, u.ID, invite ? "invite" : "reset", t.hash,
-                       now() + (invite ? std::chrono::hours(72) : std::chrono::hours(1)));
+  s.store().AddPasswordToken(ctx, u.ID, invite ? "invite" : "reset", t.hash,
+                             s.now() + (invite ? std::chrono::hours(72) : std::chrono::hours(1)));
   http::Values q;
   q.set("t", t.text);
-  auto link = panelLink(cfg.LoginPath + "/reset", q);
+  auto link = panelLink(s, cfg.LoginPath + "/reset", q);
   const auto& domain = cfg.PanelDomain;
   std::string subject, body;
   if (invite) {
@@ -279,7 +278,7 @@ void Server::sendPasswordLink(const Context& ctx, const std::string& kind, const
            ".\n\nSet a new password with this link (it works once, within an hour):\n" + link +
            "\n\nIf it was not you, ignore this e-mail: nothing changes.\n";
   }
-  mail->Send(ctx, u.Email, subject, body);
+  s.mail->Send(ctx, u.Email, subject, body);
 }
 
 void passwordRoutes(Routes& m) {

@@ -1,5 +1,7 @@
 #include "web/sites/renewals.h"
 
+#include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "web/mail/maildns.h"
@@ -32,21 +34,35 @@ bool siteDue(const store::Site& site, Time now) {
 
 }  // namespace
 
-bool Server::panelRetryDue(const std::string& domain) const {
-  std::lock_guard lk(mu);
-  auto it = panelTried.find(domain);
-  return it == panelTried.end() || now() - it->second >= kRenewRetry;
+namespace {
+
+// When the last failed attempt to replace the panel's temporary certificate
+// was made, by domain (in memory only, one per server).
+struct panelAttempts {
+  std::mutex mu;  // guards tried
+  std::map<std::string, Time> tried;
+};
+
+}  // namespace
+
+bool panelRetryDue(const Server& s, const std::string& domain) {
+  auto& a = s.areaState<panelAttempts>();
+  std::lock_guard lk(a.mu);
+  auto it = a.tried.find(domain);
+  return it == a.tried.end() || s.now() - it->second >= kRenewRetry;
 }
 
-void Server::notePanelAttempt(const std::string& domain) const {
-  auto t = now();
-  std::lock_guard lk(mu);
-  panelTried[domain] = t;
+void notePanelAttempt(const Server& s, const std::string& domain) {
+  auto t = s.now();
+  auto& a = s.areaState<panelAttempts>();
+  std::lock_guard lk(a.mu);
+  a.tried[domain] = t;
 }
 
-void Server::forgetPanelAttempt(const std::string& domain) const {
-  std::lock_guard lk(mu);
-  panelTried.erase(domain);
+void forgetPanelAttempt(const Server& s, const std::string& domain) {
+  auto& a = s.areaState<panelAttempts>();
+  std::lock_guard lk(a.mu);
+  a.tried.erase(domain);
 }
 
 client::SSLInfoReply sslInfo(const Server& s, const Context& ctx, const std::string& domain) {
@@ -131,11 +147,11 @@ std::string renewPanel(const Server& s, const Context& parent) {
   if (!info.Present) return "";
   // The installer's self-signed stand-in names the panel domain as its issuer.
   const bool temporary = info.Info.Issuer == p;
-  if (temporary ? !s.panelRetryDue(p) : !info.NeedsRenewal) return "";
+  if (temporary ? !panelRetryDue(s, p) : !info.NeedsRenewal) return "";
   try {
     client::SSLIssue(s.requireAgent(), ctx, {.Domain = p, .Names = std::nullopt, .Method = "http-01"});
   } catch (const std::exception& e) {
-    s.notePanelAttempt(p);
+    notePanelAttempt(s, p);
     if (temporary) return "";
     auto msg = daemonMessage(e);
     s.auditSystem("ssl.renew_failed", p, {{"domain", p}, {"error", msg}});

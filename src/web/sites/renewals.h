@@ -38,6 +38,14 @@ std::string renewSite(const Server& s, const Context& ctx, store::Site site);
 // servers reload it. The result line, possibly empty.
 std::string renewPanel(const Server& s, const Context& ctx);
 
+// The panel's own certificate: when the last failed attempt to replace its
+// temporary certificate was made (by domain, in memory only). Due when no
+// attempt is noted or the last is 12 hours old (server clock).
+bool panelRetryDue(const Server& s, const std::string& domain);
+void notePanelAttempt(const Server& s, const std::string& domain);
+// Makes the next attempt due at once (the setup checklist's button).
+void forgetPanelAttempt(const Server& s, const std::string& domain);
+
 // What the renewal records for a site whose certificate files are missing.
 inline constexpr const char* kCertFilesMissing = "the certificate files are missing; request a new certificate";
 

@@ -131,7 +131,7 @@ std::string siteDocroot(const Server& s, const Context& ctx, const std::string& 
 
 bool reservedSiteName(const Server& s, const std::string& domain) {
   const auto& cfg = s.config();
-  auto base = s.baseDomain();
+  auto base = baseDomain(s.config());
   for (const std::string* name : {&cfg.PanelDomain, static_cast<const std::string*>(&base), &cfg.NS1, &cfg.NS2})
     if (!name->empty() && str::toLower(*name) == domain) return true;
   return false;

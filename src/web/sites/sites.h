@@ -13,6 +13,10 @@
 namespace velqor::web {
 
 class Server;
+class Routes;
+
+// The site pages (handlers_sites.cpp).
+void sitesRoutes(Routes& m);
 
 // One site to create, as the callers fill it.
 struct siteRequest {

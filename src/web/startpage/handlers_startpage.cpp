@@ -74,7 +74,9 @@ void startPagePreview(Page& p) {
 
 void startPageRoutes(Routes& m) {
   m.page("GET /start-page", {"admin", "reseller"}, startPageForm);
-  m.page("POST /start-page", {"admin", "reseller"}, startPageSave);
+  // A start page may be 256 KB; sent as a form, each of its line breaks
+  // becomes six bytes (%0D%0A) and every other sign three.
+  m.page("POST /start-page", {.roles = {"admin", "reseller"}, .bodyLimit = int64_t(2) << 20}, startPageSave);
   m.page("GET /start-page/preview", {"admin", "reseller"}, startPagePreview);
 }
 

@@ -10,6 +10,10 @@
 namespace velqor::web {
 
 class Server;
+class Routes;
+
+// The start-page form and its preview (handlers_startpage.cpp).
+void startPageRoutes(Routes& m);
 
 inline constexpr int kStartPageMaxKB = 256;
 

@@ -11,6 +11,7 @@
 #include "client/ops.h"
 #include "dbengine/dbengine.h"
 #include "validate/validate.h"
+#include "web/users/users.h"
 #include "web/users/accounts_view.h"
 #include "web/databases/databases.h"
 #include "web/ftp/ftp.h"
@@ -22,6 +23,7 @@
 #include "web/users/quota.h"
 #include "web/sites/sites.h"
 #include "web/startpage/startpage.h"
+#include "web/signin/signin.h"
 
 namespace velqor::web {
 
@@ -128,7 +130,7 @@ userForm userFormData(Page& p) {
   f.DBEngines = installedEngines(p.s, p.ctx());
   f.MailOffered = mailServer(p.s, p.ctx()).Installed;
   f.SiteMail = f.MailOffered;
-  f.CanInvite = p.s.canMail(p.ctx());
+  f.CanInvite = canMail(p.s, p.ctx());
   if (!f.PHPVersions.empty()) f.SitePHP = f.PHPVersions[0];
   f.MinPassword = p.s.minPassword(p.ctx());
   if (me.Role == "admin") {
@@ -365,7 +367,7 @@ void userCreate(Page& p) {
   d.Generated = typed.empty();
   if (f.Invite && f.CanInvite) {
     try {
-      p.s.sendPasswordLink(p.ctx(), "invite", d.User);
+      sendPasswordLink(p.s, p.ctx(), "invite", d.User);
       d.Invited = true;
       p.audit("user.invite", "user", id, {{"email", d.User.Email}});
     } catch (const std::exception& e) {

@@ -15,6 +15,11 @@ namespace velqor::web {
 
 class Server;
 class Page;
+class Routes;
+
+// The app pages (handlers_apps.cpp) and the container pages (handlers_containers.cpp).
+void appRoutes(Routes& m);
+void containerRoutes(Routes& m);
 
 // The environment sealed for the row labelled label ("apps:" + id); "" for
 // an empty map, which is stored as no value. Throws when sealing fails.

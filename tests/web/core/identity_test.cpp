@@ -266,14 +266,14 @@ TEST_F(Panel, WorkingDomainAndBackPath) {
   testdb::exec(dsn, "INSERT INTO domains (user_id, name) VALUES ('" + uid + "', 'b.example'), ('" + uid +
                         "', 'a.example'), ('" + other + "', 'c.example');"
                         "INSERT INTO sites (domain_id, kind) SELECT id, 'static' FROM domains");
-  EXPECT_EQ(s->ownDomains(ctx, st->UserByID(ctx, uid)), (std::vector<std::string>{"a.example", "b.example"}));
+  EXPECT_EQ(web::ownDomains(*s, ctx, st->UserByID(ctx, uid)), (std::vector<std::string>{"a.example", "b.example"}));
   // An administrator may see every site, but picks among his own sites only;
   // a domain without a site is no pick.
   auto admin = user("root1", "admin");
   testdb::exec(dsn, "INSERT INTO domains (user_id, name) VALUES ('" + admin + "', 'z.example'), ('" + admin +
                         "', 'mail-only.example');"
                         "INSERT INTO sites (domain_id, kind) SELECT id, 'static' FROM domains WHERE name = 'z.example'");
-  EXPECT_EQ(s->ownDomains(ctx, st->UserByID(ctx, admin)), std::vector<std::string>{"z.example"});
+  EXPECT_EQ(web::ownDomains(*s, ctx, st->UserByID(ctx, admin)), std::vector<std::string>{"z.example"});
   auto tok = session(uid);
   struct {
     std::string domain, back, cookie, location;

@@ -2,6 +2,7 @@
 // against the stand-in's zones.
 #include "web/agentpanel.h"
 #include "web/dns/dns_zones.h"
+#include "web/jobs/jobs.h"
 
 using namespace maildnstest;
 using testing::ElementsAre;
@@ -167,7 +168,7 @@ TEST_F(ZoneJobs, StartupPassRepairsRefreshesAndSetsUp) {
   mailDomain(carol, "m.test", true, true);
   createZone("m.test");
   auto s = panel();
-  s->startupPass(ctx);
+  web::startupPass(*s, ctx);
   EXPECT_FALSE(hasZone("x.c.test"));
   EXPECT_THAT(zone("m.test")["m.test. MX"], ElementsAre("10 mail.m.test."));
   EXPECT_THAT(zone("b.test")["panel.b.test. A"], ElementsAre("192.0.2.10"));

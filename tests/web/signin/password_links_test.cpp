@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "web/account.h"
+#include "web/signin/signin.h"
 
 using namespace accounttest;
 using namespace std::chrono_literals;
@@ -289,7 +290,7 @@ TEST_F(Links, Lifetimes) {
   };
   for (const auto& c : cases) {
     s->now = [&] { return realNow() - c.age; };  // the link was made that long ago
-    s->sendPasswordLink(ctx, c.kind, u);
+    web::sendPasswordLink(*s, ctx, c.kind, u);
     s->now = realNow;
     auto token = lastToken();
     EXPECT_EQ(call(*s, "GET", "/login/reset?t=" + token, "", {formCookie()}).code, c.code) << c.kind;
@@ -297,11 +298,11 @@ TEST_F(Links, Lifetimes) {
   }
   // An invitation reads as one and is audited as one; a reset request leaves
   // an open invitation working.
-  s->sendPasswordLink(ctx, "invite", u);
+  web::sendPasswordLink(*s, ctx, "invite", u);
   auto invite = lastToken();
   EXPECT_EQ(mailer->sent.back().subject, "Your account on panel.example.com");
   EXPECT_TRUE(contains(mailer->sent.back().body, "User name: alice\n"));
-  s->sendPasswordLink(ctx, "reset", u);
+  web::sendPasswordLink(*s, ctx, "reset", u);
   auto page = call(*s, "GET", "/login/reset?t=" + invite, "", {formCookie()});
   EXPECT_TRUE(contains(page.body, "Set your password"));
   EXPECT_EQ(setPassword(*s, invite, "invited-password", "invited-password").code, 200);
@@ -342,7 +343,7 @@ TEST_F(Links, HiddenWithoutMailAndTheLinkAddress) {
       EXPECT_EQ(page.code, 200);
       http::Values q;
       q.set("t", "x");
-      EXPECT_EQ(s->panelLink("/w7r4t0v5z6/reset", q), c.link + "x");
+      EXPECT_EQ(web::panelLink(*s, "/w7r4t0v5z6/reset", q), c.link + "x");
     }
   }
   // With no panel domain the form is hidden too, while a link made before

@@ -214,9 +214,9 @@ TEST_F(Renewals, ForgettingTheAttemptMakesTheTemporaryCertificateDue) {
   temporaryPanelCert();
   fail("ssl.issue", 502, "acme: no such host", 1);
   EXPECT_EQ(web::renewPanel(*s, ctx), "");
-  EXPECT_FALSE(s->panelRetryDue(p));
-  s->forgetPanelAttempt(p);
-  EXPECT_TRUE(s->panelRetryDue(p));
+  EXPECT_FALSE(web::panelRetryDue(*s, p));
+  web::forgetPanelAttempt(*s, p);
+  EXPECT_TRUE(web::panelRetryDue(*s, p));
   EXPECT_EQ(web::renewPanel(*s, ctx), p + " (panel): replaced the temporary certificate");
 }
 

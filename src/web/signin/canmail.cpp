@@ -1,13 +1,14 @@
 // Whether the panel can send mail now (the sign-in page offers the
 // forgotten-password link only then).
 #include "web/core/server.h"
+#include "web/signin/signin.h"
 
 namespace velqor::web {
 
-bool Server::canMail(const Context& ctx) const {
-  if (cfg.PanelDomain.empty() || !mail) return false;
+bool canMail(const Server& s, const Context& ctx) {
+  if (s.config().PanelDomain.empty() || !s.mail) return false;
   try {
-    return mail->Ready(ctx);
+    return s.mail->Ready(ctx);
   } catch (const std::exception&) {
     return false;
   }
