@@ -1,17 +1,37 @@
 // The page layer: how every page of the panel is written.
 //
-// An area (handlers_<area>.cpp) owns its handlers, its private helpers and
-// its routes. A handler is a plain function of one Page:
+// An area is a folder, src/web/<area>/: its public header (<area>.h: its
+// routes function and what other areas may call; a few areas split their
+// services over more headers, e.g. dnsRoutes is in dns/dns_zones.h), its
+// pages (handlers_*.cpp) with their private helpers, and its state, if any. It is registered by one
+// line in src/web/areas.cpp, the table of areas: its name, its routes
+// function and its long-running jobs. Core (src/web/core/) names no area;
+// areas call each other only through their public headers, and every area
+// function takes the Server it works for (const Server& s, or the Page).
+//
+// A handler is a plain function of one Page:
 //
 //   void accountPage(Page& p) {
 //     accountData d = ...;                        // a typed struct with to_json
 //     p.show("account", "My account", d);         // the layout around templates/account.html
 //   }
-//   void areaRoutes(Routes& m) {                  // listed once in server.cpp's table of areas
+//   void accountRoutes(Routes& m) {               // declared in account.h, listed in areas.cpp
 //     m.page("GET /account", accountPage);        // signed in
 //     m.page("POST /users/{id}/x", {"admin", "reseller"}, other);  // signed in, these roles (else 403)
+//     m.page("POST /start-page", {.roles = {"admin"}, .bodyLimit = 2 << 20}, save);  // see RouteOptions
 //     m.open("GET /login/forgot", forgotForm);    // no session needed
 //   }
+//
+// A new page in an existing area touches its handlers file (the handler and
+// its line in the routes function) and its template, templates/<key>.html:
+// two files, plus a test. A new area touches four: its header and its pages
+// in src/web/<area>/, its line in src/web/areas.cpp and its template(s);
+// plus its tests under tests/web/<area>/ and, when the side navigation
+// shows it, its link in the one nav table (web/core/nav.cpp).
+//
+// State an area keeps while the server runs (a cache, what it last tried) is
+// a struct of its own, reached with s.areaState<T>(): one per server,
+// created on first use, never a static.
 //
 // Answers: show() a page, refuse() a creation form again (422 with the
 // message in the form's Error), ok()/fail() a flash and a 303 to a local

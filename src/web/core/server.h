@@ -1,7 +1,10 @@
-// The panel: the one Server object with its configuration, the services
-// shared by every area (store, agent, sessions, settings, mail, audit) and
-// the handler chain. Pages live in their areas (handlers_<area>.cpp), written
-// with the page layer of web/page.h; nothing here names an area's handlers.
+// The panel: the one Server object with its configuration (config.h), the
+// services shared by every area (store, agent, sessions, security settings,
+// mail, audit, background tasks and jobs, whole-configuration pushes), a slot
+// for each area's own state (areaState) and the handler chain
+// (middleware.cpp). The request identity is in identity.h. Areas live in
+// their folders (src/web/<area>/, see web/core/page.h) and are registered by
+// one line each in src/web/areas.cpp; nothing here names an area.
 #pragma once
 
 #include <chrono>
@@ -145,7 +148,7 @@ class Server {
   // when it goes; the server joins these threads before anything else goes.
   void startJob(const Context& ctx, std::function<void(const Context&)> fn);
 
-  // --- the handler chain (web/middleware.cpp)
+  // --- the handler chain (web/core/middleware.cpp)
   struct sessionResult {
     std::shared_ptr<reqCtx> ctx;
     std::string hash;
