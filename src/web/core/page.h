@@ -3,11 +3,12 @@
 // An area is a folder, src/web/<area>/: its public header (<area>.h: its
 // routes function and what other areas may call; a few areas split their
 // services over more headers, e.g. dnsRoutes is in dns/dns_zones.h), its
-// pages (handlers_*.cpp) with their private helpers, and its state, if any. It is registered by one
-// line in src/web/areas.cpp, the table of areas: its name, its routes
-// function and its long-running jobs. Core (src/web/core/) names no area;
-// areas call each other only through their public headers, and every area
-// function takes the Server it works for (const Server& s, or the Page).
+// pages (handlers_*.cpp) with their private helpers, and its state, if any.
+// It is registered by one line in src/web/areas.cpp, the table of areas:
+// its name, its routes function and its long-running jobs. Core
+// (src/web/core/) names no area; areas call each other only through their
+// public headers, and every area function takes the Server it works for
+// (const Server& s, or the Page).
 //
 // A handler is a plain function of one Page:
 //
