@@ -12,7 +12,8 @@ std::vector<std::string> Server::ownDomains(const Context& ctx, const store::Use
   std::vector<std::string> out;
   try {
     out = st->OwnSiteDomains(ctx, u.ID);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    log->warn("list own domains", {{"err", e}});  // the pages do without them
     return {};
   }
   std::sort(out.begin(), out.end());

@@ -8,7 +8,8 @@ bool Server::canMail(const Context& ctx) const {
   if (cfg.PanelDomain.empty() || !mail) return false;
   try {
     return mail->Ready(ctx);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    log->warn("mail ready", {{"err", e}});  // the page goes without the link
     return false;
   }
 }
