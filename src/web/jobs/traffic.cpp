@@ -134,7 +134,11 @@ void EnforceTraffic(const Server& s, const Context& ctx) {
 trafficPass TrafficOnce(const Server& s, const Context& ctx) {
   trafficPass pass;
   auto keep = [&](const std::string& err) {
-    if (pass.Err.empty()) pass.Err = err;
+    // The first failure is the pass's; the later ones are logged here.
+    if (pass.Err.empty())
+      pass.Err = err;
+    else
+      s.logger().warn("traffic", {{"err", err}});
   };
   try {
     auto turn = s.pushes().enter(ctx, "traffic pass");

@@ -113,6 +113,8 @@ measured MeasureOnce(const Server& s, const Context& ctx) {
       r = client::DiskUsage(s.requireAgent(), ctx.withTimeout(std::chrono::minutes(3)),
                             {.Username = u.Username, .Parent = u.Parent});
     } catch (const std::exception& e) {
+      // Each failure is logged; the first one is also the pass's.
+      s.logger().warn("disk usage", {{"user", u.Username}, {"err", e}});
       if (is(e, client::ErrInvalidResponse)) continue;  // an unreadable answer is skipped
       if (m.error.empty()) m.error = u.Username + ": " + daemonMessage(e);
       continue;
