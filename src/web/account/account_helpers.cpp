@@ -30,7 +30,7 @@ bool verifyStored(std::string_view password, std::string_view stored) {
   try {
     return auth::VerifyPassword(password, stored);
   } catch (const std::exception&) {
-    return false;
+    return false;  // a stored value that does not read matches no password; the caller refuses
   }
 }
 

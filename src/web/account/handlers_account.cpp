@@ -231,6 +231,7 @@ void sessionEnd(Page& p) {
     p.st().SessionByHash(p.ctx(), rc.Session.TokenHash);
   } catch (const std::exception& e) {
     stillSignedIn = !is(e, store::ErrNotFound);
+    if (stillSignedIn) p.warn("read own session", e);  // taken as still signed in
   }
   if (!stillSignedIn) {
     p.s.clearSession(p.w, p.r);

@@ -58,8 +58,9 @@ void Server::auditSystem(const std::string& action, const std::string& targetID,
   if (details.is_object()) e.Details = std::move(details);
   try {
     st->AddAudit(Context::background(), e);
-  } catch (const std::exception&) {
-    // Background work has nobody to tell; the entry is simply missing.
+  } catch (const std::exception& err) {
+    // Background work has nobody to tell but the log.
+    log->error("audit write failed", {{"action", action}, {"err", err}});
   }
 }
 

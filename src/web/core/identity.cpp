@@ -14,7 +14,8 @@ std::vector<std::string> ownDomains(const Server& s, const Context& ctx, const s
   std::vector<std::string> out;
   try {
     out = s.store().OwnSiteDomains(ctx, u.ID);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    s.logger().warn("list own domains", {{"err", e}});  // the pages do without them
     return {};
   }
   std::sort(out.begin(), out.end());

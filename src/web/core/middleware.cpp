@@ -136,7 +136,10 @@ bool Server::hasAPIToken(http::Request& r) const {
   try {
     auto t = st->APITokenByHash(r.context(), sha256(r.header.get("Authorization").substr(7)));
     return !t.Expired(now());
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    // Only a missing token is no token; a database failure still gets the
+    // hidden answer, but logged.
+    if (!is(e, store::ErrNotFound)) log->error("read API token", {{"path", r.url.path}, {"err", e}});
     return false;
   }
 }
@@ -159,7 +162,10 @@ bool Server::hasSession(http::Request& r) const {
   try {
     st->SessionByHash(r.context(), sha256(c->value));
     return true;
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    // Only a missing session is no session; a database failure still gets
+    // the hidden answer, but logged.
+    if (!is(e, store::ErrNotFound)) log->error("read session", {{"path", r.url.path}, {"err", e}});
     return false;
   }
 }
@@ -232,7 +238,7 @@ http::Handler Server::authed(http::Handler next) const {
       if (!str::hasPrefix(r.header.get("Content-Type"), "multipart/")) {
         try {
           r.parseForm();
-        } catch (const std::exception&) {
+        } catch (const std::exception&) {  // the sender's form does not read: the 400 says so
           plain(w, "bad request", 400);
           return;
         }

@@ -15,6 +15,7 @@ mailServerState mailServer(const Server& s, const Context& ctx) {
   } catch (const std::exception& e) {
     // No answer or a refusal: no mail server and no name. An answer that
     // does not read counts as no mail server, under the panel's name.
+    s.logger().warn("mail status", {{"err", e}});
     if (!is(e, client::ErrInvalidResponse)) return st;
   }
   if (st.Hostname.empty()) st.Hostname = s.config().PanelDomain;
@@ -26,8 +27,10 @@ bool mailInstalled(const Server& s, const Context& ctx) { return mailServer(s, c
 bool ftpInstalled(const Server& s, const Context& ctx) {
   try {
     return s.hasAgent() && client::FTPStatus(s.requireAgent(), ctx.withTimeout(kPresenceTimeout)).Installed;
-  } catch (const std::exception&) {
-    return false;  // no answer, a refusal or a reply that does not read
+  } catch (const std::exception& e) {
+    // No answer, a refusal or a reply that does not read: no FTP server.
+    s.logger().warn("ftp status", {{"err", e}});
+    return false;
   }
 }
 

@@ -11,6 +11,7 @@
 #include "client/ops.h"
 #include "dbengine/dbengine.h"
 #include "secrets/secrets.h"
+#include "web/core/saga.h"
 #include "web/core/server.h"
 
 namespace velqor::web {
@@ -68,7 +69,9 @@ std::vector<std::string> installedEngines(const Server& s, const Context& ctx) {
   if (!s.hasAgent()) return {};
   try {
     return client::DBEngines(s.requireAgent(), ctx).Engines;
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    // Shown as no engine installed; the pages still work without one.
+    s.logger().warn("list database engines", {{"err", e}});
     return {};
   }
 }
@@ -84,7 +87,7 @@ dbResult createDatabase(const Server& s, const Context& ctx, dbRequest req) {
   try {
     dbengine::CheckName(name);
   } catch (const std::exception&) {
-    valid = false;
+    valid = false;  // the refusal below says what a name must be
   }
   if (!valid)
     return problem(
@@ -96,21 +99,24 @@ dbResult createDatabase(const Server& s, const Context& ctx, dbRequest req) {
   if (password.empty()) {
     try {
       password = auth::GeneratePasswordString(kPasswordLength);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      s.logger().error("generate database password", {{"err", e}});
       return problem("Could not generate a password.");
     }
   }
   std::string id;
   try {
     id = newUUID();
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    s.logger().error("new database id", {{"err", e}});
     return problem("Could not create the database.");
   }
   std::string sealed;
   try {
     if (!s.secretsBox()) throw Error("no secrets box");
     sealed = s.secretsBox()->Seal(password, "user_databases:" + id);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    s.logger().error("seal database password", {{"err", e}});
     return problem("Could not protect the password.");
   }
 
@@ -136,10 +142,8 @@ dbResult createDatabase(const Server& s, const Context& ctx, dbRequest req) {
   } catch (const std::exception& e) {
     // Nothing may stay of a database the server does not have, also when the
     // request is gone by now.
-    try {
-      s.store().DeleteDatabase(ctx.detached(), id);
-    } catch (const std::exception&) {
-    }
+    s.logger().warn("create database", {{"err", e}});
+    undoLogged(s, ctx, "create database", e, [&](const Context& u) { s.store().DeleteDatabase(u, id); });
     return problem("The server could not create the database: " + daemonMessage(e));
   }
   return {id, secretData(id, name, engine, password, true), ""};

@@ -15,7 +15,8 @@ dns::ServerNames serverNames(const Config& c) {
 bool settingDone(const Server& s, const Context& ctx, const std::string& key) {
   try {
     return s.store().Setting(ctx, key) == "done";
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    if (!is(e, store::ErrNotFound)) s.logger().warn("read setting", {{"key", key}, {"err", e}});
     return false;  // unreadable: run as if it never succeeded
   }
 }
@@ -74,8 +75,10 @@ std::string hostedZone(const Server& s, const Context& ctx, const std::string& d
     try {
       ops::zoneGet(s.requireAgent(), ctx, zone);  // its record sets are not needed
       return zone;
-    } catch (const std::exception&) {
-      // any error: no zone of that name here; the next candidate is asked
+    } catch (const std::exception& e) {
+      // Any error: no zone of that name here; the next candidate is asked.
+      // Only a 404 is a plain "no such zone".
+      if (!ops::noZone(e)) s.logger().warn("read zone", {{"zone", zone}, {"err", e}});
     }
   }
   return "";
@@ -86,7 +89,8 @@ bool sameOwner(const Server& s, const Context& ctx, const std::string& domain, c
     auto owners = s.store().DomainOwners(ctx, store::Everyone());
     auto it = owners.find(domain);
     return it != owners.end() && it->second == ownerID;
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    s.logger().warn("read domain owners", {{"err", e}});
     return false;  // unreadable: not shown to be the same owner
   }
 }
@@ -101,7 +105,8 @@ void RepairSubzones(const Server& s, const Context& ctx) {
   std::map<std::string, std::string> owners;
   try {
     owners = s.store().DomainOwners(ctx, store::Everyone());
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    s.logger().warn("read domain owners", {{"err", e}});
     return;  // the next start runs the repair again
   }
   auto& agent = s.requireAgent();
@@ -109,7 +114,8 @@ void RepairSubzones(const Server& s, const Context& ctx) {
   auto read = [&](const std::string& zone) -> std::optional<std::vector<dns::RRSet>> {
     try {
       return ops::zoneGet(agent, ctx, zone);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      if (!ops::noZone(e)) s.logger().warn("read zone", {{"zone", zone}, {"err", e}});
       return std::nullopt;
     }
   };

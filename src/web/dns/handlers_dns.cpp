@@ -34,7 +34,7 @@ std::optional<std::string> zoneDomain(Page& p) {
   auto domain = str::toLower(p.pathValue("domain"));
   try {
     validate::Domain(domain);
-  } catch (const std::exception&) {
+  } catch (const std::exception&) {  // no such name, so no such zone
     p.notFound();
     return std::nullopt;
   }
@@ -132,6 +132,7 @@ void dnsZoneCreate(Page& p) {
   try {
     client::DNSZoneCreate(p.agent(), p.ctx(), zoneParams(p.s, p.ctx(), *domain, true));
   } catch (const std::exception& e) {
+    p.warn("dns zone create", e);
     return p.fail(back, "Could not create the zone: " + daemonMessage(e));
   }
   p.audit("dns.zone.create", "domain", *domain);
@@ -156,6 +157,7 @@ void dnsRecordAdd(Page& p) {
   try {
     client::DNSRecordSet(p.agent(), p.ctx(), {.Domain = *domain, .Records = {rec}});
   } catch (const std::exception& e) {
+    p.warn("dns record save", e);
     return p.fail(back, "Could not save the record: " + daemonMessage(e));
   }
   p.audit("dns.record.set", "domain", *domain, {{"name", rec.name}, {"type", rec.type}});
@@ -173,6 +175,7 @@ void dnsRecordDelete(Page& p) {
   try {
     client::DNSRecordDelete(p.agent(), p.ctx(), {.Domain = *domain, .Records = {key}});
   } catch (const std::exception& e) {
+    p.warn("dns record delete", e);
     return p.fail(back, "Could not delete the record: " + daemonMessage(e));
   }
   p.audit("dns.record.delete", "domain", *domain, {{"name", key.name}, {"type", key.type}});

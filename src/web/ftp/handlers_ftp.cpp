@@ -10,6 +10,7 @@
 #include "web/mail/mailrules.h"
 #include "web/core/owners.h"
 #include "web/core/presence.h"
+#include "web/core/saga.h"
 
 namespace velqor::web {
 
@@ -125,7 +126,7 @@ void ftpNew(Page& p) {
   auto dir = trimSlashes(p.form("dir"));
   try {
     ftp::CheckDir(dir);
-  } catch (const std::exception&) {
+  } catch (const std::exception&) {  // the refusal says what a directory must be
     return p.fail(kBack,
                   "The directory is a path inside the home, like public_html or sites/shop (no .. and no leading /).");
   }
@@ -143,21 +144,17 @@ void ftpNew(Page& p) {
   } catch (const std::exception& e) {
     if (is(e, store::ErrLimit)) return p.fail(kBack, std::string("The owner's package limit is reached: ") + e.what());
     if (is(e, store::ErrExists)) return p.fail(kBack, login + " exists already.");
-    p.log().error("add ftp login", {{"err", e}});
-    return p.fail(kBack, "Could not create the login.");
+    return p.failed(kBack, "Could not create the login.", "add ftp login", e);
   }
   try {
-    syncFTP(p.s, p.ctx());
+    pushOrUndo(
+        p.s, p.ctx(), "add ftp login", [&](const Context& c) { syncFTP(p.s, c); },
+        [&](const Context& u) {
+          p.st().DeleteFTPAccount(u, id);
+          syncFTP(p.s, u);
+        });
   } catch (const std::exception& e) {
-    auto undo = p.ctx().detached();
-    try {
-      p.st().DeleteFTPAccount(undo, id);
-    } catch (const std::exception&) {
-    }
-    try {
-      syncFTP(p.s, undo);
-    } catch (const std::exception&) {
-    }
+    p.warn("add ftp login", e);
     return p.fail(kBack, "The server did not accept the login: " + daemonMessage(e));
   }
   p.audit("ftp.create", "ftp_account", id, {{"login", login}, {"dir", dir}});
@@ -168,15 +165,13 @@ void ftpAction(Page& p) {
   auto a = p.found("read ftp login", [&] { return p.st().FTPAccountByID(p.ctx(), p.pathValue("id")); });
   const auto& me = p.who().User;
   if (!a || !mayFTP(me) || !mayAccessOwner(p.s, p.ctx(), a->UserID, me)) return p.notFound();
-  auto undo = p.ctx().detached();
   auto action = p.pathValue("action");
   if (action == "delete") {
     if (p.form("confirm") != a->Login) return p.fail(kBack, "Type the login to confirm the deletion.");
     try {
       p.st().DeleteFTPAccount(p.ctx(), a->ID);
     } catch (const std::exception& e) {
-      p.warn("delete ftp login", e);
-      return p.fail(kBack, "Could not delete the login.");
+      return p.failed(kBack, "Could not delete the login.", "delete ftp login", e);
     }
     try {
       syncFTP(p.s, p.ctx());
@@ -192,20 +187,17 @@ void ftpAction(Page& p) {
     try {
       p.st().SetFTPPassword(p.ctx(), a->ID, pw.Hash);
     } catch (const std::exception& e) {
-      p.warn("save ftp password", e);
-      return p.fail(kBack, "Could not save the password.");
+      return p.failed(kBack, "Could not save the password.", "save ftp password", e);
     }
     try {
-      syncFTP(p.s, p.ctx());
+      pushOrUndo(
+          p.s, p.ctx(), "ftp password", [&](const Context& c) { syncFTP(p.s, c); },
+          [&](const Context& u) {
+            p.st().SetFTPPassword(u, a->ID, a->PasswordHash);
+            syncFTP(p.s, u);
+          });
     } catch (const std::exception& e) {
-      try {
-        p.st().SetFTPPassword(undo, a->ID, a->PasswordHash);
-      } catch (const std::exception&) {
-      }
-      try {
-        syncFTP(p.s, undo);
-      } catch (const std::exception&) {
-      }
+      p.warn("ftp password", e);
       return p.fail(kBack, "The server did not accept the change: " + daemonMessage(e));
     }
     p.audit("ftp.password", "ftp_account", a->ID, {{"login", a->Login}});

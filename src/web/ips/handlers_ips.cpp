@@ -120,6 +120,7 @@ void ipsChanged(Page& p, const std::string& msg) {
   try {
     syncCatchAll(p.s, p.ctx());
   } catch (const std::exception& e) {
+    p.warn("ip change push", e);
     p.fail(kBack, msg + " The web server could not be updated: " + daemonMessage(e));
     return;
   }

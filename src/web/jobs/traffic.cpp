@@ -9,6 +9,7 @@
 #include "base/zone.h"
 #include "client/ops.h"
 #include "web/core/owners.h"
+#include "web/core/saga.h"
 #include "web/core/server.h"
 #include "web/sites/sitepush.h"
 
@@ -51,8 +52,9 @@ trafficState trafficOf(const Server& s, const Context& ctx, const store::User& u
   int64_t used = 0;
   try {
     used = s.store().TrafficOf(ctx, u.ID, s.now());
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     // Shown as no traffic; the page is still useful without it.
+    s.logger().warn("read traffic", {{"user", u.Username}, {"err", e}});
   }
   return makeTraffic(u, used);
 }
@@ -78,13 +80,15 @@ void noteTrafficLimit(const Server& s, const Context& ctx, int64_t used, int64_t
   const std::string key = "traffic_notified:" + owner.ID + ":" + monthOf(s.now());
   try {
     if (s.store().Setting(ctx, key)) return;
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     // Counted as not noted yet: a second entry is better than none.
+    s.logger().warn("read traffic note", {{"user", owner.Username}, {"err", e}});
   }
   try {
     s.store().SetSetting(ctx, key, "1");
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     // The next pass notes it again.
+    s.logger().warn("store traffic note", {{"user", owner.Username}, {"err", e}});
   }
   s.auditSystem("traffic.limit_reached", owner.ID,
                 {{"user", owner.Username}, {"used", used}, {"limit", limit}, {"enforced", enforce}});
@@ -108,17 +112,15 @@ void EnforceTraffic(const Server& s, const Context& ctx) {
     try {
       s.store().SetSuspended(ctx, site.DomainID, want);
     } catch (...) {
-      last = std::current_exception();
+      last = std::current_exception();  // rethrown after the other sites
       continue;
     }
     try {
       reapplySite(s, ctx, site, owner);
     } catch (const std::exception& e) {
-      try {
-        s.store().SetSuspended(ctx.detached(), site.DomainID, site.Suspended);
-      } catch (const std::exception&) {
-        // The flag stays as stored; the next pass compares again.
-      }
+      // A flag left as stored is compared again by the next pass.
+      undoLogged(s, ctx, "traffic: site flag", e,
+                 [&](const Context& u) { s.store().SetSuspended(u, site.DomainID, site.Suspended); });
       s.logger().error("traffic: could not apply the site", {{"domain", site.Domain}, {"err", daemonMessage(e)}});
       last = std::current_exception();
       continue;
@@ -132,7 +134,11 @@ void EnforceTraffic(const Server& s, const Context& ctx) {
 trafficPass TrafficOnce(const Server& s, const Context& ctx) {
   trafficPass pass;
   auto keep = [&](const std::string& err) {
-    if (pass.Err.empty()) pass.Err = err;
+    // The first failure is the pass's; the later ones are logged here.
+    if (pass.Err.empty())
+      pass.Err = err;
+    else
+      s.logger().warn("traffic", {{"err", err}});
   };
   try {
     auto turn = s.pushes().enter(ctx, "traffic pass");
@@ -195,8 +201,9 @@ trafficPass TrafficOnce(const Server& s, const Context& ctx) {
 
     try {
       s.store().PruneTrafficCursors(ctx);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
       // Stale positions cost nothing but a row; the next pass tries again.
+      s.logger().warn("prune traffic cursors", {{"err", e}});
     }
     try {
       s.store().PruneSiteStats(ctx, s.now());

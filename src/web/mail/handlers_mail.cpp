@@ -23,6 +23,7 @@
 #include "web/core/owners.h"
 #include "web/sites/panel_aliases.h"
 #include "web/core/presence.h"
+#include "web/core/saga.h"
 #include "web/sites/sitepush.h"
 
 namespace velqor::web {
@@ -271,22 +272,18 @@ void mailDomain(Page& p) {
   try {
     p.st().SetMailEnabled(p.ctx(), d->ID, on);
   } catch (const std::exception& e) {
-    p.warn("save mail switch", e);
-    return p.fail(kDomains, "Could not save.");
+    return p.failed(kDomains, "Could not save.", "save mail switch", e);
   }
   std::map<std::string, std::string> dkim;
   try {
-    dkim = syncMail(p.s, p.ctx());
+    web::pushOrUndo(
+        p.s, p.ctx(), "mail switch", [&](const Context& c) { dkim = syncMail(p.s, c); },
+        [&](const Context& u) {
+          p.st().SetMailEnabled(u, d->ID, d->Enabled);
+          syncMail(p.s, u);
+        });
   } catch (const std::exception& e) {
-    auto undo = p.ctx().detached();
-    try {
-      p.st().SetMailEnabled(undo, d->ID, d->Enabled);
-    } catch (const std::exception&) {
-    }
-    try {
-      syncMail(p.s, undo);
-    } catch (const std::exception&) {
-    }
+    p.warn("mail switch", e);
     return p.fail(kDomains, "The mail server did not accept the change: " + daemonMessage(e));
   }
   std::string note;
@@ -333,7 +330,7 @@ void mailDomainNew(Page& p) {
   try {
     validate::Domain(name);
   } catch (const std::exception&) {
-    valid = false;
+    valid = false;  // the refusal below says what a domain name must be
   }
   if (!valid) return p.fail(kDomains, "Enter a valid domain name, for example example.com.");
   if (me.Role != "admin" && reservedName(p.s, name))
@@ -355,8 +352,7 @@ void mailDomainNew(Page& p) {
       if (str::hasPrefix(detail, prefix)) detail = detail.substr(prefix.size());
       return p.fail(kDomains, "That domain cannot be added: " + detail + ".");
     }
-    p.log().error("add domain", {{"err", e}});
-    return p.fail(kDomains, "Could not add the domain.");
+    return p.failed(kDomains, "Could not add the domain.", "add domain", e);
   }
   std::string zoneNote;
   if (!p.form("create_zone").empty() && !p.cfg().WebIPv4.empty() && !p.cfg().NS1.empty()) {
@@ -386,8 +382,7 @@ void mailDomainRemove(Page& p) {
     for (const auto& s : p.st().ListSites(p.ctx(), store::Everyone()))
       if (str::hasSuffix(s.Domain, "." + d->Name)) below.push_back(s.Domain);
   } catch (const std::exception& e) {
-    p.warn("list sites", e);
-    return p.fail(kDomains, "Could not remove the domain.");
+    return p.failed(kDomains, "Could not remove the domain.", "list sites", e);
   }
   if (!below.empty())
     return p.fail(kDomains, d->Name + " holds the sites " + str::join(below, ", ") + ": remove them under Sites first.");
@@ -395,14 +390,14 @@ void mailDomainRemove(Page& p) {
   if (d->Enabled && d->DNSManaged) {
     try {
       mailDNS(p.s, p.ctx(), d->Name, "", false);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      p.warn("remove mail DNS records", e);
     }
   }
   try {
     p.st().DeleteDomain(p.ctx(), d->ID);
   } catch (const std::exception& e) {
-    p.warn("remove domain", e);
-    return p.fail(kDomains, "Could not remove the domain.");
+    return p.failed(kDomains, "Could not remove the domain.", "remove domain", e);
   }
   dropPanelDomain(p.s, p.ctx(), d->Name);
   try {
@@ -495,7 +490,7 @@ bool validLocal(const std::string& local, const std::string& domain) {
     mail::CheckAddress(local + "@" + domain);
     return true;
   } catch (const std::exception&) {
-    return false;
+    return false;  // the caller's refusal says what an address must be
   }
 }
 
@@ -505,18 +500,15 @@ bool validLocal(const std::string& local, const std::string& domain) {
 template <class Undo>
 std::string pushOrUndo(Page& p, Undo&& undo) {
   try {
-    syncMail(p.s, p.ctx());
+    web::pushOrUndo(
+        p.s, p.ctx(), "mail change", [&](const Context& c) { syncMail(p.s, c); },
+        [&](const Context& u) {
+          undo(u);
+          syncMail(p.s, u);
+        });
     return "";
   } catch (const std::exception& e) {
-    auto u = p.ctx().detached();
-    try {
-      undo(u);
-    } catch (const std::exception&) {
-    }
-    try {
-      syncMail(p.s, u);
-    } catch (const std::exception&) {
-    }
+    p.warn("mail change", e);
     return daemonMessage(e);
   }
 }
@@ -548,8 +540,7 @@ void mailAccountNew(Page& p) {
     if (is(e, store::ErrLimit))
       return p.fail(kMailboxes, std::string("The owner's package limit is reached: ") + e.what());
     if (is(e, store::ErrExists)) return p.fail(kMailboxes, address + " exists already (as a mailbox or a forwarder).");
-    p.log().error("add mailbox", {{"err", e}});
-    return p.fail(kMailboxes, "Could not create the mailbox.");
+    return p.failed(kMailboxes, "Could not create the mailbox.", "add mailbox", e);
   }
   auto refused = pushOrUndo(p, [&](const Context& u) { p.st().DeleteMailAccount(u, id); });
   if (!refused.empty()) return p.fail(kMailboxes, "The mail server did not accept the mailbox: " + refused);
@@ -580,8 +571,7 @@ void mailAccountAction(Page& p) {
     try {
       p.st().SetMailQuota(p.ctx(), a->ID, quota.MB);
     } catch (const std::exception& e) {
-      p.warn("save mailbox quota", e);
-      return p.fail(kMailboxes, "Could not save the quota.");
+      return p.failed(kMailboxes, "Could not save the quota.", "save mailbox quota", e);
     }
     auto refused = pushOrUndo(p, [&](const Context& u) { p.st().SetMailQuota(u, a->ID, a->QuotaMB); });
     if (!refused.empty()) return p.fail(kMailboxes, changeRefused + refused);
@@ -593,8 +583,7 @@ void mailAccountAction(Page& p) {
     try {
       p.st().DeleteMailAccount(p.ctx(), a->ID);
     } catch (const std::exception& e) {
-      p.warn("delete mailbox", e);
-      return p.fail(kMailboxes, "Could not delete the mailbox.");
+      return p.failed(kMailboxes, "Could not delete the mailbox.", "delete mailbox", e);
     }
     pushAfterDelete(p);
     p.audit("mail.account_delete", "mail_account", a->ID, {{"address", address}});
@@ -607,8 +596,7 @@ void mailAccountAction(Page& p) {
     try {
       p.st().SetMailPassword(p.ctx(), a->ID, pw.Hash);
     } catch (const std::exception& e) {
-      p.warn("save mailbox password", e);
-      return p.fail(kMailboxes, "Could not save the password.");
+      return p.failed(kMailboxes, "Could not save the password.", "save mailbox password", e);
     }
     auto refused = pushOrUndo(p, [&](const Context& u) { p.st().SetMailPassword(u, a->ID, a->PasswordHash); });
     if (!refused.empty()) return p.fail(kMailboxes, changeRefused + refused);
@@ -621,8 +609,7 @@ void mailAccountAction(Page& p) {
     try {
       p.st().SetAutoReply(p.ctx(), a->ID, r.Reply);
     } catch (const std::exception& e) {
-      p.warn("save automatic reply", e);
-      return p.fail(kMailboxes, "Could not save the automatic reply.");
+      return p.failed(kMailboxes, "Could not save the automatic reply.", "save automatic reply", e);
     }
     auto refused = pushOrUndo(p, [&](const Context& u) { p.st().SetAutoReply(u, a->ID, a->Reply); });
     if (!refused.empty()) return p.fail(kMailboxes, changeRefused + refused);
@@ -654,7 +641,7 @@ addressesResult readAddresses(const std::string& text, std::string_view seps, in
     if (entry.empty()) continue;
     try {
       mail::CheckAddress(entry);
-    } catch (const std::exception&) {
+    } catch (const std::exception&) {  // the problem names the entry
       out.Problem = entry + " is not a valid address.";
       return out;
     }
@@ -689,8 +676,7 @@ void mailAliasNew(Page& p) {
     if (is(e, store::ErrLimit))
       return p.fail(kForwarders, std::string("The owner's package limit is reached: ") + e.what());
     if (is(e, store::ErrExists)) return p.fail(kForwarders, "That address exists already (as a mailbox or a forwarder).");
-    p.log().error("add forwarder", {{"err", e}});
-    return p.fail(kForwarders, "Could not create the forwarder.");
+    return p.failed(kForwarders, "Could not create the forwarder.", "add forwarder", e);
   }
   auto refused = pushOrUndo(p, [&](const Context& u) { p.st().DeleteMailAlias(u, id); });
   if (!refused.empty()) return p.fail(kForwarders, "The mail server did not accept the forwarder: " + refused);
@@ -706,8 +692,7 @@ void mailAliasDelete(Page& p) {
   try {
     p.st().DeleteMailAlias(p.ctx(), a->ID);
   } catch (const std::exception& e) {
-    p.warn("delete forwarder", e);
-    return p.fail(kForwarders, "Could not delete the forwarder.");
+    return p.failed(kForwarders, "Could not delete the forwarder.", "delete forwarder", e);
   }
   pushAfterDelete(p);
   p.audit("mail.alias_delete", "mail_alias", a->ID, {{"source", a->Address()}});
@@ -730,8 +715,7 @@ void mailListNew(Page& p) {
     if (is(e, store::ErrLimit)) return p.fail(kLists, std::string("The owner's package limit is reached: ") + e.what());
     if (is(e, store::ErrExists))
       return p.fail(kLists, "That address exists already (as a mailbox, a forwarder or a list).");
-    p.log().error("add mailing list", {{"err", e}});
-    return p.fail(kLists, "Could not create the list.");
+    return p.failed(kLists, "Could not create the list.", "add mailing list", e);
   }
   auto refused = pushOrUndo(p, [&](const Context& u) { p.st().DeleteMailList(u, id); });
   if (!refused.empty()) return p.fail(kLists, "The mail server did not accept the list: " + refused);
@@ -751,8 +735,7 @@ void mailListAction(Page& p) {
     try {
       p.st().DeleteMailList(p.ctx(), l->ID);
     } catch (const std::exception& e) {
-      p.warn("delete mailing list", e);
-      return p.fail(kLists, "Could not delete the list.");
+      return p.failed(kLists, "Could not delete the list.", "delete mailing list", e);
     }
     pushAfterDelete(p);
     p.audit("mail.list_delete", "mail_list", l->ID, {{"address", address}});
@@ -765,8 +748,7 @@ void mailListAction(Page& p) {
     try {
       p.st().UpdateMailList(p.ctx(), l->ID, members.List, only);
     } catch (const std::exception& e) {
-      p.warn("save mailing list", e);
-      return p.fail(kLists, "Could not save the list.");
+      return p.failed(kLists, "Could not save the list.", "save mailing list", e);
     }
     auto refused = pushOrUndo(p, [&](const Context& u) { p.st().UpdateMailList(u, l->ID, l->Members, l->MembersOnly); });
     if (!refused.empty()) return p.fail(kLists, "The mail server did not accept the list: " + refused);
@@ -785,17 +767,16 @@ std::string enableMail(const Server& s, const Context& ctx, const std::string& d
   try {
     s.store().SetMailEnabled(ctx, domainID, true);
   } catch (const std::exception& e) {
-    s.logger().warn("switch mail on", {{"err", e}});
+    s.logger().error("switch mail on", {{"err", e}});
     return "Mail could not be switched on.";
   }
   std::map<std::string, std::string> dkim;
   try {
-    dkim = syncMail(s, ctx);
+    web::pushOrUndo(
+        s, ctx, "switch mail on", [&](const Context& c) { dkim = syncMail(s, c); },
+        [&](const Context& u) { s.store().SetMailEnabled(u, domainID, false); });
   } catch (const std::exception& e) {
-    try {
-      s.store().SetMailEnabled(ctx.detached(), domainID, false);
-    } catch (const std::exception&) {
-    }
+    s.logger().warn("switch mail on", {{"err", e}});
     return "Mail could not be switched on: " + daemonMessage(e);
   }
   std::string msg = "Mail is on.";

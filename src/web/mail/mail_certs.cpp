@@ -18,15 +18,17 @@ std::string issueMailCert(const Server& s, const Context& parent, const store::M
     auto msg = daemonMessage(e);
     try {
       st.SetMailCert(ctx, d.ID, "failed", msg, std::nullopt);
-    } catch (const std::exception&) {
+    } catch (const std::exception& err) {
       // the row keeps its state; the domain stays due
+      s.logger().warn("store mail certificate state", {{"domain", d.Name}, {"err", err}});
     }
     return d.Name + " (mail): certificate failed: " + msg;
   }
   try {
     st.SetMailCert(ctx, d.ID, "active", "", expiry);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     // the row keeps its state; the domain stays due
+    s.logger().error("store mail certificate state", {{"domain", d.Name}, {"err", e}});
   }
   try {
     syncMail(s, ctx);

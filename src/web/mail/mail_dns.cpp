@@ -41,8 +41,9 @@ void mailDNS(const Server& s, const Context& ctx, const std::string& domain, con
 void RefreshMailDNS(const Server& s, const Context& ctx) {
   try {
     if (s.store().Setting(ctx, "mail_dns_v2") == "done") return;
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     // unreadable: run as if it never succeeded
+    s.logger().warn("read setting", {{"key", "mail_dns_v2"}, {"err", e}});
   }
   if (!mailInstalled(s, ctx)) return;
   std::map<std::string, std::string> dkim;
@@ -50,8 +51,9 @@ void RefreshMailDNS(const Server& s, const Context& ctx) {
   try {
     dkim = syncMail(s, ctx);
     domains = s.store().MailDomains(ctx, store::Everyone());
-  } catch (const std::exception&) {
-    return;  // the next start tries again; the push failure was the agent's to report
+  } catch (const std::exception& e) {
+    s.logger().warn("refresh mail DNS", {{"err", e}});
+    return;  // the next start tries again
   }
   for (const auto& d : domains) {
     if (!d.Enabled || !d.DNSManaged) continue;

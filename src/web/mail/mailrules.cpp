@@ -63,7 +63,9 @@ mailQuotaResult mailQuota(const Server& s, const Context& ctx, const std::string
   std::optional<store::User> owner;
   try {
     owner = s.store().UserByID(ctx, ownerID);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    // Without the owner no disk limit is known to check against.
+    if (!is(e, store::ErrNotFound)) s.logger().warn("read mailbox owner", {{"err", e}});
     return out;
   }
   if (owner->Role != "customer" || owner->DiskMB <= 0) return out;

@@ -81,6 +81,7 @@ void settingsPanelListen(Page& p) {
   try {
     client::PanelListenSet(p.s.requireAgent(), p.ctx(), {.IP = x, .Port = port});
   } catch (const std::exception& e) {
+    p.warn("panel address", e);
     p.fail(back, "The panel's address was not changed: " + daemonMessage(e));
     return;
   }

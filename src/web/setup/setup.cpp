@@ -124,7 +124,7 @@ setupItem reverseDNSItem(const Context& ctx, lookup::Lookups& l, const std::stri
   try {
     for (const auto& n : l.LookupAddr(ctx, ip)) names.push_back(plainName(n));
   } catch (const std::exception&) {
-    names.clear();
+    names.clear();  // no answer is no reverse name: the item tells the admin
   }
   if (names.empty()) {
     it.Text = ip + " has no reverse DNS (PTR). Ask the provider of the server to set it to " + host +
@@ -143,13 +143,13 @@ setupItem reverseDNSItem(const Context& ctx, lookup::Lookups& l, const std::stri
     try {
       addrs = l.LookupHost(ctx, n);
     } catch (const std::exception&) {
-      continue;
+      continue;  // a name that does not resolve does not point here
     }
     if (std::find(addrs.begin(), addrs.end(), ip) == addrs.end()) continue;
     try {
       validate::Domain(n);
     } catch (const std::exception&) {
-      continue;
+      continue;  // not a host name, so no greeting to use
     }
     it.Text = ip + " resolves back to " + n + ", which points here, but the mail server greets with " + host +
               ". Mail servers trust a greeting that matches the reverse DNS.";
@@ -296,7 +296,7 @@ void setupMailNamePost(Page& p) {
   const std::string n = str::toLower(str::trimSpace(p.form("value")));
   try {
     validate::Domain(n);
-  } catch (const std::exception&) {
+  } catch (const std::exception&) {  // the refusal names the value
     p.fail("/", "Not a host name: " + n);
     return;
   }
@@ -304,6 +304,7 @@ void setupMailNamePost(Page& p) {
   try {
     client::MailHostnameSet(p.s.requireAgent(), p.ctx(), {.Name = n});
   } catch (const std::exception& e) {
+    p.warn("mail server name", e);
     p.fail("/", "The mail server name was not changed: " + daemonMessage(e));
     return;
   }

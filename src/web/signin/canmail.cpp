@@ -9,7 +9,8 @@ bool canMail(const Server& s, const Context& ctx) {
   if (s.config().PanelDomain.empty() || !s.mail) return false;
   try {
     return s.mail->Ready(ctx);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    s.logger().warn("mail ready", {{"err", e}});  // the page goes without the link
     return false;
   }
 }

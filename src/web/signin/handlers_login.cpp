@@ -193,7 +193,7 @@ void loginSecondStep(Page& p, const std::string& form) {
 void loginPost(Page& p) {
   try {
     p.r.parseForm();
-  } catch (const std::exception&) {
+  } catch (const std::exception&) {  // the sender's form does not read: the 400 says so
     http::error(p.w, "bad request", 400);
     return;
   }
@@ -332,7 +332,7 @@ void refuseForm(Page& p) { p.render("error", "Form expired", kBadForm, 403); }
 std::optional<std::string> checkPreCSRF(Page& p) {
   try {
     p.r.parseForm();
-  } catch (const std::exception&) {
+  } catch (const std::exception&) {  // the sender's form does not read: the 400 says so
     http::error(p.w, "bad request", 400);
     return std::nullopt;
   }

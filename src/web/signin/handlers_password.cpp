@@ -217,7 +217,8 @@ class daemonMailer : public Mailer {
     if (s_.config().PanelDomain.empty() || !s_.hasAgent()) return false;
     try {
       return client::MailStatus(s_.requireAgent(), ctx.withTimeout(kReadyWait)).Installed;
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      s_.logger().warn("mail status", {{"err", e}});
       return false;
     }
   }

@@ -13,6 +13,7 @@
 #include "web/core/paging.h"
 #include "web/sites/panel_aliases.h"
 #include "web/core/presence.h"
+#include "web/core/saga.h"
 #include "web/sites/sitepush.h"
 #include "web/sites/sites.h"
 
@@ -363,6 +364,7 @@ void siteSSL(Page& p) {
   try {
     applySite(p.s, p.ctx(), *owner, configOf(p, *site, *owner, site->WWW, true, force));
   } catch (const std::exception& e) {
+    p.warn("switch site to https", e);
     return p.fail(back, "The certificate was issued but the site could not be switched to HTTPS: " + daemonMessage(e));
   }
   p.bestEffort("store https redirect", [&] { p.st().SetForceHTTPS(p.ctx(), site->DomainID, force); });
@@ -399,7 +401,9 @@ void siteIP(Page& p) {
     applySite(p.s, p.ctx(), *owner,
               configOf(p, *site, *owner, site->WWW, site->CertStatus == "active", site->ForceHTTPS));
   } catch (const std::exception& e) {
-    p.bestEffort("restore site address", [&] { p.st().SetDomainIP(p.ctx().detached(), site->DomainID, had); });
+    p.warn("site address push", e);
+    undoLogged(p.s, p.ctx(), "restore site address", e,
+               [&](const Context& u) { p.st().SetDomainIP(u, site->DomainID, had); });
     return p.fail(back, "The web server could not use that address: " + daemonMessage(e));
   }
   auto dnsNote = pointDNSAtSite(p.s, p.ctx(), site->Domain, *owner);
@@ -424,7 +428,9 @@ void siteWWW(Page& p) {
   try {
     applySite(p.s, p.ctx(), *owner, configOf(p, *site, *owner, want, active, site->ForceHTTPS));
   } catch (const std::exception& e) {
-    p.bestEffort("restore site www", [&] { p.st().SetSiteWWW(p.ctx().detached(), site->DomainID, site->WWW); });
+    p.warn("site www push", e);
+    undoLogged(p.s, p.ctx(), "restore site www", e,
+               [&](const Context& u) { p.st().SetSiteWWW(u, site->DomainID, site->WWW); });
     return p.fail(back, "The web server could not take the change: " + daemonMessage(e));
   }
   const auto& domain = site->Domain;
@@ -477,6 +483,7 @@ void siteDelete(Page& p) {
   try {
     client::SiteRemove(p.agent(), p.ctx(), {.Domain = domain});
   } catch (const std::exception& e) {
+    p.warn("remove site", e);
     return p.fail(back, "The server could not remove the site: " + daemonMessage(e));
   }
   if (checked(p, "remove_cert")) {
@@ -489,8 +496,7 @@ void siteDelete(Page& p) {
   try {
     p.st().DeleteDomain(p.ctx(), site->DomainID);
   } catch (const std::exception& e) {
-    p.log().error("delete domain", {{"err", e}});
-    return p.fail(back, "Could not delete the site.");
+    return p.failed(back, "Could not delete the site.", "delete domain", e);
   }
   dropPanelDomain(p.s, p.ctx(), domain);
   p.audit("site.delete", "domain", site->DomainID, {{"domain", domain}});

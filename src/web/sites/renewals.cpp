@@ -94,7 +94,8 @@ std::string renewSite(const Server& s, const Context& parent, store::Site site) 
   store::User owner;
   try {
     owner = s.store().UserByID(ctx, site.OwnerID);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    if (!is(e, store::ErrNotFound)) s.logger().warn("renewal: read owner", {{"domain", domain}, {"err", e}});
     return domain + ": owner not found";
   }
   std::vector<std::string> names = info.Info.Names;
@@ -141,8 +142,9 @@ std::string renewPanel(const Server& s, const Context& parent) {
   client::SSLInfoReply info;
   try {
     info = sslInfo(s, ctx, p);
-  } catch (const std::exception&) {
-    return "";
+  } catch (const std::exception& e) {
+    s.logger().warn("renewal: read the panel certificate", {{"domain", p}, {"err", e}});
+    return "";  // the next pass looks again
   }
   if (!info.Present) return "";
   // The installer's self-signed stand-in names the panel domain as its issuer.

@@ -28,9 +28,10 @@ store::ListenAddrs siteAddresses(const Server& s, const Context& ctx, const std:
   try {
     auto a = s.store().SiteIPs(ctx, s.store().DomainIDByName(ctx, domain));
     if (!a.V4.empty()) return a;
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     // A domain that is not stored yet (or whose address is gone) is served on
-    // the configured addresses.
+    // the configured addresses; a failed read is too, but logged.
+    if (!is(e, store::ErrNotFound)) s.logger().warn("site addresses", {{"domain", domain}, {"err", e}});
   }
   return {s.config().WebIPv4, s.config().WebIPv6};
 }

@@ -156,7 +156,7 @@ siteResult createSite(const Server& s, const Context& ctx, siteRequest req) {
   // 1. The name.
   try {
     validate::Domain(domain);
-  } catch (const std::exception&) {
+  } catch (const std::exception&) {  // the problem says what a domain name must be
     return problem("Enter a valid domain name, for example example.com.");
   }
   if (!req.Privileged && reservedSiteName(s, domain))

@@ -45,9 +45,10 @@ std::string startPage(const Server& s, const Context& ctx, const store::User& ow
     reseller = *owner.ParentID;
   if (reseller) {
     try {
-      // A failed read falls back to the administrators' page quietly.
+      // A failed read falls back to the administrators' page (logged).
       if (auto v = s.store().Setting(ctx, std::string(kAdminKey) + ":" + *reseller); v && !v->empty()) return *v;
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      s.logger().warn("read setting", {{"key", std::string(kAdminKey) + ":" + *reseller}, {"err", e}});
     }
   }
   try {

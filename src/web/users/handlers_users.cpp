@@ -242,7 +242,7 @@ void userCreate(Page& p) {
   if (!contains(f.Roles, f.Role)) return refuse("This role is not allowed.");
   try {
     validate::Username(f.Username);
-  } catch (const std::exception&) {
+  } catch (const std::exception&) {  // the refusal says what a user name must be
     return refuse(
         "User name: 2-32 characters, lower-case letters, digits, '-' or '_', starting with a letter; some names are "
         "reserved.");
@@ -258,14 +258,15 @@ void userCreate(Page& p) {
   } else {
     try {
       password = auth::GeneratePasswordString(20);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      p.log().error("generate password", {{"path", p.r.url.path}, {"err", e}});
       return refuse("Could not generate a password.");
     }
   }
   if (!f.SiteDomain.empty()) {
     try {
       validate::Domain(f.SiteDomain);
-    } catch (const std::exception&) {
+    } catch (const std::exception&) {  // the refusal says what a domain name must be
       return refuse("First site: enter a valid domain name, for example example.com.");
     }
     if (f.SiteKind != "static" && f.SiteKind != "php") return refuse("First site: choose static or PHP.");
@@ -279,7 +280,7 @@ void userCreate(Page& p) {
     try {
       dbengine::CheckName(name);
     } catch (const std::exception&) {
-      valid = false;
+      valid = false;  // the refusal below says what a name must be
     }
     if (!valid)
       return refuse("Database: the name \"" + name + "\" is not valid (2-31 characters: letters, digits, '_').");
@@ -290,7 +291,12 @@ void userCreate(Page& p) {
   } else if (f.Role == "customer") {
     try {
       if (!f.ParentID.empty()) parent = p.st().UserByID(p.ctx(), f.ParentID);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      // Only a missing reseller is one to choose; a failed read is a failure.
+      if (!is(e, store::ErrNotFound)) {
+        p.log().error("read reseller", {{"path", p.r.url.path}, {"err", e}});
+        return refuse("Could not create the user.");
+      }
     }
     if (!parent || parent->Role != "reseller")
       return refuse("Choose the reseller this customer belongs to (create a reseller first if there is none).");
@@ -299,7 +305,12 @@ void userCreate(Page& p) {
   if (!f.PackageID.empty()) {
     try {
       pkg = p.st().PackageByID(p.ctx(), f.PackageID);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      // Only a missing package is one that cannot be used; a failed read is a failure.
+      if (!is(e, store::ErrNotFound)) {
+        p.log().error("read package", {{"path", p.r.url.path}, {"err", e}});
+        return refuse("Could not create the user.");
+      }
     }
     if (!pkg || !packageUsable(me, *pkg, f.Role, parent))
       return refuse("The selected package cannot be used for this user.");
@@ -308,7 +319,8 @@ void userCreate(Page& p) {
   std::string hash;
   try {
     hash = auth::HashPassword(password);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    p.log().error("hash password", {{"path", p.r.url.path}, {"err", e}});
     return refuse("Could not hash the password.");
   }
   store::User nu;
@@ -326,7 +338,7 @@ void userCreate(Page& p) {
   } catch (const std::exception& e) {
     if (is(e, store::ErrExists)) return refuse("That user name or e-mail is already in use.");
     if (is(e, store::ErrPoolExceeded)) return refuse(std::string("The reseller's package does not allow this: ") + e.what());
-    p.log().error("create user", {{"err", e.what()}});
+    p.log().error("create user", {{"path", p.r.url.path}, {"err", e}});
     return refuse("Could not create the user.");
   }
   nu.ID = id;
@@ -359,7 +371,8 @@ void userCreate(Page& p) {
   d.User = nu;
   try {
     d.User = p.st().UserByID(p.ctx(), id);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    p.warn("read created user", e);  // the record as created stands in
   }
   applyDiskQuota(p.s, p.ctx(), d.User);
   syncMailQuietly(p.s, p.ctx());
@@ -535,12 +548,17 @@ void userUpdate(Page& p) {
     if (u->ParentID) {
       try {
         parent = p.st().UserByID(p.ctx(), *u->ParentID);
-      } catch (const std::exception&) {
+      } catch (const std::exception& e) {
+        // A missing reseller leaves the package to be judged without one; a
+        // failed read is a failure.
+        if (!is(e, store::ErrNotFound)) return p.failed(back, "Could not save the changes.", "read reseller", e);
       }
     }
     try {
       pkg = p.st().PackageByID(p.ctx(), packageID);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      // Only a missing package is one that cannot be used; a failed read is a failure.
+      if (!is(e, store::ErrNotFound)) return p.failed(back, "Could not save the changes.", "read package", e);
     }
     if (!pkg || !packageUsable(p.who().User, *pkg, u->Role, parent))
       return p.fail(back, "The selected package cannot be used for this user.");
@@ -555,8 +573,8 @@ void userUpdate(Page& p) {
       p.releaseDB();
       auto hash = auth::HashPassword(password);
       p.st().SetPasswordHash(p.ctx(), u->ID, hash);
-    } catch (const std::exception&) {
-      return p.fail(back, "Could not set the password.");
+    } catch (const std::exception& e) {
+      return p.failed(back, "Could not set the password.", "set password", e);
     }
     p.bestEffort("end sessions", [&] { p.st().DeleteUserSessions(p.ctx(), u->ID); });
     p.audit("user.password_reset", "user", u->ID);
@@ -567,13 +585,13 @@ void userUpdate(Page& p) {
     if (is(e, store::ErrExists)) return p.fail(back, "That e-mail is already in use.");
     if (is(e, store::ErrPoolExceeded))
       return p.fail(back, std::string("The reseller's package does not allow this: ") + e.what());
-    p.log().error("update user", {{"err", e.what()}});
-    return p.fail(back, "Could not save the changes.");
+    return p.failed(back, "Could not save the changes.", "update user", e);
   }
   if (!active) p.bestEffort("end sessions", [&] { p.st().DeleteUserSessions(p.ctx(), u->ID); });
   try {
     applyDiskQuota(p.s, p.ctx(), p.st().UserByID(p.ctx(), u->ID));
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    p.warn("apply disk quota", e);  // the next quota pass applies it
   }
   p.audit("user.update", "user", u->ID, {{"active", active}});
   p.ok("/users", "Saved " + u->Username + ".");
@@ -607,6 +625,7 @@ void userDelete(Page& p) {
   try {
     client::UserDelete(p.agent(), p.ctx(), {.Username = u->Username, .Parent = parent, .RemoveFiles = removeFiles});
   } catch (const std::exception& e) {
+    p.warn("user.delete", e);
     return p.fail(back, "The server could not remove the account: " + daemonMessage(e));
   }
   try {
@@ -625,7 +644,8 @@ void userDelete(Page& p) {
 void usersBulk(Page& p) {
   try {
     p.r.parseForm();
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    p.warn("read bulk form", e);  // the sender's fault, not the server's
     return p.fail("/users", "Could not read the form.");
   }
   auto action = p.form("action");
@@ -640,7 +660,8 @@ void usersBulk(Page& p) {
     store::User u;
     try {
       u = p.st().UserByID(p.ctx(), id);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      if (!is(e, store::ErrNotFound)) p.log().error("bulk read user", {{"id", id}, {"err", e}});
       refused++;
       continue;
     }
@@ -675,7 +696,8 @@ void impersonate(Page& p) {
   std::optional<store::User> target;
   try {
     target = p.st().UserByID(p.ctx(), p.pathValue("id"));
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    if (!is(e, store::ErrNotFound)) p.warn("read user to act as", e);
   }
   const auto& stack = rc.Session.ImpersonationStack;
   bool allowed = target && target->IsActive && target->ID != me.ID && !contains(stack, target->ID) &&
@@ -687,8 +709,7 @@ void impersonate(Page& p) {
   try {
     p.st().SwitchSession(p.ctx(), rc.Session.TokenHash, target->ID, next);
   } catch (const std::exception& e) {
-    p.log().error("impersonate", {{"err", e.what()}});
-    return p.fail("/users", "Could not switch user.");
+    return p.failed("/users", "Could not switch user.", "impersonate", e);
   }
   p.audit("impersonate.start", "user", target->ID, {{"as", target->Username}});
   p.redirect("/");
@@ -703,8 +724,7 @@ void stopImpersonating(Page& p) {
   try {
     p.st().SwitchSession(p.ctx(), rc.Session.TokenHash, back, stack);
   } catch (const std::exception& e) {
-    p.log().error("stop impersonating", {{"err", e.what()}});
-    return p.fail("/", "Could not switch back.");
+    return p.failed("/", "Could not switch back.", "stop impersonating", e);
   }
   p.audit("impersonate.stop", "user", rc.User.ID);
   p.redirect("/");

@@ -39,7 +39,8 @@ bool hardQuotaOn(const Server& s, const Context& ctx) {
   if (!s.hasAgent()) return false;
   try {
     return client::QuotaStatus(s.requireAgent(), ctx).Enabled;
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    s.logger().warn("quota status", {{"err", e}});  // counted as no quotas until it answers
     return false;
   }
 }
@@ -49,7 +50,8 @@ void applyDiskQuota(const Server& s, const Context& ctx, const store::User& u) {
   try {
     client::QuotaSet(s.requireAgent(), ctx, {.Username = u.Username, .LimitMB = diskQuotaMB(u)});
   } catch (const std::exception& e) {
-    if (std::string_view(e.what()).find("not enabled") == std::string_view::npos)
+    // A conflict (409) is a host without quotas: nothing to set, nothing to tell.
+    if (client::refusalStatus(e) != 409)
       s.logger().warn("set disk quota", {{"user", u.Username}, {"err", e.what()}});
   }
 }
@@ -91,7 +93,8 @@ measured MeasureOnce(const Server& s, const Context& ctx) {
       client::DBSizesReply r;
       try {
         r = client::DBSizes(s.requireAgent(), ctx, {.Engine = engine});
-      } catch (const std::exception&) {
+      } catch (const std::exception& e) {
+        s.logger().warn("database sizes", {{"engine", engine}, {"err", e}});
         continue;  // this engine adds nothing this time
       }
       for (const auto& [name, bytes] : r.Sizes)
@@ -110,6 +113,8 @@ measured MeasureOnce(const Server& s, const Context& ctx) {
       r = client::DiskUsage(s.requireAgent(), ctx.withTimeout(std::chrono::minutes(3)),
                             {.Username = u.Username, .Parent = u.Parent});
     } catch (const std::exception& e) {
+      // Each failure is logged; the first one is also the pass's.
+      s.logger().warn("disk usage", {{"user", u.Username}, {"err", e}});
       if (is(e, client::ErrInvalidResponse)) continue;  // an unreadable answer is skipped
       if (m.error.empty()) m.error = u.Username + ": " + daemonMessage(e);
       continue;

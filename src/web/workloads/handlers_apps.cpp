@@ -125,7 +125,7 @@ void appCreate(Page& p) {
   if (!owner) return refuse("Choose who owns this app.", "app-owner");
   try {
     validate::Slug(f.Name);
-  } catch (const Error&) {
+  } catch (const Error&) {  // the refusal says what a name must be
     return refuse("App name: lower-case letters, digits, '-' or '_'.", "app-name");
   }
   if (std::find(kRuntimes.begin(), kRuntimes.end(), f.Runtime) == kRuntimes.end())

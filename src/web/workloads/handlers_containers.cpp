@@ -214,7 +214,7 @@ void containerCreate(Page& p) {
   if (!owner) return refuse("Choose who owns this container.", "c-owner");
   try {
     validate::Slug(f.Name);
-  } catch (const Error&) {
+  } catch (const Error&) {  // the refusal says what a name must be
     return refuse("Container name: lower-case letters, digits, '-' or '_'.", "c-name");
   }
   store::Container c;
@@ -285,8 +285,7 @@ void containerSettings(Page& p) {
     try {
       next.HostPort = p.st().AllocateAppPort(p.ctx(), owner->ID, p.cfg().AppPortFrom, p.cfg().AppPortTo);
     } catch (const std::exception& e) {
-      p.log().error("allocate container port", {{"err", e}});
-      return p.fail(back, "No local port is available for this container.");
+      return p.failed(back, "No local port is available for this container.", "allocate container port", e);
     }
   }
   if (next.ContainerPort == 0 && next.HostPort != 0) {
@@ -298,6 +297,7 @@ void containerSettings(Page& p) {
   try {
     applyContainer(p.s, p.ctx(), env, *owner, next);
   } catch (const std::exception& e) {
+    p.warn("container settings", e);
     return p.fail(back, "The server did not accept the settings: " + daemonMessage(e));
   }
   try {
@@ -334,6 +334,7 @@ void containerAction(Page& p) {
     try {
       applyContainer(p.s, p.ctx(), containerEnvMap(p.s, p.ctx(), *c), *owner, *c);
     } catch (const std::exception& e) {
+      p.warn("recreate container", e);
       return p.fail(back, "Could not recreate the container: " + daemonMessage(e));
     }
     p.audit("container.recreate", "container", c->ID, {{"name", c->Name}, {"image", c->Image}});

@@ -8,6 +8,7 @@
 #include "secrets/secrets.h"
 #include "web/core/owners.h"
 #include "web/core/page.h"
+#include "web/core/saga.h"
 #include "web/core/server.h"
 
 namespace velqor::web {
@@ -23,8 +24,9 @@ std::optional<runtime::Env> openEnv(const Server& s, const std::string& sealed, 
   try {
     auto j = nlohmann::json::parse(s.secretsBox()->Open(sealed, label));
     return j.get<runtime::Env>();
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     // Unreadable counts as no variables; the stored value stays as it is.
+    s.logger().warn("open stored environment", {{"label", label}, {"err", e}});
     return std::nullopt;
   }
 }
@@ -38,7 +40,8 @@ std::optional<runtime::Env> storedEnv(const Server& s, Read read, const std::str
   std::string sealed;
   try {
     sealed = read();
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    s.logger().warn("read stored environment", {{"label", label}, {"err", e}});
     return std::nullopt;
   }
   return openEnv(s, sealed, label);
@@ -192,15 +195,17 @@ std::string startWorkload(Page& p, const W& w, const store::User& owner, const r
       K::setEnv(p.st(), p.ctx(), w.ID, sealEnv(p.s, env, envLabel(w)));
     } catch (const std::exception& e) {
       p.log().error("store " + noun + " env", {{"err", e}});
-      p.bestEffort("undo " + noun + " row", [&] { K::deleteRow(p.st(), undo, w.ID); });
+      undoLogged(p.s, undo, "undo " + noun + " row", e, [&](const Context& u) { K::deleteRow(p.st(), u, w.ID); });
       return "Could not store the environment.";
     }
   }
   try {
     K::apply(p.s, p.ctx(), env, owner, w);
   } catch (const std::exception& e) {
-    p.bestEffort("undo " + noun + " at the agent", [&] { K::remove(p.s.requireAgent(), undo, refOf(w)); });
-    p.bestEffort("undo " + noun + " row", [&] { K::deleteRow(p.st(), undo, w.ID); });
+    p.warn("start " + noun, e);
+    undoLogged(p.s, undo, "undo " + noun + " at the agent", e,
+               [&](const Context& u) { K::remove(p.s.requireAgent(), u, refOf(w)); });
+    undoLogged(p.s, undo, "undo " + noun + " row", e, [&](const Context& u) { K::deleteRow(p.st(), u, w.ID); });
     return "The server could not start the " + noun + ": " + daemonMessage(e);
   }
   return "";
@@ -224,13 +229,13 @@ void saveWorkloadEnv(Page& p, const W& w) {
   try {
     sealed = sealEnv(p.s, env, envLabel(w));
   } catch (const std::exception& e) {
-    p.log().error("seal " + noun + " env", {{"err", e}});
-    return p.fail(back, "Could not protect the environment.");
+    return p.failed(back, "Could not protect the environment.", "seal " + noun + " env", e);
   }
   auto before = K::env(p.s, p.ctx(), w);
   try {
     K::apply(p.s, p.ctx(), env, *owner, w);
   } catch (const std::exception& e) {
+    p.warn("set " + noun + " env", e);
     return p.fail(back, "The server did not accept the environment: " + daemonMessage(e));
   }
   try {
@@ -263,6 +268,7 @@ void deleteWorkload(Page& p, const W& w) {
   try {
     K::remove(p.s.requireAgent(), p.ctx(), refOf(w));
   } catch (const std::exception& e) {
+    p.warn("remove " + noun, e);
     return p.fail(back, "The server could not remove the " + noun + ": " + daemonMessage(e));
   }
   try {
@@ -297,6 +303,7 @@ void workloadAction(Page& p, const W& w, const std::string& action) {
   try {
     op(p.s.requireAgent(), p.ctx(), refOf(w));
   } catch (const std::exception& e) {
+    p.warn(action + " " + noun, e);
     return p.fail(back, "Could not " + action + " the " + noun + ": " + daemonMessage(e));
   }
   p.audit(noun + "." + action, noun, w.ID, {{"name", w.Name}});

@@ -1,0 +1,56 @@
+// An undo that fails after a refused push leaves store and host apart: the
+// answer is the same as for a plain refusal, and the failed undo is logged.
+#include "web/agentpanel.h"
+#include "web/signin.h"
+
+using namespace maildnstest;
+
+namespace {
+
+struct FTPFail : AgentPanel {
+  std::unique_ptr<web::Server> s = panel();
+  std::string admin = Panel::user("root", "admin");
+  std::string web1 = customer("web1");
+
+  Result as(const std::string& who, const std::string& path, const std::string& body) {
+    return asUser(*s, who, "POST", path, body);
+  }
+  std::vector<store::FTPAccount> logins() { return st->FTPAccounts(ctx, store::Everyone()); }
+};
+
+TEST_F(FTPFail, AFailedUndoIsLogged) {
+  struct Case {
+    std::string name;
+    int failures;  // of ftp.sync: 1 the push, 2 the undo's push too
+    bool undoLogged;
+  };
+  const Case cases[] = {{"undo pushed", 1, false}, {"undo refused", 2, true}};
+  for (const auto& c : cases) {
+    logs.lines.clear();
+    fail("ftp.sync", 500, "proftpd: config rejected", c.failures);
+    auto r = as(admin, "/ftp/new", "owner=" + web1 + "&suffix=web&dir=&password=");
+    EXPECT_EQ(flashOf(r.header), "error|The server did not accept the login: proftpd: config rejected (HTTP 500)")
+        << c.name;
+    EXPECT_TRUE(logins().empty()) << c.name;  // the row is gone either way
+    EXPECT_EQ(logs.has(R"(level=ERROR msg="undo failed: store and host may disagree" what="add ftp login")"),
+              c.undoLogged)
+        << c.name;
+  }
+
+  // The same for a password change: the old hash is back in the store.
+  ASSERT_EQ(as(admin, "/ftp/new", "owner=" + web1 + "&suffix=web&dir=&password=").code, 200);
+  auto before = logins().at(0);
+  for (const auto& c : cases) {
+    logs.lines.clear();
+    fail("ftp.sync", 500, "proftpd: config rejected", c.failures);
+    auto r = as(admin, "/ftp/" + before.ID + "/password", "password=");
+    EXPECT_EQ(flashOf(r.header), "error|The server did not accept the change: proftpd: config rejected (HTTP 500)")
+        << c.name;
+    EXPECT_EQ(logins().at(0).PasswordHash, before.PasswordHash) << c.name;
+    EXPECT_EQ(logs.has(R"(level=ERROR msg="undo failed: store and host may disagree" what="ftp password")"),
+              c.undoLogged)
+        << c.name;
+  }
+}
+
+}  // namespace
