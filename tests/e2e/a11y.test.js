@@ -78,6 +78,11 @@ async function main() {
   // Wait for the answer's page itself: a selector could match the page
   // that is being left.
   await Promise.all([page.waitForNavigation(), page.click('form[action="/account/password"] button[type="submit"]')]);
+  // The browser applies autofocus at its next rendering step, which can come
+  // after the navigation is reported: give it that step (the check below
+  // still fails when the focus never lands).
+  await page.waitForFunction(() => document.activeElement && document.activeElement.id === 'pw-current',
+                             null, { timeout: 5000 }).catch(() => {});
   const refused = await page.evaluate(() => {
     const f = document.activeElement, d = document.getElementById(f.getAttribute('aria-describedby') || '');
     return { id: f.id, invalid: f.getAttribute('aria-invalid'), text: d && d.textContent,
