@@ -142,7 +142,7 @@ const nlohmann::json* member(const nlohmann::json& obj, std::string_view key);
 
 // The member converted to T; def when it is absent, null or of another type.
 // Lenient on purpose (tests and the stand-in's controls); pages and jobs use
-// the typed operations of client/ops.h, which refuse a value of another type.
+// the typed operations of client/ops/, which refuse a value of another type.
 template <class T>
 T get(const nlohmann::json& obj, std::string_view key, T def = T{}) {
   auto m = member(obj, key);

@@ -1,5 +1,7 @@
 #include "dns/dns.h"
 
+#include <nlohmann/json.hpp>
+
 #include "base/json.h"
 #include "base/strings.h"
 

@@ -2,6 +2,8 @@
 
 #include <re2/re2.h>
 
+#include <nlohmann/json.hpp>
+
 #include "base/strings.h"
 
 namespace velqor::ftp {

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "client/ops.h"
+#include "client/ops/decode.h"
 #include "support/simclient.h"
 #include "support/thrown.h"
 

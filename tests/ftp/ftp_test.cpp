@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <nlohmann/json.hpp>
+
 #include "ftp/ftp.h"
 
 using namespace velqor;

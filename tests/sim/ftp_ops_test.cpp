@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "client/client.h"
-#include "client/ops.h"
+#include "client/ops/ftp.h"
+#include "client/ops/mail.h"
 #include "support/simclient.h"
 
 using namespace velqor;

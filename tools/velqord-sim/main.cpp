@@ -600,6 +600,14 @@ int run(int argc, char** argv) {
     case velqor::FlagSet::Result::Ok:
       break;
   }
+  // A table that lists a name twice is the stand-in's own fault: refuse to
+  // start rather than answer one of the two silently.
+  try {
+    operations();
+  } catch (const std::exception& e) {
+    std::cerr << "velqord-sim: " << e.what() << "\n";
+    return 1;
+  }
   if (root.empty()) {
     char tmpl[] = "/tmp/velqord-sim.XXXXXX";
     if (!::mkdtemp(tmpl)) {

@@ -264,7 +264,7 @@ json backupStatus(Sim& s, const json&) { return s.state["backup"]; }
 
 const std::map<std::string, Handler>& operations() {
   static const std::map<std::string, Handler> table = [] {
-    std::map<std::string, Handler> t = {
+    auto t = operationTable<Handler>({
       {"backup.start", backupStart},
       {"backup.status", backupStatus},
       {"db.create", dbCreate},
@@ -281,15 +281,15 @@ const std::map<std::string, Handler>& operations() {
       {"system.ping", systemPing},
       {"system.updates.check", systemUpdatesCheck},
       {"update.check", updateCheck},
-    };
-    t.insert(sitesOperations().begin(), sitesOperations().end());
-    t.insert(appsOperations().begin(), appsOperations().end());
-    t.insert(dnsOperations().begin(), dnsOperations().end());
-    t.insert(mailOperations().begin(), mailOperations().end());
-    t.insert(ftpOperations().begin(), ftpOperations().end());
-    t.insert(jobsOperations().begin(), jobsOperations().end());
-    t.insert(ipsOperations().begin(), ipsOperations().end());
-    t.insert(usersOperations().begin(), usersOperations().end());
+    });
+    addOperations(t, sitesOperations());
+    addOperations(t, appsOperations());
+    addOperations(t, dnsOperations());
+    addOperations(t, mailOperations());
+    addOperations(t, ftpOperations());
+    addOperations(t, jobsOperations());
+    addOperations(t, ipsOperations());
+    addOperations(t, usersOperations());
     return t;
   }();
   return table;

@@ -376,7 +376,7 @@ json appsState() {
 }
 
 const std::map<std::string, Handler>& appsOperations() {
-  static const std::map<std::string, Handler> table = {
+  static const std::map<std::string, Handler> table = operationTable<Handler>({
       {"app.apply", appApply},
       {"app.logs", appLogs},
       {"app.remove", appRemove},
@@ -392,7 +392,7 @@ const std::map<std::string, Handler>& appsOperations() {
       {"container.status", containerStatus},
       {"container.stop", containerStop},
       {"php.versions", phpVersions},
-  };
+  });
   return table;
 }
 

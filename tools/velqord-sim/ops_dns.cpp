@@ -361,10 +361,10 @@ json recordDelete(Sim& s, const json& p) {
 json dnsState() { return {{"zones", json::object()}}; }
 
 const std::map<std::string, Handler>& dnsOperations() {
-  static const std::map<std::string, Handler> table = {
+  static const std::map<std::string, Handler> table = operationTable<Handler>({
       {"dns.record.delete", recordDelete}, {"dns.record.set", recordSet},   {"dns.zone.create", zoneCreate},
       {"dns.zone.delete", zoneDelete},     {"dns.zone.get", zoneGet},
-  };
+  });
   return table;
 }
 

@@ -88,10 +88,10 @@ json mailUsage(Sim& s, const json& p) {
 json ftpState() { return {{"ftp", nullptr}, {"mail_usage", json::object()}}; }
 
 const std::map<std::string, Handler>& ftpOperations() {
-  static const std::map<std::string, Handler> t = {
+  static const std::map<std::string, Handler> t = operationTable<Handler>({
       {"ftp.sync", ftpSync},
       {"mail.usage", mailUsage},
-  };
+  });
   return t;
 }
 

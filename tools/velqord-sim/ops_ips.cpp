@@ -76,11 +76,11 @@ json ipsState() {
 }
 
 const std::map<std::string, Handler>& ipsOperations() {
-  static const std::map<std::string, Handler> t = {
+  static const std::map<std::string, Handler> t = operationTable<Handler>({
       {"nginx.catchall", nginxCatchall},
       {"panel.listen.set", panelListenSet},
       {"system.ips", systemIPs},
-  };
+  });
   return t;
 }
 

@@ -108,11 +108,11 @@ json jobsState() {
 }
 
 const std::map<std::string, Handler>& jobsOperations() {
-  static const std::map<std::string, Handler> table = {
+  static const std::map<std::string, Handler> table = operationTable<Handler>({
       {"ftp.reload", ftpReload},
       {"geoip.update", geoipUpdate},
       {"traffic.scan", trafficScan},
-  };
+  });
   return table;
 }
 

@@ -164,10 +164,10 @@ json mailState() {
 }
 
 const std::map<std::string, Handler>& mailOperations() {
-  static const std::map<std::string, Handler> table = {
+  static const std::map<std::string, Handler> table = operationTable<Handler>({
       {"mail.hostname.set", mailHostnameSet}, {"mail.reload", mailReload}, {"mail.sync", mailSync},
       {"ssl.mail.issue", sslMailIssue},       {"webmail.apply", webmailApply},
-  };
+  });
   return table;
 }
 

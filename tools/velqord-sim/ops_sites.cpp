@@ -315,7 +315,7 @@ json sitesState() {
 }
 
 const std::map<std::string, Handler>& sitesOperations() {
-  static const std::map<std::string, Handler> table = {
+  static const std::map<std::string, Handler> table = operationTable<Handler>({
       {"ftp.status", ftpStatus},
       {"nginx.reload", nginxReload},
       {"panel.domains.apply", panelDomainsApply},
@@ -325,7 +325,7 @@ const std::map<std::string, Handler>& sitesOperations() {
       {"ssl.info", sslInfo},
       {"ssl.issue", sslIssue},
       {"ssl.remove", sslRemove},
-  };
+  });
   return table;
 }
 

@@ -83,10 +83,10 @@ json userDelete(Sim& s, const json& p) {
 }  // namespace
 
 const std::map<std::string, Handler>& usersOperations() {
-  static const std::map<std::string, Handler> t = {
+  static const std::map<std::string, Handler> t = operationTable<Handler>({
       {"user.create", userCreate},
       {"user.delete", userDelete},
-  };
+  });
   return t;
 }
 

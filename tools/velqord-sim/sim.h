@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "table.h"
+
 namespace velqord_sim {
 
 using json = nlohmann::json;
@@ -31,6 +33,8 @@ json defaultState();
 
 // One JSON operation: payload in, result out; throws Refusal.
 using Handler = json (*)(Sim& sim, const json& payload);
+// Every operation; the first call throws std::runtime_error when a name is
+// listed twice (table.h).
 const std::map<std::string, Handler>& operations();
 // Each area's operations and the state keys they keep, merged into the two above.
 json sitesState();

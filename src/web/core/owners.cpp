@@ -1,7 +1,7 @@
 #include "web/core/owners.h"
 
 #include "base/errors.h"
-#include "client/ops.h"
+#include "client/ops/sites.h"
 
 namespace velqor::web {
 

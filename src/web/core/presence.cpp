@@ -1,6 +1,7 @@
 #include "web/core/presence.h"
 
-#include "client/ops.h"
+#include "client/ops/ftp.h"
+#include "client/ops/mail.h"
 #include "web/core/server.h"
 
 namespace velqor::web {

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/password.h"
-#include "client/ops.h"
+#include "client/ops/databases.h"
 #include "dbengine/dbengine.h"
 #include "secrets/secrets.h"
 #include "web/core/saga.h"

@@ -5,6 +5,8 @@
 #include <ctime>
 
 #include "base/strings.h"
+#include "client/ops/dns.h"
+#include "client/ops/mail.h"
 
 namespace velqor::web::ops {
 

@@ -10,8 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "client/ops.h"
+#include "client/client.h"
 #include "dns/dns.h"
+#include "mail/wire.h"
 
 namespace velqor::web::ops {
 

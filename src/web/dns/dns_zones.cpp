@@ -1,5 +1,6 @@
 #include "web/dns/dns_zones.h"
 
+#include "client/ops/dns.h"
 #include "web/dns/dns_ops.h"
 #include "web/core/server.h"
 #include "web/sites/sitepush.h"

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "base/strings.h"
-#include "client/ops.h"
+#include "client/ops/dns.h"
 #include "validate/validate.h"
 #include "web/dns/dns_ops.h"
 #include "web/dns/dns_zones.h"

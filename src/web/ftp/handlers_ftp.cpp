@@ -4,7 +4,7 @@
 #include <re2/re2.h>
 
 #include "base/strings.h"
-#include "client/ops.h"
+#include "client/ops/ftp.h"
 #include "ftp/ftp.h"
 #include "web/ftp/ftp.h"
 #include "web/mail/mailrules.h"

@@ -7,7 +7,7 @@
 #include <set>
 
 #include "base/strings.h"
-#include "client/ops.h"
+#include "client/ops/ips.h"
 #include "web/ips/ips.h"
 #include "web/core/page.h"
 

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/zone.h"
-#include "client/ops.h"
+#include "client/ops/stats.h"
 #include "web/core/owners.h"
 #include "web/core/saga.h"
 #include "web/core/server.h"

@@ -12,7 +12,8 @@
 #include <set>
 
 #include "base/strings.h"
-#include "client/ops.h"
+#include "client/ops/dns.h"
+#include "client/ops/mail.h"
 #include "mail/rules.h"
 #include "mail/wire.h"
 #include "validate/validate.h"

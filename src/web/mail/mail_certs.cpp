@@ -1,5 +1,6 @@
 // Certificates of the mail names of a domain (mail., imap., pop., smtp. and
 // webmail. before it): one attempt, and the renewal pass.
+#include "client/ops/mail.h"
 #include "mail/certs.h"
 #include "web/dns/dns_ops.h"
 #include "web/mail/maildns.h"

@@ -2,6 +2,7 @@
 // the apex MX set by the panel's own record and the apex SPF record by the
 // panel's: mail of a domain whose mail is on is received here. Switching it
 // off keeps what points elsewhere.
+#include "client/ops/dns.h"
 #include "dns/mail.h"
 #include "web/dns/dns_ops.h"
 #include "web/mail/maildns.h"

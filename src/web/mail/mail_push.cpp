@@ -1,6 +1,7 @@
 // The whole mail configuration to the agent, and the webmail sites after it.
 #include <set>
 
+#include "client/ops/mail.h"
 #include "mail/wire.h"
 #include "web/dns/dns_ops.h"
 #include "web/mail/maildns.h"

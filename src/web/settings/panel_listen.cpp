@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "base/strings.h"
-#include "client/ops.h"
+#include "client/ops/ips.h"
 #include "web/core/page.h"
 #include "web/sites/panel_aliases.h"
 

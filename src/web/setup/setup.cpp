@@ -4,7 +4,8 @@
 #include <memory>
 
 #include "base/strings.h"
-#include "client/ops.h"
+#include "client/ops/mail.h"
+#include "client/ops/sites.h"
 #include "validate/validate.h"
 #include "web/dns/dns_zones.h"
 #include "web/core/page.h"

@@ -9,7 +9,7 @@
 #include "base/embed.h"
 #include "base/errors.h"
 #include "base/strings.h"
-#include "client/ops.h"
+#include "client/ops/system.h"
 #include "secrets/secrets.h"
 #include "web/core/page.h"
 #include "web/signin/signin.h"

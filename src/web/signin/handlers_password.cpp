@@ -3,7 +3,7 @@
 // without a session; they carry the pre-sign-in form token instead.
 #include "auth/auth.h"
 #include "base/strings.h"
-#include "client/ops.h"
+#include "client/ops/mail.h"
 #include "web/core/page.h"
 #include "web/signin/signin.h"
 

@@ -5,7 +5,8 @@
 #include <algorithm>
 
 #include "base/strings.h"
-#include "client/ops.h"
+#include "client/ops/dns.h"
+#include "client/ops/sites.h"
 #include "web/dns/dns_zones.h"
 #include "web/mail/maildns.h"
 #include "web/core/owners.h"

@@ -1,7 +1,7 @@
 #include "web/sites/panel_aliases.h"
 
 #include "base/strings.h"
-#include "client/ops.h"
+#include "client/ops/sites.h"
 #include "web/core/server.h"
 
 namespace velqor::web {

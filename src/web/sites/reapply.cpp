@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "client/ops.h"
+#include "client/ops/system.h"
 #include "web/core/server.h"
 #include "web/jobs/traffic.h"
 #include "web/workloads/workloads.h"

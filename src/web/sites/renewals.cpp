@@ -4,6 +4,10 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "client/ops/ftp.h"
+#include "client/ops/mail.h"
+#include "client/ops/sites.h"
+#include "client/ops/stats.h"
 #include "web/mail/maildns.h"
 #include "web/core/owners.h"
 #include "web/sites/panel_aliases.h"

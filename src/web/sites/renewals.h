@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/context.h"
-#include "client/ops.h"
+#include "client/ops/sites.h"
 #include "store/sites.h"
 
 namespace velqor::web {

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/context.h"
-#include "client/ops.h"
+#include "client/ops/sites.h"
 #include "store/ips.h"
 #include "store/users.h"
 

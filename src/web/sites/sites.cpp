@@ -4,7 +4,8 @@
 
 #include "base/errors.h"
 #include "base/strings.h"
-#include "client/ops.h"
+#include "client/ops/dns.h"
+#include "client/ops/sites.h"
 #include "dns/dns.h"
 #include "runtime/runtime.h"
 #include "validate/validate.h"

@@ -8,7 +8,7 @@
 // that reach are answered with the 404 page, exactly like missing ones.
 #include "auth/password.h"
 #include "base/strings.h"
-#include "client/ops.h"
+#include "client/ops/users.h"
 #include "dbengine/dbengine.h"
 #include "validate/validate.h"
 #include "web/users/users.h"

@@ -2,7 +2,8 @@
 #include "web/users/quota.h"
 
 #include "base/strings.h"
-#include "client/ops.h"
+#include "client/ops/databases.h"
+#include "client/ops/users.h"
 #include "web/databases/databases.h"
 #include "web/ftp/ftp.h"
 #include "web/mail/maildns.h"

@@ -2,7 +2,7 @@
 // state, log and environment, and start, stop, restart and deletion. The
 // agent runs each app as a service on a local port from its owner's block.
 #include "base/strings.h"
-#include "client/ops.h"
+#include "client/ops/apps.h"
 #include "runtime/runtime.h"
 #include "validate/validate.h"
 #include "web/core/owners.h"

@@ -4,7 +4,7 @@
 // container from its whole definition on every change; its port is bound on
 // 127.0.0.1 only, from the owner's block.
 #include "base/strings.h"
-#include "client/ops.h"
+#include "client/ops/apps.h"
 #include "runtime/runtime.h"
 #include "validate/validate.h"
 #include "web/core/owners.h"

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "client/ops.h"
+#include "client/ops/apps.h"
 #include "secrets/secrets.h"
 #include "web/core/owners.h"
 #include "web/core/page.h"

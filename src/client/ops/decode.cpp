@@ -1,6 +1,6 @@
 // The strict reply decoder behind the typed operations: readers of single
 // values, their messages and RFC 3339 times.
-#include "client/ops.h"
+#include "client/ops/decode.h"
 
 #include <cctype>
 
@@ -81,6 +81,8 @@ std::optional<Time> parseRFC3339(std::string_view s) {
 }
 
 }  // namespace
+
+void to_json(nlohmann::json& j, const NoPayload&) { j = nlohmann::json::object(); }
 
 DecodeError::DecodeError(std::string p, std::string pr)
     : velqor::Error(ErrInvalidResponse, message(p, pr)), path(std::move(p)), problem(std::move(pr)) {}
