@@ -23,7 +23,9 @@
 
 #include "auth/auth.h"
 #include "base/strings.h"
+#include "base/zone.h"
 #include "client/client.h"
+#include "dns/dns.h"
 #include "http/httptest.h"
 #include "secrets/secrets.h"
 #include "store/store.h"
@@ -161,6 +163,27 @@ class Sim {
   json call(const std::string& op, const json& p = json::object()) {
     return agent()->Call(Context::background(), op, p);
   }
+  // A zone with these record sets ({name, type, ttl, records}).
+  void seedZone(const std::string& zone, json sets) { state({{"zones", {{zone, std::move(sets)}}}}); }
+  // The zone's record sets as "name type" → records; empty when there is no zone.
+  std::map<std::string, std::vector<std::string>> zone(const std::string& name) {
+    std::map<std::string, std::vector<std::string>> out;
+    try {
+      auto z = dns::parseZone(call("dns.zone.get", {{"domain", name}}));
+      for (const auto& s : z.value_or(std::vector<dns::RRSet>{})) out[s.Name + " " + s.Type] = s.Records;
+    } catch (const std::exception&) {
+      return {};  // no zone
+    }
+    return out;
+  }
+  bool hasZone(const std::string& name) {
+    try {
+      call("dns.zone.get", {{"domain", name}});
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
   // A zone as the panel creates one for a domain.
   void createZone(const std::string& zone) {
     call("dns.zone.create", {{"domain", zone}, {"nameservers", json::array({"ns1.b.test", ""})},
@@ -189,6 +212,50 @@ inline std::string flashOf(const http::Header& h) {
   std::string out;
   str::base64URLDecode(v, out);
   return out;
+}
+
+// Text as the pages show it (HTML-escaped).
+inline std::string html(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '\'') out += "&#39;";
+    else if (c == '"') out += "&quot;";
+    else if (c == '<') out += "&lt;";
+    else if (c == '>') out += "&gt;";
+    else if (c == '&') out += "&amp;";
+    else out += c;
+  }
+  return out;
+}
+
+// The form's error message as the page shows it: at the top of the form, or
+// under the field it is about.
+inline std::string formError(const std::string& body) {
+  auto at = body.find("class=\"flash flash-error\" role=\"alert\">");
+  if (at != std::string::npos) {
+    at = body.find('>', at) + 1;
+    return body.substr(at, body.find("</div>", at) - at);
+  }
+  at = body.find("<span class=\"field-error\"");
+  if (at == std::string::npos) return "";
+  at = body.find('>', at) + 1;
+  return body.substr(at, body.find("</span>", at) - at);
+}
+// The id of the field the page marks as refused ("" for none).
+inline std::string invalidField(const std::string& body) {
+  const std::string mark = " aria-invalid=\"true\" aria-describedby=\"";
+  auto at = body.find(mark);
+  if (at == std::string::npos) return "";
+  at += mark.size();
+  return body.substr(at, body.find("-error\"", at) - at);
+}
+
+// "2026-12" of t, as the panel counts months.
+inline std::string month(Time t) {
+  auto d = Zone::local().dateOf(t);
+  char b[16];
+  std::snprintf(b, sizeof b, "%04d-%02u", static_cast<int>(d.year()), static_cast<unsigned>(d.month()));
+  return b;
 }
 
 // The browser check of the sign-in page solved.
@@ -314,6 +381,36 @@ struct Panel : ::testing::Test {
     return user(name, "reseller", {.package = p, .home = true});
   }
 
+  // A top-level domain of owner, its mail on unless said otherwise.
+  std::string mailDomain(const std::string& owner, const std::string& name, bool on = true, bool managed = false) {
+    auto id = st->AddDomain(ctx, owner, name);
+    if (on) st->SetMailEnabled(ctx, id, true);
+    if (managed) exec("UPDATE domains SET dns_managed = true WHERE id = '" + id + "'");
+    return id;
+  }
+  store::MailDomain mailDomainRow(const std::string& name) {
+    for (const auto& d : st->MailDomains(ctx, store::Everyone()))
+      if (d.Name == name) return d;
+    throw std::runtime_error("no mail domain " + name);
+  }
+  // A static site of owner on domain, with the document root
+  // domains/<domain>/public_html when docroot.
+  std::string site(const std::string& owner, const std::string& domain, bool docroot = false) {
+    store::NewSite ns;
+    ns.UserID = owner;
+    ns.Domain = domain;
+    ns.Kind = "static";
+    if (docroot) ns.Docroot = "domains/" + domain + "/public_html";
+    return st->AddSite(ctx, ns);
+  }
+  std::string setting(const std::string& key) { return st->Setting(ctx, key).value_or("<none>"); }
+  // A trigger that makes statements of kind ("UPDATE", "DELETE") on table fail.
+  void breakTable(const std::string& table, const std::string& kind) {
+    exec("CREATE OR REPLACE FUNCTION broken() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN RAISE EXCEPTION "
+         "'disk full'; END $$; CREATE TRIGGER broken BEFORE " +
+         kind + " ON " + table + " FOR EACH ROW EXECUTE FUNCTION broken()");
+  }
+
   // A live session of userID; returns the cookie's token.
   std::string session(const std::string& userID, std::vector<std::string> stack = {},
                       std::chrono::seconds ttl = std::chrono::hours(1)) {
@@ -366,15 +463,16 @@ struct Panel : ::testing::Test {
   Visitor with(const std::string& token) { return {*s, token}; }
   Visitor with(const std::string& token, web::Server& srv) { return {srv, token}; }
 
-  // The audit entries of action (all when ""), oldest first, as
-  // "target_type target_id details".
+  // The audit entries of action, oldest first, as "target_type target_id
+  // details"; all entries when action is "", each after its action.
   std::vector<std::string> audits(const std::string& action = "") {
     std::vector<std::string> out;
     pqxx::connection c(dsn);
     pqxx::nontransaction tx(c);
     for (const auto& r : tx.exec_params(
-             "SELECT target_type || ' ' || target_id || ' ' || details::text FROM audit_log "
-             "WHERE $1 = '' OR action = $1 ORDER BY id",
+             "SELECT CASE WHEN $1 = '' THEN action || ' ' ELSE '' END || coalesce(target_type, '') || ' ' || "
+             "coalesce(target_id, '') || ' ' || "
+             "details::text FROM audit_log WHERE $1 = '' OR action = $1 ORDER BY id",
              action))
       out.push_back(r[0].as<std::string>());
     return out;
