@@ -163,7 +163,7 @@ TEST_F(Databases, WithoutABoxNothingIsStored) {
 
 TEST_F(Databases, InstalledEnginesAndIds) {
   EXPECT_EQ(web::installedEngines(*s, ctx), all);
-  sim.ctl("state", {{"engines", {"mysql"}}});
+  sim.state({{"engines", {"mysql"}}});
   EXPECT_EQ(web::installedEngines(*s, ctx), std::vector<std::string>{"mysql"});
   sim.fail("db.engines", {.status = 500, .msg = "down", .times = 1});
   EXPECT_TRUE(web::installedEngines(*s, ctx).empty());

@@ -240,7 +240,7 @@ TEST_F(FTP, QuietPushOnlyWhenInstalled) {
   EXPECT_EQ(sent[1]["login"], "web1_a");
   EXPECT_EQ(sent[2]["login"], "web1_b");
 
-  sim.ctl("state", {{"ftp_installed", false}});
+  sim.state({{"ftp_installed", false}});
   st->AddFTPAccount(ctx, web1, "web1_c", "$2b$11$" + std::string(53, 'd'), "");
   web::syncFTPQuietly(*s, ctx);
   EXPECT_EQ(json::parse(sim.raw("ftp.sync"))["accounts"].size(), 3u);  // nothing sent

@@ -106,11 +106,11 @@ TEST_F(IPsPage, DetectionAddsAndPushesTheCatchAll) {
   EXPECT_FALSE(row[1].as<bool>());
 
   // Only known addresses: said so, and the catch-all is pushed all the same.
-  sim.ctl("state", {{"host_addresses", json::array({{{"interface", "eth1"}, {"address", "203.0.113.9"}}})}});
+  sim.state({{"host_addresses", json::array({{{"interface", "eth1"}, {"address", "203.0.113.9"}}})}});
   r = as(admin).post("/ips/detect");
   EXPECT_EQ(flashOf(r.header), "ok|1 new address was added. Choose what they are used for.");
   rows("DELETE FROM ips WHERE address = '2001:db8::10'");
-  sim.ctl("state", {{"host_addresses", json::array({{{"interface", "eth0"}, {"address", "192.0.2.10"}}})}});
+  sim.state({{"host_addresses", json::array({{{"interface", "eth0"}, {"address", "192.0.2.10"}}})}});
   r = as(admin).post("/ips/detect");
   EXPECT_EQ(flashOf(r.header), "ok|No new addresses found.");
   EXPECT_EQ(sim.raw("nginx.catchall"), R"({"ipv4":["192.0.2.10","192.0.2.25","203.0.113.9"],"ipv6":[],"skip_https":["192.0.2.10"]})");
@@ -198,7 +198,7 @@ TEST_F(IPsPage, ChangesRefusalsAndAuditEntries) {
 TEST_F(IPsPage, PathsThatAreNoIDsAreNotFound) {
   for (const std::string action : {"roles", "default", "dedicate", "delete"}) {
     for (const std::string id : {"nope", "00000000-0000-0000-0000-00000000000g", "00000000-0000-0000-0000-0000000000001"}) {
-      auto r = as(admin).postRaw("/ips/" + id + "/" + action, "web=1");
+      auto r = as(admin).post("/ips/" + id + "/" + action, {{"web", "1"}});
       EXPECT_EQ(r.code, 404) << action << " " << id;
     }
   }
@@ -208,13 +208,13 @@ TEST_F(IPsPage, PathsThatAreNoIDsAreNotFound) {
 TEST_F(IPsPage, FailedPushKeepsTheChange) {
   auto spare = addr("2001:db8::5");
   sim.fail("nginx.catchall", {.msg = "nginx -t failed", .times = 1});
-  auto r = as(admin).postRaw("/ips/" + spare + "/roles", "web=1");
+  auto r = as(admin).post("/ips/" + spare + "/roles", {{"web", "1"}});
   EXPECT_EQ(flashOf(r.header), "error|Saved. The web server could not be updated: nginx -t failed (HTTP 502)");
   EXPECT_EQ(roles(spare), "W");
   EXPECT_EQ(audit("ip.update"), "ip " + spare + " {}");
   // Without a web IPv4 address the key is left out.
   start({}, {.agent = true});
-  r = as(admin).postRaw("/ips/" + spare + "/roles", "dns=1");
+  r = as(admin).post("/ips/" + spare + "/roles", {{"dns", "1"}});
   EXPECT_EQ(flashOf(r.header), "ok|Saved.");
   EXPECT_EQ(sim.raw("nginx.catchall"), R"({"ipv4":[],"ipv6":["2001:db8::5"]})");
 }

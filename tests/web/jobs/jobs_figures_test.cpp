@@ -55,7 +55,7 @@ TEST_F(JobFigures, DISABLED_PassesOverAThousandSites) {
   exec("UPDATE domains SET panel_cert_status = 'active', panel_cert_expires = now() + interval '60 days'");
   exec("ANALYZE");
   ASSERT_EQ(q("SELECT count(*) FROM sites"), "1000");
-  sim.ctl("state", {{"mail_installed", false}, {"geoip_fresh", false}});
+  sim.state({{"mail_installed", false}, {"geoip_fresh", false}});
   auto idle = measure([](web::Server&) {});
 
   auto report = [&](const char* what, Figure f) {

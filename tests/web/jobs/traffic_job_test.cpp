@@ -72,7 +72,7 @@ TEST_F(Traffic, NinetyFiveSitesInBatchesOfFortyWithTheirPositions) {
     names.push_back(b);
     site(owner, b, true);
   }
-  sim.ctl("state", {{"traffic", {{"s000.test", 5000}, {"s094.test", 7000}}}});
+  sim.state({{"traffic", {{"s000.test", 5000}, {"s094.test", 7000}}}});
   auto pass = web::TrafficOnce(*s, ctx);
   EXPECT_EQ(pass.Err, "");
   EXPECT_EQ(pass.Sites, 95);
@@ -109,7 +109,7 @@ TEST_F(Traffic, WhatEachResultStores) {
   const auto now = std::chrono::system_clock::now();
   const auto thisMonth = month(now);
   const auto today = formatDate(Zone::local().dateOf(now));
-  sim.ctl("state", {{"traffic",
+  sim.state({{"traffic",
                   {{"bad.test", {{"error", "cannot open the access log"}, {"months", {{thisMonth, 999}}}}},
                    {"good.test",
                     {{"inode", 77},

@@ -27,7 +27,7 @@ TEST_F(MailCerts, IssuedPushedReloadedAndAudited) {
   EXPECT_LT(left, std::chrono::hours(24 * 91));
   EXPECT_THAT(sim.raw("mail.sync"), HasSubstr(R"("domains":["a.test"])"));
   EXPECT_EQ(sim.raw("mail.reload"), "{}");
-  EXPECT_EQ(sim.ctl("state")["mail_reloads"], 1);
+  EXPECT_EQ(sim.state()["mail_reloads"], 1);
   EXPECT_THAT(audits(), testing::Contains("ssl.mail_issued domain " + id + R"( {"domain": "a.test"})"));
 }
 
@@ -94,7 +94,7 @@ TEST_F(MailCerts, RenewalPassStopsWhenCancelled) {
 
 TEST_F(MailCerts, NoMailServerNoRenewal) {
   mailDomain(carol, "a.test");
-  sim.ctl("state", {{"mail_installed", false}});
+  sim.state({{"mail_installed", false}});
   EXPECT_THAT(web::renewMailCerts(*server(agentConfig(), {.agent = true}), ctx), testing::IsEmpty());
   EXPECT_EQ(sim.raw("ssl.mail.issue"), "");
 }

@@ -172,7 +172,7 @@ TEST_F(MailDNS, RefreshOnceAndStopAtTheFirstFailure) {
   // The next start does it all; the DKIM values of the push are written.
   sim.call("dns.record.delete", {{"domain", "r2.test"}, {"records", {{{"name", "mail"}, {"type", "CNAME"}}}}});
   web::RefreshMailDNS(*s, ctx);
-  auto keys = sim.ctl("state")["dkim_keys"];
+  auto keys = sim.state()["dkim_keys"];
   for (std::string d : {"r1.test", "r2.test", "r3.test"}) {
     auto z = sim.zone(d);
     EXPECT_THAT(z[d + ". MX"], ElementsAre("10 mail." + d + ".")) << d;
@@ -191,7 +191,7 @@ TEST_F(MailDNS, RefreshOnceAndStopAtTheFirstFailure) {
 TEST_F(MailDNS, RefreshWaitsForAMailServer) {
   mailDomain(carol, "r1.test", true, true);
   sim.createZone("r1.test");
-  sim.ctl("state", {{"mail_installed", false}});
+  sim.state({{"mail_installed", false}});
   web::RefreshMailDNS(*server(agentConfig(), {.agent = true}), ctx);
   EXPECT_EQ(sim.raw("mail.sync"), "");
   EXPECT_FALSE(st->Setting(ctx, "mail_dns_v2").has_value());

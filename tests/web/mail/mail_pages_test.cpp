@@ -108,7 +108,7 @@ TEST_F(MailPages, MailboxLifecycle) {
   };
 
   // The usage figures on the tab; a later visit shows no password.
-  sim.ctl("state", {{"mail_usage", {{"info@a.test", {{"bytes", 2048}, {"messages", 7}}}}}});
+  sim.state({{"mail_usage", {{"info@a.test", {{"bytes", 2048}, {"messages", 7}}}}}});
   r = request(carol, "GET", "/mail/mailboxes");
   EXPECT_THAT(r.body, Not(HasSubstr("Password of")));
   EXPECT_THAT(r.body, HasSubstr(">7</td>"));
@@ -289,9 +289,9 @@ TEST_F(MailPages, DomainsOnOffAddRemove) {
             "ok|Mail is off for b.test. Mailboxes and forwarders are kept, and the mail in them stays in the owner's files.");
 
   // Switching on needs the mail server; off does not.
-  sim.ctl("state", {{"mail_installed", false}});
+  sim.state({{"mail_installed", false}});
   EXPECT_EQ(post("/mail/domains/" + b, "enabled=1"), "error|The mail server is not installed on this server.");
-  sim.ctl("state", {{"mail_installed", true}});
+  sim.state({{"mail_installed", true}});
 
   // A mail-only domain: the name cleaned, reserved names refused.
   auto add = [&](const std::string& name) {

@@ -65,7 +65,7 @@ TEST_F(MailPush, TheWholeConfiguration) {
             R"("sign_only":["panel.b.test"]})");
   EXPECT_EQ(sim.raw("webmail.apply"), R"({"sites":[{"domain":"a.test","ips":["192.0.2.10","2001:db8::10"]}]})");
   // The DKIM values come back keyed by domain.
-  auto keys = sim.ctl("state")["dkim_keys"];
+  auto keys = sim.state()["dkim_keys"];
   EXPECT_EQ(dkim["a.test"], keys["a.test"]);
   EXPECT_EQ(dkim.size(), 1u);
 
@@ -109,12 +109,12 @@ TEST_F(MailPush, Failures) {
   EXPECT_TRUE(web::syncMail(*s, ctx).empty());
 
   // Quietly: the failure is logged; without a mail server nothing is sent.
-  sim.ctl("reply", {{"op", "mail.sync"}, {"clear", true}});
+  sim.forget("mail.sync");
   sim.fail("mail.sync", {.status = 500, .msg = "down", .times = 1});
   web::syncMailQuietly(*s, ctx);
   EXPECT_TRUE(logs.has(R"(msg="mail sync")"));
   sim.ctl("reset");
-  sim.ctl("state", {{"mail_installed", false}});
+  sim.state({{"mail_installed", false}});
   web::syncMailQuietly(*s, ctx);
   EXPECT_EQ(sim.raw("mail.sync"), "");
 }

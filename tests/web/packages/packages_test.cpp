@@ -24,7 +24,7 @@ struct PackagePages : Panel {
 TEST_F(PackagePages, RoleGatesAndScope) {
   auto carol = customer("carol");
   EXPECT_EQ(as(carol).get("/packages").code, 403);
-  EXPECT_EQ(as(carol).postRaw("/packages/new", "name=x").code, 403);
+  EXPECT_EQ(as(carol).post("/packages/new", {{"name", "x"}}).code, 403);
 
   auto own = *byName("rita-pool");
   auto other = reseller("otto");
@@ -38,7 +38,7 @@ TEST_F(PackagePages, RoleGatesAndScope) {
   // looks missing.
   for (const auto& id : {own.ID, ottos.ID, ottoCustomerPkg, std::string("not-a-uuid")}) {
     EXPECT_EQ(as(rita).get("/packages/" + id + "/edit").code, 404) << id;
-    EXPECT_EQ(as(rita).postRaw("/packages/" + id + "/edit", "name=x").code, 404) << id;
+    EXPECT_EQ(as(rita).post("/packages/" + id + "/edit", {{"name", "x"}}).code, 404) << id;
     EXPECT_EQ(as(rita).post("/packages/" + id + "/delete").code, 404) << id;
   }
   // An administrator opens every package.
@@ -91,20 +91,22 @@ TEST_F(PackagePages, FormRulesAndMessages) {
   EXPECT_FALSE(byName("a"));
 
   // The limits read before the failing check come back in the form.
-  auto r = as(admin).postRaw("/packages/new", "name=kept&kind=reseller&disk_mb=77&max_sites=-1");
+  auto r = as(admin).post("/packages/new", {{"name", "kept"}, {"kind", "reseller"}, {"disk_mb", "77"}, {"max_sites", "-1"}});
   EXPECT_THAT(r.body, HasSubstr(R"(name="disk_mb" min="0" max="100000000" value="77")"));
   EXPECT_THAT(r.body, HasSubstr(R"(value="kept")"));
 
-  r = as(admin).postRaw("/packages/new", "name=rita-pool&kind=reseller");
+  r = as(admin).post("/packages/new", {{"name", "rita-pool"}, {"kind", "reseller"}});
   EXPECT_EQ(formError(r.body), "A package with this name already exists.");
   EXPECT_EQ(invalidField(r.body), "name");
 }
 
 TEST_F(PackagePages, AdministratorSavesAndTheQuotasArePushed) {
   customer("carol");  // a 100 MB package and a home folder
-  auto r = as(admin).postRaw("/packages/new", "name=+Big+&description=+for+hosts+&kind=reseller&enabled=1&disk_mb=+12+&bandwidth_tb=1.5"
-                "&max_customers=3&db_engines=mysql&db_engines=mysql&db_engines=oracle&php_versions=8.3"
-                "&php_versions=7.0&allow_filebrowser=1");
+  auto r = as(admin).post("/packages/new", {{"name", " Big "}, {"description", " for hosts "}, {"kind", "reseller"},
+                                          {"enabled", "1"}, {"disk_mb", " 12 "}, {"bandwidth_tb", "1.5"},
+                                          {"max_customers", "3"}, {"db_engines", "mysql"}, {"db_engines", "mysql"},
+                                          {"db_engines", "oracle"}, {"php_versions", "8.3"}, {"php_versions", "7.0"},
+                                          {"allow_filebrowser", "1"}});
   EXPECT_EQ(r.code, 303);
   EXPECT_EQ(r.header.get("Location"), "/packages");
   EXPECT_EQ(flashOf(r.header), "ok|Saved package Big.");
@@ -123,14 +125,14 @@ TEST_F(PackagePages, AdministratorSavesAndTheQuotasArePushed) {
   EXPECT_FALSE(p->AllowCustomSSL);
   EXPECT_EQ(audit("package.save"), "package " + p->ID + " {\"name\": \"Big\"}");
   s->waitBackground();
-  EXPECT_EQ(sim.ctl("state")["quotas"], json({{"carol", 100}}));
+  EXPECT_EQ(sim.state()["quotas"], json({{"carol", 100}}));
 
   // The largest traffic the column holds in whole TB.
-  as(admin).postRaw("/packages/new", "name=wide&kind=reseller&bandwidth_tb=2047");
+  as(admin).post("/packages/new", {{"name", "wide"}, {"kind", "reseller"}, {"bandwidth_tb", "2047"}});
   EXPECT_EQ(byName("wide")->BandwidthMB, 2047LL * 1048576);
 
   // Editing rebuilds the package from the form and keeps kind and owner.
-  r = as(admin).postRaw("/packages/" + p->ID + "/edit", "name=Big&kind=customer&bandwidth_tb=0.01");
+  r = as(admin).post("/packages/" + p->ID + "/edit", {{"name", "Big"}, {"kind", "customer"}, {"bandwidth_tb", "0.01"}});
   EXPECT_EQ(flashOf(r.header), "ok|Saved package Big.");
   auto e = *byName("Big");
   EXPECT_EQ(e.Kind, "reseller");
@@ -142,8 +144,9 @@ TEST_F(PackagePages, AdministratorSavesAndTheQuotasArePushed) {
 
 TEST_F(PackagePages, ResellerHandsOutOfHisPool) {
   // The posted kind is ignored: a customer package of his own.
-  auto r = as(rita).postRaw("/packages/new", "name=basic&kind=reseller&enabled=1&max_sites=4&db_engines=mongodb&db_engines=postgresql&max_pg=2"
-                "&allow_filebrowser=1");
+  auto r = as(rita).post("/packages/new", {{"name", "basic"}, {"kind", "reseller"}, {"enabled", "1"}, {"max_sites", "4"},
+                                         {"db_engines", "mongodb"}, {"db_engines", "postgresql"}, {"max_pg", "2"},
+                                         {"allow_filebrowser", "1"}});
   EXPECT_EQ(flashOf(r.header), "ok|Saved package basic.");
   auto p = *byName("basic");
   EXPECT_EQ(p.Kind, "customer");
@@ -151,11 +154,11 @@ TEST_F(PackagePages, ResellerHandsOutOfHisPool) {
   EXPECT_EQ(p.DBEngines, std::vector<std::string>{"postgresql"});  // no MongoDB in his pool
 
   // A switch his own package lacks is refused by the pool check.
-  r = as(rita).postRaw("/packages/new", "name=ip&allow_dedicated_ip=1");
+  r = as(rita).post("/packages/new", {{"name", "ip"}, {"allow_dedicated_ip", "1"}});
   EXPECT_EQ(formError(r.body),
             "This does not fit the reseller&#39;s package: exceeds the reseller&#39;s package: dedicated IP address "
             "is not in the pool");
-  r = as(rita).postRaw("/packages/new", "name=huge&max_sites=11");
+  r = as(rita).post("/packages/new", {{"name", "huge"}, {"max_sites", "11"}});
   EXPECT_EQ(r.code, 422);
   EXPECT_THAT(formError(r.body), HasSubstr("This does not fit the reseller&#39;s package: exceeds the reseller"));
 
@@ -175,7 +178,7 @@ TEST_F(PackagePages, DeleteOnlyWhileUnused) {
   EXPECT_EQ(flashOf(r.header), "error|This package is still assigned to users.");
   EXPECT_TRUE(byName("rita-pool"));
 
-  as(rita).postRaw("/packages/new", "name=spare");
+  as(rita).post("/packages/new", {{"name", "spare"}});
   auto spare = *byName("spare");
   r = as(rita).post("/packages/" + spare.ID + "/delete");
   EXPECT_EQ(flashOf(r.header), "ok|Deleted package spare.");

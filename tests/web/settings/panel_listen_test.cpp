@@ -37,7 +37,7 @@ TEST_F(PanelListen, CardOffersTheTableAndTheCurrentAddress) {
                         "so you are not cut off; the panel refuses any other."),
             std::string::npos);
 
-  sim.ctl("state", {{"panel_ip", ""}});
+  sim.state({{"panel_ip", ""}});
   r = as(admin).get("/settings");
   EXPECT_NE(r.body.find("The panel's port 2006 answers on <strong>every address</strong> of the server."),
             std::string::npos);
@@ -103,7 +103,7 @@ TEST_F(PanelListen, ChoosingTheAddress) {
 TEST_F(PanelListen, RefusalsAndTheConfiguredPort) {
   sim.fail("panel.listen.set", {.msg = "nginx -t failed", .times = 1});
   auto before = audits().size();
-  auto r = as(admin).postRaw("/settings/panel-listen", "ip=");
+  auto r = as(admin).post("/settings/panel-listen", {{"ip", ""}});
   EXPECT_EQ(flashOf(r.header), "error|The panel's address was not changed: nginx -t failed (HTTP 502)");
   EXPECT_EQ(audits().size(), before);
 
@@ -111,7 +111,7 @@ TEST_F(PanelListen, RefusalsAndTheConfiguredPort) {
   c.PanelDomain = "panel.b.test";
   c.PanelPort = 8443;
   start(c, {.agent = true});
-  r = as(admin).postRaw("/settings/panel-listen", "ip=192.0.2.10", {{"X-Server-Addr", "192.0.2.10"}});
+  r = as(admin).post("/settings/panel-listen", {{"ip", "192.0.2.10"}}, {{"X-Server-Addr", "192.0.2.10"}});
   EXPECT_EQ(flashOf(r.header),
             "ok|The panel now answers only on 192.0.2.10. Use an address that reaches it: https://panel.b.test:8443 "
             "must point there.");
@@ -120,5 +120,5 @@ TEST_F(PanelListen, RefusalsAndTheConfiguredPort) {
             std::string::npos);
 
   auto res = session(user("res", "reseller"));
-  EXPECT_EQ(with(res).postRaw("/settings/panel-listen", "ip=").code, 403);
+  EXPECT_EQ(with(res).post("/settings/panel-listen", {{"ip", ""}}).code, 403);
 }

@@ -30,7 +30,7 @@ struct Setup : Panel {
   }
   Setup() {
     start(cfg(), {.agent = true});
-    sim.ctl("state", {{"panel_domain", "panel.b.test"}});
+    sim.state({{"panel_domain", "panel.b.test"}});
   }
   static json set(const std::string& name, const std::string& type, std::vector<std::string> records) {
     return {{"name", name}, {"type", type}, {"ttl", 300}, {"records", records}};
@@ -39,14 +39,14 @@ struct Setup : Panel {
   // web address, the mail address's reverse name the greeting.
   void world(json nsRecords = {"ns1.b.test.", "ns2.elsewhere.net."}, std::string panelA = "192.0.2.10",
              json extra = json::array({set("25.2.0.192.in-addr.arpa.", "PTR", {kGreets + "."})})) {
-    sim.ctl("state", {{"zones", {{"b.test", json::array({set("b.test.", "NS", nsRecords), set("panel.b.test.", "A", {panelA})})}}},
+    sim.state({{"zones", {{"b.test", json::array({set("b.test.", "NS", nsRecords), set("panel.b.test.", "A", {panelA})})}}},
                       {"dns_extra", extra}});
   }
   std::vector<web::setupItem> items() {
     web::resetDNSChecks(*s);
     return web::setupItems(*s, ctx);
   }
-  int64_t queries() { return sim.ctl("state")["dns_queries"].get<int64_t>(); }
+  int64_t queries() { return sim.state()["dns_queries"].get<int64_t>(); }
   static std::string line(const web::setupItem& i) {
     return (i.OK ? "ok " : "todo ") + i.Title + " | " + i.Text + (i.Action.empty() ? "" : " [" + i.Action + " " + i.Verb + (i.Value.empty() ? "" : " =" + i.Value) + "]");
   }
@@ -62,7 +62,7 @@ struct Setup : Panel {
 TEST_F(Setup, EverythingInOrder) {
   world();
   st->SetSetting(ctx, "setup_base_domain", "done");
-  sim.ctl("state", {{"certs", {{"panel.b.test", {{"issuer", "R11"}, {"names", {"panel.b.test"}}}}}}, {"panel_cert_for", "panel.b.test"}});
+  sim.state({{"certs", {{"panel.b.test", {{"issuer", "R11"}, {"names", {"panel.b.test"}}}}}}, {"panel_cert_for", "panel.b.test"}});
   EXPECT_EQ(lines(), (std::vector<std::string>{
                          "ok Panel domain b.test | Its DNS zone (with panel.b.test and the name servers) is served here. "
                          "Its site and mail: make a reseller with b.test as its domain; the server's records stay "
@@ -134,7 +134,7 @@ TEST_F(Setup, FailedLookupsAndOtherFindings) {
   };
   for (const auto& c : cases) {
     world();
-    sim.ctl("state", {{"dns_faults", c.faults}, {"dns_extra", c.extra}});
+    sim.state({{"dns_faults", c.faults}, {"dns_extra", c.extra}});
     auto got = lines();
     ASSERT_EQ(got.size(), 5u) << c.name;
     EXPECT_EQ(std::vector<std::string>(got.begin() + 1, got.begin() + 4), c.want) << c.name;
@@ -144,7 +144,7 @@ TEST_F(Setup, FailedLookupsAndOtherFindings) {
 TEST_F(Setup, WhatIsLeftOut) {
   world();
   // The mail server is not installed: no reverse-DNS item.
-  sim.ctl("state", {{"mail_installed", false}});
+  sim.state({{"mail_installed", false}});
   auto got = lines();
   ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(got[2].substr(0, 28), "ok Address of panel.b.test |");
@@ -153,7 +153,7 @@ TEST_F(Setup, WhatIsLeftOut) {
   auto c = cfg();
   c.PanelDomain = "b.test";
   start(c, {.agent = true});
-  sim.ctl("state", {{"mail_installed", true}});
+  sim.state({{"mail_installed", true}});
   got = lines();
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0].substr(0, 23), "todo Address of b.test ");
@@ -200,7 +200,7 @@ TEST_F(Setup, AnswersAreKeptTenMinutes) {
 TEST_F(Setup, ButtonsAreForAdministrators) {
   auto res = session(user("res", "reseller"));
   for (const std::string path : {"/setup/base-domain", "/setup/recheck", "/setup/mail-name"})
-    EXPECT_EQ(with(res).postRaw(path, "value=mail.b.test").code, 403) << path;
+    EXPECT_EQ(with(res).post(path, {{"value", "mail.b.test"}}).code, 403) << path;
   EXPECT_EQ(sim.raw("mail.hostname.set"), "");
   EXPECT_EQ(sim.raw("dns.zone.create"), "");
 }
@@ -223,7 +223,7 @@ TEST_F(Setup, GreetingButton) {
     EXPECT_EQ(sim.raw("mail.hostname.set"), c.sent) << c.value;
   }
   EXPECT_EQ(audit("mail.hostname.set"), "mail mail.b.test {}");
-  EXPECT_EQ(sim.ctl("state")["mail_hostname"], "mail.b.test");
+  EXPECT_EQ(sim.state()["mail_hostname"], "mail.b.test");
 
   // The agent refuses: said so, no audit entry, and the cache is reset all the same.
   auto clock = std::chrono::system_clock::now();
@@ -232,7 +232,7 @@ TEST_F(Setup, GreetingButton) {
   auto asked = queries();
   sim.fail("mail.hostname.set", {.msg = "postfix is not running"});
   auto before = audits().size();
-  auto r = as(admin).postRaw("/setup/mail-name", "value=smtp.b.test");
+  auto r = as(admin).post("/setup/mail-name", {{"value", "smtp.b.test"}});
   EXPECT_EQ(flashOf(r.header), "error|The mail server name was not changed: postfix is not running (HTTP 502)");
   EXPECT_EQ(audits().size(), before);
   as(admin).get("/");
@@ -250,7 +250,7 @@ TEST_F(Setup, BaseDomainButton) {
   EXPECT_EQ(got[2], "ok Address of panel.b.test | Points to 192.0.2.10.");
 
   sim.fail("dns.zone.create", {.msg = "pdns is down"});
-  sim.ctl("state", {{"zones", json::object()}});
+  sim.state({{"zones", json::object()}});
   r = as(admin).post("/setup/base-domain");
   EXPECT_EQ(flashOf(r.header), "error|The DNS zone of b.test could not be created: pdns is down (HTTP 502)");
   EXPECT_EQ(lines()[0],

@@ -28,7 +28,7 @@ struct Reapply : Panel {
 TEST_F(Reapply, NothingToDoWithoutAReportedState) {
   site(ann, "a.test", true);
   for (json v : {json(""), json(nullptr), json(7)}) {
-    sim.ctl("state", {{"site_vhost", v}});
+    sim.state({{"site_vhost", v}});
     web::MigrateSites(*s, ctx);
     EXPECT_EQ(applied("a.test"), "") << v;
     EXPECT_EQ(setting("site_vhost"), "<none>");
@@ -52,7 +52,7 @@ TEST_F(Reapply, EverySiteWrittenOnceThenTheStateIsKept) {
 }
 
 TEST_F(Reapply, NoSitesStoresTheStateWithoutAnEntry) {
-  sim.ctl("state", {{"site_vhost", "v9"}});
+  sim.state({{"site_vhost", "v9"}});
   web::MigrateSites(*s, ctx);
   EXPECT_EQ(setting("site_vhost"), "v9");
   EXPECT_THAT(audits("site.vhosts_migrated"), IsEmpty());
@@ -100,7 +100,7 @@ TEST_F(Reapply, AppPassEndsWithoutWork) {
     SCOPED_TRACE(c.reported.dump());
     exec("DELETE FROM settings WHERE key = 'app_unit_template'");
     if (c.stored) st->SetSetting(ctx, "app_unit_template", *c.stored);
-    sim.ctl("state", {{"app_unit_template", c.reported}});
+    sim.state({{"app_unit_template", c.reported}});
     EXPECT_TRUE(web::MigrateAppUnits(*s, ctx));
     EXPECT_EQ(setting("app_unit_template"), c.after);
   }

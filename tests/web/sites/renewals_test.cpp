@@ -25,14 +25,14 @@ struct Renewals : Panel {
   // The stand-in's panel name is ours, with a real certificate that is not
   // due; no mail server, so the mail part of the pass has nothing to do.
   void agentSetup() {
-    sim.ctl("state", {{"panel_domain", agentConfig().PanelDomain}, {"panel_cert_for", agentConfig().PanelDomain},
+    sim.state({{"panel_domain", agentConfig().PanelDomain}, {"panel_cert_for", agentConfig().PanelDomain},
                    {"mail_installed", false}});
     agentCert(agentConfig().PanelDomain, 60);
   }
   // The installer's self-signed certificate of the panel domain.
   void temporaryPanelCert() {
     const auto p = agentConfig().PanelDomain;
-    sim.ctl("state", {{"certs", {{p, {{"issuer", p}, {"names", {p}}, {"not_before", "2026-01-01T00:00:00Z"},
+    sim.state({{"certs", {{p, {{"issuer", p}, {"names", {p}}, {"not_before", "2026-01-01T00:00:00Z"},
                                     {"not_after", "2036-01-01T00:00:00Z"}}}}}});
   }
   // One pass, with every panel alias certificate current so that only the
@@ -56,7 +56,7 @@ struct Renewals : Panel {
     char b[32];
     std::strftime(b, sizeof b, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&t));
     if (names.is_null()) names = json::array({domain, "www." + domain});
-    sim.ctl("state", {{"certs", {{domain, {{"issuer", "Let's Encrypt R11"}, {"names", names}, {"not_before", b}, {"not_after", b}}}}}});
+    sim.state({{"certs", {{domain, {{"issuer", "Let's Encrypt R11"}, {"names", names}, {"not_before", b}, {"not_after", b}}}}}});
   }
   store::Site row(const std::string& id) { return st->SiteByDomainID(ctx, id); }
   std::string panelIssuer() { return sim.state()["certs"][agentConfig().PanelDomain]["issuer"]; }
@@ -70,7 +70,7 @@ TEST_F(Renewals, WhichSitesThePassLooksAt) {
   auto old = certSite("old.test", "letsencrypt", "failed", "");
   exec("UPDATE ssl_certs SET last_attempt = NULL WHERE domain_id = '" + old + "'");
   auto attempt = *row(recent).CertAttempt;
-  sim.ctl("state", {{"geoip_fresh", false}});
+  sim.state({{"geoip_fresh", false}});
 
   clock = attempt + 11h + 59min;
   EXPECT_THAT(pass(ctx), ElementsAre("old.test: certificate files missing"));
@@ -172,7 +172,7 @@ TEST_F(Renewals, FailuresOfADueSite) {
 
 TEST_F(Renewals, ThePanelCertificate) {
   const std::string p = agentConfig().PanelDomain;
-  sim.ctl("state", {{"geoip_fresh", false}});
+  sim.state({{"geoip_fresh", false}});
   temporaryPanelCert();
   // The temporary certificate: its failed replacement says nothing and waits 12 hours.
   sim.fail("ssl.issue", {.status = 502, .msg = "acme: no such host", .times = 1});
@@ -191,7 +191,7 @@ TEST_F(Renewals, ThePanelCertificate) {
   // The real one, not due: one question and nothing else.
   sim.ctl("reset");
   agentSetup();
-  sim.ctl("state", {{"geoip_fresh", false}});
+  sim.state({{"geoip_fresh", false}});
   EXPECT_THAT(pass(ctx), IsEmpty());
   EXPECT_EQ(sim.raw("ssl.issue"), "");
 

@@ -130,11 +130,11 @@ TEST_F(SitePushAgent, PresenceQuestions) {
   auto mail = web::mailServer(*s, ctx);
   EXPECT_TRUE(mail.Installed);
   EXPECT_EQ(mail.Hostname, "mail.example.test");
-  sim.ctl("state", {{"mail_hostname", ""}, {"ftp_installed", false}});
+  sim.state({{"mail_hostname", ""}, {"ftp_installed", false}});
   EXPECT_EQ(web::mailServer(*s, ctx).Hostname, "panel.host.test");
   EXPECT_FALSE(web::ftpInstalled(*s, ctx));
   EXPECT_FALSE(web::zoneParams(*s, ctx, "example.org", true)["ftp"]);
-  sim.ctl("state", {{"ftp_installed", true}});
+  sim.state({{"ftp_installed", true}});
   EXPECT_TRUE(web::zoneParams(*s, ctx, "example.org", true)["ftp"]);
 
   sim.fail("mail.status", {.times = 1});
@@ -274,7 +274,7 @@ TEST_F(SitePushAgent, RenewalIssuesWhatIsDueAndAlwaysPushes) {
 
 TEST_F(SitePushAgent, DroppingADomainNeverTakesThePanelsOwnCertificate) {
   start(pushConfig(), {.agent = true});
-  sim.ctl("state", {{"panel_domain", "panel.host.test"}});
+  sim.state({{"panel_domain", "panel.host.test"}});
   auto host = kindSite(admin, "host.test", "static");
   auto a = kindSite(admin, "a.test", "static");
   web::issuePanelCert(*s, ctx, alias("a.test"));

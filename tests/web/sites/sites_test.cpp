@@ -421,13 +421,13 @@ TEST_F(Sites, Deletion) {
   EXPECT_THAT(as(ann).get("/sites").body, HasSubstr("ann.test"));
 
   as(ann).post("/sites/" + id + "/ssl", {});
-  EXPECT_TRUE(sim.ctl("state")["certs"].contains("ann.test"));
+  EXPECT_TRUE(sim.state()["certs"].contains("ann.test"));
   r = as(ann).post("/sites/" + id + "/delete", {{"confirm", "ann.test"}, {"remove_cert", "1"}});
   EXPECT_EQ(r.header.get("Location"), "/sites");
   EXPECT_EQ(r.flash(), "ok|Removed ann.test. Its DNS zone (if any) was kept.");
   EXPECT_EQ(sim.last("site.remove"), (json{{"domain", "ann.test"}}));
   s->waitBackground();  // the panel alias goes in the background
-  EXPECT_FALSE(sim.ctl("state")["certs"].contains("ann.test"));
+  EXPECT_FALSE(sim.state()["certs"].contains("ann.test"));
   EXPECT_EQ(domainID("ann.test"), "");
   EXPECT_FALSE(zone("ann.test").is_null());
   EXPECT_EQ(q("SELECT details->>'domain' FROM audit_log WHERE action = 'site.delete' ORDER BY id DESC LIMIT 1"),
@@ -456,7 +456,7 @@ TEST_F(Sites, MailComesWithTheSiteAndItsRefusalLeavesTheSiteStanding) {
   EXPECT_EQ(z["ann.test. MX"], (json{"10 mail.ann.test."}));
   EXPECT_TRUE(z.contains("default._domainkey.ann.test. TXT"));
   s->waitBackground();
-  EXPECT_TRUE(sim.ctl("state")["mail_certs"].contains("ann.test"));
+  EXPECT_TRUE(sim.state()["mail_certs"].contains("ann.test"));
 
   // The mail server refuses: the flag goes back, no second push is made (the
   // refused one stays the last received), and the site stands with the
@@ -470,7 +470,7 @@ TEST_F(Sites, MailComesWithTheSiteAndItsRefusalLeavesTheSiteStanding) {
   EXPECT_EQ(mailOn("two.test"), "f");
   auto before = sim.raw("mail.sync");
   EXPECT_THAT(before, HasSubstr(R"("domains":["ann.test","two.test"])"));
-  EXPECT_EQ(sim.ctl("state")["mail"]["domains"], (json{"ann.test"}));
+  EXPECT_EQ(sim.state()["mail"]["domains"], (json{"ann.test"}));
   EXPECT_EQ(sim.last("site.apply")["domain"], "two.test");
   EXPECT_FALSE(sets("two.test").contains("two.test. MX"));
 

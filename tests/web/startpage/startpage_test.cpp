@@ -152,7 +152,7 @@ TEST_F(StartPage, ResellerPageComesFirstForItsCustomers) {
   EXPECT_EQ(with(rex).get("/start-page").body.find("administrator's page"), std::string::npos);
 
   // Cleared: the administrators' page again.
-  ASSERT_EQ(with(rex).postRaw("/start-page", "default=1").code, 303);
+  ASSERT_EQ(with(rex).post("/start-page", {{"default", "1"}}).code, 303);
   EXPECT_EQ(forNewSite(customer), "<p>admin</p>");
 }
 

@@ -62,7 +62,7 @@ TEST(QuotaState, HumanBytes) {
 
 struct Quota : Panel {
   std::string carol = customer("carol");  // 100 MB package, home folder
-  void setState(json j) { sim.ctl("state", std::move(j)); }
+  void setState(json j) { sim.state(std::move(j)); }
   store::User row(const std::string& id) { return st->UserByID(ctx, id); }
 };
 
@@ -78,7 +78,7 @@ TEST_F(Quota, PushesCustomersTheirDiskAndEveryoneElseNone) {
 
   sim.ctl("reset");
   web::syncDiskQuotas(*s, ctx);
-  EXPECT_EQ(sim.ctl("state")["quotas"], json({{"carol", 100}}));
+  EXPECT_EQ(sim.state()["quotas"], json({{"carol", 100}}));
 
   // A host without quotas: the pass sends nothing; a direct call's
   // "not enabled" answer is not logged.

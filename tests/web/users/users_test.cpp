@@ -49,8 +49,7 @@ struct Users : Panel {
 
 TEST_F(Users, AdministratorCreatesAReseller) {
   auto pool = pkg("pool", "reseller", std::nullopt);
-  auto r = as(admin).postRaw("/users/new", "username=+Rita+&role=reseller&email=+Rita+R+%3Crita%40x.test%3E+&full_name=Rita+R&package_id=" + pool +
-                    "&active=1&password=");
+  auto r = as(admin).post("/users/new", {{"username", " Rita "}, {"role", "reseller"}, {"email", " Rita R <rita@x.test> "}, {"full_name", "Rita R"}, {"package_id", pool}, {"active", "1"}, {"password", ""}});
   ASSERT_EQ(r.code, 200) << formError(r.body);
   EXPECT_THAT(r.body, HasSubstr("<title>User created"));
   EXPECT_EQ(r.header.get("Cache-Control"), "no-store");
@@ -69,10 +68,9 @@ TEST_F(Users, AdministratorCreatesAReseller) {
 TEST_F(Users, ResellerCreatesACustomerWithHisPackage) {
   auto rita = reseller("rita");
   auto basic = pkg("basic", "customer", rita);
-  sim.ctl("state", {{"users", {{"rita", {{"uid", 2000}, {"root", "/home/rita"}}}}}});
-  sim.ctl("state", {{"start_page", "x"}});
-  auto r = as(rita).postRaw("/users/new", "username=carol&role=customer&parent_id=" + admin + "&email=carol%40x.test&package_id=" + basic +
-                    "&active=1&password=a-typed-password-1");
+  sim.state({{"users", {{"rita", {{"uid", 2000}, {"root", "/home/rita"}}}}}});
+  sim.state({{"start_page", "x"}});
+  auto r = as(rita).post("/users/new", {{"username", "carol"}, {"role", "customer"}, {"parent_id", admin}, {"email", "carol@x.test"}, {"package_id", basic}, {"active", "1"}, {"password", "a-typed-password-1"}});
   ASSERT_EQ(r.code, 200) << formError(r.body);
   EXPECT_THAT(r.body, Not(HasSubstr("was generated")));
   EXPECT_THAT(r.body, HasSubstr("a-typed-password-1"));
@@ -141,17 +139,15 @@ TEST_F(Users, CreationRefusals) {
 
   // A reseller without a package cannot have customers.
   exec("UPDATE users SET package_id = NULL WHERE id = '" + rita + "'");
-  auto r = as(rita).postRaw("/users/new", "username=x2&role=customer&email=b%40x.test");
+  auto r = as(rita).post("/users/new", {{"username", "x2"}, {"role", "customer"}, {"email", "b@x.test"}});
   EXPECT_THAT(formError(r.body), HasSubstr("The reseller&#39;s package does not allow this: exceeds the reseller"));
 }
 
 TEST_F(Users, AResellersCustomerGetsAFirstSiteAndDatabase) {
   auto rita = reseller("rita");
   auto web = sitePkg(rita);
-  sim.ctl("state", {{"users", {{"rita", {{"uid", 2000}, {"root", "/home/rita"}}}}}});
-  auto r = as(rita).postRaw("/users/new", "username=carol&role=customer&email=carol%40x.test&package_id=" + web +
-                    "&active=1&site_domain=+Carol.TEST+&site_kind=static&site_www=1&site_zone=1&site_mail=1"
-                    "&db_engine=mysql&db_suffix=+Shop+");
+  sim.state({{"users", {{"rita", {{"uid", 2000}, {"root", "/home/rita"}}}}}});
+  auto r = as(rita).post("/users/new", {{"username", "carol"}, {"role", "customer"}, {"email", "carol@x.test"}, {"package_id", web}, {"active", "1"}, {"site_domain", " Carol.TEST "}, {"site_kind", "static"}, {"site_www", "1"}, {"site_zone", "1"}, {"site_mail", "1"}, {"db_engine", "mysql"}, {"db_suffix", " Shop "}});
   ASSERT_EQ(r.code, 200) << formError(r.body);
   EXPECT_EQ(r.header.get("Cache-Control"), "no-store");
   auto carol = *byName("carol");
@@ -179,7 +175,7 @@ TEST_F(Users, AResellersCustomerGetsAFirstSiteAndDatabase) {
   EXPECT_EQ(dbs[0].Name, "carol_shop");
   EXPECT_EQ(dbs[0].DBUser, "carol_shop");
   EXPECT_EQ(box->Open(dbs[0].Sealed, "user_databases:" + dbs[0].ID), password);
-  EXPECT_EQ(sim.ctl("state")["databases"]["mysql"]["carol_shop"]["owner"], "carol");
+  EXPECT_EQ(sim.state()["databases"]["mysql"]["carol_shop"]["owner"], "carol");
   for (const auto& shown : {std::string("<dd>carol_shop</dd>"), std::string("<dd>127.0.0.1</dd>"),
                             std::string("<dd>3306</dd>"), std::string("<dd>mysql</dd>"),
                             "<code class=\"secret\" id=\"db-password\">" + password + "</code>"})
@@ -191,10 +187,9 @@ TEST_F(Users, AResellersCustomerGetsAFirstSiteAndDatabase) {
 TEST_F(Users, AFailedFirstSiteOrDatabaseKeepsTheAccount) {
   auto rita = reseller("rita");
   auto web = sitePkg(rita);
-  sim.ctl("state", {{"users", {{"rita", {{"uid", 2000}, {"root", "/home/rita"}}}}}});
+  sim.state({{"users", {{"rita", {{"uid", 2000}, {"root", "/home/rita"}}}}}});
   sim.fail("db.create", {.status = 500, .msg = "mysqld is down", .times = 1});
-  auto r = as(rita).postRaw("/users/new", "username=carol&role=customer&email=carol%40x.test&package_id=" + web +
-                    "&site_domain=panel.b.test&site_kind=static&db_engine=mysql&db_suffix=shop");
+  auto r = as(rita).post("/users/new", {{"username", "carol"}, {"role", "customer"}, {"email", "carol@x.test"}, {"package_id", web}, {"site_domain", "panel.b.test"}, {"site_kind", "static"}, {"db_engine", "mysql"}, {"db_suffix", "shop"}});
   ASSERT_EQ(r.code, 200) << formError(r.body);
   auto carol = *byName("carol");
   EXPECT_EQ(carol.HomeDir, "/home/carol");
@@ -211,9 +206,8 @@ TEST_F(Users, AFailedFirstSiteOrDatabaseKeepsTheAccount) {
 
   // An engine that the agent offers but the package does not include; with
   // no mail server, a posted mail switch is not honoured.
-  sim.ctl("state", {{"mail_installed", false}});
-  r = as(rita).postRaw("/users/new", "username=dora&role=customer&email=dora%40x.test&package_id=" + web +
-               "&db_engine=postgresql&db_suffix=shop&site_domain=dora.test&site_kind=static&site_mail=1");
+  sim.state({{"mail_installed", false}});
+  r = as(rita).post("/users/new", {{"username", "dora"}, {"role", "customer"}, {"email", "dora@x.test"}, {"package_id", web}, {"db_engine", "postgresql"}, {"db_suffix", "shop"}, {"site_domain", "dora.test"}, {"site_kind", "static"}, {"site_mail", "1"}});
   ASSERT_EQ(r.code, 200) << formError(r.body);
   EXPECT_THAT(r.body, HasSubstr("The database was not created: The owner&#39;s package does not include postgresql."));
   EXPECT_EQ(sim.last("db.create")["name"], "carol_shop");  // nothing was asked for dora
@@ -223,7 +217,7 @@ TEST_F(Users, AFailedFirstSiteOrDatabaseKeepsTheAccount) {
 
 TEST_F(Users, RefusedOrUnreadableAccountsAreUndone) {
   sim.fail("user.create", {.status = 500, .msg = "useradd failed", .times = 1});
-  auto r = as(admin).postRaw("/users/new", "username=rita&role=reseller&email=r%40x.test");
+  auto r = as(admin).post("/users/new", {{"username", "rita"}, {"role", "reseller"}, {"email", "r@x.test"}});
   EXPECT_EQ(r.code, 422);
   EXPECT_EQ(formError(r.body), "The server could not create the account: useradd failed (HTTP 500)");
   EXPECT_FALSE(byName("rita"));
@@ -231,19 +225,19 @@ TEST_F(Users, RefusedOrUnreadableAccountsAreUndone) {
   // A reply without a readable home folder: undone the same way, and the
   // account the agent may have made is taken away again.
   sim.ctl("reply", {{"op", "user.create"}, {"result", {{"uid", "2001"}, {"root", 7}}}});
-  r = as(admin).postRaw("/users/new", "username=rita&role=reseller&email=r%40x.test");
+  r = as(admin).post("/users/new", {{"username", "rita"}, {"role", "reseller"}, {"email", "r@x.test"}});
   EXPECT_EQ(r.code, 422);
   EXPECT_THAT(formError(r.body), HasSubstr("The server could not create the account: velqord returned an invalid response"));
   EXPECT_FALSE(byName("rita"));
   EXPECT_EQ(sim.raw("user.delete"), R"({"parent":"","remove_files":true,"username":"rita"})");
 
   sim.ctl("reply", {{"op", "user.create"}, {"result", {{"uid", 2001}}}});
-  r = as(admin).postRaw("/users/new", "username=rita&role=reseller&email=r%40x.test");
+  r = as(admin).post("/users/new", {{"username", "rita"}, {"role", "reseller"}, {"email", "r@x.test"}});
   EXPECT_EQ(r.code, 422);
   EXPECT_FALSE(byName("rita"));
 
-  sim.ctl("reply", {{"op", "user.create"}, {"clear", true}});
-  r = as(admin).postRaw("/users/new", "username=rita&role=reseller&email=r%40x.test");
+  sim.forget("user.create");
+  r = as(admin).post("/users/new", {{"username", "rita"}, {"role", "reseller"}, {"email", "r@x.test"}});
   EXPECT_EQ(r.code, 200);
   EXPECT_TRUE(byName("rita"));
 }
@@ -278,7 +272,7 @@ TEST_F(Users, EditScopeAndUpdate) {
   for (const auto& id : {otto, rita, admin, std::string("nope")}) EXPECT_EQ(as(rita).get("/users/" + id + "/edit").code, 404);
   // An administrator may change another administrator.
   EXPECT_EQ(as(admin).get("/users/" + other + "/edit").code, 200);
-  auto r = as(admin).postRaw("/users/" + other + "/edit", "email=boss2%40x.test&active=1");
+  auto r = as(admin).post("/users/" + other + "/edit", {{"email", "boss2@x.test"}, {"active", "1"}});
   EXPECT_EQ(flashOf(r.header), "ok|Saved boss.");
   EXPECT_EQ(st->UserByID(ctx, other).Email, "boss2@x.test");
 
@@ -300,7 +294,7 @@ TEST_F(Users, EditScopeAndUpdate) {
   }
   // Clearing the active box ends his sessions; the package stays.
   auto carolTok = session(carol);
-  r = as(rita).postRaw(back, "email=" + std::string(250, 'c') + "%40x.test&package_id=");
+  r = as(rita).post(back, {{"email", std::string(250, 'c') + "@x.test"}, {"package_id", ""}});
   EXPECT_EQ(flashOf(r.header), "ok|Saved carol.");
   auto c = st->UserByID(ctx, carol);
   EXPECT_FALSE(c.IsActive);
@@ -322,28 +316,28 @@ TEST_F(Users, DeletionAsksTheAgentFirstAndPushesMail) {
   ASSERT_THAT(sim.raw("ftp.sync"), HasSubstr("carol_up"));
   auto back = "/users/" + carol + "/edit";
 
-  EXPECT_EQ(flashOf(as(rita).postRaw(back.substr(0, back.size() - 4) + "delete", "confirm=Carol").header),
+  EXPECT_EQ(flashOf(as(rita).post(back.substr(0, back.size() - 4) + "delete", {{"confirm", "Carol"}}).header),
             "error|Type the user name to confirm the deletion.");
-  EXPECT_EQ(flashOf(as(admin).postRaw("/users/" + rita + "/delete", "confirm=rita").header),
+  EXPECT_EQ(flashOf(as(admin).post("/users/" + rita + "/delete", {{"confirm", "rita"}}).header),
             "error|This reseller still has customers. Delete or move them first.");
   auto other = user("boss", "admin");
-  EXPECT_EQ(flashOf(as(admin).postRaw("/users/" + other + "/delete", "confirm=boss").header),
+  EXPECT_EQ(flashOf(as(admin).post("/users/" + other + "/delete", {{"confirm", "boss"}}).header),
             "error|Administrators cannot be deleted here.");
 
   exec("UPDATE packages SET db_engines = '{mysql}', max_mysql_dbs = 1");
   st->AddDatabase(ctx, {.ID = "00000000-0000-4000-8000-0000000000b1", .UserID = carol, .Owner = "", .Engine = "mysql",
                         .Name = "carol_db", .DBUser = "carol_db", .Sealed = "", .CreatedAt = {}});
-  EXPECT_EQ(flashOf(as(rita).postRaw("/users/" + carol + "/delete", "confirm=carol").header),
+  EXPECT_EQ(flashOf(as(rita).post("/users/" + carol + "/delete", {{"confirm", "carol"}}).header),
             "error|Remove this user's databases first.");
   exec("DELETE FROM user_databases");
 
   sim.fail("user.delete", {.status = 409, .msg = "user is logged in", .times = 1});
-  EXPECT_EQ(flashOf(as(rita).postRaw("/users/" + carol + "/delete", "confirm=carol").header),
+  EXPECT_EQ(flashOf(as(rita).post("/users/" + carol + "/delete", {{"confirm", "carol"}}).header),
             "error|The server could not remove the account: user is logged in (HTTP 409)");
   EXPECT_TRUE(byName("carol"));
 
-  sim.ctl("state", {{"users", {{"carol", {{"uid", 2000}, {"root", "/home/carol"}}}}}});
-  auto r = as(rita).postRaw("/users/" + carol + "/delete", "confirm=carol&remove_files=1");
+  sim.state({{"users", {{"carol", {{"uid", 2000}, {"root", "/home/carol"}}}}}});
+  auto r = as(rita).post("/users/" + carol + "/delete", {{"confirm", "carol"}, {"remove_files", "1"}});
   EXPECT_EQ(flashOf(r.header), "ok|Deleted carol.");
   EXPECT_EQ(sim.raw("user.delete"), R"({"parent":"rita","remove_files":true,"username":"carol"})");
   EXPECT_FALSE(byName("carol"));

@@ -84,7 +84,7 @@ TEST_F(Apps, CreateSendsTheWholeAppAndItsPageShowsTheAgentsState) {
   EXPECT_EQ(sim.last("app.stop"), (json{{"username", "ann"}, {"name", "web"}}));
   EXPECT_THAT(with(annT, *s).get("/apps/" + id).body, HasSubstr("badge-warn\">inactive<"));
   EXPECT_EQ(audits("app.stop").size(), 1u);
-  sim.ctl("state", {{"apps", {{"ann", {{"web", {{"state", "failed"}}}}}}}});
+  sim.state({{"apps", {{"ann", {{"web", {{"state", "failed"}}}}}}}});
   EXPECT_THAT(with(annT, *s).get("/apps/" + id).body, HasSubstr("badge-error\">failed<"));
   EXPECT_EQ(with(annT, *s).post("/apps/" + id + "/restart").flash(), "ok|Done: restart.");
   EXPECT_EQ(with(annT, *s).post("/apps/" + id + "/start").flash(), "ok|Done: start.");

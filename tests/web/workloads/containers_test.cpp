@@ -91,7 +91,7 @@ TEST_F(Containers, CreateSendsTheWholeContainerAndItsPageShowsTheAgentsState) {
 
   EXPECT_EQ(with(annT, *s).post("/containers/" + id + "/stop").flash(), "ok|Done: stop.");
   EXPECT_THAT(with(annT, *s).get("/containers/" + id).body, HasSubstr("badge-error\">exited<"));
-  sim.ctl("state", {{"containers", {{"ann", {{"db", {{"state", "restarting"}, {"restarts", 4}}}}}}}});
+  sim.state({{"containers", {{"ann", {{"db", {{"state", "restarting"}, {"restarts", 4}}}}}}}});
   auto odd = with(annT, *s).get("/containers/" + id).body;
   EXPECT_THAT(odd, HasSubstr("badge-warn\">restarting<"));
   EXPECT_THAT(odd, HasSubstr("restarted 4 times"));
