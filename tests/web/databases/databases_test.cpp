@@ -167,9 +167,9 @@ TEST_F(Databases, InstalledEnginesAndIds) {
   EXPECT_EQ(web::installedEngines(*s, ctx), std::vector<std::string>{"mysql"});
   sim.fail("db.engines", {.status = 500, .msg = "down", .times = 1});
   EXPECT_TRUE(web::installedEngines(*s, ctx).empty());
-  sim.ctl("reply", {{"op", "db.engines"}, {"result", {{"Engines", "mysql"}}}});
+  sim.reply("db.engines", {{"Engines", "mysql"}});
   EXPECT_TRUE(web::installedEngines(*s, ctx).empty());
-  sim.ctl("reply", {{"op", "db.engines"}, {"result", {{"ENGINES", {"postgresql"}}}}});
+  sim.reply("db.engines", {{"ENGINES", {"postgresql"}}});
   EXPECT_EQ(web::installedEngines(*s, ctx), std::vector<std::string>{"postgresql"});
   auto none = web::New(st, nullptr, box, logs.logger, agentConfig());
   EXPECT_TRUE(web::installedEngines(*none, ctx).empty());

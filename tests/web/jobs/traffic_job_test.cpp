@@ -145,7 +145,7 @@ TEST_F(Traffic, AgentFailuresAndUnreadableReplies) {
   EXPECT_EQ(pass.Sites, 0);
 
   // A reply that does not read: the batch is skipped, nothing is reported.
-  sim.ctl("reply", {{"op", "traffic.scan"}, {"result", {{"results", "none"}}}});
+  sim.reply("traffic.scan", {{"results", "none"}});
   pass = web::TrafficOnce(*s, ctx);
   EXPECT_EQ(pass.Err, "");
   EXPECT_EQ(pass.Sites, 0);

@@ -57,7 +57,7 @@ TEST_F(MailCerts, OutcomesOfFailures) {
 
   // A reply without a readable end: issued, the expiry stays as it was.
   auto before = mailDomainRow("a.test").CertExpiry;
-  sim.ctl("reply", {{"op", "ssl.mail.issue"}, {"result", {{"not_after", 12}}}});
+  sim.reply("ssl.mail.issue", {{"not_after", 12}});
   EXPECT_EQ(web::issueMailCert(*s, ctx, mailDomainRow("a.test")), "a.test (mail): certificate issued");
   EXPECT_EQ(mailDomainRow("a.test").CertExpiry, before);
 }

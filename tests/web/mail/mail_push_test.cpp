@@ -105,7 +105,7 @@ TEST_F(MailPush, Failures) {
   EXPECT_TRUE(logs.has(R"(msg="webmail servers")"));
 
   // An unreadable reply gives no DKIM values, and no failure.
-  sim.ctl("reply", {{"op", "mail.sync"}, {"result", {{"dkim", "garbage"}}}});
+  sim.reply("mail.sync", {{"dkim", "garbage"}});
   EXPECT_TRUE(web::syncMail(*s, ctx).empty());
 
   // Quietly: the failure is logged; without a mail server nothing is sent.

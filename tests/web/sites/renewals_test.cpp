@@ -134,7 +134,7 @@ TEST_F(Renewals, ADueCertificateIsRenewedAndPublished) {
   // Reported without names: the domain alone. A reply without an end keeps the old one.
   agentCert("a.test", 10, json::array());
   auto expiry = row(id).CertExpiry;
-  sim.ctl("reply", {{"op", "ssl.issue"}, {"result", json::object()}});
+  sim.reply("ssl.issue", json::object());
   EXPECT_EQ(web::renewSite(*s, ctx, row(id)), "a.test: renewed");
   EXPECT_EQ(sim.last("ssl.issue")["names"], json::array({"a.test"}));
   EXPECT_EQ(row(id).CertStatus, "active");
@@ -230,7 +230,7 @@ TEST_F(Renewals, TheCountryDatabase) {
   sim.fail("geoip.update", {.status = 503, .msg = "download failed", .times = 1});
   EXPECT_THAT(pass(ctx), Contains("country database: download failed (HTTP 503)"));
   // Only the exact text counts.
-  sim.ctl("reply", {{"op", "geoip.update"}, {"result", {{"updated", "true"}}}});
+  sim.reply("geoip.update", {{"updated", "true"}});
   EXPECT_THAT(pass(ctx), testing::Not(Contains(HasSubstr("country database"))));
 }
 

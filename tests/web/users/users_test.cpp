@@ -224,14 +224,14 @@ TEST_F(Users, RefusedOrUnreadableAccountsAreUndone) {
 
   // A reply without a readable home folder: undone the same way, and the
   // account the agent may have made is taken away again.
-  sim.ctl("reply", {{"op", "user.create"}, {"result", {{"uid", "2001"}, {"root", 7}}}});
+  sim.reply("user.create", {{"uid", "2001"}, {"root", 7}});
   r = as(admin).post("/users/new", {{"username", "rita"}, {"role", "reseller"}, {"email", "r@x.test"}});
   EXPECT_EQ(r.code, 422);
   EXPECT_THAT(formError(r.body), HasSubstr("The server could not create the account: velqord returned an invalid response"));
   EXPECT_FALSE(byName("rita"));
   EXPECT_EQ(sim.raw("user.delete"), R"({"parent":"","remove_files":true,"username":"rita"})");
 
-  sim.ctl("reply", {{"op", "user.create"}, {"result", {{"uid", 2001}}}});
+  sim.reply("user.create", {{"uid", 2001}});
   r = as(admin).post("/users/new", {{"username", "rita"}, {"role", "reseller"}, {"email", "r@x.test"}});
   EXPECT_EQ(r.code, 422);
   EXPECT_FALSE(byName("rita"));

@@ -147,7 +147,7 @@ TEST_F(Apps, StoreAndAgentRefusalsAtCreation) {
 
   // The agent refuses: it is told to remove what it may have made, the row goes.
   exec("UPDATE packages SET max_apps = 5 WHERE name = 'ann'");
-  sim.ctl("fail", {{"op", "app.apply"}, {"status", 500}, {"message", "unit web-ann failed: code=exited, status=203/EXEC"}});
+  sim.fail("app.apply", {.status = 500, .msg = "unit web-ann failed: code=exited, status=203/EXEC"});
   auto refused = with(annT, *s).post("/apps/new", form({{"name", "api"}}));
   EXPECT_EQ(refused.code, 422);
   EXPECT_THAT(refused.body, HasSubstr(html(
@@ -210,7 +210,7 @@ TEST_F(Apps, EnvironmentUpdates) {
   // Refusals leave the stored environment as it was.
   EXPECT_EQ(with(annT, *s).post(back + "/env", {{"env", "X Y=1"}}).flash(),
             "error|environment variable names are letters, digits and _, not beginning with a digit: \"X Y\"");
-  sim.ctl("fail", {{"op", "app.apply"}, {"status", 400}, {"message", "bad"}, {"times", 1}});
+  sim.fail("app.apply", {.status = 400, .msg = "bad", .times = 1});
   EXPECT_EQ(with(annT, *s).post(back + "/env", {{"env", "C=3"}}).flash(),
             "error|The server did not accept the environment: bad (HTTP 400)");
   EXPECT_THAT(with(annT, *s).get(back).body, HasSubstr(">A= 1\nB=2\n</textarea>"));
@@ -237,7 +237,7 @@ TEST_F(Apps, EnvironmentUpdates) {
 TEST_F(Apps, ActionsAndDeletion) {
   auto id = create();
   auto back = "/apps/" + id;
-  sim.ctl("fail", {{"op", "app.restart"}, {"status", 409}, {"message", "unit is masked"}, {"times", 1}});
+  sim.fail("app.restart", {.status = 409, .msg = "unit is masked", .times = 1});
   EXPECT_EQ(with(annT, *s).post(back + "/restart").flash(), "error|Could not restart the app: unit is masked (HTTP 409)");
 
   struct Case {
@@ -255,7 +255,7 @@ TEST_F(Apps, ActionsAndDeletion) {
   exec("DELETE FROM domains");
   EXPECT_FALSE(sim.received("app.remove"));
 
-  sim.ctl("fail", {{"op", "app.remove"}, {"status", 500}, {"message", "cannot stop"}, {"times", 1}});
+  sim.fail("app.remove", {.status = 500, .msg = "cannot stop", .times = 1});
   EXPECT_EQ(with(annT, *s).post(back + "/delete", {{"confirm", "web"}}).flash(),
             "error|The server could not remove the app: cannot stop (HTTP 500)");
   EXPECT_EQ(q("SELECT count(*) FROM apps"), "1");

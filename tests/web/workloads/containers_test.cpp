@@ -228,7 +228,7 @@ TEST_F(Containers, ScopeActionsAndUndoPaths) {
               HasSubstr("No containers yet. A container runs a Docker image as the owner's user, with the package's limits."));
 
   // The agent refuses at creation: remove is sent, the row goes.
-  sim.ctl("fail", {{"op", "container.apply"}, {"status", 502}, {"message", "pull access denied for nope"}, {"times", 1}});
+  sim.fail("container.apply", {.status = 502, .msg = "pull access denied for nope", .times = 1});
   auto refused = with(annT, *s).post("/containers/new", form({{"name", "two"}, {"image", "nope"}}));
   EXPECT_EQ(refused.code, 422);
   EXPECT_THAT(refused.body, HasSubstr("The server could not start the container: pull access denied for nope (HTTP 502)"));
@@ -242,7 +242,7 @@ TEST_F(Containers, ScopeActionsAndUndoPaths) {
   exec("DROP TRIGGER broken ON containers");
 
   // Settings the agent refuses change nothing.
-  sim.ctl("fail", {{"op", "container.apply"}, {"status", 400}, {"message", "bad"}, {"times", 1}});
+  sim.fail("container.apply", {.status = 400, .msg = "bad", .times = 1});
   EXPECT_EQ(with(annT, *s).post(back + "/settings", settings({{"image", "postgres:17"}})).flash(),
             "error|The server did not accept the settings: bad (HTTP 400)");
   EXPECT_EQ(q("SELECT image FROM containers"), "postgres:16");
@@ -265,16 +265,16 @@ TEST_F(Containers, ScopeActionsAndUndoPaths) {
             "ok|Environment saved; the container was recreated.");
   EXPECT_EQ(sim.last("container.apply")["env"], (json{{"A", "1"}, {"B", "2"}}));
 
-  sim.ctl("fail", {{"op", "container.restart"}, {"status", 500}, {"message", "oops"}, {"times", 1}});
+  sim.fail("container.restart", {.status = 500, .msg = "oops", .times = 1});
   EXPECT_EQ(with(annT, *s).post(back + "/restart").flash(), "error|Could not restart the container: oops (HTTP 500)");
-  sim.ctl("fail", {{"op", "container.apply"}, {"status", 500}, {"message", "no space"}, {"times", 1}});
+  sim.fail("container.apply", {.status = 500, .msg = "no space", .times = 1});
   EXPECT_EQ(with(annT, *s).post(back + "/recreate").flash(), "error|Could not recreate the container: no space (HTTP 500)");
 
   // Deletion: confirmation, the agent's refusal, a store failure (the agent
   // gets the container back), then done.
   EXPECT_EQ(with(annT, *s).post(back + "/delete", {{"confirm", "DB"}}).flash(),
             "error|Type the container name to confirm the deletion.");
-  sim.ctl("fail", {{"op", "container.remove"}, {"status", 500}, {"message", "busy"}, {"times", 1}});
+  sim.fail("container.remove", {.status = 500, .msg = "busy", .times = 1});
   EXPECT_EQ(with(annT, *s).post(back + "/delete", {{"confirm", "db"}}).flash(),
             "error|The server could not remove the container: busy (HTTP 500)");
   breakTable("containers", "DELETE");
