@@ -1,17 +1,19 @@
 // The own-account page: changes refused while acting as another user, the
 // password change, the theme, API tokens and the sessions list.
-#include "web/account.h"
+#include "web/panel.h"
 
-using namespace accounttest;
+using namespace paneltest;
 
 namespace {
+
+struct Account : Panel {};
 
 const std::string kActing = "error|This cannot be changed while signed in as another user.";
 
 TEST_F(Account, ActingAsAnotherUserChangesOnlyTheTheme) {
   auto s = server();
-  auto admin = member("root", "admin", "admin-password-1");
-  auto cust = member("carol", "customer", "carol-password-1");
+  auto admin = user("root", "admin", {.password = "admin-password-1"});
+  auto cust = user("carol", "customer", {.password = "carol-password-1"});
   auto own = session(cust);  // carol's own session, which must survive
   auto tok = session(cust, {admin});
   auto tokenID = st->AddAPIToken(ctx, cust, "ci", "read", std::string(32, 't'), std::nullopt);
@@ -34,26 +36,26 @@ TEST_F(Account, ActingAsAnotherUserChangesOnlyTheTheme) {
       {"/account/tokens/" + tokenID + "/delete", {}, kActing},
   };
   for (const auto& c : cases) {
-    auto r = post(*s, tok, c.target, c.fields);
+    auto r = with(tok, *s).post(c.target, c.fields);
     EXPECT_EQ(r.code, 303) << c.target;
     EXPECT_EQ(r.header.get("Location"), "/account") << c.target;
-    EXPECT_EQ(flash(r), c.flash) << c.target;
+    EXPECT_EQ(r.flash(), c.flash) << c.target;
   }
   // Nothing of carol's changed.
   EXPECT_TRUE(auth::VerifyPassword("carol-password-1", st->UserByID(ctx, cust).PasswordHash));
   EXPECT_EQ(st->TOTPState(ctx, cust).Sealed, "");
   EXPECT_EQ(st->APITokens(ctx, cust).size(), 1u);
-  EXPECT_EQ(get(*s, own, "/account").code, 200);
+  EXPECT_EQ(with(own, *s).get("/account").code, 200);
 
   // The theme is the one change, stored on the person acting.
-  auto r = post(*s, tok, "/account/theme", {{"theme", "dark"}, {"back", "/account"}});
+  auto r = with(tok, *s).post("/account/theme", {{"theme", "dark"}, {"back", "/account"}});
   EXPECT_EQ(r.code, 303);
-  EXPECT_EQ(flash(r), "");
+  EXPECT_EQ(r.flash(), "");
   EXPECT_EQ(st->UserByID(ctx, admin).Theme, "dark");
   EXPECT_EQ(st->UserByID(ctx, cust).Theme, "auto");
 
   // The page shows notices instead of the forms and lists.
-  auto page = get(*s, tok, "/account");
+  auto page = with(tok, *s).get("/account");
   EXPECT_EQ(page.code, 200);
   EXPECT_TRUE(contains(page.body, "Not available while signed in as another user."));
   EXPECT_TRUE(contains(page.body, "action=\"/account/theme\""));
@@ -63,7 +65,7 @@ TEST_F(Account, ActingAsAnotherUserChangesOnlyTheTheme) {
 
 TEST_F(Account, PasswordChange) {
   auto s = server();
-  auto id = member("alice", "customer", "old-password-12");
+  auto id = user("alice", "customer", {.password = "old-password-12"});
   auto tok = session(id);
   auto other = session(id);
   auto admin = user("root", "admin");
@@ -80,12 +82,12 @@ TEST_F(Account, PasswordChange) {
       {"old-password-12", std::string(129, 'p'), std::string(129, 'p'), "pw-new", "password must be at most 128 characters"},
   };
   for (const auto& c : refused) {
-    auto r = post(*s, tok, "/account/password", {{"current", c.current}, {"new", c.next}, {"again", c.again}});
+    auto r = with(tok, *s).post("/account/password", {{"current", c.current}, {"new", c.next}, {"again", c.again}});
     EXPECT_EQ(r.header.get("Location"), "/account");
-    EXPECT_EQ(flash(r), "error#" + c.field + "|" + c.text);
+    EXPECT_EQ(r.flash(), "error#" + c.field + "|" + c.text);
     // The page the refusal leads to shows the text under its field, marks
     // the field and gives it the focus; no flash at the top repeats it.
-    auto page = call(*s, "GET", "/account", "", {{"Cookie", "velqor_session=" + tok + "; velqor_flash=" + setCookie(r, "velqor_flash")}});
+    auto page = call(*s, "GET", "/account", "", {{"Cookie", "velqor_session=" + tok + "; velqor_flash=" + r.cookieValue("velqor_flash")}});
     EXPECT_TRUE(contains(page.body, "id=\"" + c.field + "\"")) << c.field;
     EXPECT_TRUE(contains(page.body, " aria-invalid=\"true\" aria-describedby=\"" + c.field + "-error\" autofocus>")) << c.field;
     EXPECT_TRUE(contains(page.body, "<span class=\"field-error\" id=\"" + c.field + "-error\">" + c.text + "</span>")) << c.field;
@@ -94,21 +96,19 @@ TEST_F(Account, PasswordChange) {
   }
   EXPECT_TRUE(auth::VerifyPassword("old-password-12", st->UserByID(ctx, id).PasswordHash));
 
-  auto r = post(*s, tok, "/account/password",
-                {{"current", "old-password-12"}, {"new", "new-password-123"}, {"again", "new-password-123"}},
-                {{"User-Agent", "Mozilla/5.0 (X11; Linux x86_64) Firefox/128.0"}});
-  EXPECT_EQ(flash(r), "ok|Password changed. Other sessions were signed out.");
+  auto r = with(tok, *s).post("/account/password", {{"current", "old-password-12"}, {"new", "new-password-123"}, {"again", "new-password-123"}}, {{"User-Agent", "Mozilla/5.0 (X11; Linux x86_64) Firefox/128.0"}});
+  EXPECT_EQ(r.flash(), "ok|Password changed. Other sessions were signed out.");
   EXPECT_TRUE(auth::VerifyPassword("new-password-123", st->UserByID(ctx, id).PasswordHash));
-  auto fresh = setCookie(r, "velqor_session");
+  auto fresh = r.cookieValue("velqor_session");
   ASSERT_EQ(fresh.size(), 43u);
   // This browser goes on with the new cookie; every other session is gone.
-  EXPECT_EQ(get(*s, fresh, "/account").code, 200);
-  for (const auto& gone : {tok, other, acting}) EXPECT_EQ(get(*s, gone, "/account").code, 303);
+  EXPECT_EQ(with(fresh, *s).get("/account").code, 200);
+  for (const auto& gone : {tok, other, acting}) EXPECT_EQ(with(gone, *s).get("/account").code, 303);
   auto list = st->ListUserSessions(ctx, id);
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].UserAgent, "Mozilla/5.0 (X11; Linux x86_64) Firefox/128.0");
-  EXPECT_EQ(auditCount("user.password_changed"), 1);
-  EXPECT_EQ(auditCount("login.ok"), 0);
+  EXPECT_EQ(audits("user.password_changed").size(), 1u);
+  EXPECT_EQ(audits("login.ok").size(), 0u);
 }
 
 TEST_F(Account, Theme) {
@@ -126,13 +126,13 @@ TEST_F(Account, Theme) {
       {"auto", "//evil.test", "/", "", "auto"},
   };
   for (const auto& c : cases) {
-    auto r = post(*s, tok, "/account/theme", {{"theme", c.theme}, {"back", c.back}});
+    auto r = with(tok, *s).post("/account/theme", {{"theme", c.theme}, {"back", c.back}});
     EXPECT_EQ(r.code, 303) << c.theme;
     EXPECT_EQ(r.header.get("Location"), c.location) << c.theme;
-    EXPECT_EQ(flash(r), c.flash) << c.theme;
+    EXPECT_EQ(r.flash(), c.flash) << c.theme;
     EXPECT_EQ(st->UserByID(ctx, id).Theme, c.stored) << c.theme;
   }
-  EXPECT_EQ(auditCount("user.theme"), 0);
+  EXPECT_EQ(audits("user.theme").size(), 0u);
 }
 
 TEST_F(Account, Sessions) {
@@ -140,7 +140,7 @@ TEST_F(Account, Sessions) {
   auto id = user("alice");
   auto bob = user("bob");
   auto tok = session(id);
-  auto page = get(*s, tok, "/account");
+  auto page = with(tok, *s).get("/account");
   EXPECT_TRUE(contains(page.body, "this device"));
   EXPECT_TRUE(contains(page.body, ">Sign out</button>"));
   EXPECT_FALSE(contains(page.body, "Sign out everywhere else"));
@@ -148,7 +148,7 @@ TEST_F(Account, Sessions) {
   auto second = session(id);
   auto third = session(id);
   auto bobs = session(bob);
-  page = get(*s, tok, "/account");
+  page = with(tok, *s).get("/account");
   EXPECT_TRUE(contains(page.body, "Sign out everywhere else"));
   EXPECT_TRUE(contains(page.body, ">End</button>"));
 
@@ -172,30 +172,30 @@ TEST_F(Account, Sessions) {
       {"00000000-0000-0000-0000-00000000000g", 404, ""},  // a letter beyond f
   };
   for (const auto& c : cases) {
-    auto r = post(*s, tok, "/account/sessions/" + c.id + "/end");
+    auto r = with(tok, *s).post("/account/sessions/" + c.id + "/end");
     EXPECT_EQ(r.code, c.code) << c.id;
-    EXPECT_EQ(flash(r), c.flash) << c.id;
+    EXPECT_EQ(r.flash(), c.flash) << c.id;
   }
-  EXPECT_EQ(get(*s, second, "/account").code, 303);
-  EXPECT_EQ(get(*s, bobs, "/account").code, 200);
-  EXPECT_EQ(auditCount("session.end"), 1);
+  EXPECT_EQ(with(second, *s).get("/account").code, 303);
+  EXPECT_EQ(with(bobs, *s).get("/account").code, 200);
+  EXPECT_EQ(audits("session.end").size(), 1u);
 
-  auto r = post(*s, tok, "/account/sessions/others");
-  EXPECT_EQ(flash(r), "ok|1 other session was ended.");
-  EXPECT_EQ(get(*s, third, "/account").code, 303);
-  r = post(*s, tok, "/account/sessions/others");
-  EXPECT_EQ(flash(r), "ok|0 other sessions were ended.");
-  EXPECT_EQ(auditCount("session.end_others"), 2);
+  auto r = with(tok, *s).post("/account/sessions/others");
+  EXPECT_EQ(r.flash(), "ok|1 other session was ended.");
+  EXPECT_EQ(with(third, *s).get("/account").code, 303);
+  r = with(tok, *s).post("/account/sessions/others");
+  EXPECT_EQ(r.flash(), "ok|0 other sessions were ended.");
+  EXPECT_EQ(audits("session.end_others").size(), 2u);
 
   // Ending the session one is using signs this browser out.
   auto mine = st->ListUserSessions(ctx, id).at(0).ID;
-  r = post(*s, tok, "/account/sessions/" + mine + "/end");
+  r = with(tok, *s).post("/account/sessions/" + mine + "/end");
   EXPECT_EQ(r.code, 303);
   EXPECT_EQ(r.header.get("Location"), "/login");
-  EXPECT_EQ(flash(r), "");
-  EXPECT_EQ(setCookie(r, "velqor_session"), "");
+  EXPECT_EQ(r.flash(), "");
+  EXPECT_EQ(r.cookieValue("velqor_session"), "");
   EXPECT_TRUE(contains(r.header.values("Set-Cookie").front() + r.header.values("Set-Cookie").back(), "Max-Age=0"));
-  EXPECT_EQ(get(*s, tok, "/account").code, 303);
+  EXPECT_EQ(with(tok, *s).get("/account").code, 303);
 }
 
 TEST_F(Account, APITokens) {
@@ -220,15 +220,15 @@ TEST_F(Account, APITokens) {
       {"ci", "read", "soon", "error#token-days|A token expires after 1 to 3650 days."},
   };
   for (const auto& c : refused) {
-    auto r = post(*s, tok, "/account/tokens", {{"name", c.name}, {"scope", c.scope}, {"days", c.days}});
-    EXPECT_EQ(flash(r), c.flash) << c.name << c.scope << c.days;
+    auto r = with(tok, *s).post("/account/tokens", {{"name", c.name}, {"scope", c.scope}, {"days", c.days}});
+    EXPECT_EQ(r.flash(), c.flash) << c.name << c.scope << c.days;
   }
   EXPECT_TRUE(st->APITokens(ctx, id).empty());
 
   // Sixty characters of more than one byte each are a valid name.
   std::string wide;
   for (int i = 0; i < 60; i++) wide += "\xC3\xA9";
-  auto r = post(*s, tok, "/account/tokens", {{"name", "  " + wide + " "}, {"scope", "write"}, {"days", "30"}});
+  auto r = with(tok, *s).post("/account/tokens", {{"name", "  " + wide + " "}, {"scope", "write"}, {"days", "30"}});
   EXPECT_EQ(r.code, 200);
   EXPECT_EQ(r.header.get("Cache-Control"), "no-store");
   const std::string open = "<code class=\"secret\">";
@@ -242,20 +242,20 @@ TEST_F(Account, APITokens) {
   ASSERT_TRUE(stored.ExpiresAt);
   using days = std::chrono::duration<double, std::ratio<86400>>;
   EXPECT_NEAR(days(*stored.ExpiresAt - std::chrono::system_clock::now()).count(), 30, 0.01);
-  EXPECT_EQ(auditCount("api.token_create"), 1);
+  EXPECT_EQ(audits("api.token_create").size(), 1u);
   // Shown once: the page itself lists the token without its text.
-  auto page = get(*s, tok, "/account");
+  auto page = with(tok, *s).get("/account");
   EXPECT_FALSE(contains(page.body, token));
 
   auto bob = user("bob");
   auto bobsToken = st->AddAPIToken(ctx, bob, "b", "read", std::string(32, 'b'), std::nullopt);
-  EXPECT_EQ(post(*s, tok, "/account/tokens/" + bobsToken + "/delete").code, 404);
-  EXPECT_EQ(post(*s, tok, "/account/tokens/nonsense/delete").code, 404);
+  EXPECT_EQ(with(tok, *s).post("/account/tokens/" + bobsToken + "/delete").code, 404);
+  EXPECT_EQ(with(tok, *s).post("/account/tokens/nonsense/delete").code, 404);
   EXPECT_EQ(st->APITokens(ctx, bob).size(), 1u);
-  r = post(*s, tok, "/account/tokens/" + stored.ID + "/delete");
-  EXPECT_EQ(flash(r), "ok|Token revoked.");
+  r = with(tok, *s).post("/account/tokens/" + stored.ID + "/delete");
+  EXPECT_EQ(r.flash(), "ok|Token revoked.");
   EXPECT_TRUE(st->APITokens(ctx, id).empty());
-  EXPECT_EQ(auditCount("api.token_revoke"), 1);
+  EXPECT_EQ(audits("api.token_revoke").size(), 1u);
 }
 
 }  // namespace

@@ -4,10 +4,10 @@
 // the second factor on.
 #include <cstdio>
 
-#include "web/account.h"
+#include "web/panel.h"
 #include "secrets/secrets.h"
 
-using namespace accounttest;
+using namespace paneltest;
 using namespace std::chrono_literals;
 
 namespace {
@@ -39,12 +39,8 @@ std::vector<std::string> codesOf(const std::string& page) {
   return out;
 }
 
-struct SecondFactor : Account {
-  std::unique_ptr<web::Server> panel(web::Config cfg = {}) {
-    cfg.Version = "v0.1.12";
-    auto box = std::make_shared<secrets::Box>(secrets::NewBox(std::string(32, 'k')));
-    return web::New(st, nullptr, box, logs.logger, cfg);
-  }
+struct SecondFactor : Panel {
+  std::unique_ptr<web::Server> panel(web::Config cfg = {}) { return server(std::move(cfg), {.box = true}); }
   // The key shown by the setup page, without its blanks.
   static std::string keyOf(const Result& page) {
     std::string k;
@@ -56,12 +52,12 @@ struct SecondFactor : Account {
 
 TEST_F(SecondFactor, SetupOnRenewOff) {
   auto s = panel();
-  auto id = member("alice", "customer", "alice-password-1");
+  auto id = user("alice", "customer", {.password = "alice-password-1"});
   auto tok = session(id);
 
-  auto first = post(*s, tok, "/account/2fa/setup");
-  ASSERT_EQ(flash(first), "");
-  auto page = post(*s, tok, "/account/2fa/setup");  // a second setup replaces the first key
+  auto first = with(tok, *s).post("/account/2fa/setup");
+  ASSERT_EQ(first.flash(), "");
+  auto page = with(tok, *s).post("/account/2fa/setup");  // a second setup replaces the first key
   EXPECT_EQ(page.code, 200);
   EXPECT_EQ(page.header.get("Cache-Control"), "no-store");
   auto key = keyOf(page);
@@ -71,7 +67,7 @@ TEST_F(SecondFactor, SetupOnRenewOff) {
 
   // A wrong code, and a code of the replaced key, show the page again.
   for (const auto& code : {std::string("000000"), appCode(keyOf(first))}) {
-    auto r = post(*s, tok, "/account/2fa/enable", {{"code", code == appCode(key) ? "999999" : code}});
+    auto r = with(tok, *s).post("/account/2fa/enable", {{"code", code == appCode(key) ? "999999" : code}});
     EXPECT_EQ(r.code, 200);
     EXPECT_TRUE(contains(r.body, "<span class=\"field-error\" id=\"code-error\">That code is not right. Check the time on "
                                  "your phone and try the next code.</span>"));
@@ -81,67 +77,67 @@ TEST_F(SecondFactor, SetupOnRenewOff) {
   EXPECT_FALSE(st->TOTPState(ctx, id).Enabled);
 
   auto now = appCode(key);
-  auto r = post(*s, tok, "/account/2fa/enable", {{"code", now}});
+  auto r = with(tok, *s).post("/account/2fa/enable", {{"code", now}});
   EXPECT_EQ(r.code, 200);
   EXPECT_EQ(r.header.get("Cache-Control"), "no-store");
   EXPECT_TRUE(contains(r.body, "Two-factor sign-in is on."));
   auto codes = codesOf(r.body);
   ASSERT_EQ(codes.size(), 10u);
   EXPECT_TRUE(st->TOTPState(ctx, id).Enabled);
-  EXPECT_EQ(auditCount("2fa.enabled"), 1);
-  EXPECT_TRUE(contains(get(*s, tok, "/account").body, "10 of 10 recovery codes are unused."));
-  EXPECT_EQ(flash(post(*s, tok, "/account/2fa/setup")), "error|Two-factor sign-in is already on.");
+  EXPECT_EQ(audits("2fa.enabled").size(), 1u);
+  EXPECT_TRUE(contains(with(tok, *s).get("/account").body, "10 of 10 recovery codes are unused."));
+  EXPECT_EQ(with(tok, *s).post("/account/2fa/setup").flash(), "error|Two-factor sign-in is already on.");
 
   // The code that switched it on is spent: it confirms nothing more.
   const std::string wrong = "error|The password or the code is wrong, or there were too many tries.";
-  EXPECT_EQ(flash(post(*s, tok, "/account/2fa/codes", {{"current", "alice-password-1"}, {"code", now}})), wrong);
-  EXPECT_EQ(flash(post(*s, tok, "/account/2fa/codes", {{"current", "wrong"}, {"code", appCode(key, 1)}})), wrong);
+  EXPECT_EQ(with(tok, *s).post("/account/2fa/codes", {{"current", "alice-password-1"}, {"code", now}}).flash(), wrong);
+  EXPECT_EQ(with(tok, *s).post("/account/2fa/codes", {{"current", "wrong"}, {"code", appCode(key, 1)}}).flash(), wrong);
 
   // New codes with the password and a recovery code; the old codes go.
-  r = post(*s, tok, "/account/2fa/codes", {{"current", "alice-password-1"}, {"code", "  " + str::toLower(codes[0]) + " "}});
+  r = with(tok, *s).post("/account/2fa/codes", {{"current", "alice-password-1"}, {"code", "  " + str::toLower(codes[0]) + " "}});
   EXPECT_EQ(r.code, 200);
   EXPECT_EQ(r.header.get("Cache-Control"), "no-store");
   EXPECT_FALSE(contains(r.body, "Two-factor sign-in is on."));
   auto renewed = codesOf(r.body);
   ASSERT_EQ(renewed.size(), 10u);
-  EXPECT_EQ(auditCount("2fa.codes_renewed"), 1);
-  EXPECT_EQ(flash(post(*s, tok, "/account/2fa/disable", {{"current", "alice-password-1"}, {"code", codes[1]}})), wrong);
+  EXPECT_EQ(audits("2fa.codes_renewed").size(), 1u);
+  EXPECT_EQ(with(tok, *s).post("/account/2fa/disable", {{"current", "alice-password-1"}, {"code", codes[1]}}).flash(), wrong);
 
   // Off with the password and an app code.
-  r = post(*s, tok, "/account/2fa/disable", {{"current", "alice-password-1"}, {"code", appCode(key, 1)}});
-  EXPECT_EQ(flash(r), "ok|Two-factor sign-in is off.");
+  r = with(tok, *s).post("/account/2fa/disable", {{"current", "alice-password-1"}, {"code", appCode(key, 1)}});
+  EXPECT_EQ(r.flash(), "ok|Two-factor sign-in is off.");
   auto state = st->TOTPState(ctx, id);
   EXPECT_FALSE(state.Enabled);
   EXPECT_EQ(state.Sealed, "");
   EXPECT_EQ(st->RecoveryCodesLeft(ctx, id), 0);
-  EXPECT_EQ(auditCount("2fa.disabled"), 1);
+  EXPECT_EQ(audits("2fa.disabled").size(), 1u);
   for (auto target : {"/account/2fa/disable", "/account/2fa/codes"})
-    EXPECT_EQ(flash(post(*s, tok, target, {{"current", "alice-password-1"}})), "error|Two-factor sign-in is not on.");
+    EXPECT_EQ(with(tok, *s).post(target, {{"current", "alice-password-1"}}).flash(), "error|Two-factor sign-in is not on.");
 }
 
 TEST_F(SecondFactor, ConfirmationsAreLimitedAndRequiredStaysOn) {
   auto s = panel();
-  auto id = member("alice", "customer", "alice-password-1");
+  auto id = user("alice", "customer", {.password = "alice-password-1"});
   auto tok = session(id);
-  auto key = keyOf(post(*s, tok, "/account/2fa/setup"));
-  auto codes = codesOf(post(*s, tok, "/account/2fa/enable", {{"code", appCode(key)}}).body);
+  auto key = keyOf(with(tok, *s).post("/account/2fa/setup"));
+  auto codes = codesOf(with(tok, *s).post("/account/2fa/enable", {{"code", appCode(key)}}).body);
   ASSERT_EQ(codes.size(), 10u);
 
   const std::string wrong = "error|The password or the code is wrong, or there were too many tries.";
   for (int i = 0; i < 8; i++)
-    EXPECT_EQ(flash(post(*s, tok, "/account/2fa/codes", {{"current", "alice-password-1"}, {"code", "000000"}})), wrong);
+    EXPECT_EQ(with(tok, *s).post("/account/2fa/codes", {{"current", "alice-password-1"}, {"code", "000000"}}).flash(), wrong);
   // Blocked now: the right password and a right recovery code are refused too,
   // and the code is not spent.
-  EXPECT_EQ(flash(post(*s, tok, "/account/2fa/disable", {{"current", "alice-password-1"}, {"code", codes[0]}})), wrong);
+  EXPECT_EQ(with(tok, *s).post("/account/2fa/disable", {{"current", "alice-password-1"}, {"code", codes[0]}}).flash(), wrong);
   EXPECT_TRUE(st->TOTPState(ctx, id).Enabled);
   EXPECT_EQ(st->RecoveryCodesLeft(ctx, id), 10);
 
   // While the server requires the factor, switching off is refused first.
   st->SetSetting(ctx, "require_2fa", "true");
   auto s2 = panel();
-  EXPECT_EQ(flash(post(*s2, tok, "/account/2fa/disable", {{"current", "x"}, {"code", "y"}})),
+  EXPECT_EQ(with(tok, *s2).post("/account/2fa/disable", {{"current", "x"}, {"code", "y"}}).flash(),
             "error|Two-factor sign-in is required on this server and cannot be turned off.");
-  auto page = get(*s2, tok, "/account");
+  auto page = with(tok, *s2).get("/account");
   EXPECT_FALSE(contains(page.body, "action=\"/account/2fa/disable\"")) << between(page.body, "id=\"two-factor\"", "</section>");
   EXPECT_TRUE(contains(page.body, "cannot be turned off here"));
 }
@@ -154,8 +150,8 @@ TEST_F(SecondFactor, ResetOfAnotherUserWithinScope) {
   auto res2 = user("res2", "reseller");
   auto mine = user("carol", "customer");
   auto theirs = user("dave", "customer");
-  testdb::exec(dsn, "UPDATE users SET parent_id = '" + res + "' WHERE id = '" + mine + "'");
-  testdb::exec(dsn, "UPDATE users SET parent_id = '" + res2 + "' WHERE id = '" + theirs + "'");
+  exec("UPDATE users SET parent_id = '" + res + "' WHERE id = '" + mine + "'");
+  exec("UPDATE users SET parent_id = '" + res2 + "' WHERE id = '" + theirs + "'");
   auto on = [&](const std::string& id) {
     st->SetTOTPSecret(ctx, id, "sealed");
     st->EnableTOTP(ctx, id, 1, {});
@@ -181,31 +177,31 @@ TEST_F(SecondFactor, ResetOfAnotherUserWithinScope) {
     if (c.target != "nonsense" && c.target.find("00000000") != 0) on(c.target);
     (void)exists;
     auto victim = c.target.find("00000000") == 0 || c.target == "nonsense" ? "" : session(c.target);
-    auto r = post(*s, session(c.who), "/users/" + c.target + "/2fa/reset");
+    auto r = with(session(c.who), *s).post("/users/" + c.target + "/2fa/reset");
     EXPECT_EQ(r.code, c.code) << c.who << " " << c.target;
     if (victim.empty()) continue;
     if (c.code == 303) {
       EXPECT_EQ(r.header.get("Location"), "/users/" + c.target + "/edit");
       auto name = st->UserByID(ctx, c.target).Username;
-      EXPECT_EQ(flash(r), "ok|Two-factor sign-in was reset for " + name + ". They were signed out everywhere.");
+      EXPECT_EQ(r.flash(), "ok|Two-factor sign-in was reset for " + name + ". They were signed out everywhere.");
       EXPECT_FALSE(st->TOTPState(ctx, c.target).Enabled);
-      EXPECT_EQ(get(*s, victim, "/account").code, 303);
+      EXPECT_EQ(with(victim, *s).get("/account").code, 303);
     } else {
       EXPECT_TRUE(st->TOTPState(ctx, c.target).Enabled) << c.target;
-      EXPECT_EQ(get(*s, victim, "/account").code, 200);
+      EXPECT_EQ(with(victim, *s).get("/account").code, 200);
       st->DisableTOTP(ctx, c.target);
     }
   }
-  EXPECT_EQ(auditCount("2fa.reset"), 3);
+  EXPECT_EQ(audits("2fa.reset").size(), 3u);
 }
 
 TEST_F(SecondFactor, ResetLinkAsksForTheCode) {
   web::Config cfg;
   auto s = panel(cfg);
-  auto id = member("alice", "customer", "alice-password-1");
+  auto id = user("alice", "customer", {.password = "alice-password-1"});
   auto tok = session(id);
-  auto key = keyOf(post(*s, tok, "/account/2fa/setup"));
-  auto codes = codesOf(post(*s, tok, "/account/2fa/enable", {{"code", appCode(key)}}).body);
+  auto key = keyOf(with(tok, *s).post("/account/2fa/setup"));
+  auto codes = codesOf(with(tok, *s).post("/account/2fa/enable", {{"code", appCode(key)}}).body);
   auto t = auth::NewToken();
   st->AddPasswordToken(ctx, id, "reset", t.hash, std::chrono::system_clock::now() + 1h);
   const std::string form(43, 'f');
@@ -235,7 +231,7 @@ TEST_F(SecondFactor, ResetLinkAsksForTheCode) {
   EXPECT_EQ(r.code, 200);
   EXPECT_TRUE(auth::VerifyPassword("fresh-password-1", st->UserByID(ctx, id).PasswordHash));
   EXPECT_EQ(st->RecoveryCodesLeft(ctx, id), 9);
-  EXPECT_EQ(get(*s, tok, "/account").code, 303);
+  EXPECT_EQ(with(tok, *s).get("/account").code, 303);
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // The handler chain: security headers, hidden mode, sign-in assets, panic
 // recovery, body limits.
-#include "web/webtest.h"
+#include "web/panel.h"
 
-using namespace webtest;
+using namespace paneltest;
 
 namespace {
 const std::string kHiddenBody =
@@ -134,8 +134,7 @@ TEST_F(Panel, WithoutHiddenModeStaticFilesAreOpenAndPagesAskToSignIn) {
   EXPECT_EQ(r.code, 404);
   EXPECT_EQ(r.body, kHiddenBody);
   // Signed in, an unknown page is the 404 page with its breadcrumbs.
-  auto tok = session(user("dave"));
-  r = call(*s, "GET", "/sites/nope", "", {{"Cookie", "velqor_session=" + tok}});
+  r = as(user("dave"), *s).get("/sites/nope");
   EXPECT_EQ(r.code, 404);
   EXPECT_NE(r.body.find("This page or item does not exist."), std::string::npos);
   EXPECT_NE(r.body.find("href=\"/sites\""), std::string::npos);
@@ -191,9 +190,8 @@ TEST_F(Panel, PanicAnswers500AndLogsTheStack) {
 
 TEST_F(Panel, BodyLimitRefusesLargeForms) {
   auto s = server();
-  auto tok = session(user("erin"));
   std::string big = "domain=" + std::string(2 << 20, 'a');
-  auto r = call(*s, "POST", "/context/domain", big, {{"Cookie", "velqor_session=" + tok}});
+  auto r = as(user("erin"), *s).send("POST", "/context/domain", big);
   EXPECT_EQ(r.code, 400);
   EXPECT_EQ(r.body, "bad request\n");
 }

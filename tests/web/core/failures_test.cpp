@@ -1,9 +1,9 @@
 // A database that fails is not a visitor without a session or token: the
 // hidden mode still answers its 404, but the failure is logged; a token or
 // session that is merely missing is not.
-#include "web/webtest.h"
+#include "web/panel.h"
 
-using namespace webtest;
+using namespace paneltest;
 
 namespace {
 

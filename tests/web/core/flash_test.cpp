@@ -1,8 +1,8 @@
 // A flash is shown once: the answer that shows it deletes its cookie,
 // whatever its status (error pages set their status before they render).
-#include "web/webtest.h"
+#include "web/panel.h"
 
-using namespace webtest;
+using namespace paneltest;
 
 TEST_F(Panel, FlashIsDeletedByEveryPageThatShowsIt) {
   auto s = server();

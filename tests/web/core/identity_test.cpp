@@ -1,17 +1,9 @@
 // The session wrapper, role gates, the enrolment gate, the proxy headers,
 // flash messages, redirects, the audit writer and the working domain.
-#include "web/webtest.h"
+#include "web/panel.h"
 #include "web/core/page.h"
 
-using namespace webtest;
-
-namespace {
-std::string cookieOf(const http::Header& h, const std::string& name) {
-  for (const auto& v : h.values("Set-Cookie"))
-    if (v.rfind(name + "=", 0) == 0) return v;
-  return "";
-}
-}  // namespace
+using namespace paneltest;
 
 TEST_F(Panel, SessionWrapperRefusals) {
   auto s = server();
@@ -61,7 +53,7 @@ TEST_F(Panel, SessionWrapperRefusals) {
     }
   }
   // An expired session's cookie is deleted.
-  auto r = call(*s, "GET", "/", "", {{"Cookie", "velqor_session=" + expired}});
+  auto r = with(expired, *s).get("/");
   EXPECT_NE(cookieOf(r.header, "velqor_session").find("Max-Age=0"), std::string::npos);
 }
 
@@ -69,13 +61,13 @@ TEST_F(Panel, DatabaseFailureWhileLoadingTheSessionKeepsTheCookie) {
   auto s = server();
   auto tok = session(user("alice"));
   // The sessions table is out of reach: a failure, not a signed-out user.
-  testdb::exec(dsn, "ALTER TABLE sessions RENAME TO sessions_away");
-  auto r = call(*s, "GET", "/", "", {{"Cookie", "velqor_session=" + tok}});
+  exec("ALTER TABLE sessions RENAME TO sessions_away");
+  auto r = with(tok, *s).get("/");
   EXPECT_EQ(r.code, 500);
   EXPECT_EQ(r.body, "internal error\n");
   EXPECT_EQ(cookieOf(r.header, "velqor_session"), "");
-  testdb::exec(dsn, "ALTER TABLE sessions_away RENAME TO sessions");
-  EXPECT_EQ(call(*s, "GET", "/", "", {{"Cookie", "velqor_session=" + tok}}).code, 200);
+  exec("ALTER TABLE sessions_away RENAME TO sessions");
+  EXPECT_EQ(with(tok, *s).get("/").code, 200);
 }
 
 TEST_F(Panel, RoleGateAndEnrolmentGate) {
@@ -263,14 +255,14 @@ TEST_F(Panel, WorkingDomainAndBackPath) {
   auto s = server();
   auto uid = user("alice");
   auto other = user("bob");
-  testdb::exec(dsn, "INSERT INTO domains (user_id, name) VALUES ('" + uid + "', 'b.example'), ('" + uid +
+  exec("INSERT INTO domains (user_id, name) VALUES ('" + uid + "', 'b.example'), ('" + uid +
                         "', 'a.example'), ('" + other + "', 'c.example');"
                         "INSERT INTO sites (domain_id, kind) SELECT id, 'static' FROM domains");
   EXPECT_EQ(web::ownDomains(*s, ctx, st->UserByID(ctx, uid)), (std::vector<std::string>{"a.example", "b.example"}));
   // An administrator may see every site, but picks among his own sites only;
   // a domain without a site is no pick.
   auto admin = user("root1", "admin");
-  testdb::exec(dsn, "INSERT INTO domains (user_id, name) VALUES ('" + admin + "', 'z.example'), ('" + admin +
+  exec("INSERT INTO domains (user_id, name) VALUES ('" + admin + "', 'z.example'), ('" + admin +
                         "', 'mail-only.example');"
                         "INSERT INTO sites (domain_id, kind) SELECT id, 'static' FROM domains WHERE name = 'z.example'");
   EXPECT_EQ(web::ownDomains(*s, ctx, st->UserByID(ctx, admin)), std::vector<std::string>{"z.example"});
@@ -288,11 +280,10 @@ TEST_F(Panel, WorkingDomainAndBackPath) {
       {"a.example", "/.//evil.test", "a.example", "/evil.test"},
   };
   for (const auto& c : cases) {
-    auto body = "_csrf=" + csrf(tok) + "&domain=" + http::queryEscape(c.domain) + "&back=" + http::queryEscape(c.back);
-    auto r = call(*s, "POST", "/context/domain", body, {{"Cookie", "velqor_session=" + tok}});
+    auto r = with(tok, *s).post("/context/domain", {{"domain", c.domain}, {"back", c.back}});
     EXPECT_EQ(r.code, 303) << c.domain;
     EXPECT_EQ(r.header.get("Location"), c.location) << c.back;
-    EXPECT_EQ(cookieOf(r.header, "velqor_domain"),
+    EXPECT_EQ(r.cookie("velqor_domain"),
               "velqor_domain=" + c.cookie + "; Path=/; Max-Age=31536000; HttpOnly; SameSite=Lax")
         << c.domain;
   }
@@ -304,9 +295,9 @@ TEST_F(Panel, WorkingDomainAndBackPath) {
 
 TEST_F(Panel, UnreadableSecondFactorRuleFailsClosed) {
   auto s = server();
-  auto tok = session(user("alice"));
-  testdb::exec(dsn, "ALTER TABLE settings RENAME TO settings_away");
-  auto r = call(*s, "GET", "/", "", {{"Cookie", "velqor_session=" + tok}});
+  auto alice = as(user("alice"), *s);
+  exec("ALTER TABLE settings RENAME TO settings_away");
+  auto r = alice.get("/");
   EXPECT_EQ(r.code, 500);
   EXPECT_EQ(r.body, "internal error\n");
   EXPECT_TRUE(logs.has("level=ERROR msg=\"read setting\" key=require_2fa err="));

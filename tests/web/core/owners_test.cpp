@@ -3,22 +3,21 @@
 // database and the stand-in agent over its socket.
 #include <gmock/gmock.h>
 
-#include "web/simagent.h"
 #include "web/core/owners.h"
-#include "web/webtest.h"
+#include "web/panel.h"
 
-using namespace webtest;
+using namespace paneltest;
 using testing::ElementsAre;
 
 namespace {
 
-struct Owners : Panel, SimAgent {
-  std::unique_ptr<web::Server> s = web::New(st, agent, nullptr, logs.logger, web::Config{});
+struct Owners : Panel {
+  Owners() { start({}, {.agent = true}); }
 
   // A user with a home folder unless home is false.
   std::string add(const std::string& name, const std::string& role, const std::string& parent = "",
                   bool home = true) {
-    return account(name, role, parent, "", "", home);
+    return user(name, role, {.parent = parent, .home = home});
   }
   std::string admin = add("root", "admin");
   std::string rita = add("rita", "reseller");
@@ -33,7 +32,7 @@ struct Owners : Panel, SimAgent {
   // Runs f with a Page of a request signed in as id, the path's {id} set to
   // pathID; gives f's result and the status written.
   template <class F>
-  auto as(const std::string& id, F f, const std::string& pathID = "") {
+  auto onPage(const std::string& id, F f, const std::string& pathID = "") {
     auto r = http::test::newRequest("GET", "/x");
     auto rc = std::make_shared<web::reqCtx>();
     rc->User = userOf(id);
@@ -68,7 +67,7 @@ TEST_F(Owners, WhoMayActOnWhom) {
 }
 
 TEST_F(Owners, OwnersHaveAHomeAndAreNeverAdministrators) {
-  auto list = [&](const std::string& id) { return names(as(id, [](web::Page& p) { return web::owners(p); }).first); };
+  auto list = [&](const std::string& id) { return names(onPage(id, [](web::Page& p) { return web::owners(p); }).first); };
   EXPECT_THAT(list(ann), ElementsAre("ann"));
   EXPECT_THAT(list(abe), ElementsAre());  // no home folder: not even himself
   // The store's order: role descending (customers before resellers), then name.
@@ -79,7 +78,7 @@ TEST_F(Owners, OwnersHaveAHomeAndAreNeverAdministrators) {
 TEST_F(Owners, PackageAndReseller) {
   auto pkg = q("INSERT INTO packages (owner_id, kind, name, max_containers, container_memory_mb) VALUES ('" + rita +
                "', 'customer', 'Small', 2, 512) RETURNING id");
-  testdb::exec(dsn, "UPDATE users SET package_id = '" + pkg + "' WHERE id = '" + ann + "'");
+  exec("UPDATE users SET package_id = '" + pkg + "' WHERE id = '" + ann + "'");
   auto p = web::packageOf(*s, ctx, userOf(ann));
   ASSERT_TRUE(p);
   EXPECT_EQ(p->Name, "Small");
@@ -95,23 +94,22 @@ TEST_F(Owners, PackageAndReseller) {
 }
 
 TEST_F(Owners, PHPVersionsFromTheAgentOrNone) {
-  auto versions = [&] { return as(ann, [](web::Page& p) { return web::phpVersions(p); }).first; };
+  auto versions = [&] { return onPage(ann, [](web::Page& p) { return web::phpVersions(p); }).first; };
   EXPECT_THAT(versions(), ElementsAre("8.1", "8.2", "8.3"));
-  agent->Call(ctx, "sim.state", {{"php_versions", {"8.4", "8.2"}}});
+  sim.state({{"php_versions", {"8.4", "8.2"}}});
   EXPECT_THAT(versions(), ElementsAre("8.4", "8.2"));
-  EXPECT_EQ(agent->Call(ctx, "sim.last", {{"op", "php.versions"}})["raw"], "{}");
-  agent->Call(ctx, "sim.fail", {{"op", "php.versions"}, {"status", 500}});
+  EXPECT_EQ(sim.raw("php.versions"), "{}");
+  sim.fail("php.versions", {.status = 500, .times = 1});
   EXPECT_THAT(versions(), ElementsAre());
-  agent->Call(ctx, "sim.fail", {{"op", "php.versions"}, {"clear", true}});
-  agent->Call(ctx, "sim.reply", {{"op", "php.versions"}, {"status", 200}, {"result", {{"versions", "8.3"}}}});
+  sim.reply("php.versions", {{"versions", "8.3"}});
   EXPECT_THAT(versions(), ElementsAre());  // not a list
 }
 
 TEST_F(Owners, SitesOutsideTheScopeAreNotFound) {
   auto dom = q("INSERT INTO domains (user_id, name) VALUES ('" + ann + "', 'ann.test') RETURNING id");
-  testdb::exec(dsn, "INSERT INTO sites (domain_id, kind) VALUES ('" + dom + "', 'static')");
+  exec("INSERT INTO sites (domain_id, kind) VALUES ('" + dom + "', 'static')");
   auto site = [&](const std::string& viewer, const std::string& id) {
-    auto [s, code] = as(viewer, [](web::Page& p) { return web::visibleSite(p); }, id);
+    auto [s, code] = onPage(viewer, [](web::Page& p) { return web::visibleSite(p); }, id);
     return s ? s->Domain : std::to_string(code);
   };
   EXPECT_EQ(site(ann, dom), "ann.test");

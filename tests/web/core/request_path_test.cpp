@@ -2,14 +2,15 @@
 // statements and gives it back while it waits on the agent.
 #include <future>
 
-#include "web/account.h"
+#include "web/panel.h"
 #include "client/client.h"
-#include "support/powsolve.h"
 
-using namespace accounttest;
+using namespace paneltest;
 using namespace std::chrono_literals;
 
 namespace {
+
+struct RequestPath : Panel {};
 
 // An agent whose mail is installed and whose sending takes a while.
 struct SlowMailAgent : client::Daemon {
@@ -41,14 +42,14 @@ std::string between(const std::string& s, const std::string& a, const std::strin
 
 }  // namespace
 
-TEST_F(Account, AgentWaitDoesNotHoldTheDatabaseConnection) {
+TEST_F(RequestPath, AgentWaitDoesNotHoldTheDatabaseConnection) {
   // One connection in the pool: while the forgotten-password request waits
   // for the agent to send its mail, a signed-in page must still be served.
   auto one = store::New(store::Connect(ctx, dsn, 1));
   web::Config cfg;
   cfg.PanelDomain = "panel.example.com";
   auto s = web::New(one, std::make_shared<SlowMailAgent>(3000ms), nullptr, logs.logger, cfg);
-  member("ann", "customer", "a long enough password");
+  user("ann", "customer", {.password = "a long enough password"});
   auto tok = session(user("bob"));
 
   const std::string form(43, 'f');
@@ -65,7 +66,7 @@ TEST_F(Account, AgentWaitDoesNotHoldTheDatabaseConnection) {
   });
   std::this_thread::sleep_for(500ms);  // the post is waiting on the agent by now
   auto start = std::chrono::steady_clock::now();
-  auto account = get(*s, tok, "/account");
+  auto account = with(tok, *s).get("/account");
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(account.code, 200);
   EXPECT_LT(took, 1500ms) << "the signed-in page waited for the agent's mail";

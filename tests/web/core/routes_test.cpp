@@ -4,9 +4,9 @@
 #include <thread>
 
 #include "web/core/page.h"
-#include "web/webtest.h"
+#include "web/panel.h"
 
-using namespace webtest;
+using namespace paneltest;
 
 namespace {
 

@@ -2,23 +2,29 @@
 // for an object outside the viewer's scope and for an id that is no id, the
 // same page an object that does not exist gets; the role gates answer 403.
 // Nothing is changed, sent or audited on the way.
-#include "web/agentpanel.h"
-#include "web/signin.h"
+#include "web/panel.h"
 
-using namespace maildnstest;
+using namespace paneltest;
 
 namespace {
 
-struct Scope : AgentPanel {
-  std::unique_ptr<web::Server> s = panel();
-  std::string admin = Panel::user("root", "admin");
-  std::string rita = Panel::account("rita", "reseller", "", "max_customers", "10");
-  std::string ann = customerOf("ann", rita);
-  std::string rolf = Panel::account("rolf", "reseller", "", "max_customers", "10");
-  std::string bob = customerOf("bob", rolf);
+struct Scope : Panel {
+  Scope() { start(agentConfig(), {.agent = true}); }
+  // A reseller with a package of 10 customers.
+  std::string reseller10(const std::string& name) {
+    store::Package p;
+    p.Name = name;
+    p.MaxCustomers = 10;
+    return user(name, "reseller", {.package = p, .home = true});
+  }
+  std::string admin = user("root", "admin");
+  std::string rita = reseller10("rita");
+  std::string ann = customer("ann", rita);
+  std::string rolf = reseller10("rolf");
+  std::string bob = customer("bob", rolf);
 
   // Bob's objects, which neither ann nor rita may reach.
-  std::string site = AgentPanel::site(bob, "bob.test");
+  std::string site = Panel::site(bob, "bob.test");
   std::string mailDom = mailDomain(bob, "bobmail.test");
   std::string box = st->AddMailAccount(ctx, bob, mailDom, "info", "$2b$11$" + std::string(53, 'a'), 0);
   std::string alias = st->AddMailAlias(ctx, bob, mailDom, "fw", {"x@y.test"});
@@ -33,8 +39,9 @@ struct Scope : AgentPanel {
   std::string ritaOwn = q("SELECT package_id FROM users WHERE id = '" + rita + "'");
   std::string ip = q("INSERT INTO ips (address, use_web) VALUES ('192.0.2.77', true) RETURNING id");
 
-  Result as(const std::string& who, const std::string& method, const std::string& path, const std::string& body = "") {
-    return asUser(*s, who, method, path, body);
+  Result request(const std::string& who, const std::string& method, const std::string& path,
+                 const std::string& body = "") {
+    return method == "GET" ? as(who).get(path) : as(who).postRaw(path, body);
   }
   // What a request could have changed: the rows of bob's objects, the
   // audit log and the changes the stand-in was asked for.
@@ -48,7 +55,7 @@ struct Scope : AgentPanel {
     for (auto op : {"mail.sync", "ftp.sync", "site.apply", "site.remove", "app.remove", "app.apply", "app.start",
                     "container.remove", "container.apply", "dns.zone.create", "dns.record.set", "dns.record.delete",
                     "user.delete", "ssl.issue"})
-      if (received(op)) out += std::string(" ") + op;
+      if (sim.received(op)) out += std::string(" ") + op;
     return out;
   }
 };
@@ -128,13 +135,13 @@ TEST_F(Scope, ObjectsOfOtherAccountsAndIdsThatAreNoIdsAreNotFound) {
   for (const auto& c : cases)
     for (const auto& r : c.routes) {
       auto name = r.method + " " + at(r.path, c.id);
-      auto res = as(c.viewer, r.method, at(r.path, c.id), r.body);
+      auto res = request(c.viewer, r.method, at(r.path, c.id), r.body);
       EXPECT_EQ(res.code, 404) << name << " " << flashOf(res.header);
       EXPECT_EQ(state(), before) << name;
       // The same route with an id that is no id at all; the DNS routes take a
       // domain name, so for them that is a name that cannot be one.
       std::string bad = r.path.starts_with("/dns/") ? "bad..name" : "nope";
-      res = as(c.viewer, r.method, at(r.path, bad), r.body);
+      res = request(c.viewer, r.method, at(r.path, bad), r.body);
       EXPECT_EQ(res.code, 404) << r.method << " " << at(r.path, bad);
       EXPECT_EQ(state(), before) << r.method << " " << at(r.path, bad);
     }
@@ -157,12 +164,12 @@ TEST_F(Scope, RoleGatesAnswerForbidden) {
   };
   auto before = state();
   for (const auto& c : cases) {
-    auto r = as(c.viewer, c.method, c.path);
+    auto r = request(c.viewer, c.method, c.path);
     EXPECT_EQ(r.code, 403) << c.method << " " << c.path;
   }
   EXPECT_EQ(state(), before);
   // Leaving an impersonation is open to every signed-in user.
-  EXPECT_NE(as(ann, "POST", "/impersonate/stop").code, 403);
+  EXPECT_NE(request(ann, "POST", "/impersonate/stop").code, 403);
 }
 
 }  // namespace

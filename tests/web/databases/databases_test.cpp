@@ -5,11 +5,11 @@
 
 #include <set>
 
-#include "web/agentpanel.h"
 #include "secrets/secrets.h"
+#include "web/panel.h"
 #include "web/databases/databases.h"
 
-using namespace maildnstest;
+using namespace paneltest;
 using testing::HasSubstr;
 
 namespace {
@@ -17,9 +17,9 @@ namespace {
 const std::string kNameMsg =
     "Name: the owner's user name plus '_' plus your part must be 2-31 characters (letters, digits, '_'); this one is ";
 
-struct Databases : AgentPanel {
+struct Databases : Panel {
   std::shared_ptr<secrets::Box> box = std::make_shared<secrets::Box>(secrets::NewBox(std::string(32, 'k')));
-  std::unique_ptr<web::Server> s = web::New(st, agent, box, logs.logger, config());
+  std::unique_ptr<web::Server> s = web::New(st, sim.agent(), box, logs.logger, agentConfig());
   std::string aliceID = customer("alice");
   const std::vector<std::string> all{"postgresql", "mysql", "mongodb"};
 
@@ -75,16 +75,16 @@ TEST_F(Databases, RefusalsInTheirOrder) {
   information.Username = "information";
   EXPECT_EQ(create("mysql", "schema", information).Problem, kNameMsg + "\"information_schema\".");
   EXPECT_EQ(rows(), 0);
-  EXPECT_FALSE(received("db.create"));
+  EXPECT_FALSE(sim.received("db.create"));
 }
 
 TEST_F(Databases, CreatesStoresAndShowsOnce) {
   auto res = create("mysql", "shop");
   ASSERT_EQ(res.Problem, "");
-  auto sent = last("db.create");
+  auto sent = sim.last("db.create");
   const std::string pw = sent["password"];
   EXPECT_TRUE(RE2::FullMatch(pw, "[A-Za-z0-9]{24}")) << pw;
-  EXPECT_EQ(raw("db.create"), R"({"engine":"mysql","name":"alice_shop","password":")" + pw + "\"}");
+  EXPECT_EQ(sim.raw("db.create"), R"({"engine":"mysql","name":"alice_shop","password":")" + pw + "\"}");
   auto d = st->DatabaseByID(ctx, res.ID);
   EXPECT_EQ(d.UserID, aliceID);
   EXPECT_EQ(d.Engine, "mysql");
@@ -110,7 +110,7 @@ TEST_F(Databases, CreatesStoresAndShowsOnce) {
   // user is kept.
   auto m = create("mongodb", "logs", {}, all, {"mysql", "mongodb"}, "Abcdefghijklmnop1234");
   ASSERT_EQ(m.Problem, "");
-  EXPECT_EQ(last("db.create")["password"], "Abcdefghijklmnop1234");
+  EXPECT_EQ(sim.last("db.create")["password"], "Abcdefghijklmnop1234");
   EXPECT_EQ(m.Secret.Port, 27017);
   EXPECT_EQ(m.Secret.URL, "mongodb://alice_logs:Abcdefghijklmnop1234@127.0.0.1:27017/alice_logs?authSource=alice_logs");
 }
@@ -135,7 +135,7 @@ TEST_F(Databases, StoreRefusals) {
 }
 
 TEST_F(Databases, RefusedByTheAgentLeavesNothing) {
-  fail("db.create", 500, "mysqld is not running", 1);
+  sim.fail("db.create", {.status = 500, .msg = "mysqld is not running", .times = 1});
   auto res = create("mysql", "shop");
   EXPECT_EQ(res.Problem, "The server could not create the database: mysqld is not running (HTTP 500)");
   EXPECT_EQ(res.ID, "");
@@ -152,26 +152,26 @@ TEST_F(Databases, RefusedByTheAgentLeavesNothing) {
 }
 
 TEST_F(Databases, WithoutABoxNothingIsStored) {
-  auto bare = web::New(st, agent, nullptr, logs.logger, config());
+  auto bare = web::New(st, sim.agent(), nullptr, logs.logger, agentConfig());
   auto res = web::createDatabase(*bare, ctx,
                                  {.Owner = alice(), .Engine = "mysql", .Suffix = "shop", .Installed = all,
                                   .Allowed = all, .Password = ""});
   EXPECT_EQ(res.Problem, "Could not protect the password.");
   EXPECT_EQ(rows(), 0);
-  EXPECT_FALSE(received("db.create"));
+  EXPECT_FALSE(sim.received("db.create"));
 }
 
 TEST_F(Databases, InstalledEnginesAndIds) {
   EXPECT_EQ(web::installedEngines(*s, ctx), all);
-  sim_("state", {{"engines", {"mysql"}}});
+  sim.state({{"engines", {"mysql"}}});
   EXPECT_EQ(web::installedEngines(*s, ctx), std::vector<std::string>{"mysql"});
-  fail("db.engines", 500, "down", 1);
+  sim.fail("db.engines", {.status = 500, .msg = "down", .times = 1});
   EXPECT_TRUE(web::installedEngines(*s, ctx).empty());
-  sim_("reply", {{"op", "db.engines"}, {"result", {{"Engines", "mysql"}}}});
+  sim.reply("db.engines", {{"Engines", "mysql"}});
   EXPECT_TRUE(web::installedEngines(*s, ctx).empty());
-  sim_("reply", {{"op", "db.engines"}, {"result", {{"ENGINES", {"postgresql"}}}}});
+  sim.reply("db.engines", {{"ENGINES", {"postgresql"}}});
   EXPECT_EQ(web::installedEngines(*s, ctx), std::vector<std::string>{"postgresql"});
-  auto none = web::New(st, nullptr, box, logs.logger, config());
+  auto none = web::New(st, nullptr, box, logs.logger, agentConfig());
   EXPECT_TRUE(web::installedEngines(*none, ctx).empty());
 
   std::set<std::string> seen;

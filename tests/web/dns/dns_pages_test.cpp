@@ -3,24 +3,23 @@
 // replacing and deleting record sets, with the server's own sets locked.
 #include <gmock/gmock.h>
 
-#include "web/account.h"
-#include "web/simagent.h"
+#include "web/panel.h"
 
-using namespace accounttest;
+using namespace paneltest;
 using testing::HasSubstr;
 using testing::Not;
 using json = nlohmann::json;
 
 namespace {
 
-struct DNSPages : Account, SimAgent {
+struct DNSPages : Panel {
   static web::Config config() { return zoneConfig(); }
-  std::unique_ptr<web::Server> s = web::New(st, agent, nullptr, logs.logger, config());
+  DNSPages() { start(config(), {.agent = true}); }
 
   std::string admin = user("root", "admin");
   std::string ann = user("ann");
   std::string bob = user("bob");
-  std::string adminT = session(admin), annT = session(ann), bobT = session(bob);
+  std::string adminT = tokenOf(admin), annT = tokenOf(ann), bobT = tokenOf(bob);
 
   // A domain of owner with a static site (no package limits in the way).
   void domain(const std::string& owner, const std::string& name) {
@@ -31,9 +30,8 @@ struct DNSPages : Account, SimAgent {
         "INSERT INTO sites (domain_id, kind) SELECT id, 'static' FROM d",
         owner, name);
   }
-  using Fields = std::vector<std::pair<std::string, std::string>>;
-  Result add(const std::string& tok, const std::string& domain, Fields f) {
-    return post(*s, tok, "/dns/" + domain + "/records", f);
+  Result add(const std::string& tok, const std::string& domain, Pairs f) {
+    return with(tok).post("/dns/" + domain + "/records", f);
   }
 };
 
@@ -41,30 +39,30 @@ TEST_F(DNSPages, TheListShowsTheDomainsInScope) {
   domain(ann, "ann.test");
   domain(ann, "zebra.test");
   domain(bob, "bob.test");
-  auto r = get(*s, annT, "/dns");
+  auto r = as(ann).get("/dns");
   EXPECT_EQ(r.code, 200);
   EXPECT_THAT(r.body, HasSubstr("href=\"/dns/ann.test\""));
   EXPECT_THAT(r.body, HasSubstr("href=\"/dns/zebra.test\""));
   EXPECT_THAT(r.body, Not(HasSubstr("bob.test")));
   EXPECT_LT(r.body.find("/dns/ann.test"), r.body.find("/dns/zebra.test"));
-  EXPECT_THAT(get(*s, annT, "/dns?q=ZEB").body, Not(HasSubstr("/dns/ann.test\"")));
-  EXPECT_THAT(get(*s, annT, "/dns?q=nope").body, HasSubstr("Nothing matches \"nope\"."));
-  EXPECT_THAT(get(*s, session(user("cid")), "/dns").body, HasSubstr("Add a site first; its domain will appear here."));
-  EXPECT_THAT(get(*s, adminT, "/dns").body, HasSubstr("/dns/bob.test"));
+  EXPECT_THAT(as(ann).get("/dns?q=ZEB").body, Not(HasSubstr("/dns/ann.test\"")));
+  EXPECT_THAT(as(ann).get("/dns?q=nope").body, HasSubstr("Nothing matches \"nope\"."));
+  EXPECT_THAT(as(user("cid")).get("/dns").body, HasSubstr("Add a site first; its domain will appear here."));
+  EXPECT_THAT(as(admin).get("/dns").body, HasSubstr("/dns/bob.test"));
 }
 
 TEST_F(DNSPages, ScopeAndNames) {
   domain(ann, "ann.test");
-  createZone("ann.test");
-  EXPECT_EQ(get(*s, annT, "/dns/ANN.test").code, 200);
+  sim.createZone("ann.test");
+  EXPECT_EQ(as(ann).get("/dns/ANN.test").code, 200);
   for (const auto& [tok, domain] : std::vector<std::pair<std::string, std::string>>{
            {bobT, "ann.test"}, {annT, "bad_name"}, {annT, "missing.test"}}) {
-    EXPECT_EQ(get(*s, tok, "/dns/" + domain).code, 404) << domain;
-    EXPECT_EQ(post(*s, tok, "/dns/" + domain + "/zone").code, 404) << domain;
-    EXPECT_EQ(post(*s, tok, "/dns/" + domain + "/records", {{"name", "x"}, {"type", "A"}, {"content", "1.2.3.4"}}).code,
+    EXPECT_EQ(with(tok).get("/dns/" + domain).code, 404) << domain;
+    EXPECT_EQ(with(tok).post("/dns/" + domain + "/zone").code, 404) << domain;
+    EXPECT_EQ(with(tok).post("/dns/" + domain + "/records", {{"name", "x"}, {"type", "A"}, {"content", "1.2.3.4"}}).code,
               404)
         << domain;
-    EXPECT_EQ(post(*s, tok, "/dns/" + domain + "/records/delete", {{"name", "x"}, {"type", "A"}}).code, 404) << domain;
+    EXPECT_EQ(with(tok).post("/dns/" + domain + "/records/delete", {{"name", "x"}, {"type", "A"}}).code, 404) << domain;
   }
 }
 
@@ -72,18 +70,18 @@ TEST_F(DNSPages, TheZonePage) {
   domain(ann, "ann.test");
   domain(ann, "shop.ann.test");
   // No zone yet: the page offers to create one.
-  auto r = get(*s, annT, "/dns/ann.test");
+  auto r = as(ann).get("/dns/ann.test");
   EXPECT_THAT(r.body, HasSubstr("does not hold a DNS zone for ann.test yet"));
   EXPECT_THAT(r.body, HasSubstr("Create the zone"));
 
-  r = post(*s, annT, "/dns/ann.test/zone");
-  EXPECT_EQ(flash(r), "ok|Zone created.");
-  EXPECT_EQ(last("dns.zone.create")["www"], true);
-  EXPECT_EQ(auditCount("dns.zone.create"), 1);
-  EXPECT_EQ(flash(post(*s, annT, "/dns/ann.test/zone")).rfind("error|Could not create the zone: ", 0), 0u);
+  r = as(ann).post("/dns/ann.test/zone");
+  EXPECT_EQ(r.flash(), "ok|Zone created.");
+  EXPECT_EQ(sim.last("dns.zone.create")["www"], true);
+  EXPECT_EQ(audits("dns.zone.create").size(), 1u);
+  EXPECT_EQ(as(ann).post("/dns/ann.test/zone").flash().rfind("error|Could not create the zone: ", 0), 0u);
 
   add(annT, "ann.test", {{"name", "txt"}, {"type", "TXT"}, {"content", std::string(60, 'x')}});
-  r = get(*s, annT, "/dns/ann.test");
+  r = as(ann).get("/dns/ann.test");
   EXPECT_THAT(r.body, HasSubstr("<code>ann.test.</code>"));
   EXPECT_THAT(r.body, HasSubstr("<summary>&quot;xxxxxxxxxxxxxxxxxxx…</summary>"));
   // The apex NS and SOA sets are managed; the others can be deleted.
@@ -91,7 +89,7 @@ TEST_F(DNSPages, TheZonePage) {
   EXPECT_THAT(r.body, HasSubstr("<span class=\"muted\">managed</span>"));
   EXPECT_THAT(r.body, HasSubstr("name=\"name\" value=\"txt.ann.test.\""));
   // A subdomain in its parent's zone is edited on the parent's page.
-  r = get(*s, annT, "/dns/shop.ann.test");
+  r = as(ann).get("/dns/shop.ann.test");
   EXPECT_EQ(r.code, 303);
   EXPECT_EQ(r.header.get("Location"), "/dns/ann.test");
 
@@ -104,9 +102,9 @@ TEST_F(DNSPages, TheZonePage) {
 
 TEST_F(DNSPages, AddingAndDeletingRecordSets) {
   domain(ann, "ann.test");
-  createZone("ann.test");
+  sim.createZone("ann.test");
   struct Case {
-    Fields f;
+    Pairs f;
     std::string flash;
   };
   const std::string locked = "error|This record belongs to the server (its name servers or the panel's name) and cannot be changed here.";
@@ -119,55 +117,55 @@ TEST_F(DNSPages, AddingAndDeletingRecordSets) {
            {{{"name", "w"}, {"type", "A"}, {"ttl", "86401"}, {"content", "192.0.2.1"}}, badTTL},
            {{{"name", "w"}, {"type", "A"}, {"ttl", "abc"}, {"content", "192.0.2.1"}}, badTTL},
        }) {
-    ctl("reset");
-    createZone("ann.test");
-    EXPECT_EQ(flash(add(annT, "ann.test", c.f)), c.flash);
+    sim.ctl("reset");
+    sim.createZone("ann.test");
+    EXPECT_EQ(add(annT, "ann.test", c.f).flash(), c.flash);
   }
-  EXPECT_EQ(auditCount("dns.record.set"), 0);
+  EXPECT_EQ(audits("dns.record.set").size(), 0u);
 
   for (const auto& [ttl, want] : std::vector<std::pair<std::string, json>>{
            {"60", 60}, {"86400", 86400}, {" 3600 ", 3600}, {"", nullptr}}) {
     auto r = add(annT, "ann.test", {{"name", "  w "}, {"type", "A"}, {"ttl", ttl}, {"content", "192.0.2.1"}});
-    EXPECT_EQ(flash(r), "ok|Record saved.") << ttl;
+    EXPECT_EQ(r.flash(), "ok|Record saved.") << ttl;
     json rec = {{"name", "w"}, {"type", "A"}, {"content", "192.0.2.1"}};
     if (!want.is_null()) rec["ttl"] = want;
-    EXPECT_EQ(last("dns.record.set"), (json{{"domain", "ann.test"}, {"records", {rec}}})) << ttl;
+    EXPECT_EQ(sim.last("dns.record.set"), (json{{"domain", "ann.test"}, {"records", {rec}}})) << ttl;
   }
-  EXPECT_EQ(flash(post(*s, annT, "/dns/ann.test/records/delete", {{"name", "ann.test."}, {"type", "SOA"}})),
+  EXPECT_EQ(as(ann).post("/dns/ann.test/records/delete", {{"name", "ann.test."}, {"type", "SOA"}}).flash(),
             "error|This record belongs to the server (its name servers or the panel's name) and cannot be deleted here.");
-  auto r = post(*s, annT, "/dns/ann.test/records/delete", {{"name", "w.ann.test."}, {"type", "A"}});
-  EXPECT_EQ(flash(r), "ok|Record deleted.");
-  EXPECT_EQ(last("dns.record.delete"), (json{{"domain", "ann.test"}, {"records", {{{"name", "w.ann.test."}, {"type", "A"}}}}}));
-  EXPECT_EQ(flash(post(*s, annT, "/dns/ann.test/records/delete", {{"name", "w.ann.test."}, {"type", "A"}})).rfind(
+  auto r = as(ann).post("/dns/ann.test/records/delete", {{"name", "w.ann.test."}, {"type", "A"}});
+  EXPECT_EQ(r.flash(), "ok|Record deleted.");
+  EXPECT_EQ(sim.last("dns.record.delete"), (json{{"domain", "ann.test"}, {"records", {{{"name", "w.ann.test."}, {"type", "A"}}}}}));
+  EXPECT_EQ(as(ann).post("/dns/ann.test/records/delete", {{"name", "w.ann.test."}, {"type", "A"}}).flash().rfind(
                 "error|Could not delete the record: ", 0),
             0u);
 
   // The agent's refusal of a save is shown.
-  ctl("fail", {{"op", "dns.record.set"}, {"status", 400}, {"message", "bad content"}, {"times", 1}});
-  EXPECT_EQ(flash(add(annT, "ann.test", {{"name", "w"}, {"type", "A"}, {"content", "x"}})),
+  sim.fail("dns.record.set", {.status = 400, .msg = "bad content", .times = 1});
+  EXPECT_EQ(add(annT, "ann.test", {{"name", "w"}, {"type", "A"}, {"content", "x"}}).flash(),
             "error|Could not save the record: bad content (HTTP 400)");
 }
 
 TEST_F(DNSPages, ThePanelsNamesInTheBaseDomainZone) {
   domain(ann, "b.test");
   domain(admin, "adm.test");
-  createZone("b.test");
+  sim.createZone("b.test");
   const std::string locked = "error|This record belongs to the server (its name servers or the panel's name) and cannot be changed here.";
   for (const auto& name : {"panel", "PANEL.B.TEST.", "ns1"})
-    EXPECT_EQ(flash(add(annT, "b.test", {{"name", name}, {"type", "TXT"}, {"content", "x"}})), locked) << name;
-  EXPECT_THAT(get(*s, annT, "/dns/b.test").body, Not(HasSubstr("value=\"panel.b.test.\"")));
+    EXPECT_EQ(add(annT, "b.test", {{"name", name}, {"type", "TXT"}, {"content", "x"}}).flash(), locked) << name;
+  EXPECT_THAT(as(ann).get("/dns/b.test").body, Not(HasSubstr("value=\"panel.b.test.\"")));
   // An administrator may change them.
-  EXPECT_EQ(flash(add(adminT, "b.test", {{"name", "panel"}, {"type", "TXT"}, {"content", "x"}})), "ok|Record saved.");
+  EXPECT_EQ(add(adminT, "b.test", {{"name", "panel"}, {"type", "TXT"}, {"content", "x"}}).flash(), "ok|Record saved.");
 }
 
 TEST_F(DNSPages, NoNameServerSettings) {
   auto cfg = config();
   cfg.NS1.clear();
-  auto bare = web::New(st, agent, nullptr, logs.logger, cfg);
+  auto bare = server(cfg, {.agent = true});
   domain(ann, "ann.test");
-  auto r = get(*bare, annT, "/dns/ann.test");
+  auto r = with(annT, *bare).get("/dns/ann.test");
   EXPECT_THAT(r.body, Not(HasSubstr("Create the zone")));
-  EXPECT_EQ(flash(post(*bare, annT, "/dns/ann.test/zone")),
+  EXPECT_EQ(with(annT, *bare).post("/dns/ann.test/zone").flash(),
             "error|The panel has no name server settings; the zone cannot be created from here.");
 }
 

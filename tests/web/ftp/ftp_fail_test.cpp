@@ -1,20 +1,16 @@
 // An undo that fails after a refused push leaves store and host apart: the
 // answer is the same as for a plain refusal, and the failed undo is logged.
-#include "web/agentpanel.h"
-#include "web/signin.h"
+#include "web/panel.h"
 
-using namespace maildnstest;
+using namespace paneltest;
 
 namespace {
 
-struct FTPFail : AgentPanel {
-  std::unique_ptr<web::Server> s = panel();
-  std::string admin = Panel::user("root", "admin");
+struct FTPFail : Panel {
+  FTPFail() { start(agentConfig(), {.agent = true}); }
+  std::string admin = user("root", "admin");
   std::string web1 = customer("web1");
 
-  Result as(const std::string& who, const std::string& path, const std::string& body) {
-    return asUser(*s, who, "POST", path, body);
-  }
   std::vector<store::FTPAccount> logins() { return st->FTPAccounts(ctx, store::Everyone()); }
 };
 
@@ -27,9 +23,9 @@ TEST_F(FTPFail, AFailedUndoIsLogged) {
   const Case cases[] = {{"undo pushed", 1, false}, {"undo refused", 2, true}};
   for (const auto& c : cases) {
     logs.lines.clear();
-    fail("ftp.sync", 500, "proftpd: config rejected", c.failures);
-    auto r = as(admin, "/ftp/new", "owner=" + web1 + "&suffix=web&dir=&password=");
-    EXPECT_EQ(flashOf(r.header), "error|The server did not accept the login: proftpd: config rejected (HTTP 500)")
+    sim.fail("ftp.sync", {.status = 500, .msg = "proftpd: config rejected", .times = c.failures});
+    auto r = as(admin).post("/ftp/new", {{"owner", web1}, {"suffix", "web"}, {"dir", ""}, {"password", ""}});
+    EXPECT_EQ(r.flash(), "error|The server did not accept the login: proftpd: config rejected (HTTP 500)")
         << c.name;
     EXPECT_TRUE(logins().empty()) << c.name;  // the row is gone either way
     EXPECT_EQ(logs.has(R"(level=ERROR msg="undo failed: store and host may disagree" what="add ftp login")"),
@@ -38,13 +34,13 @@ TEST_F(FTPFail, AFailedUndoIsLogged) {
   }
 
   // The same for a password change: the old hash is back in the store.
-  ASSERT_EQ(as(admin, "/ftp/new", "owner=" + web1 + "&suffix=web&dir=&password=").code, 200);
+  ASSERT_EQ(as(admin).post("/ftp/new", {{"owner", web1}, {"suffix", "web"}, {"dir", ""}, {"password", ""}}).code, 200);
   auto before = logins().at(0);
   for (const auto& c : cases) {
     logs.lines.clear();
-    fail("ftp.sync", 500, "proftpd: config rejected", c.failures);
-    auto r = as(admin, "/ftp/" + before.ID + "/password", "password=");
-    EXPECT_EQ(flashOf(r.header), "error|The server did not accept the change: proftpd: config rejected (HTTP 500)")
+    sim.fail("ftp.sync", {.status = 500, .msg = "proftpd: config rejected", .times = c.failures});
+    auto r = as(admin).post("/ftp/" + before.ID + "/password", {{"password", ""}});
+    EXPECT_EQ(r.flash(), "error|The server did not accept the change: proftpd: config rejected (HTTP 500)")
         << c.name;
     EXPECT_EQ(logins().at(0).PasswordHash, before.PasswordHash) << c.name;
     EXPECT_EQ(logs.has(R"(level=ERROR msg="undo failed: store and host may disagree" what="ftp password")"),

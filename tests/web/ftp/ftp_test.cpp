@@ -2,21 +2,20 @@
 // receiving the login list.
 #include <regex>
 
-#include "web/agentpanel.h"
-#include "web/signin.h"
+#include "web/panel.h"
 #include "web/ftp/ftp.h"
 
 #include <crypt.h>
 
-using namespace maildnstest;
+using namespace paneltest;
 using testing::HasSubstr;
 using testing::Not;
 
 namespace {
 
-struct FTP : AgentPanel {
-  std::unique_ptr<web::Server> s = panel();
-  std::string admin = Panel::user("root", "admin");
+struct FTP : Panel {
+  FTP() { start(agentConfig(), {.agent = true}); }
+  std::string admin = user("root", "admin");
   std::string web1 = customer("web1");
 
   std::string reseller(const std::string& name) {
@@ -26,12 +25,13 @@ struct FTP : AgentPanel {
     exec("UPDATE packages SET max_ftp_accounts = 1000 WHERE id = (SELECT package_id FROM users WHERE id = '" + id + "')");
     return id;
   }
-  Result as(const std::string& who, const std::string& method, const std::string& path, const std::string& body = "") {
-    return asUser(*s, who, method, path, body);
+  Result request(const std::string& who, const std::string& method, const std::string& path,
+                 const std::string& body = "") {
+    return method == "GET" ? as(who).get(path) : as(who).postRaw(path, body);
   }
   Result create(const std::string& who, const std::string& owner, const std::string& suffix,
                 const std::string& dir = "", const std::string& password = "") {
-    return as(who, "POST", "/ftp/new",
+    return request(who, "POST", "/ftp/new",
               "owner=" + owner + "&suffix=" + enc(suffix) + "&dir=" + enc(dir) + "&password=" + enc(password));
   }
   static std::string enc(const std::string& v) {
@@ -75,13 +75,13 @@ TEST_F(FTP, CreateShowsThePasswordOnceAndPushesTheList) {
   EXPECT_EQ(rows[0].Login, "web1_web");
   EXPECT_EQ(rows[0].Dir, "public_html");
   EXPECT_EQ(std::string(crypt(pw.c_str(), rows[0].PasswordHash.c_str())), rows[0].PasswordHash);
-  EXPECT_EQ(raw("ftp.sync"), R"({"accounts":[{"dir":"public_html","hash":")" + rows[0].PasswordHash +
+  EXPECT_EQ(sim.raw("ftp.sync"), R"({"accounts":[{"dir":"public_html","hash":")" + rows[0].PasswordHash +
                                  R"(","login":"web1_web","owner":"web1","parent":""}]})");
-  EXPECT_THAT(audits().front(), HasSubstr(R"(ftp.create)"));
-  EXPECT_THAT(audits().front(), HasSubstr(R"("dir":"public_html","login":"web1_web")"));
+  EXPECT_THAT(audits().back(), HasSubstr(R"(ftp.create)"));
+  EXPECT_THAT(audits().back(), HasSubstr(R"("dir": "public_html", "login": "web1_web")"));
 
   // The next visit shows no password.
-  auto page = as(admin, "GET", "/ftp");
+  auto page = request(admin, "GET", "/ftp");
   EXPECT_EQ(page.code, 200);
   EXPECT_THAT(page.body, Not(HasSubstr("Password of")));
   EXPECT_THAT(page.body, HasSubstr("~/public_html"));
@@ -90,14 +90,14 @@ TEST_F(FTP, CreateShowsThePasswordOnceAndPushesTheList) {
 
 TEST_F(FTP, CreationRefusals) {
   auto res = reseller("res1");
-  customerOf("cust1", res);
+  customer("cust1", res);
   auto longName = customer("abcdefghijklmnopqrst");  // 20 characters
   auto dashed = customer("web-2");
   store::Package none;
   none.Name = "noftp";
   none.Kind = "customer";
   none.DiskMB = 100;
-  auto noFTP = Panel::user("noftp");
+  auto noFTP = user("noftp");
   exec("UPDATE users SET home_dir = '/home/noftp', package_id = '" + st->CreatePackage(ctx, none) +
        "' WHERE id = '" + noFTP + "'");
   ASSERT_EQ(create(admin, web1, "taken", "").code, 200);
@@ -159,7 +159,7 @@ TEST_F(FTP, GatesAndScope) {
   p.Name = "webonly";
   p.Kind = "customer";
   p.MaxSites = 1;
-  auto plain = Panel::user("plain");
+  auto plain = user("plain");
   exec("UPDATE users SET home_dir = '/home/plain', package_id = '" + st->CreatePackage(ctx, p) + "' WHERE id = '" +
        plain + "'");
   auto other = customer("other");
@@ -176,13 +176,13 @@ TEST_F(FTP, GatesAndScope) {
            {admin, "POST", "/ftp/" + id + "/rename", ""},
            {admin, "POST", "/ftp/not-a-uuid/delete", "confirm=x"},
        }) {
-    auto r = as(who, method, path, body);
+    auto r = request(who, method, path, body);
     EXPECT_EQ(r.code, 404) << method << " " << path;
   }
   ASSERT_EQ(logins().size(), 1u);
 
   // A customer offers only himself; the page shows only his logins.
-  auto page = as(web1, "GET", "/ftp");
+  auto page = request(web1, "GET", "/ftp");
   EXPECT_EQ(page.code, 200);
   EXPECT_THAT(page.body, Not(HasSubstr("other_web")));
   EXPECT_THAT(page.body, HasSubstr(R"(<option value=")" + web1 + R"(" selected>web1</option>)"));
@@ -192,40 +192,40 @@ TEST_F(FTP, GatesAndScope) {
 
 TEST_F(FTP, RefusedPushesAreUndone) {
   // Creation: the row goes again, the list is pushed once more, no audit.
-  fail("ftp.sync", 500, "proftpd: config rejected", 1);
+  sim.fail("ftp.sync", {.status = 500, .msg = "proftpd: config rejected", .times = 1});
   auto r = create(admin, web1, "web");
   EXPECT_EQ(r.code, 303);
   EXPECT_EQ(flashOf(r.header), "error|The server did not accept the login: proftpd: config rejected (HTTP 500)");
   EXPECT_TRUE(logins().empty());
-  EXPECT_EQ(raw("ftp.sync"), R"({"accounts":[]})");
+  EXPECT_EQ(sim.raw("ftp.sync"), R"({"accounts":[]})");
   for (const auto& a : audits()) EXPECT_THAT(a, Not(HasSubstr("ftp.create")));
 
   // Password change: the previous hash comes back.
   ASSERT_EQ(create(admin, web1, "web").code, 200);
   auto before = logins()[0];
-  fail("ftp.sync", 500, "proftpd: config rejected", 1);
-  r = as(admin, "POST", "/ftp/" + before.ID + "/password", "password=");
+  sim.fail("ftp.sync", {.status = 500, .msg = "proftpd: config rejected", .times = 1});
+  r = request(admin, "POST", "/ftp/" + before.ID + "/password", "password=");
   EXPECT_EQ(flashOf(r.header), "error|The server did not accept the change: proftpd: config rejected (HTTP 500)");
   EXPECT_EQ(logins()[0].PasswordHash, before.PasswordHash);
-  EXPECT_THAT(raw("ftp.sync"), HasSubstr(before.PasswordHash));
+  EXPECT_THAT(sim.raw("ftp.sync"), HasSubstr(before.PasswordHash));
 
   // And a new password that is taken.
-  r = as(web1, "POST", "/ftp/" + before.ID + "/password", "password=a+fine+new+one");
+  r = request(web1, "POST", "/ftp/" + before.ID + "/password", "password=a+fine+new+one");
   EXPECT_EQ(r.code, 200);
   EXPECT_EQ(r.header.get("Cache-Control"), "no-store");
   EXPECT_EQ(shown(r.body), "a fine new one");
   EXPECT_NE(logins()[0].PasswordHash, before.PasswordHash);
-  EXPECT_THAT(audits().front(), HasSubstr("ftp.password"));
+  EXPECT_THAT(audits().back(), HasSubstr("ftp.password"));
 
   // Deletion is not undone: the failed push is logged and the answer is done.
-  r = as(web1, "POST", "/ftp/" + before.ID + "/delete", "confirm=WEB1_WEB");
+  r = request(web1, "POST", "/ftp/" + before.ID + "/delete", "confirm=WEB1_WEB");
   EXPECT_EQ(flashOf(r.header), "error|Type the login to confirm the deletion.");
-  fail("ftp.sync", 500, "proftpd: down", 1);
-  r = as(web1, "POST", "/ftp/" + before.ID + "/delete", "confirm=web1_web");
+  sim.fail("ftp.sync", {.status = 500, .msg = "proftpd: down", .times = 1});
+  r = request(web1, "POST", "/ftp/" + before.ID + "/delete", "confirm=web1_web");
   EXPECT_EQ(flashOf(r.header), "ok|Deleted web1_web. The files stay.");
   EXPECT_TRUE(logins().empty());
   EXPECT_TRUE(logs.has("level=ERROR msg=\"ftp sync after delete\""));
-  EXPECT_THAT(audits().front(), HasSubstr("ftp.delete"));
+  EXPECT_THAT(audits().back(), HasSubstr("ftp.delete"));
 }
 
 TEST_F(FTP, QuietPushOnlyWhenInstalled) {
@@ -234,16 +234,16 @@ TEST_F(FTP, QuietPushOnlyWhenInstalled) {
   st->AddFTPAccount(ctx, reseller1, "alpha_a", "$2b$11$" + std::string(53, 'a'), "www");
   st->AddFTPAccount(ctx, web1, "web1_a", "$2b$11$" + std::string(53, 'c'), "");
   web::syncFTPQuietly(*s, ctx);
-  auto sent = json::parse(raw("ftp.sync"))["accounts"];
+  auto sent = json::parse(sim.raw("ftp.sync"))["accounts"];
   ASSERT_EQ(sent.size(), 3u);  // by owner, then login
   EXPECT_EQ(sent[0]["login"], "alpha_a");
   EXPECT_EQ(sent[1]["login"], "web1_a");
   EXPECT_EQ(sent[2]["login"], "web1_b");
 
-  sim_("state", {{"ftp_installed", false}});
+  sim.state({{"ftp_installed", false}});
   st->AddFTPAccount(ctx, web1, "web1_c", "$2b$11$" + std::string(53, 'd'), "");
   web::syncFTPQuietly(*s, ctx);
-  EXPECT_EQ(json::parse(raw("ftp.sync"))["accounts"].size(), 3u);  // nothing sent
+  EXPECT_EQ(json::parse(sim.raw("ftp.sync"))["accounts"].size(), 3u);  // nothing sent
   EXPECT_FALSE(logs.has("ftp sync"));
 }
 

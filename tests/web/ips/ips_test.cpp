@@ -3,22 +3,23 @@
 // follows each change (its bytes, and its failure).
 #include <thread>
 
-#include "web/hostpanel.h"
+#include "web/panel.h"
 #include "web/ips/ips.h"
 
-using namespace hosttest;
+using namespace paneltest;
 
 namespace {
 
-struct IPsPage : HostPanel {
-  IPsPage() { start(); }
+struct IPsPage : Panel {
+  std::string admin = user("root", "admin");
+  IPsPage() { start(hostConfig(), {.agent = true}); }
   std::string addr(const std::string& a, bool def = false) {
-    return sql("INSERT INTO ips (address, is_default, use_web) VALUES ('" + a + "', " + (def ? "true" : "false") +
+    return rows("INSERT INTO ips (address, is_default, use_web) VALUES ('" + a + "', " + (def ? "true" : "false") +
                ", " + (def ? "true" : "false") + ") RETURNING id::text")[0][0]
         .as<std::string>();
   }
   std::string roles(const std::string& id) {
-    auto r = sql("SELECT use_web, use_dns, use_mail, is_default, COALESCE(dedicated_to::text, ''), ptr FROM ips "
+    auto r = rows("SELECT use_web, use_dns, use_mail, is_default, COALESCE(dedicated_to::text, ''), ptr FROM ips "
                  "WHERE id = '" + id + "'")[0];
     std::string out;
     if (r[0].as<bool>()) out += "W";
@@ -30,7 +31,7 @@ struct IPsPage : HostPanel {
     return out;
   }
   void bind(const std::string& owner, const std::string& domain, const std::string& ipID) {
-    sql("INSERT INTO domains (user_id, name, ip_id) VALUES ('" + owner + "', '" + domain + "', '" + ipID + "')");
+    rows("INSERT INTO domains (user_id, name, ip_id) VALUES ('" + owner + "', '" + domain + "', '" + ipID + "')");
   }
 };
 
@@ -47,16 +48,16 @@ TEST_F(IPsPage, AdministratorsOnly) {
              {"POST", "/ips/" + addrID + "/default"},
              {"POST", "/ips/" + addrID + "/dedicate"},
              {"POST", "/ips/" + addrID + "/delete"}}) {
-      EXPECT_EQ(as(t, method, target).code, 403) << role << " " << method << " " << target;
+      EXPECT_EQ((method == "GET" ? with(t).get(target) : with(t).post(target)).code, 403) << role << " " << method << " " << target;
     }
   }
-  EXPECT_EQ(raw("system.ips"), "");
-  EXPECT_EQ(raw("nginx.catchall"), "");
-  EXPECT_EQ(get("/ips").code, 200);
+  EXPECT_EQ(sim.raw("system.ips"), "");
+  EXPECT_EQ(sim.raw("nginx.catchall"), "");
+  EXPECT_EQ(as(admin).get("/ips").code, 200);
 }
 
 TEST_F(IPsPage, ListMarksAddressesTheHostLacks) {
-  auto r = get("/ips");
+  auto r = as(admin).get("/ips");
   EXPECT_EQ(r.code, 200);
   EXPECT_NE(r.body.find("No addresses yet."), std::string::npos);
 
@@ -65,7 +66,7 @@ TEST_F(IPsPage, ListMarksAddressesTheHostLacks) {
   user("zed", "customer");
   user("amy", "customer");
   user("rita", "reseller");
-  r = get("/ips");
+  r = as(admin).get("/ips");
   EXPECT_EQ(r.code, 200);
   EXPECT_EQ(r.body.find("No addresses yet."), std::string::npos);
   EXPECT_NE(r.body.find("<title>IP addresses"), std::string::npos);
@@ -84,43 +85,43 @@ TEST_F(IPsPage, ListMarksAddressesTheHostLacks) {
   EXPECT_EQ(r.body.find(">rita</option>"), std::string::npos);
 
   // Without an answer from the agent nothing is marked.
-  fail("system.ips");
-  r = get("/ips");
+  sim.fail("system.ips");
+  r = as(admin).get("/ips");
   EXPECT_EQ(r.code, 200);
   EXPECT_EQ(r.body.find("not on this server"), std::string::npos);
 }
 
 TEST_F(IPsPage, DetectionAddsAndPushesTheCatchAll) {
   addr("192.0.2.10", true);
-  auto r = post("/ips/detect");
+  auto r = as(admin).post("/ips/detect");
   EXPECT_EQ(r.code, 303);
   EXPECT_EQ(r.header.get("Location"), "/ips");
   EXPECT_EQ(flashOf(r.header), "ok|2 new addresses were added. Choose what they are used for.");
-  EXPECT_EQ(lastAudit("ip.detect"), "ip  {\"added\": 2}");
-  EXPECT_EQ(raw("nginx.catchall"),
+  EXPECT_EQ(audit("ip.detect"), "ip  {\"added\": 2}");
+  EXPECT_EQ(sim.raw("nginx.catchall"),
             R"({"ipv4":["192.0.2.10","192.0.2.25"],"ipv6":["2001:db8::10"],"skip_https":["192.0.2.10"]})");
   // Detected addresses come in with their interface and no role.
-  auto row = sql("SELECT interface, use_web OR use_dns OR use_mail OR is_default FROM ips WHERE address = '2001:db8::10'")[0];
+  auto row = rows("SELECT interface, use_web OR use_dns OR use_mail OR is_default FROM ips WHERE address = '2001:db8::10'")[0];
   EXPECT_EQ(row[0].as<std::string>(), "eth0");
   EXPECT_FALSE(row[1].as<bool>());
 
   // Only known addresses: said so, and the catch-all is pushed all the same.
-  control("state", {{"host_addresses", json::array({{{"interface", "eth1"}, {"address", "203.0.113.9"}}})}});
-  r = post("/ips/detect");
+  sim.state({{"host_addresses", json::array({{{"interface", "eth1"}, {"address", "203.0.113.9"}}})}});
+  r = as(admin).post("/ips/detect");
   EXPECT_EQ(flashOf(r.header), "ok|1 new address was added. Choose what they are used for.");
-  sql("DELETE FROM ips WHERE address = '2001:db8::10'");
-  control("state", {{"host_addresses", json::array({{{"interface", "eth0"}, {"address", "192.0.2.10"}}})}});
-  r = post("/ips/detect");
+  rows("DELETE FROM ips WHERE address = '2001:db8::10'");
+  sim.state({{"host_addresses", json::array({{{"interface", "eth0"}, {"address", "192.0.2.10"}}})}});
+  r = as(admin).post("/ips/detect");
   EXPECT_EQ(flashOf(r.header), "ok|No new addresses found.");
-  EXPECT_EQ(raw("nginx.catchall"), R"({"ipv4":["192.0.2.10","192.0.2.25","203.0.113.9"],"ipv6":[],"skip_https":["192.0.2.10"]})");
-  EXPECT_EQ(lastAudit("ip.detect"), "ip  {\"added\": 0}");
+  EXPECT_EQ(sim.raw("nginx.catchall"), R"({"ipv4":["192.0.2.10","192.0.2.25","203.0.113.9"],"ipv6":[],"skip_https":["192.0.2.10"]})");
+  EXPECT_EQ(audit("ip.detect"), "ip  {\"added\": 0}");
 
   // The agent cannot list: nothing stored, no audit entry.
-  fail("system.ips");
-  auto before = auditCount();
-  r = post("/ips/detect");
+  sim.fail("system.ips");
+  auto before = audits().size();
+  r = as(admin).post("/ips/detect");
   EXPECT_EQ(flashOf(r.header), "error|The server could not list its addresses.");
-  EXPECT_EQ(auditCount(), before);
+  EXPECT_EQ(audits().size(), before);
 }
 
 TEST_F(IPsPage, ChangesRefusalsAndAuditEntries) {
@@ -172,8 +173,8 @@ TEST_F(IPsPage, ChangesRefusalsAndAuditEntries) {
       {"unknown address to delete", "/ips/" + unknown + "/delete", "", 404, "", "", "", ""},
   };
   for (const auto& c : cases) {
-    auto before = auditCount();
-    auto r = post(c.target, c.body);
+    auto before = audits().size();
+    auto r = as(admin).postRaw(c.target, c.body);
     EXPECT_EQ(r.code, c.code) << c.name;
     if (c.code == 303) {
       EXPECT_EQ(r.header.get("Location"), "/ips") << c.name;
@@ -184,39 +185,38 @@ TEST_F(IPsPage, ChangesRefusalsAndAuditEntries) {
     if (!c.id.empty()) {
       EXPECT_EQ(roles(c.id), c.roles) << c.name;
     }
-    EXPECT_EQ(auditCount() - before, c.audit.empty() ? 0 : 1) << c.name;
+    EXPECT_EQ(audits().size() - before, c.audit.empty() ? 0u : 1u) << c.name;
   }
-  EXPECT_EQ(lastAudit("ip.update"), "ip " + spare + " {}");
-  EXPECT_EQ(lastAudit("ip.dedicate"), "ip " + spare + " {\"user\": \"\"}");
-  EXPECT_EQ(lastAudit("ip.default"), "ip " + spare + " {}");
-  EXPECT_EQ(lastAudit("ip.delete"), "ip " + def + " {}");
+  EXPECT_EQ(audit("ip.update"), "ip " + spare + " {}");
+  EXPECT_EQ(audit("ip.dedicate"), "ip " + spare + " {\"user\": \"\"}");
+  EXPECT_EQ(audit("ip.default"), "ip " + spare + " {}");
+  EXPECT_EQ(audit("ip.delete"), "ip " + def + " {}");
   // The last change's push: the table as it is now.
-  EXPECT_EQ(raw("nginx.catchall"), R"({"ipv4":["192.0.2.11","192.0.2.12"],"ipv6":[],"skip_https":["192.0.2.10"]})");
+  EXPECT_EQ(sim.raw("nginx.catchall"), R"({"ipv4":["192.0.2.11","192.0.2.12"],"ipv6":[],"skip_https":["192.0.2.10"]})");
 }
 
 TEST_F(IPsPage, PathsThatAreNoIDsAreNotFound) {
   for (const std::string action : {"roles", "default", "dedicate", "delete"}) {
     for (const std::string id : {"nope", "00000000-0000-0000-0000-00000000000g", "00000000-0000-0000-0000-0000000000001"}) {
-      auto r = post("/ips/" + id + "/" + action, "web=1");
+      auto r = as(admin).post("/ips/" + id + "/" + action, {{"web", "1"}});
       EXPECT_EQ(r.code, 404) << action << " " << id;
     }
   }
-  EXPECT_EQ(raw("nginx.catchall"), "");
+  EXPECT_EQ(sim.raw("nginx.catchall"), "");
 }
 
 TEST_F(IPsPage, FailedPushKeepsTheChange) {
   auto spare = addr("2001:db8::5");
-  fail("nginx.catchall", "nginx -t failed");
-  auto r = post("/ips/" + spare + "/roles", "web=1");
+  sim.fail("nginx.catchall", {.msg = "nginx -t failed", .times = 1});
+  auto r = as(admin).post("/ips/" + spare + "/roles", {{"web", "1"}});
   EXPECT_EQ(flashOf(r.header), "error|Saved. The web server could not be updated: nginx -t failed (HTTP 502)");
   EXPECT_EQ(roles(spare), "W");
-  EXPECT_EQ(lastAudit("ip.update"), "ip " + spare + " {}");
+  EXPECT_EQ(audit("ip.update"), "ip " + spare + " {}");
   // Without a web IPv4 address the key is left out.
-  unfail("nginx.catchall");
-  start(web::Config{});
-  r = post("/ips/" + spare + "/roles", "dns=1");
+  start({}, {.agent = true});
+  r = as(admin).post("/ips/" + spare + "/roles", {{"dns", "1"}});
   EXPECT_EQ(flashOf(r.header), "ok|Saved.");
-  EXPECT_EQ(raw("nginx.catchall"), R"({"ipv4":[],"ipv6":["2001:db8::5"]})");
+  EXPECT_EQ(sim.raw("nginx.catchall"), R"({"ipv4":[],"ipv6":["2001:db8::5"]})");
 }
 
 TEST_F(IPsPage, CatchAllPushesWaitForTheirTurn) {
@@ -226,7 +226,7 @@ TEST_F(IPsPage, CatchAllPushesWaitForTheirTurn) {
   auto turn = s->pushes().enter(ctx, "nginx.catchall");
   auto short_ = ctx.withTimeout(std::chrono::milliseconds(200));
   EXPECT_THROW(web::syncCatchAll(*s, short_), std::exception);
-  EXPECT_EQ(raw("nginx.catchall"), "");
+  EXPECT_EQ(sim.raw("nginx.catchall"), "");
 }
 
 TEST(ConflictText, Sentences) {

@@ -5,18 +5,19 @@
 #include <cstdio>
 #include <thread>
 
-#include "web/jobspanel.h"
 #include "pg/pool.h"
+#include "web/panel.h"
 #include "web/sites/reapply.h"
 #include "web/sites/renewals.h"
 #include "web/jobs/traffic.h"
 
-using namespace jobstest;
+using namespace paneltest;
 using namespace std::chrono;
 
 namespace {
 
-struct JobFigures : JobsPanel {
+struct JobFigures : Panel {
+  JobFigures() { start(agentConfig(), {.agent = true, .clock = true}); }
   int64_t committed() { return testdb::committed(dsn); }
   struct Figure {
     double ms;
@@ -27,7 +28,7 @@ struct JobFigures : JobsPanel {
   Figure measure(F&& fn) {
     auto pool = store::Connect(ctx, dsn, 8);
     auto mst = store::New(pool);
-    auto ms = web::New(mst, agent, nullptr, logs.logger, config());
+    auto ms = web::New(mst, sim.agent(), nullptr, logs.logger, agentConfig());
     auto before = committed();
     auto start = steady_clock::now();
     fn(*ms);
@@ -44,7 +45,7 @@ struct JobFigures : JobsPanel {
 // Slow (the server reports its counts when connections end): run it by name
 // with --gtest_also_run_disabled_tests when the figures are wanted.
 TEST_F(JobFigures, DISABLED_PassesOverAThousandSites) {
-  auto pkg = sql1("SELECT package_id FROM users WHERE id = '" + customer("seed") + "'");
+  auto pkg = q("SELECT package_id FROM users WHERE id = '" + customer("seed") + "'");
   exec("UPDATE packages SET bandwidth_mb = 1024, bandwidth_enforce = true");
   exec("INSERT INTO users (username, email, password_hash, role, package_id, home_dir) SELECT 'c' || i, 'c' || i || "
        "'@x.test', 'h', 'customer', '" + pkg + "', '/home/c' || i FROM generate_series(1, 50) i");
@@ -53,8 +54,8 @@ TEST_F(JobFigures, DISABLED_PassesOverAThousandSites) {
   exec("INSERT INTO sites (domain_id, kind) SELECT id, 'static' FROM domains");
   exec("UPDATE domains SET panel_cert_status = 'active', panel_cert_expires = now() + interval '60 days'");
   exec("ANALYZE");
-  ASSERT_EQ(sql1("SELECT count(*) FROM sites"), "1000");
-  sim_("state", {{"mail_installed", false}, {"geoip_fresh", false}});
+  ASSERT_EQ(q("SELECT count(*) FROM sites"), "1000");
+  sim.state({{"mail_installed", false}, {"geoip_fresh", false}});
   auto idle = measure([](web::Server&) {});
 
   auto report = [&](const char* what, Figure f) {

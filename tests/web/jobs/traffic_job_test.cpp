@@ -3,16 +3,25 @@
 // the allowance with their undo path, and the traffic state's arithmetic.
 #include <thread>
 
-#include "web/jobspanel.h"
+#include "web/panel.h"
 #include "web/jobs/traffic.h"
 
-using namespace jobstest;
+using namespace paneltest;
 using testing::ElementsAre;
 using testing::HasSubstr;
 
 namespace {
 
-struct Traffic : JobsPanel {};
+struct Traffic : Panel {
+  Traffic() { start(agentConfig(), {.agent = true, .clock = true}); }
+  // A customer with a traffic allowance of mb (0: none) that is enforced or not.
+  std::string trafficCustomer(const std::string& name, int mb, bool enforce) {
+    auto id = customer(name);
+    exec("UPDATE packages SET bandwidth_mb = " + std::to_string(mb) + ", bandwidth_enforce = " +
+         (enforce ? "true" : "false") + " WHERE id = (SELECT package_id FROM users WHERE id = '" + id + "')");
+    return id;
+  }
+};
 
 TEST(TrafficState, Arithmetic) {
   store::User c;
@@ -61,13 +70,13 @@ TEST_F(Traffic, NinetyFiveSitesInBatchesOfFortyWithTheirPositions) {
     char b[32];
     std::snprintf(b, sizeof b, "s%03d.test", i);
     names.push_back(b);
-    staticSite(owner, b);
+    site(owner, b, true);
   }
-  sim_("state", {{"traffic", {{"s000.test", 5000}, {"s094.test", 7000}}}});
+  sim.state({{"traffic", {{"s000.test", 5000}, {"s094.test", 7000}}}});
   auto pass = web::TrafficOnce(*s, ctx);
   EXPECT_EQ(pass.Err, "");
   EXPECT_EQ(pass.Sites, 95);
-  auto scans = simState()["traffic_scans"];
+  auto scans = sim.state()["traffic_scans"];
   ASSERT_EQ(scans.size(), 3u);
   EXPECT_EQ(scans[0].size(), 40u);
   EXPECT_EQ(scans[1].size(), 40u);
@@ -75,7 +84,7 @@ TEST_F(Traffic, NinetyFiveSitesInBatchesOfFortyWithTheirPositions) {
   EXPECT_EQ(scans[0][0], "s000.test");
   EXPECT_EQ(scans[2][14], "s094.test");
   // Never read before: zeros; and the statistics are asked for.
-  auto first = last("traffic.scan");
+  auto first = sim.last("traffic.scan");
   EXPECT_EQ(first["stats"], true);
   EXPECT_EQ(first["items"][0], json({{"domain", "s080.test"}, {"inode", 0}, {"offset", 0}}));
   EXPECT_EQ(st->TrafficOf(ctx, owner, clock.load()), 12000);
@@ -86,7 +95,7 @@ TEST_F(Traffic, NinetyFiveSitesInBatchesOfFortyWithTheirPositions) {
   EXPECT_GT(cursors["s094.test"].Offset, 0);
   EXPECT_EQ(cursors["s093.test"].Offset, 0);
   web::TrafficOnce(*s, ctx);
-  auto again = last("traffic.scan")["items"];
+  auto again = sim.last("traffic.scan")["items"];
   EXPECT_EQ(again[14], json({{"domain", "s094.test"},
                              {"inode", cursors["s094.test"].Inode},
                              {"offset", cursors["s094.test"].Offset}}));
@@ -95,12 +104,12 @@ TEST_F(Traffic, NinetyFiveSitesInBatchesOfFortyWithTheirPositions) {
 
 TEST_F(Traffic, WhatEachResultStores) {
   auto owner = trafficCustomer("ann", 0, false);
-  staticSite(owner, "bad.test");
-  auto good = staticSite(owner, "good.test");
+  site(owner, "bad.test", true);
+  auto good = site(owner, "good.test", true);
   const auto now = std::chrono::system_clock::now();
   const auto thisMonth = month(now);
   const auto today = formatDate(Zone::local().dateOf(now));
-  sim_("state", {{"traffic",
+  sim.state({{"traffic",
                   {{"bad.test", {{"error", "cannot open the access log"}, {"months", {{thisMonth, 999}}}}},
                    {"good.test",
                     {{"inode", 77},
@@ -129,14 +138,14 @@ TEST_F(Traffic, WhatEachResultStores) {
 
 TEST_F(Traffic, AgentFailuresAndUnreadableReplies) {
   auto owner = trafficCustomer("ann", 0, false);
-  staticSite(owner, "a.test");
-  fail("traffic.scan", 502, "log reader crashed", 1);
+  site(owner, "a.test", true);
+  sim.fail("traffic.scan", {.status = 502, .msg = "log reader crashed", .times = 1});
   auto pass = web::TrafficOnce(*s, ctx);
   EXPECT_EQ(pass.Err, "traffic.scan: log reader crashed (HTTP 502)");
   EXPECT_EQ(pass.Sites, 0);
 
   // A reply that does not read: the batch is skipped, nothing is reported.
-  sim_("reply", {{"op", "traffic.scan"}, {"result", {{"results", "none"}}}});
+  sim.reply("traffic.scan", {{"results", "none"}});
   pass = web::TrafficOnce(*s, ctx);
   EXPECT_EQ(pass.Err, "");
   EXPECT_EQ(pass.Sites, 0);
@@ -149,10 +158,10 @@ TEST_F(Traffic, SuspendedAtTheLimitAndResumedNextMonth) {
   auto res = trafficCustomer("res", 1024, true);
   exec("UPDATE users SET role = 'reseller' WHERE id = '" + res + "'");
   auto idle = trafficCustomer("idle", 1, true);  // at the limit, but owns no site
-  auto a = staticSite(ann, "ann.test");
-  auto a2 = staticSite(ann, "ann2.test");
-  auto b = staticSite(bob, "bob.test");
-  auto r = staticSite(res, "res.test");
+  auto a = site(ann, "ann.test", true);
+  auto a2 = site(ann, "ann2.test", true);
+  auto b = site(bob, "bob.test", true);
+  auto r = site(res, "res.test", true);
   const auto now = clock.load();
   for (auto [owner, domain] : {std::pair{ann, "ann.test"}, {bob, "bob.test"}, {res, "res.test"}, {idle, "gone.test"}})
     st->SaveTraffic(ctx, owner, domain, {{month(now), 1073741824}}, {1, 1}, {});
@@ -162,15 +171,15 @@ TEST_F(Traffic, SuspendedAtTheLimitAndResumedNextMonth) {
   EXPECT_TRUE(st->SiteSuspended(ctx, a2));
   EXPECT_FALSE(st->SiteSuspended(ctx, b));
   EXPECT_FALSE(st->SiteSuspended(ctx, r));
-  EXPECT_EQ(last("site.apply")["domain"], "ann2.test");
-  EXPECT_EQ(last("site.apply")["suspended"], true);
-  EXPECT_EQ(simState()["sites"]["ann.test"]["suspended"], true);
+  EXPECT_EQ(sim.last("site.apply")["domain"], "ann2.test");
+  EXPECT_EQ(sim.last("site.apply")["suspended"], true);
+  EXPECT_EQ(sim.state()["sites"]["ann.test"]["suspended"], true);
   EXPECT_THAT(audits("traffic.site_suspended"),
-              ElementsAre("domain " + a + R"( {"domain":"ann.test","limit":1073741824,"owner":"ann","used":1073741824})",
-                          "domain " + a2 + R"( {"domain":"ann2.test","limit":1073741824,"owner":"ann","used":1073741824})"));
+              ElementsAre("domain " + a + R"( {"used": 1073741824, "limit": 1073741824, "owner": "ann", "domain": "ann.test"})",
+                          "domain " + a2 + R"( {"used": 1073741824, "limit": 1073741824, "owner": "ann", "domain": "ann2.test"})"));
   EXPECT_THAT(audits("traffic.limit_reached"),
-              ElementsAre("domain " + ann + R"( {"enforced":true,"limit":1073741824,"used":1073741824,"user":"ann"})",
-                          "domain " + bob + R"( {"enforced":false,"limit":1073741824,"used":1073741824,"user":"bob"})"));
+              ElementsAre("domain " + ann + R"( {"used": 1073741824, "user": "ann", "limit": 1073741824, "enforced": true})",
+                          "domain " + bob + R"( {"used": 1073741824, "user": "bob", "limit": 1073741824, "enforced": false})"));
   EXPECT_EQ(setting("traffic_notified:" + ann + ":" + month(now)), "1");
 
   // Later passes of the month change nothing and note nothing again.
@@ -183,10 +192,10 @@ TEST_F(Traffic, SuspendedAtTheLimitAndResumedNextMonth) {
   web::EnforceTraffic(*s, ctx);
   EXPECT_FALSE(st->SiteSuspended(ctx, a));
   EXPECT_FALSE(st->SiteSuspended(ctx, a2));
-  EXPECT_EQ(simState()["sites"]["ann.test"]["suspended"], false);
+  EXPECT_EQ(sim.state()["sites"]["ann.test"]["suspended"], false);
   EXPECT_THAT(audits("traffic.site_resumed"),
-              ElementsAre("domain " + a + R"( {"domain":"ann.test","limit":1073741824,"owner":"ann","used":0})",
-                          "domain " + a2 + R"( {"domain":"ann2.test","limit":1073741824,"owner":"ann","used":0})"));
+              ElementsAre("domain " + a + R"( {"used": 0, "limit": 1073741824, "owner": "ann", "domain": "ann.test"})",
+                          "domain " + a2 + R"( {"used": 0, "limit": 1073741824, "owner": "ann", "domain": "ann2.test"})"));
   EXPECT_EQ(audits("traffic.limit_reached").size(), 2u);
   // Reaching it again in the new month is noted again.
   st->SaveTraffic(ctx, bob, "bob.test", {{month(clock.load()), 1073741824}}, {1, 2}, {});
@@ -196,9 +205,9 @@ TEST_F(Traffic, SuspendedAtTheLimitAndResumedNextMonth) {
 
 TEST_F(Traffic, ARefusedPushPutsTheFlagBack) {
   auto ann = trafficCustomer("ann", 1024, true);
-  auto a = staticSite(ann, "ann.test");
+  auto a = site(ann, "ann.test", true);
   st->SaveTraffic(ctx, ann, "ann.test", {{month(clock.load()), 2000000000}}, {1, 1}, {});
-  fail("site.apply", 502, "nginx -t failed", 1);
+  sim.fail("site.apply", {.status = 502, .msg = "nginx -t failed", .times = 1});
   try {
     web::EnforceTraffic(*s, ctx);
     ADD_FAILURE() << "no error";
@@ -209,7 +218,7 @@ TEST_F(Traffic, ARefusedPushPutsTheFlagBack) {
   EXPECT_TRUE(logs.has(R"x(level=ERROR msg="traffic: could not apply the site" domain=ann.test err="nginx -t failed (HTTP 502)")x"));
   EXPECT_TRUE(audits("traffic.site_suspended").empty());
   // The pass reports it, and the next one succeeds.
-  fail("site.apply", 502, "nginx -t failed", 1);
+  sim.fail("site.apply", {.status = 502, .msg = "nginx -t failed", .times = 1});
   EXPECT_EQ(web::TrafficOnce(*s, ctx).Err, "velqord: nginx -t failed (HTTP 502)");
   EXPECT_FALSE(st->SiteSuspended(ctx, a));
   EXPECT_EQ(web::TrafficOnce(*s, ctx).Err, "");
@@ -219,7 +228,7 @@ TEST_F(Traffic, ARefusedPushPutsTheFlagBack) {
 
 TEST_F(Traffic, PassesNeverOverlapAndStopWithTheirContext) {
   auto owner = trafficCustomer("ann", 0, false);
-  staticSite(owner, "a.test");
+  site(owner, "a.test", true);
   // The clock is read inside each pass; it notes how many passes read it at once.
   std::atomic<int> inside{0}, most{0};
   s->now = [&] {

@@ -4,30 +4,21 @@
 
 #include <regex>
 
-#include "web/account.h"
-#include "support/powsolve.h"
-#include "support/sim.h"
-#include "client/client.h"
+#include "web/panel.h"
 
-using namespace accounttest;
+using namespace paneltest;
 
 namespace {
 
-using testsim::SimProcess;
-
-
-struct MailAgent : Account {
-  SimProcess sim;
-  std::shared_ptr<client::Client> agent = client::New(sim.socket);
+struct MailAgent : Panel {
   const std::string form = std::string(43, 'f');
 
   std::unique_ptr<web::Server> panel() {
     web::Config cfg;
-    cfg.Version = "v0.1.12";
     cfg.PanelDomain = "panel.mail.example.com";
     cfg.PanelPort = 443;
     cfg.LoginPath = "/w7r4t0v5z6";
-    return web::New(st, agent, nullptr, logs.logger, cfg);  // the default mailer: the agent's mail.send
+    return server(cfg, {.agent = true});  // the default mailer: the agent's mail.send
   }
   Result ask(web::Server& s, const std::string& login) {
     auto page = call(s, "GET", "/w7r4t0v5z6/forgot", "", {{"Cookie", "velqor_csrf=" + form}});
@@ -36,18 +27,11 @@ struct MailAgent : Account {
     http::Values v;
     v.set("_csrf", form);
     v.set("pow", challenge);
-    v.set("pow_n", testpow::solve(challenge));
+    v.set("pow_n", solve(challenge));
     v.set("login", login);
     auto r = call(s, "POST", "/w7r4t0v5z6/forgot", v.encode(), {{"Cookie", "velqor_csrf=" + form}});
     s.waitBackground();  // the mail goes out after the answer
     return r;
-  }
-  nlohmann::json lastMail() {
-    try {
-      return agent->Call(ctx, "sim.last", {{"op", "mail.send"}})["payload"];
-    } catch (const std::exception&) {
-      return nullptr;
-    }
   }
   Result setPassword(web::Server& s, const std::string& token, const std::string& pw) {
     http::Values v;
@@ -61,13 +45,13 @@ struct MailAgent : Account {
 
 TEST_F(MailAgent, LinkByMailWorksOnceForItsAccount) {
   auto s = panel();
-  auto alice = member("alice", "customer", "old-password-12");
-  auto bob = member("bob", "customer", "bobs-password-12");
+  auto alice = user("alice", "customer", {.password = "old-password-12"});
+  auto bob = user("bob", "customer", {.password = "bobs-password-12"});
   // The base domain sends when it has mail here; else the panel domain.
-  testdb::exec(dsn, "INSERT INTO domains (name, user_id, mail_enabled) VALUES ('mail.example.com', '" + alice + "', true)");
+  exec("INSERT INTO domains (name, user_id, mail_enabled) VALUES ('mail.example.com', '" + alice + "', true)");
 
   EXPECT_TRUE(contains(ask(*s, "alice").body, "Check your e-mail"));
-  auto mail = lastMail();
+  auto mail = sim.last("mail.send");
   ASSERT_TRUE(mail.is_object());
   EXPECT_EQ(mail["to"], "alice@x.test");
   EXPECT_EQ(mail["domain"], "mail.example.com");
@@ -85,13 +69,13 @@ TEST_F(MailAgent, LinkByMailWorksOnceForItsAccount) {
   EXPECT_EQ(setPassword(*s, token, "alice-third-password").code, 410);
 
   // A refused mail is only logged; the visitor sees the same page.
-  agent->Call(ctx, "sim.fail", {{"op", "mail.send"}, {"status", 503}, {"message", "queue full"}});
+  sim.fail("mail.send", {.status = 503, .msg = "queue full"});
   EXPECT_TRUE(contains(ask(*s, "bob").body, "Check your e-mail"));
   EXPECT_TRUE(logs.has("msg=\"password reset mail\" user=bob"));
-  EXPECT_EQ(auditCount("password.reset_sent"), 1);
+  EXPECT_EQ(audits("password.reset_sent").size(), 1u);
 
   // Without a mail system on the server the form is hidden.
-  agent->Call(ctx, "sim.state", {{"mail_installed", false}});
+  sim.state({{"mail_installed", false}});
   auto r = call(*s, "GET", "/w7r4t0v5z6/forgot");
   EXPECT_EQ(r.code, 404);
   EXPECT_EQ(r.header.get("X-Accel-Redirect"), "@velqor_hidden");
@@ -103,7 +87,7 @@ TEST_F(MailAgent, LinkByMailWorksOnceForItsAccount) {
 // and the pages then answer as without a mail system.
 TEST_F(MailAgent, StuckAgentHoldsThePagesNoLongerThanTheRequest) {
   auto s = panel();
-  agent->Call(ctx, "sim.slow", {{"op", "mail.status"}, {"ms", 20000}});
+  sim.ctl("slow", {{"op", "mail.status"}, {"ms", 20000}});
   struct Case {
     const char* target;
     int code;
@@ -118,7 +102,7 @@ TEST_F(MailAgent, StuckAgentHoldsThePagesNoLongerThanTheRequest) {
     EXPECT_LT(took, std::chrono::seconds(3)) << c.target;
     EXPECT_EQ(w.code, c.code) << c.target;
     EXPECT_FALSE(contains(w.body, "/forgot")) << c.target;
-    EXPECT_EQ(agent->Call(ctx, "sim.last", {{"op", "mail.status"}})["raw"], "{}");
+    EXPECT_EQ(sim.raw("mail.status"), "{}");
   }
   // A request without a deadline of its own waits a few seconds at most.
   auto start = std::chrono::steady_clock::now();

@@ -1,23 +1,23 @@
 // Certificates of the mail names: one attempt and its outcomes, and the
 // renewal pass, against the stand-in.
-#include "web/agentpanel.h"
+#include "web/panel.h"
 #include "web/mail/maildns.h"
 
-using namespace maildnstest;
+using namespace paneltest;
 using testing::ElementsAre;
 using testing::HasSubstr;
 
 namespace {
 
-struct MailCerts : AgentPanel {
+struct MailCerts : Panel {
   std::string carol = customer("carol");
 };
 
 TEST_F(MailCerts, IssuedPushedReloadedAndAudited) {
   auto id = mailDomain(carol, "a.test");
-  auto s = panel();
+  auto s = server(agentConfig(), {.agent = true});
   EXPECT_EQ(web::issueMailCert(*s, ctx, mailDomainRow("a.test")), "a.test (mail): certificate issued");
-  EXPECT_EQ(raw("ssl.mail.issue"), R"({"domain":"a.test"})");
+  EXPECT_EQ(sim.raw("ssl.mail.issue"), R"({"domain":"a.test"})");
   auto row = mailDomainRow("a.test");
   EXPECT_EQ(row.CertStatus, "active");
   EXPECT_EQ(row.CertError, "");
@@ -25,17 +25,17 @@ TEST_F(MailCerts, IssuedPushedReloadedAndAudited) {
   auto left = *row.CertExpiry - std::chrono::system_clock::now();
   EXPECT_GT(left, std::chrono::hours(24 * 89));
   EXPECT_LT(left, std::chrono::hours(24 * 91));
-  EXPECT_THAT(raw("mail.sync"), HasSubstr(R"("domains":["a.test"])"));
-  EXPECT_EQ(raw("mail.reload"), "{}");
-  EXPECT_EQ(sim_("state")["mail_reloads"], 1);
-  EXPECT_THAT(audits(), testing::Contains("ssl.mail_issued domain " + id + R"( {"domain":"a.test"})"));
+  EXPECT_THAT(sim.raw("mail.sync"), HasSubstr(R"("domains":["a.test"])"));
+  EXPECT_EQ(sim.raw("mail.reload"), "{}");
+  EXPECT_EQ(sim.state()["mail_reloads"], 1);
+  EXPECT_THAT(audits(), testing::Contains("ssl.mail_issued domain " + id + R"( {"domain": "a.test"})"));
 }
 
 TEST_F(MailCerts, OutcomesOfFailures) {
   mailDomain(carol, "a.test");
-  auto s = panel();
+  auto s = server(agentConfig(), {.agent = true});
 
-  fail("ssl.mail.issue", 502, "acme: the names do not resolve here", 1);
+  sim.fail("ssl.mail.issue", {.status = 502, .msg = "acme: the names do not resolve here", .times = 1});
   EXPECT_EQ(web::issueMailCert(*s, ctx, mailDomainRow("a.test")),
             "a.test (mail): certificate failed: acme: the names do not resolve here (HTTP 502)");
   auto row = mailDomainRow("a.test");
@@ -44,12 +44,12 @@ TEST_F(MailCerts, OutcomesOfFailures) {
   EXPECT_TRUE(row.CertAttempt);
   EXPECT_FALSE(row.CertExpiry);
 
-  fail("mail.sync", 500, "config rejected", 1);
+  sim.fail("mail.sync", {.status = 500, .msg = "config rejected", .times = 1});
   EXPECT_EQ(web::issueMailCert(*s, ctx, mailDomainRow("a.test")),
             "a.test (mail): certificate issued, but the mail servers were not updated: config rejected (HTTP 500)");
   EXPECT_EQ(mailDomainRow("a.test").CertStatus, "active");
 
-  fail("mail.reload", 500, "dovecot failed", 1);
+  sim.fail("mail.reload", {.status = 500, .msg = "dovecot failed", .times = 1});
   EXPECT_EQ(web::issueMailCert(*s, ctx, mailDomainRow("a.test")),
             "a.test (mail): certificate issued, but the mail servers did not reload: dovecot failed (HTTP 500)");
   EXPECT_EQ(mailDomainRow("a.test").CertStatus, "active");
@@ -57,7 +57,7 @@ TEST_F(MailCerts, OutcomesOfFailures) {
 
   // A reply without a readable end: issued, the expiry stays as it was.
   auto before = mailDomainRow("a.test").CertExpiry;
-  sim_("reply", {{"op", "ssl.mail.issue"}, {"result", {{"not_after", 12}}}});
+  sim.reply("ssl.mail.issue", {{"not_after", 12}});
   EXPECT_EQ(web::issueMailCert(*s, ctx, mailDomainRow("a.test")), "a.test (mail): certificate issued");
   EXPECT_EQ(mailDomainRow("a.test").CertExpiry, before);
 }
@@ -69,7 +69,7 @@ TEST_F(MailCerts, RenewalPassTakesTheDueDomainsInOrder) {
   auto fresh = mailDomain(carol, "fresh.test");
   exec("UPDATE domains SET mail_cert_status = 'active', mail_cert_expires = now() + interval '60 days' WHERE id = '" +
        fresh + "'");
-  auto s = panel();
+  auto s = server(agentConfig(), {.agent = true});
   EXPECT_THAT(web::renewMailCerts(*s, ctx),
               ElementsAre("due1.test (mail): certificate issued", "due2.test (mail): certificate issued"));
   EXPECT_EQ(mailDomainRow("off.test").CertStatus, "");
@@ -79,7 +79,7 @@ TEST_F(MailCerts, RenewalPassTakesTheDueDomainsInOrder) {
 
 TEST_F(MailCerts, RenewalPassStopsWhenCancelled) {
   for (auto d : {"a.test", "b.test", "c.test"}) mailDomain(carol, d);
-  auto s = panel();
+  auto s = server(agentConfig(), {.agent = true});
   auto job = ctx.withCancel();
   int reads = 0;
   // The clock is read once per domain: the pass is cancelled while the
@@ -94,9 +94,9 @@ TEST_F(MailCerts, RenewalPassStopsWhenCancelled) {
 
 TEST_F(MailCerts, NoMailServerNoRenewal) {
   mailDomain(carol, "a.test");
-  sim_("state", {{"mail_installed", false}});
-  EXPECT_THAT(web::renewMailCerts(*panel(), ctx), testing::IsEmpty());
-  EXPECT_EQ(raw("ssl.mail.issue"), "");
+  sim.state({{"mail_installed", false}});
+  EXPECT_THAT(web::renewMailCerts(*server(agentConfig(), {.agent = true}), ctx), testing::IsEmpty());
+  EXPECT_EQ(sim.raw("ssl.mail.issue"), "");
 }
 
 }  // namespace

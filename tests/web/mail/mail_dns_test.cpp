@@ -1,21 +1,21 @@
 // The mail records of a domain's zone, switched on and off, and their
 // one-time refresh at start, against the stand-in's zones.
-#include "web/agentpanel.h"
+#include "web/panel.h"
 #include "web/mail/maildns.h"
 
-using namespace maildnstest;
+using namespace paneltest;
 using testing::ElementsAre;
 using testing::IsEmpty;
 
 namespace {
 
-struct MailDNS : AgentPanel {
+struct MailDNS : Panel {
   std::string carol = customer("carol");
 
   // m.test with an apex that mail has not touched yet: a foreign MX, an old
   // SPF record, a verification record and a value with escaped bytes.
   void seedForeign() {
-    seedZone("m.test", json::array({
+    sim.seedZone("m.test", json::array({
                            {{"name", "m.test."}, {"type", "SOA"}, {"ttl", 3600},
                             {"records", {"ns1.b.test. hostmaster.m.test. 2026121701 10800 3600 604800 3600"}}},
                            {{"name", "m.test."}, {"type", "NS"}, {"ttl", 3600}, {"records", {"ns1.b.test."}}},
@@ -31,9 +31,9 @@ struct MailDNS : AgentPanel {
 
 TEST_F(MailDNS, OnReplacesTheApexMailSetsAndOffKeepsWhatPointsElsewhere) {
   seedForeign();
-  auto s = panel();
+  auto s = server(agentConfig(), {.agent = true});
   web::mailDNS(*s, ctx, "m.test", "v=DKIM1; p=KEY", true);
-  EXPECT_EQ(raw("dns.record.set"),
+  EXPECT_EQ(sim.raw("dns.record.set"),
             R"({"domain":"m.test","records":[{"content":"10 mail.m.test.","name":"@","type":"MX"},)"
             R"({"content":"192.0.2.25","name":"mail","type":"A"},)"
             R"({"content":"mail.m.test.","name":"imap","type":"CNAME"},)"
@@ -50,7 +50,7 @@ TEST_F(MailDNS, OnReplacesTheApexMailSetsAndOffKeepsWhatPointsElsewhere) {
             R"({"content":"v=spf1 mx a ip4:192.0.2.25 ~all","name":"@","type":"TXT"},)"
             R"({"content":"v=DMARC1; p=none","name":"_dmarc","type":"TXT"},)"
             R"({"content":"v=DKIM1; p=KEY","name":"default._domainkey","type":"TXT"}]})");
-  auto z = zone("m.test");
+  auto z = sim.zone("m.test");
   // Mail is received here once it is on: the foreign MX and the old SPF record are replaced.
   EXPECT_THAT(z["m.test. MX"], ElementsAre("10 mail.m.test."));
   // The escaped value is written back as it was read: decoded, then quoted
@@ -59,14 +59,14 @@ TEST_F(MailDNS, OnReplacesTheApexMailSetsAndOffKeepsWhatPointsElsewhere) {
               ElementsAre(R"("verify=abc")", R"("caf\195\169")", R"("v=spf1 mx a ip4:192.0.2.25 ~all")"));
 
   web::mailDNS(*s, ctx, "m.test", "", false);
-  EXPECT_EQ(raw("dns.record.delete"),
+  EXPECT_EQ(sim.raw("dns.record.delete"),
             R"({"domain":"m.test","records":[{"name":"_dmarc","type":"TXT"},{"name":"default._domainkey","type":"TXT"},)"
             R"({"name":"mail","type":"A"},{"name":"imap","type":"CNAME"},{"name":"pop","type":"CNAME"},)"
             R"({"name":"smtp","type":"CNAME"},{"name":"webmail","type":"A"},{"name":"autoconfig","type":"A"},)"
             R"({"name":"_imaps._tcp","type":"SRV"},{"name":"_pop3s._tcp","type":"SRV"},)"
             R"({"name":"_submissions._tcp","type":"SRV"},{"name":"_submission._tcp","type":"SRV"},)"
             R"({"name":"@","type":"MX"}]})");
-  z = zone("m.test");
+  z = sim.zone("m.test");
   EXPECT_FALSE(z.count("m.test. MX"));
   EXPECT_FALSE(z.count("mail.m.test. A"));
   EXPECT_FALSE(z.count("_dmarc.m.test. TXT"));
@@ -76,50 +76,50 @@ TEST_F(MailDNS, OnReplacesTheApexMailSetsAndOffKeepsWhatPointsElsewhere) {
 
 TEST_F(MailDNS, OffAloneSetsTheForeignRecordsAgain) {
   seedForeign();
-  web::mailDNS(*panel(), ctx, "m.test", "", false);
-  EXPECT_THAT(raw("dns.record.delete"), testing::Not(testing::HasSubstr(R"({"name":"@")")));
-  EXPECT_EQ(raw("dns.record.set"),
+  web::mailDNS(*server(agentConfig(), {.agent = true}), ctx, "m.test", "", false);
+  EXPECT_THAT(sim.raw("dns.record.delete"), testing::Not(testing::HasSubstr(R"({"name":"@")")));
+  EXPECT_EQ(sim.raw("dns.record.set"),
             R"({"domain":"m.test","records":[{"content":"20 mx.elsewhere.net.","name":"@","type":"MX"},)"
             R"({"content":"verify=abc","name":"@","type":"TXT"},)"
             "{\"content\":\"caf\xC3\xA9\",\"name\":\"@\",\"type\":\"TXT\"}]}");
-  auto z = zone("m.test");
+  auto z = sim.zone("m.test");
   EXPECT_THAT(z["m.test. MX"], ElementsAre("20 mx.elsewhere.net."));
   EXPECT_THAT(z["m.test. TXT"], ElementsAre(R"("verify=abc")", R"("caf\195\169")"));
 }
 
 TEST_F(MailDNS, PanelMXIsOwnAndNothingIsKept) {
-  seedZone("m.test", json::array({{{"name", "m.test."},
+  sim.seedZone("m.test", json::array({{{"name", "m.test."},
                                    {"type", "MX"},
                                    {"ttl", 3600},
                                    {"records", {"10 panel.b.test", "10 panel.b.test.", "10 mail.m.test"}}},
                                   {{"name", "m.test."}, {"type", "TXT"}, {"ttl", 3600}, {"records", {R"("v=spf1 a ~all")"}}}}));
-  web::mailDNS(*panel(), ctx, "m.test", "", false);
-  EXPECT_THAT(raw("dns.record.delete"), testing::HasSubstr(R"({"name":"@","type":"MX"},{"name":"@","type":"TXT"}]})"));
-  EXPECT_EQ(raw("dns.record.set"), "");  // nothing to set again
-  EXPECT_THAT(zone("m.test"), IsEmpty());
+  web::mailDNS(*server(agentConfig(), {.agent = true}), ctx, "m.test", "", false);
+  EXPECT_THAT(sim.raw("dns.record.delete"), testing::HasSubstr(R"({"name":"@","type":"MX"},{"name":"@","type":"TXT"}]})"));
+  EXPECT_EQ(sim.raw("dns.record.set"), "");  // nothing to set again
+  EXPECT_THAT(sim.zone("m.test"), IsEmpty());
 }
 
 TEST_F(MailDNS, WithoutMailAddressOrDKIM) {
-  createZone("m.test");
-  auto cfg = config();
+  sim.createZone("m.test");
+  auto cfg = agentConfig();
   cfg.MailIPv4.clear();
-  web::mailDNS(*panel(cfg), ctx, "m.test", "", true);
-  auto z = zone("m.test");
+  web::mailDNS(*server(cfg, {.agent = true}), ctx, "m.test", "", true);
+  auto z = sim.zone("m.test");
   EXPECT_THAT(z["mail.m.test. A"], ElementsAre("192.0.2.10"));
   EXPECT_THAT(z["m.test. TXT"], ElementsAre(R"("v=spf1 mx a ~all")"));
   EXPECT_FALSE(z.count("default._domainkey.m.test. TXT"));
 }
 
 TEST_F(MailDNS, NoZoneHereWritesNothing) {
-  web::mailDNS(*panel(), ctx, "none.test", "v=DKIM1; p=K", true);
-  web::mailDNS(*panel(), ctx, "none.test", "", false);
-  EXPECT_EQ(raw("dns.record.set"), "");
-  EXPECT_EQ(raw("dns.record.delete"), "");
+  web::mailDNS(*server(agentConfig(), {.agent = true}), ctx, "none.test", "v=DKIM1; p=K", true);
+  web::mailDNS(*server(agentConfig(), {.agent = true}), ctx, "none.test", "", false);
+  EXPECT_EQ(sim.raw("dns.record.set"), "");
+  EXPECT_EQ(sim.raw("dns.record.delete"), "");
 }
 
 TEST_F(MailDNS, AgentFailures) {
   seedForeign();
-  auto s = panel();
+  auto s = server(agentConfig(), {.agent = true});
   auto thrown = [&](auto f) -> std::string {
     try {
       f();
@@ -128,25 +128,25 @@ TEST_F(MailDNS, AgentFailures) {
     }
     return "";
   };
-  fail("dns.zone.get", 500, "zone store locked", 1);
+  sim.fail("dns.zone.get", {.status = 500, .msg = "zone store locked", .times = 1});
   EXPECT_THAT(thrown([&] { web::mailDNS(*s, ctx, "m.test", "", true); }), testing::HasSubstr("zone store locked"));
 
   // A refused removal stops there; nothing is set again.
-  fail("dns.record.delete", 500, "read-only", 1);
+  sim.fail("dns.record.delete", {.status = 500, .msg = "read-only", .times = 1});
   EXPECT_THAT(thrown([&] { web::mailDNS(*s, ctx, "m.test", "", false); }), testing::HasSubstr("read-only"));
-  EXPECT_EQ(raw("dns.record.set"), "");
+  EXPECT_EQ(sim.raw("dns.record.set"), "");
 
   // "Nothing there" is no failure: the kept records are set all the same.
-  fail("dns.record.delete", 404, "no such records", 1);
+  sim.fail("dns.record.delete", {.status = 404, .msg = "no such records", .times = 1});
   EXPECT_EQ(thrown([&] { web::mailDNS(*s, ctx, "m.test", "", false); }), "");
-  EXPECT_THAT(raw("dns.record.set"), testing::HasSubstr("20 mx.elsewhere.net."));
+  EXPECT_THAT(sim.raw("dns.record.set"), testing::HasSubstr("20 mx.elsewhere.net."));
 
   // The final set refused: the error is the result; the apex TXT set, which
   // holds values to keep, was not removed and still has the SPF record.
   web::mailDNS(*s, ctx, "m.test", "", true);
-  fail("dns.record.set", 500, "disk full", 1);
+  sim.fail("dns.record.set", {.status = 500, .msg = "disk full", .times = 1});
   EXPECT_THAT(thrown([&] { web::mailDNS(*s, ctx, "m.test", "", false); }), testing::HasSubstr("disk full"));
-  auto z = zone("m.test");
+  auto z = sim.zone("m.test");
   EXPECT_THAT(z["m.test. TXT"], testing::Contains(R"("v=spf1 mx a ip4:192.0.2.25 ~all")"));
   EXPECT_FALSE(z.count("mail.m.test. A"));
 }
@@ -154,27 +154,27 @@ TEST_F(MailDNS, AgentFailures) {
 TEST_F(MailDNS, RefreshOnceAndStopAtTheFirstFailure) {
   for (auto d : {"r1.test", "r2.test", "r3.test"}) {
     mailDomain(carol, d, true, true);
-    createZone(d);
+    sim.createZone(d);
   }
   mailDomain(carol, "unmanaged.test", true, false);
-  createZone("unmanaged.test");
+  sim.createZone("unmanaged.test");
   // r2's zone has a CNAME where the mail A record goes: the agent refuses it.
-  agent->Call(ctx, "dns.record.set",
+  sim.call("dns.record.set",
               {{"domain", "r2.test"}, {"records", {{{"name", "mail"}, {"type", "CNAME"}, {"content", "elsewhere.net."}}}}});
-  auto s = panel();
+  auto s = server(agentConfig(), {.agent = true});
   web::RefreshMailDNS(*s, ctx);
-  EXPECT_TRUE(zone("r1.test").count("r1.test. MX"));
-  EXPECT_FALSE(zone("r3.test").count("r3.test. MX"));
-  EXPECT_FALSE(zone("unmanaged.test").count("unmanaged.test. MX"));
+  EXPECT_TRUE(sim.zone("r1.test").count("r1.test. MX"));
+  EXPECT_FALSE(sim.zone("r3.test").count("r3.test. MX"));
+  EXPECT_FALSE(sim.zone("unmanaged.test").count("unmanaged.test. MX"));
   EXPECT_TRUE(logs.has(R"(msg="mail DNS records" domain=r2.test)"));
   EXPECT_FALSE(st->Setting(ctx, "mail_dns_v2").has_value());
 
   // The next start does it all; the DKIM values of the push are written.
-  agent->Call(ctx, "dns.record.delete", {{"domain", "r2.test"}, {"records", {{{"name", "mail"}, {"type", "CNAME"}}}}});
+  sim.call("dns.record.delete", {{"domain", "r2.test"}, {"records", {{{"name", "mail"}, {"type", "CNAME"}}}}});
   web::RefreshMailDNS(*s, ctx);
-  auto keys = sim_("state")["dkim_keys"];
+  auto keys = sim.state()["dkim_keys"];
   for (std::string d : {"r1.test", "r2.test", "r3.test"}) {
-    auto z = zone(d);
+    auto z = sim.zone(d);
     EXPECT_THAT(z[d + ". MX"], ElementsAre("10 mail." + d + ".")) << d;
     ASSERT_EQ(z["default._domainkey." + d + ". TXT"].size(), 1u) << d;
     EXPECT_EQ(dns::unquoteTXT(z["default._domainkey." + d + ". TXT"][0]), keys[d]) << d;
@@ -182,18 +182,18 @@ TEST_F(MailDNS, RefreshOnceAndStopAtTheFirstFailure) {
   EXPECT_EQ(st->Setting(ctx, "mail_dns_v2"), "done");
 
   // Done once: a later start sends nothing.
-  sim_("reset");
+  sim.ctl("reset");
   web::RefreshMailDNS(*s, ctx);
-  EXPECT_EQ(raw("mail.sync"), "");
-  EXPECT_EQ(raw("dns.zone.get"), "");
+  EXPECT_EQ(sim.raw("mail.sync"), "");
+  EXPECT_EQ(sim.raw("dns.zone.get"), "");
 }
 
 TEST_F(MailDNS, RefreshWaitsForAMailServer) {
   mailDomain(carol, "r1.test", true, true);
-  createZone("r1.test");
-  sim_("state", {{"mail_installed", false}});
-  web::RefreshMailDNS(*panel(), ctx);
-  EXPECT_EQ(raw("mail.sync"), "");
+  sim.createZone("r1.test");
+  sim.state({{"mail_installed", false}});
+  web::RefreshMailDNS(*server(agentConfig(), {.agent = true}), ctx);
+  EXPECT_EQ(sim.raw("mail.sync"), "");
   EXPECT_FALSE(st->Setting(ctx, "mail_dns_v2").has_value());
 }
 

@@ -4,23 +4,24 @@
 
 #include <regex>
 
-#include "web/agentpanel.h"
-#include "web/signin.h"
+#include "web/panel.h"
 
-using namespace maildnstest;
+
+using namespace paneltest;
 using testing::HasSubstr;
 using testing::Not;
 
 namespace {
 
-struct MailPages : AgentPanel {
-  std::unique_ptr<web::Server> s = panel();
-  std::string admin = Panel::user("root", "admin");
+struct MailPages : Panel {
+  MailPages() { start(agentConfig(), {.agent = true}); }
+  std::string admin = user("root", "admin");
   std::string carol = customer("carol");
   std::string a = mailDomain(carol, "a.test");
 
-  Result as(const std::string& who, const std::string& method, const std::string& path, const std::string& body = "") {
-    return asUser(*s, who, method, path, body);
+  Result request(const std::string& who, const std::string& method, const std::string& path,
+                 const std::string& body = "") {
+    return method == "GET" ? as(who).get(path) : as(who).postRaw(path, body);
   }
   static std::string enc(const std::string& v) {
     std::string out;
@@ -37,7 +38,7 @@ struct MailPages : AgentPanel {
     p.Kind = "customer";
     p.MaxSites = 1;
     p.MaxFTP = 1;
-    auto id = Panel::user(name);
+    auto id = user(name);
     exec("UPDATE users SET home_dir = '/home/" + name + "', package_id = '" + st->CreatePackage(ctx, p) +
          "' WHERE id = '" + id + "'");
     return id;
@@ -55,24 +56,24 @@ struct MailPages : AgentPanel {
     std::regex re(R"(<code class="secret">([^<]*)</code>)");
     return std::regex_search(body, m, re) ? m[1].str() : "";
   }
-  json pushed() { return json::parse(raw("mail.sync")); }
+  json pushed() { return json::parse(sim.raw("mail.sync")); }
 };
 
 TEST_F(MailPages, TabsAndGate) {
   auto plain = noMailCustomer("plain");
-  auto r = as(carol, "GET", "/mail");
+  auto r = request(carol, "GET", "/mail");
   EXPECT_EQ(r.code, 303);
   EXPECT_EQ(r.header.get("Location"), "/mail/mailboxes");
   for (auto [path, title] : std::vector<std::pair<std::string, std::string>>{{"/mail/mailboxes", "Mailboxes"},
                                                                             {"/mail/forwarders", "Forwarders"},
                                                                             {"/mail/lists", "Mailing lists"},
                                                                             {"/mail/domains", "Mail domains"}}) {
-    r = as(carol, "GET", path);
+    r = request(carol, "GET", path);
     EXPECT_EQ(r.code, 200) << path;
     EXPECT_THAT(r.body, HasSubstr("<h1>" + title + "</h1>")) << path;
-    EXPECT_EQ(as(plain, "GET", path).code, 404) << path;
+    EXPECT_EQ(request(plain, "GET", path).code, 404) << path;
   }
-  EXPECT_EQ(as(plain, "GET", "/mail").code, 404);
+  EXPECT_EQ(request(plain, "GET", "/mail").code, 404);
   auto box = st->AddMailAccount(ctx, carol, a, "info", "$2b$11$" + std::string(53, 'a'), 0);
   for (auto [path, body] : std::vector<std::pair<std::string, std::string>>{
            {"/mail/domains/new", "domain=x.test&owner=" + plain},
@@ -84,12 +85,12 @@ TEST_F(MailPages, TabsAndGate) {
            {"/mail/aliases/new", "domain_id=" + a + "&local=x&destinations=y@b.test"},
            {"/mail/lists/new", "domain_id=" + a + "&local=x&members=y@b.test"},
        })
-    EXPECT_EQ(as(plain, "POST", path, body).code, 404) << path;
+    EXPECT_EQ(request(plain, "POST", path, body).code, 404) << path;
 }
 
 TEST_F(MailPages, MailboxLifecycle) {
   // Creation: trimmed and lower-cased, the password shown once.
-  auto r = as(carol, "POST", "/mail/accounts/new", "domain_id=" + a + "&local=+Info+&quota=+10+&password=");
+  auto r = request(carol, "POST", "/mail/accounts/new", "domain_id=" + a + "&local=+Info+&quota=+10+&password=");
   ASSERT_EQ(r.code, 200) << flashOf(r.header);
   EXPECT_EQ(r.header.get("Cache-Control"), "no-store");
   EXPECT_THAT(r.body, HasSubstr("Password of info@a.test"));
@@ -100,18 +101,18 @@ TEST_F(MailPages, MailboxLifecycle) {
   EXPECT_EQ(rows[0].QuotaMB, 10);
   EXPECT_EQ(std::string(crypt(pw.c_str(), rows[0].PasswordHash.c_str())), rows[0].PasswordHash);
   EXPECT_EQ(pushed()["accounts"][0]["hash"], rows[0].PasswordHash);
-  EXPECT_THAT(audits().front(), HasSubstr(R"(mail.account_create)"));
+  EXPECT_THAT(audits().back(), HasSubstr(R"(mail.account_create)"));
   auto id = rows[0].ID;
   auto post = [&](const std::string& action, const std::string& body) {
-    return as(carol, "POST", "/mail/accounts/" + id + "/" + action, body);
+    return request(carol, "POST", "/mail/accounts/" + id + "/" + action, body);
   };
 
   // The usage figures on the tab; a later visit shows no password.
-  sim_("state", {{"mail_usage", {{"info@a.test", {{"bytes", 2048}, {"messages", 7}}}}}});
-  r = as(carol, "GET", "/mail/mailboxes");
+  sim.state({{"mail_usage", {{"info@a.test", {{"bytes", 2048}, {"messages", 7}}}}}});
+  r = request(carol, "GET", "/mail/mailboxes");
   EXPECT_THAT(r.body, Not(HasSubstr("Password of")));
   EXPECT_THAT(r.body, HasSubstr(">7</td>"));
-  EXPECT_EQ(raw("mail.usage"), R"({"accounts":[{"address":"info@a.test","hash":"","owner":"carol","parent":"","quota_mb":0}]})");
+  EXPECT_EQ(sim.raw("mail.usage"), R"({"accounts":[{"address":"info@a.test","hash":"","owner":"carol","parent":"","quota_mb":0}]})");
 
   struct Case {
     std::string name, action, body, flash;
@@ -175,7 +176,7 @@ TEST_F(MailPages, MailboxLifecycle) {
 
   // Deletion: exact confirmation; a refused push leaves it deleted.
   EXPECT_EQ(flashOf(post("delete", "confirm=INFO@a.test").header), "error|Type the address to confirm the deletion.");
-  fail("mail.sync", 500, "dovecot: down", 1);
+  sim.fail("mail.sync", {.status = 500, .msg = "dovecot: down", .times = 1});
   EXPECT_EQ(flashOf(post("delete", "confirm=info@a.test").header),
             "ok|Deleted info@a.test. Its mail stays in the owner's files under mail/a.test/info until removed there.");
   EXPECT_TRUE(boxes().empty());
@@ -194,11 +195,11 @@ TEST_F(MailPages, MailboxRefusalsAndUndo) {
       {"star", "domain_id=" + a + "&local=*", "error|The name before @ may use letters, digits and . _ + - (not at the start or end)."},
       {"65 characters", "domain_id=" + a + "&local=" + std::string(65, 'a'), "error|The name before @ may use letters, digits and . _ + - (not at the start or end)."},
   };
-  for (const auto& c : cases) EXPECT_EQ(flashOf(as(carol, "POST", "/mail/accounts/new", c.body).header), c.flash) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(flashOf(request(carol, "POST", "/mail/accounts/new", c.body).header), c.flash) << c.name;
 
   // A refused push: the row is gone, a second push was sent, no audit.
-  fail("mail.sync", 500, "dovecot: config rejected", 1);
-  auto r = as(carol, "POST", "/mail/accounts/new", "domain_id=" + a + "&local=info");
+  sim.fail("mail.sync", {.status = 500, .msg = "dovecot: config rejected", .times = 1});
+  auto r = request(carol, "POST", "/mail/accounts/new", "domain_id=" + a + "&local=info");
   EXPECT_EQ(flashOf(r.header), "error|The mail server did not accept the mailbox: dovecot: config rejected (HTTP 500)");
   EXPECT_TRUE(boxes().empty());
   EXPECT_EQ(pushed()["accounts"], json::array());
@@ -206,24 +207,24 @@ TEST_F(MailPages, MailboxRefusalsAndUndo) {
 
   // Taken addresses, and a change undone.
   st->AddMailAlias(ctx, carol, a, "sales", {"x@b.test"});
-  EXPECT_EQ(flashOf(as(carol, "POST", "/mail/accounts/new", "domain_id=" + a + "&local=sales").header),
+  EXPECT_EQ(flashOf(request(carol, "POST", "/mail/accounts/new", "domain_id=" + a + "&local=sales").header),
             "error|sales@a.test exists already (as a mailbox or a forwarder).");
   auto box = st->AddMailAccount(ctx, carol, a, "info", "$2b$11$" + std::string(53, 'a'), 5);
-  fail("mail.sync", 500, "dovecot: config rejected", 1);
-  r = as(carol, "POST", "/mail/accounts/" + box + "/quota", "quota=9");
+  sim.fail("mail.sync", {.status = 500, .msg = "dovecot: config rejected", .times = 1});
+  r = request(carol, "POST", "/mail/accounts/" + box + "/quota", "quota=9");
   EXPECT_EQ(flashOf(r.header), "error|The mail server did not accept the change: dovecot: config rejected (HTTP 500)");
   EXPECT_EQ(boxes()[0].QuotaMB, 5);
   EXPECT_EQ(pushed()["accounts"][0]["quota_mb"], 5);
 
   // Another customer's mailbox is not there for him.
   auto dave = customer("dave");
-  EXPECT_EQ(as(dave, "POST", "/mail/accounts/" + box + "/quota", "quota=1").code, 404);
-  EXPECT_EQ(as(dave, "POST", "/mail/accounts/not-a-uuid/quota", "quota=1").code, 404);
+  EXPECT_EQ(request(dave, "POST", "/mail/accounts/" + box + "/quota", "quota=1").code, 404);
+  EXPECT_EQ(request(dave, "POST", "/mail/accounts/not-a-uuid/quota", "quota=1").code, 404);
 }
 
 TEST_F(MailPages, ForwardersAndLists) {
-  auto fw = [&](const std::string& body) { return flashOf(as(carol, "POST", "/mail/aliases/new", "domain_id=" + a + "&" + body).header); };
-  auto ls = [&](const std::string& body) { return flashOf(as(carol, "POST", "/mail/lists/new", "domain_id=" + a + "&" + body).header); };
+  auto fw = [&](const std::string& body) { return flashOf(request(carol, "POST", "/mail/aliases/new", "domain_id=" + a + "&" + body).header); };
+  auto ls = [&](const std::string& body) { return flashOf(request(carol, "POST", "/mail/lists/new", "domain_id=" + a + "&" + body).header); };
   std::string twentyFive, twentyOne, thousand;
   for (int i = 0; i < 25; ++i) twentyFive += "u" + std::to_string(i % 20) + "@b.test%0A";
   for (int i = 0; i < 21; ++i) twentyOne += "u" + std::to_string(i) + "@b.test,";
@@ -241,7 +242,7 @@ TEST_F(MailPages, ForwardersAndLists) {
   EXPECT_EQ(ls("local=bigger&members=" + thousand + "extra@b.test"), "error|Enter 1 to 1000 member addresses.");
   EXPECT_EQ(ls("local=sales&members=x@b.test"), "error|That address exists already (as a mailbox, a forwarder or a list).");
 
-  auto page = as(carol, "GET", "/mail/forwarders").body;
+  auto page = request(carol, "GET", "/mail/forwarders").body;
   EXPECT_THAT(page, HasSubstr("any other address @a.test"));
   auto sent = pushed();
   EXPECT_EQ(sent["aliases"].size(), 3u);
@@ -253,32 +254,32 @@ TEST_F(MailPages, ForwardersAndLists) {
     if (x.LocalPart == "*") catchAll = x.ID;
   for (const auto& l : lists())
     if (l.LocalPart == "semi") semi = l.ID;
-  EXPECT_EQ(flashOf(as(carol, "POST", "/mail/aliases/" + catchAll + "/delete").header), "ok|Deleted the forwarder of @a.test.");
-  fail("mail.sync", 500, "postfix: no", 1);
-  EXPECT_EQ(flashOf(as(carol, "POST", "/mail/lists/" + semi + "/update", "members=z@b.test").header),
+  EXPECT_EQ(flashOf(request(carol, "POST", "/mail/aliases/" + catchAll + "/delete").header), "ok|Deleted the forwarder of @a.test.");
+  sim.fail("mail.sync", {.status = 500, .msg = "postfix: no", .times = 1});
+  EXPECT_EQ(flashOf(request(carol, "POST", "/mail/lists/" + semi + "/update", "members=z@b.test").header),
             "error|The mail server did not accept the list: postfix: no (HTTP 500)");
   for (const auto& l : lists())
     if (l.ID == semi) {
       EXPECT_EQ(l.Members.size(), 2u);
       EXPECT_TRUE(l.MembersOnly == false);
     }
-  EXPECT_EQ(flashOf(as(carol, "POST", "/mail/lists/" + semi + "/update", "members=z@b.test&members_only=1").header),
+  EXPECT_EQ(flashOf(request(carol, "POST", "/mail/lists/" + semi + "/update", "members=z@b.test&members_only=1").header),
             "ok|Saved the list semi@a.test.");
-  EXPECT_EQ(as(carol, "POST", "/mail/lists/" + semi + "/rename").code, 404);
+  EXPECT_EQ(request(carol, "POST", "/mail/lists/" + semi + "/rename").code, 404);
   auto dave = customer("dave");
-  EXPECT_EQ(as(dave, "POST", "/mail/lists/" + semi + "/delete").code, 404);
-  EXPECT_EQ(flashOf(as(carol, "POST", "/mail/lists/" + semi + "/delete").header), "ok|Deleted the list semi@a.test.");
+  EXPECT_EQ(request(dave, "POST", "/mail/lists/" + semi + "/delete").code, 404);
+  EXPECT_EQ(flashOf(request(carol, "POST", "/mail/lists/" + semi + "/delete").header), "ok|Deleted the list semi@a.test.");
 }
 
 TEST_F(MailPages, DomainsOnOffAddRemove) {
   auto b = mailDomain(carol, "b.test", false);
-  auto post = [&](const std::string& path, const std::string& body) { return flashOf(as(carol, "POST", path, body).header); };
+  auto post = [&](const std::string& path, const std::string& body) { return flashOf(request(carol, "POST", path, body).header); };
   EXPECT_EQ(post("/mail/domains/" + a, "enabled=1"), "ok|Nothing changed.");
   EXPECT_EQ(post("/mail/domains/" + b + "/cert", ""), "");  // 404: mail off
-  EXPECT_EQ(as(carol, "POST", "/mail/domains/" + b + "/cert").code, 404);
+  EXPECT_EQ(request(carol, "POST", "/mail/domains/" + b + "/cert").code, 404);
 
   // On, refused by the agent: the flag is back.
-  fail("mail.sync", 500, "postfix: no", 1);
+  sim.fail("mail.sync", {.status = 500, .msg = "postfix: no", .times = 1});
   EXPECT_EQ(post("/mail/domains/" + b, "enabled=1"), "error|The mail server did not accept the change: postfix: no (HTTP 500)");
   EXPECT_FALSE(mailDomainRow("b.test").Enabled);
   EXPECT_EQ(post("/mail/domains/" + b, "enabled=1"), "ok|Mail is on for b.test.");
@@ -288,9 +289,9 @@ TEST_F(MailPages, DomainsOnOffAddRemove) {
             "ok|Mail is off for b.test. Mailboxes and forwarders are kept, and the mail in them stays in the owner's files.");
 
   // Switching on needs the mail server; off does not.
-  sim_("state", {{"mail_installed", false}});
+  sim.state({{"mail_installed", false}});
   EXPECT_EQ(post("/mail/domains/" + b, "enabled=1"), "error|The mail server is not installed on this server.");
-  sim_("state", {{"mail_installed", true}});
+  sim.state({{"mail_installed", true}});
 
   // A mail-only domain: the name cleaned, reserved names refused.
   auto add = [&](const std::string& name) {
@@ -303,7 +304,7 @@ TEST_F(MailPages, DomainsOnOffAddRemove) {
   EXPECT_THAT(msg, HasSubstr("ok|shop.test is added. Mail is on."));
   EXPECT_THAT(msg, HasSubstr("The certificate of its mail names is requested now; it needs mail.shop.test to point to this server."));
   EXPECT_TRUE(mailDomainRow("shop.test").Enabled);
-  EXPECT_TRUE(hasZone("shop.test"));
+  EXPECT_TRUE(sim.hasZone("shop.test"));
   EXPECT_EQ(add("shop.test"), "error|That domain cannot be added: the domain exists.");
   auto other = customer("other");
   EXPECT_EQ(post("/mail/domains/new", "domain=x.test&owner=" + other), "error|Choose an owner whose package includes mail.");
@@ -321,8 +322,8 @@ TEST_F(MailPages, DomainsOnOffAddRemove) {
             "error|Delete the mailboxes, forwarders and lists of shop.test first.");
   exec("DELETE FROM mail_aliases");
   EXPECT_EQ(post("/mail/domains/" + shop + "/remove", "confirm=shop.test&zone=1"), "ok|Removed shop.test.");
-  EXPECT_FALSE(hasZone("shop.test"));
-  EXPECT_THAT(audits().front(), HasSubstr("mail.domain_remove"));
+  EXPECT_FALSE(sim.hasZone("shop.test"));
+  EXPECT_THAT(audits().back(), HasSubstr("mail.domain_remove"));
   s->waitBackground();
 }
 
@@ -356,7 +357,7 @@ TEST_F(MailPages, AThousandRowsOnEveryTab) {
     std::cerr << "GET " << path << " with 1000 rows: " << ms << " ms a page, " << r.body.size() << " bytes\n";
   }
   // More than 500 mailboxes: the agent is not asked for their usage.
-  EXPECT_FALSE(received("mail.usage"));
+  EXPECT_FALSE(sim.received("mail.usage"));
 }
 
 }  // namespace

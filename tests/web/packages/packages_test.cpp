@@ -1,13 +1,16 @@
 // Hosting packages over the whole chain: who may make and change which,
 // the form's rules and messages, and the quota push after a save.
-#include "web/staff.h"
 
-using namespace stafftest;
+#include "web/panel.h"
+
+using namespace paneltest;
 using testing::HasSubstr;
 
 namespace {
 
-struct PackagePages : Staff {
+struct PackagePages : Panel {
+  PackagePages() { start(agentConfig(), {.agent = true, .box = true}); }
+  std::string admin = user("root", "admin");
   std::string rita = reseller("rita");
   std::optional<store::Package> byName(const std::string& name) {
     store::User a;
@@ -20,8 +23,8 @@ struct PackagePages : Staff {
 
 TEST_F(PackagePages, RoleGatesAndScope) {
   auto carol = customer("carol");
-  EXPECT_EQ(get(carol, "/packages").code, 403);
-  EXPECT_EQ(post(carol, "/packages/new", "name=x").code, 403);
+  EXPECT_EQ(as(carol).get("/packages").code, 403);
+  EXPECT_EQ(as(carol).post("/packages/new", {{"name", "x"}}).code, 403);
 
   auto own = *byName("rita-pool");
   auto other = reseller("otto");
@@ -34,19 +37,19 @@ TEST_F(PackagePages, RoleGatesAndScope) {
   // A reseller reaches only the customer packages he owns; everything else
   // looks missing.
   for (const auto& id : {own.ID, ottos.ID, ottoCustomerPkg, std::string("not-a-uuid")}) {
-    EXPECT_EQ(get(rita, "/packages/" + id + "/edit").code, 404) << id;
-    EXPECT_EQ(post(rita, "/packages/" + id + "/edit", "name=x").code, 404) << id;
-    EXPECT_EQ(post(rita, "/packages/" + id + "/delete").code, 404) << id;
+    EXPECT_EQ(as(rita).get("/packages/" + id + "/edit").code, 404) << id;
+    EXPECT_EQ(as(rita).post("/packages/" + id + "/edit", {{"name", "x"}}).code, 404) << id;
+    EXPECT_EQ(as(rita).post("/packages/" + id + "/delete").code, 404) << id;
   }
   // An administrator opens every package.
-  auto r = get(admin, "/packages/" + ottoCustomerPkg + "/edit");
+  auto r = as(admin).get("/packages/" + ottoCustomerPkg + "/edit");
   EXPECT_EQ(r.code, 200);
   EXPECT_THAT(r.body, HasSubstr("<title>Edit small"));
 
-  auto list = get(rita, "/packages");
+  auto list = as(rita).get("/packages");
   EXPECT_EQ(list.code, 200);
   EXPECT_THAT(list.body, HasSubstr("No packages yet. Create one before adding customers."));
-  EXPECT_THAT(get(admin, "/packages").body, HasSubstr("rita-pool"));
+  EXPECT_THAT(as(admin).get("/packages").body, HasSubstr("rita-pool"));
 }
 
 TEST_F(PackagePages, FormRulesAndMessages) {
@@ -79,7 +82,7 @@ TEST_F(PackagePages, FormRulesAndMessages) {
        "Traffic must be a number of TB between 0 and 100000.", "bandwidth_tb"},
   };
   for (const auto& c : cases) {
-    auto r = post(admin, "/packages/new", c.body);
+    auto r = as(admin).postRaw("/packages/new", c.body);
     EXPECT_EQ(r.code, 422) << c.name;
     EXPECT_EQ(formError(r.body), c.error) << c.name;
     EXPECT_EQ(invalidField(r.body), c.field) << c.name;  // the text stands under that field
@@ -88,21 +91,22 @@ TEST_F(PackagePages, FormRulesAndMessages) {
   EXPECT_FALSE(byName("a"));
 
   // The limits read before the failing check come back in the form.
-  auto r = post(admin, "/packages/new", "name=kept&kind=reseller&disk_mb=77&max_sites=-1");
+  auto r = as(admin).post("/packages/new", {{"name", "kept"}, {"kind", "reseller"}, {"disk_mb", "77"}, {"max_sites", "-1"}});
   EXPECT_THAT(r.body, HasSubstr(R"(name="disk_mb" min="0" max="100000000" value="77")"));
   EXPECT_THAT(r.body, HasSubstr(R"(value="kept")"));
 
-  r = post(admin, "/packages/new", "name=rita-pool&kind=reseller");
+  r = as(admin).post("/packages/new", {{"name", "rita-pool"}, {"kind", "reseller"}});
   EXPECT_EQ(formError(r.body), "A package with this name already exists.");
   EXPECT_EQ(invalidField(r.body), "name");
 }
 
 TEST_F(PackagePages, AdministratorSavesAndTheQuotasArePushed) {
   customer("carol");  // a 100 MB package and a home folder
-  auto r = post(admin, "/packages/new",
-                "name=+Big+&description=+for+hosts+&kind=reseller&enabled=1&disk_mb=+12+&bandwidth_tb=1.5"
-                "&max_customers=3&db_engines=mysql&db_engines=mysql&db_engines=oracle&php_versions=8.3"
-                "&php_versions=7.0&allow_filebrowser=1");
+  auto r = as(admin).post("/packages/new", {{"name", " Big "}, {"description", " for hosts "}, {"kind", "reseller"},
+                                          {"enabled", "1"}, {"disk_mb", " 12 "}, {"bandwidth_tb", "1.5"},
+                                          {"max_customers", "3"}, {"db_engines", "mysql"}, {"db_engines", "mysql"},
+                                          {"db_engines", "oracle"}, {"php_versions", "8.3"}, {"php_versions", "7.0"},
+                                          {"allow_filebrowser", "1"}});
   EXPECT_EQ(r.code, 303);
   EXPECT_EQ(r.header.get("Location"), "/packages");
   EXPECT_EQ(flashOf(r.header), "ok|Saved package Big.");
@@ -119,16 +123,16 @@ TEST_F(PackagePages, AdministratorSavesAndTheQuotasArePushed) {
   EXPECT_EQ(p->PHPVersions, std::vector<std::string>{"8.3"});
   EXPECT_TRUE(p->AllowFilebrowser);
   EXPECT_FALSE(p->AllowCustomSSL);
-  EXPECT_EQ(audit1("package.save"), "package " + p->ID + " {\"name\": \"Big\"}");
+  EXPECT_EQ(audit("package.save"), "package " + p->ID + " {\"name\": \"Big\"}");
   s->waitBackground();
-  EXPECT_EQ(sim_("state")["quotas"], json({{"carol", 100}}));
+  EXPECT_EQ(sim.state()["quotas"], json({{"carol", 100}}));
 
   // The largest traffic the column holds in whole TB.
-  post(admin, "/packages/new", "name=wide&kind=reseller&bandwidth_tb=2047");
+  as(admin).post("/packages/new", {{"name", "wide"}, {"kind", "reseller"}, {"bandwidth_tb", "2047"}});
   EXPECT_EQ(byName("wide")->BandwidthMB, 2047LL * 1048576);
 
   // Editing rebuilds the package from the form and keeps kind and owner.
-  r = post(admin, "/packages/" + p->ID + "/edit", "name=Big&kind=customer&bandwidth_tb=0.01");
+  r = as(admin).post("/packages/" + p->ID + "/edit", {{"name", "Big"}, {"kind", "customer"}, {"bandwidth_tb", "0.01"}});
   EXPECT_EQ(flashOf(r.header), "ok|Saved package Big.");
   auto e = *byName("Big");
   EXPECT_EQ(e.Kind, "reseller");
@@ -140,9 +144,9 @@ TEST_F(PackagePages, AdministratorSavesAndTheQuotasArePushed) {
 
 TEST_F(PackagePages, ResellerHandsOutOfHisPool) {
   // The posted kind is ignored: a customer package of his own.
-  auto r = post(rita, "/packages/new",
-                "name=basic&kind=reseller&enabled=1&max_sites=4&db_engines=mongodb&db_engines=postgresql&max_pg=2"
-                "&allow_filebrowser=1");
+  auto r = as(rita).post("/packages/new", {{"name", "basic"}, {"kind", "reseller"}, {"enabled", "1"}, {"max_sites", "4"},
+                                         {"db_engines", "mongodb"}, {"db_engines", "postgresql"}, {"max_pg", "2"},
+                                         {"allow_filebrowser", "1"}});
   EXPECT_EQ(flashOf(r.header), "ok|Saved package basic.");
   auto p = *byName("basic");
   EXPECT_EQ(p.Kind, "customer");
@@ -150,16 +154,16 @@ TEST_F(PackagePages, ResellerHandsOutOfHisPool) {
   EXPECT_EQ(p.DBEngines, std::vector<std::string>{"postgresql"});  // no MongoDB in his pool
 
   // A switch his own package lacks is refused by the pool check.
-  r = post(rita, "/packages/new", "name=ip&allow_dedicated_ip=1");
+  r = as(rita).post("/packages/new", {{"name", "ip"}, {"allow_dedicated_ip", "1"}});
   EXPECT_EQ(formError(r.body),
             "This does not fit the reseller&#39;s package: exceeds the reseller&#39;s package: dedicated IP address "
             "is not in the pool");
-  r = post(rita, "/packages/new", "name=huge&max_sites=11");
+  r = as(rita).post("/packages/new", {{"name", "huge"}, {"max_sites", "11"}});
   EXPECT_EQ(r.code, 422);
   EXPECT_THAT(formError(r.body), HasSubstr("This does not fit the reseller&#39;s package: exceeds the reseller"));
 
   // His form offers only what his package holds.
-  auto form = get(rita, "/packages/new").body;
+  auto form = as(rita).get("/packages/new").body;
   EXPECT_THAT(form, HasSubstr(R"(value="postgresql")"));
   EXPECT_THAT(form, testing::Not(HasSubstr(R"(value="mongodb")")));
   EXPECT_THAT(form, HasSubstr(R"(name="allow_dedicated_ip" value="1" disabled)"));
@@ -168,18 +172,18 @@ TEST_F(PackagePages, ResellerHandsOutOfHisPool) {
 
 TEST_F(PackagePages, DeleteOnlyWhileUnused) {
   auto pkg = *byName("rita-pool");
-  auto r = post(admin, "/packages/" + pkg.ID + "/delete");
+  auto r = as(admin).post("/packages/" + pkg.ID + "/delete");
   EXPECT_EQ(r.code, 303);
   EXPECT_EQ(r.header.get("Location"), "/packages");
   EXPECT_EQ(flashOf(r.header), "error|This package is still assigned to users.");
   EXPECT_TRUE(byName("rita-pool"));
 
-  post(rita, "/packages/new", "name=spare");
+  as(rita).post("/packages/new", {{"name", "spare"}});
   auto spare = *byName("spare");
-  r = post(rita, "/packages/" + spare.ID + "/delete");
+  r = as(rita).post("/packages/" + spare.ID + "/delete");
   EXPECT_EQ(flashOf(r.header), "ok|Deleted package spare.");
   EXPECT_FALSE(byName("spare"));
-  EXPECT_EQ(audit1("package.delete"), "package " + spare.ID + " {\"name\": \"spare\"}");
+  EXPECT_EQ(audit("package.delete"), "package " + spare.ID + " {\"name\": \"spare\"}");
 }
 
 }  // namespace

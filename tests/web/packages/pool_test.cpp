@@ -1,36 +1,40 @@
 // The reseller pool page: whose pool is shown to whom, and sums beyond 32 bits.
-#include "web/staff.h"
 
-using namespace stafftest;
+#include "web/panel.h"
+
+using namespace paneltest;
 using testing::HasSubstr;
 using testing::Not;
 
 namespace {
 
-struct PoolPage : Staff {};
+struct PoolPage : Panel {
+  PoolPage() { start(agentConfig(), {.agent = true, .box = true}); }
+  std::string admin = user("root", "admin");
+};
 
 TEST_F(PoolPage, WhoSeesWhichPool) {
   auto zed = reseller("zed");
   auto amy = reseller("amy");
-  EXPECT_EQ(get(customer("carol"), "/pool").code, 403);
+  EXPECT_EQ(as(customer("carol")).get("/pool").code, 403);
 
   // A reseller always sees his own pool, whatever u says.
-  auto r = get(zed, "/pool?u=" + amy);
+  auto r = as(zed).get("/pool?u=" + amy);
   EXPECT_EQ(r.code, 200);
   EXPECT_THAT(r.body, HasSubstr("zed-pool of zed"));
   EXPECT_THAT(r.body, Not(HasSubstr(R"(name="u")")));
 
   // An administrator: the first reseller by name, or the one asked for.
-  EXPECT_THAT(get(admin, "/pool").body, HasSubstr("amy-pool of amy"));
-  r = get(admin, "/pool?u=" + zed);
+  EXPECT_THAT(as(admin).get("/pool").body, HasSubstr("amy-pool of amy"));
+  r = as(admin).get("/pool?u=" + zed);
   EXPECT_THAT(r.body, HasSubstr("zed-pool of zed"));
   EXPECT_THAT(r.body, HasSubstr(R"(<option value=")" + zed + R"(" selected>zed</option>)"));
-  r = get(admin, "/pool?u=" + admin);
+  r = as(admin).get("/pool?u=" + admin);
   EXPECT_THAT(r.body, HasSubstr("There is no reseller yet."));
   EXPECT_THAT(r.body, HasSubstr(R"(name="u")"));
 
   exec("UPDATE users SET package_id = NULL WHERE id = '" + zed + "'");
-  EXPECT_THAT(get(zed, "/pool").body, HasSubstr("zed has no package, so there is nothing to hand out."));
+  EXPECT_THAT(as(zed).get("/pool").body, HasSubstr("zed has no package, so there is nothing to hand out."));
 }
 
 TEST_F(PoolPage, SumsBeyond32Bits) {
@@ -55,7 +59,7 @@ TEST_F(PoolPage, SumsBeyond32Bits) {
     st->CreateUser(ctx, u);
   }
   st->UpsertUsage(ctx, rid, 3 * 1048576, 1048576);
-  auto body = get(rid, "/pool").body;
+  auto body = as(rid).get("/pool").body;
   EXPECT_THAT(body, HasSubstr(R"(<td data-label="Resource">disk (MB)</td><td data-label="Package" class="num">100000000</td>)"
                               R"(<td data-label="Handed out" class="num">2500000000</td>)"
                               R"(<td data-label="Left" class="num bad">-2400000000</td>)"

@@ -1,18 +1,19 @@
 // The Settings page's panel address card and its form against the stand-in
 // agent: what is offered, what is sent (sim.last), the lock-out guard on the
 // connection's own address, and the agent's refusal.
-#include "web/hostpanel.h"
+#include "web/panel.h"
 
-using namespace hosttest;
+using namespace paneltest;
 
 namespace {
 
-struct PanelListen : HostPanel {
+struct PanelListen : Panel {
+  std::string admin = user("root", "admin");
   PanelListen() {
-    auto c = config();
+    auto c = hostConfig();
     c.PanelDomain = "panel.b.test";
-    start(c);
-    sql("INSERT INTO ips (address, is_default, use_web) VALUES ('192.0.2.10', true, true), ('2001:db8::10', false, false)");
+    start(c, {.agent = true});
+    rows("INSERT INTO ips (address, is_default, use_web) VALUES ('192.0.2.10', true, true), ('2001:db8::10', false, false)");
   }
 };
 
@@ -20,7 +21,7 @@ struct PanelListen : HostPanel {
 
 TEST_F(PanelListen, CardOffersTheTableAndTheCurrentAddress) {
   // The stand-in answers on 127.0.0.1, which the table lacks: offered last, selected.
-  auto r = get("/settings");
+  auto r = as(admin).get("/settings");
   EXPECT_EQ(r.code, 200);
   EXPECT_NE(r.body.find("The panel's port 2006 answers on <strong>127.0.0.1</strong> only."), std::string::npos);
   auto every = r.body.find("<option value=\"\">Every address (behind NAT or a reverse proxy too)</option>");
@@ -36,15 +37,15 @@ TEST_F(PanelListen, CardOffersTheTableAndTheCurrentAddress) {
                         "so you are not cut off; the panel refuses any other."),
             std::string::npos);
 
-  control("state", {{"panel_ip", ""}});
-  r = get("/settings");
+  sim.state({{"panel_ip", ""}});
+  r = as(admin).get("/settings");
   EXPECT_NE(r.body.find("The panel's port 2006 answers on <strong>every address</strong> of the server."),
             std::string::npos);
   EXPECT_EQ(r.body.find(" selected>"), std::string::npos);
 
   // The agent cannot be asked: only the hint, no form.
-  fail("panel.listen.get");
-  r = get("/settings");
+  sim.fail("panel.listen.get");
+  r = as(admin).get("/settings");
   EXPECT_EQ(r.code, 200);
   EXPECT_NE(r.body.find("This server's panel is bound by an older installation; the next update moves it to every "
                         "address, and you can choose here afterwards."),
@@ -85,40 +86,39 @@ TEST_F(PanelListen, ChoosingTheAddress) {
       {"a header that is no address", "192.0.2.10", "panel.b.test", refusal("an unknown address", "192.0.2.10"), ""},
   };
   for (const auto& c : cases) {
-    control("reset");
-    auto before = auditCount();
+    sim.ctl("reset");
+    auto before = audits().size();
     std::vector<std::pair<std::string, std::string>> headers;
     if (!c.header.empty()) headers.push_back({"X-Server-Addr", c.header});
-    auto r = post("/settings/panel-listen", "ip=" + c.ip, headers);
+    auto r = as(admin).postRaw("/settings/panel-listen", "ip=" + c.ip, headers);
     EXPECT_EQ(r.code, 303) << c.name;
     EXPECT_EQ(r.header.get("Location"), "/settings") << c.name;
     EXPECT_EQ(flashOf(r.header), c.flash) << c.name;
-    EXPECT_EQ(raw("panel.listen.set"), c.sent) << c.name;
-    EXPECT_EQ(auditCount() - before, c.sent.empty() ? 0 : 1) << c.name;
+    EXPECT_EQ(sim.raw("panel.listen.set"), c.sent) << c.name;
+    EXPECT_EQ(audits().size() - before, c.sent.empty() ? 0u : 1u) << c.name;
   }
-  EXPECT_EQ(lastAudit("settings.panel_listen"), "setting panel_listen {\"ip\": \"2001:DB8:0::10\"}");
+  EXPECT_EQ(audit("settings.panel_listen"), "setting panel_listen {\"ip\": \"2001:DB8:0::10\"}");
 }
 
 TEST_F(PanelListen, RefusalsAndTheConfiguredPort) {
-  fail("panel.listen.set", "nginx -t failed");
-  auto before = auditCount();
-  auto r = post("/settings/panel-listen", "ip=");
+  sim.fail("panel.listen.set", {.msg = "nginx -t failed", .times = 1});
+  auto before = audits().size();
+  auto r = as(admin).post("/settings/panel-listen", {{"ip", ""}});
   EXPECT_EQ(flashOf(r.header), "error|The panel's address was not changed: nginx -t failed (HTTP 502)");
-  EXPECT_EQ(auditCount(), before);
+  EXPECT_EQ(audits().size(), before);
 
-  unfail("panel.listen.set");
-  auto c = config();
+  auto c = hostConfig();
   c.PanelDomain = "panel.b.test";
   c.PanelPort = 8443;
-  start(c);
-  r = post("/settings/panel-listen", "ip=192.0.2.10", {{"X-Server-Addr", "192.0.2.10"}});
+  start(c, {.agent = true});
+  r = as(admin).post("/settings/panel-listen", {{"ip", "192.0.2.10"}}, {{"X-Server-Addr", "192.0.2.10"}});
   EXPECT_EQ(flashOf(r.header),
             "ok|The panel now answers only on 192.0.2.10. Use an address that reaches it: https://panel.b.test:8443 "
             "must point there.");
-  EXPECT_EQ(raw("panel.listen.set"), R"({"ip":"192.0.2.10","port":8443})");
-  EXPECT_NE(get("/settings").body.find("The panel's port 8443 answers on <strong>192.0.2.10</strong> only."),
+  EXPECT_EQ(sim.raw("panel.listen.set"), R"({"ip":"192.0.2.10","port":8443})");
+  EXPECT_NE(as(admin).get("/settings").body.find("The panel's port 8443 answers on <strong>192.0.2.10</strong> only."),
             std::string::npos);
 
   auto res = session(user("res", "reseller"));
-  EXPECT_EQ(as(res, "POST", "/settings/panel-listen", "ip=").code, 403);
+  EXPECT_EQ(with(res).post("/settings/panel-listen", {{"ip", ""}}).code, 403);
 }

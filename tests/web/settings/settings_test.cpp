@@ -2,23 +2,20 @@
 // the place of a page of the panel.
 #include <pqxx/pqxx>
 
-#include "web/signin.h"
+#include "web/panel.h"
 
-using namespace webtest;
+using namespace paneltest;
 
 namespace {
 
-struct Settings : SignIn {
-  std::unique_ptr<web::Server> s = SignIn::server();
-  std::string admin = Panel::user("root", "admin");
-  std::string tok = session(admin);
+struct Settings : Panel {
+  Settings() { start(); }
+  std::string admin = user("root", "admin");
 
-  Result save(const std::string& body) {
-    return call(*s, "POST", "/settings/security", "_csrf=" + csrf(tok) + (body.empty() ? "" : "&" + body),
-                {{"Cookie", "velqor_session=" + tok}});
-  }
-  Result page() { return call(*s, "GET", "/settings", "", {{"Cookie", "velqor_session=" + tok}}); }
-  int64_t audits() {
+  Result save(const std::string& body) { return as(admin).postRaw("/settings/security", body); }
+  Result page() { return as(admin).get("/settings"); }
+  // The audit entries of the settings.
+  int64_t settingsAudits() {
     pqxx::connection c(dsn);
     pqxx::nontransaction tx(c);
     return tx.exec1("SELECT count(*) FROM audit_log WHERE action LIKE 'settings.%'")[0].as<int64_t>();
@@ -54,12 +51,12 @@ TEST_F(Settings, SecurityCardChangesAndAudits) {
        "ok|New passwords must now be at least 30 characters; existing ones keep working.", 1, "30", "false"},
   };
   for (const auto& c : cases) {
-    auto before = audits();
+    auto before = settingsAudits();
     auto r = save(c.body);
     EXPECT_EQ(r.code, 303) << c.name;
     EXPECT_EQ(r.header.get("Location"), "/settings") << c.name;
     EXPECT_EQ(flashOf(r.header), c.flash) << c.name;
-    EXPECT_EQ(audits() - before, c.newAudits) << c.name;
+    EXPECT_EQ(settingsAudits() - before, c.newAudits) << c.name;
     EXPECT_EQ(st->Setting(ctx, "min_password_length").value_or(""), c.length) << c.name;
     EXPECT_EQ(st->Setting(ctx, "require_2fa").value_or(""), c.require) << c.name;
   }
@@ -111,12 +108,9 @@ TEST_F(Settings, PageShowsTheStoredRules) {
 
 TEST_F(Settings, OnlyAdministrators) {
   for (const auto& role : {"reseller", "customer"}) {
-    auto t = session(Panel::user(std::string(role) + "1", role));
-    auto cookie = std::pair<std::string, std::string>{"Cookie", "velqor_session=" + t};
-    EXPECT_EQ(call(*s, "GET", "/settings", "", {cookie}).code, 403) << role;
-    EXPECT_EQ(call(*s, "POST", "/settings/security", "_csrf=" + csrf(t) + "&min_password_length=20", {cookie}).code,
-              403)
-        << role;
+    auto who = as(user(std::string(role) + "1", role));
+    EXPECT_EQ(who.get("/settings").code, 403) << role;
+    EXPECT_EQ(who.post("/settings/security", {{"min_password_length", "20"}}).code, 403) << role;
   }
   EXPECT_FALSE(st->Setting(ctx, "min_password_length"));
 }

@@ -1,11 +1,11 @@
 // The setup checklist on the administrators' dashboard, with the public DNS
 // answered by the stand-in's name server on loopback: every item's texts,
 // the cache and its reset, and the buttons against the stand-in agent.
-#include "web/hostpanel.h"
+#include "web/panel.h"
 #include "lookup/lookup.h"
 #include "web/setup/setup.h"
 
-using namespace hosttest;
+using namespace paneltest;
 using namespace std::chrono_literals;
 
 namespace {
@@ -15,21 +15,22 @@ const std::string kNSAdvice =
     "(host name → address): ns1.b.test → 192.0.2.53. Changes can take a few hours to be seen everywhere.";
 const std::string kGreets = "mail.example.test";  // the stand-in's mail server greeting
 
-struct Setup : HostPanel {
+struct Setup : Panel {
+  std::string admin = user("root", "admin");
   web::Config cfg() {
-    web::Config c = config();
+    web::Config c = hostConfig();
     c.PanelDomain = "panel.b.test";
     c.MailIPv4 = "192.0.2.25";
     c.NS1 = "ns1.b.test";
     c.NS1IP = "192.0.2.53";
     c.NS2 = "ns2.elsewhere.net";
     c.NS2IP = "198.51.100.53";
-    c.DNSResolvers = {sim.dns};
+    c.DNSResolvers = {sim.process().dns};
     return c;
   }
   Setup() {
-    start(cfg());
-    control("state", {{"panel_domain", "panel.b.test"}});
+    start(cfg(), {.agent = true});
+    sim.state({{"panel_domain", "panel.b.test"}});
   }
   static json set(const std::string& name, const std::string& type, std::vector<std::string> records) {
     return {{"name", name}, {"type", type}, {"ttl", 300}, {"records", records}};
@@ -38,14 +39,14 @@ struct Setup : HostPanel {
   // web address, the mail address's reverse name the greeting.
   void world(json nsRecords = {"ns1.b.test.", "ns2.elsewhere.net."}, std::string panelA = "192.0.2.10",
              json extra = json::array({set("25.2.0.192.in-addr.arpa.", "PTR", {kGreets + "."})})) {
-    control("state", {{"zones", {{"b.test", json::array({set("b.test.", "NS", nsRecords), set("panel.b.test.", "A", {panelA})})}}},
+    sim.state({{"zones", {{"b.test", json::array({set("b.test.", "NS", nsRecords), set("panel.b.test.", "A", {panelA})})}}},
                       {"dns_extra", extra}});
   }
   std::vector<web::setupItem> items() {
     web::resetDNSChecks(*s);
     return web::setupItems(*s, ctx);
   }
-  int64_t queries() { return control("state")["dns_queries"].get<int64_t>(); }
+  int64_t queries() { return sim.state()["dns_queries"].get<int64_t>(); }
   static std::string line(const web::setupItem& i) {
     return (i.OK ? "ok " : "todo ") + i.Title + " | " + i.Text + (i.Action.empty() ? "" : " [" + i.Action + " " + i.Verb + (i.Value.empty() ? "" : " =" + i.Value) + "]");
   }
@@ -61,7 +62,7 @@ struct Setup : HostPanel {
 TEST_F(Setup, EverythingInOrder) {
   world();
   st->SetSetting(ctx, "setup_base_domain", "done");
-  control("state", {{"certs", {{"panel.b.test", {{"issuer", "R11"}, {"names", {"panel.b.test"}}}}}}, {"panel_cert_for", "panel.b.test"}});
+  sim.state({{"certs", {{"panel.b.test", {{"issuer", "R11"}, {"names", {"panel.b.test"}}}}}}, {"panel_cert_for", "panel.b.test"}});
   EXPECT_EQ(lines(), (std::vector<std::string>{
                          "ok Panel domain b.test | Its DNS zone (with panel.b.test and the name servers) is served here. "
                          "Its site and mail: make a reseller with b.test as its domain; the server's records stay "
@@ -71,7 +72,7 @@ TEST_F(Setup, EverythingInOrder) {
                          "ok Reverse DNS of 192.0.2.25 | Resolves to mail.example.test, the name the mail server greets with.",
                          "ok Panel certificate | Issued by Let's Encrypt and renewed by the panel.",
                      }));
-  auto r = get("/");
+  auto r = as(admin).get("/");
   EXPECT_EQ(r.code, 200);
   EXPECT_NE(r.body.find("<span class=\"badge badge-ok\">all set</span>"), std::string::npos);
   EXPECT_EQ(r.body.find("needs attention"), std::string::npos);
@@ -96,7 +97,7 @@ TEST_F(Setup, WhatNeedsDoing) {
                          "real one once panel.b.test points to 192.0.2.10 in the public DNS; the panel tries by itself "
                          "every 12 hours. [/setup/panel-cert Get the certificate now]",
                      }));
-  auto r = get("/");
+  auto r = as(admin).get("/");
   EXPECT_NE(r.body.find("<details class=\"card setup\" id=\"setup\" open>"), std::string::npos);
   EXPECT_NE(r.body.find("needs attention"), std::string::npos);
   EXPECT_NE(r.body.find("<input type=\"hidden\" name=\"value\" value=\"mail.b.test\">"), std::string::npos);
@@ -133,7 +134,7 @@ TEST_F(Setup, FailedLookupsAndOtherFindings) {
   };
   for (const auto& c : cases) {
     world();
-    control("state", {{"dns_faults", c.faults}, {"dns_extra", c.extra}});
+    sim.state({{"dns_faults", c.faults}, {"dns_extra", c.extra}});
     auto got = lines();
     ASSERT_EQ(got.size(), 5u) << c.name;
     EXPECT_EQ(std::vector<std::string>(got.begin() + 1, got.begin() + 4), c.want) << c.name;
@@ -143,7 +144,7 @@ TEST_F(Setup, FailedLookupsAndOtherFindings) {
 TEST_F(Setup, WhatIsLeftOut) {
   world();
   // The mail server is not installed: no reverse-DNS item.
-  control("state", {{"mail_installed", false}});
+  sim.state({{"mail_installed", false}});
   auto got = lines();
   ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(got[2].substr(0, 28), "ok Address of panel.b.test |");
@@ -151,8 +152,8 @@ TEST_F(Setup, WhatIsLeftOut) {
   // A panel domain of two labels: no base domain, no name servers.
   auto c = cfg();
   c.PanelDomain = "b.test";
-  start(c);
-  control("state", {{"mail_installed", true}});
+  start(c, {.agent = true});
+  sim.state({{"mail_installed", true}});
   got = lines();
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0].substr(0, 23), "todo Address of b.test ");
@@ -161,36 +162,36 @@ TEST_F(Setup, WhatIsLeftOut) {
 
   // No panel domain at all: nothing, and no card on the dashboard.
   c.PanelDomain = "";
-  start(c);
+  start(c, {.agent = true});
   EXPECT_TRUE(items().empty());
-  EXPECT_EQ(get("/").body.find("Server setup"), std::string::npos);
+  EXPECT_EQ(as(admin).get("/").body.find("Server setup"), std::string::npos);
 }
 
 TEST_F(Setup, AnswersAreKeptTenMinutes) {
   world();
   auto clock = std::chrono::system_clock::now();
   s->now = [&] { return clock; };
-  EXPECT_EQ(get("/").code, 200);
+  EXPECT_EQ(as(admin).get("/").code, 200);
   auto asked = queries();
   EXPECT_GT(asked, 0);
   clock += 9min;
-  get("/");
+  as(admin).get("/");
   EXPECT_EQ(queries(), asked);  // a second view sends no question
   // "Check again" (no flash), then the next view asks anew.
-  auto r = post("/setup/recheck");
+  auto r = as(admin).post("/setup/recheck");
   EXPECT_EQ(r.code, 303);
   EXPECT_EQ(r.header.get("Location"), "/");
   EXPECT_EQ(flashOf(r.header), "");
-  get("/");
+  as(admin).get("/");
   EXPECT_GT(queries(), asked);
   asked = queries();
   clock += 10min;
-  get("/");
+  as(admin).get("/");
   EXPECT_GT(queries(), asked);
   // Other roles see no checklist and cause no question.
   asked = queries();
   auto cust = session(user("cust", "customer"));
-  r = as(cust, "GET", "/");
+  r = with(cust).get("/");
   EXPECT_EQ(r.code, 200);
   EXPECT_EQ(r.body.find("Server setup"), std::string::npos);
   EXPECT_EQ(queries(), asked);
@@ -199,9 +200,9 @@ TEST_F(Setup, AnswersAreKeptTenMinutes) {
 TEST_F(Setup, ButtonsAreForAdministrators) {
   auto res = session(user("res", "reseller"));
   for (const std::string path : {"/setup/base-domain", "/setup/recheck", "/setup/mail-name"})
-    EXPECT_EQ(as(res, "POST", path, "value=mail.b.test").code, 403) << path;
-  EXPECT_EQ(raw("mail.hostname.set"), "");
-  EXPECT_EQ(raw("dns.zone.create"), "");
+    EXPECT_EQ(with(res).post(path, {{"value", "mail.b.test"}}).code, 403) << path;
+  EXPECT_EQ(sim.raw("mail.hostname.set"), "");
+  EXPECT_EQ(sim.raw("dns.zone.create"), "");
 }
 
 TEST_F(Setup, GreetingButton) {
@@ -215,31 +216,31 @@ TEST_F(Setup, GreetingButton) {
       {"", "error|Not a host name: ", R"({"name":"mail.b.test"})"},
   };
   for (const auto& c : cases) {
-    auto r = post("/setup/mail-name", "value=" + c.value);
+    auto r = as(admin).postRaw("/setup/mail-name", "value=" + c.value);
     EXPECT_EQ(r.code, 303) << c.value;
     EXPECT_EQ(r.header.get("Location"), "/") << c.value;
     EXPECT_EQ(flashOf(r.header), c.flash) << c.value;
-    EXPECT_EQ(raw("mail.hostname.set"), c.sent) << c.value;
+    EXPECT_EQ(sim.raw("mail.hostname.set"), c.sent) << c.value;
   }
-  EXPECT_EQ(lastAudit("mail.hostname.set"), "mail mail.b.test {}");
-  EXPECT_EQ(control("state")["mail_hostname"], "mail.b.test");
+  EXPECT_EQ(audit("mail.hostname.set"), "mail mail.b.test {}");
+  EXPECT_EQ(sim.state()["mail_hostname"], "mail.b.test");
 
   // The agent refuses: said so, no audit entry, and the cache is reset all the same.
   auto clock = std::chrono::system_clock::now();
   s->now = [&] { return clock; };
-  get("/");
+  as(admin).get("/");
   auto asked = queries();
-  fail("mail.hostname.set", "postfix is not running");
-  auto before = auditCount();
-  auto r = post("/setup/mail-name", "value=smtp.b.test");
+  sim.fail("mail.hostname.set", {.msg = "postfix is not running"});
+  auto before = audits().size();
+  auto r = as(admin).post("/setup/mail-name", {{"value", "smtp.b.test"}});
   EXPECT_EQ(flashOf(r.header), "error|The mail server name was not changed: postfix is not running (HTTP 502)");
-  EXPECT_EQ(auditCount(), before);
-  get("/");
+  EXPECT_EQ(audits().size(), before);
+  as(admin).get("/");
   EXPECT_GT(queries(), asked);
 }
 
 TEST_F(Setup, BaseDomainButton) {
-  auto r = post("/setup/base-domain");
+  auto r = as(admin).post("/setup/base-domain");
   EXPECT_EQ(r.code, 303);
   EXPECT_EQ(flashOf(r.header), "ok|The DNS zone of b.test is served here.");
   EXPECT_EQ(st->Setting(ctx, "setup_base_domain").value_or(""), "done");
@@ -248,9 +249,9 @@ TEST_F(Setup, BaseDomainButton) {
   EXPECT_EQ(got[0].substr(0, 26), "ok Panel domain b.test | I");
   EXPECT_EQ(got[2], "ok Address of panel.b.test | Points to 192.0.2.10.");
 
-  fail("dns.zone.create", "pdns is down");
-  control("state", {{"zones", json::object()}});
-  r = post("/setup/base-domain");
+  sim.fail("dns.zone.create", {.msg = "pdns is down"});
+  sim.state({{"zones", json::object()}});
+  r = as(admin).post("/setup/base-domain");
   EXPECT_EQ(flashOf(r.header), "error|The DNS zone of b.test could not be created: pdns is down (HTTP 502)");
   EXPECT_EQ(lines()[0],
             "todo Panel domain b.test | The DNS zone of b.test could not be created: pdns is down (HTTP 502) "
@@ -260,20 +261,19 @@ TEST_F(Setup, BaseDomainButton) {
 TEST_F(Setup, PanelCertificateButton) {
   world();
   // The issue fails: the temporary certificate stays, and the flash says why.
-  fail("ssl.issue", "connection refused by the CA");
-  auto r = post("/setup/panel-cert");
+  sim.fail("ssl.issue", {.msg = "connection refused by the CA", .times = 1});
+  auto r = as(admin).post("/setup/panel-cert");
   EXPECT_EQ(r.code, 303);
   EXPECT_EQ(r.header.get("Location"), "/");
   EXPECT_EQ(flashOf(r.header),
             "error|Let's Encrypt could not issue the certificate yet: panel.b.test must point to 192.0.2.10 in the "
             "public DNS, and port 80 must be reachable.");
-  EXPECT_EQ(raw("ssl.issue"), R"({"domain":"panel.b.test","method":"http-01"})");
+  EXPECT_EQ(sim.raw("ssl.issue"), R"({"domain":"panel.b.test","method":"http-01"})");
   // Right away again (the retry clock is forgotten), now with success.
-  unfail("ssl.issue");
-  r = post("/setup/panel-cert");
+  r = as(admin).post("/setup/panel-cert");
   EXPECT_EQ(flashOf(r.header), "ok|panel.b.test (panel): replaced the temporary certificate Reload the page.");
   EXPECT_EQ(items().back().Text, "Issued by Let's Encrypt and renewed by the panel.");
-  EXPECT_EQ(as(session(user("res", "reseller")), "POST", "/setup/panel-cert").code, 403);
+  EXPECT_EQ(with(session(user("res", "reseller"))).post("/setup/panel-cert").code, 403);
 }
 
 TEST(SetupRules, DNSErrorsAndSets) {

@@ -3,10 +3,10 @@
 #include <regex>
 #include <thread>
 
-#include "web/account.h"
+#include "web/panel.h"
 #include "web/signin/signin.h"
 
-using namespace accounttest;
+using namespace paneltest;
 using namespace std::chrono_literals;
 
 namespace {
@@ -43,16 +43,14 @@ std::string between(const std::string& s, const std::string& a, const std::strin
   return s.substr(i, s.find(b, i) - i);
 }
 
-struct Links : Account {
+struct Links : Panel {
   std::shared_ptr<FakeMailer> mailer = std::make_shared<FakeMailer>();
   const std::string form = std::string(43, 'f');  // the pre-sign-in form token
   std::pair<std::string, std::string> formCookie() { return {"Cookie", "velqor_csrf=" + form}; }
 
   std::unique_ptr<web::Server> panel(web::Config cfg = {}) {
     if (cfg.PanelDomain.empty()) cfg.PanelDomain = "panel.example.com";
-    auto s = server(cfg);
-    s->mail = mailer;
-    return s;
+    return server(cfg, {.mail = mailer});
   }
   // Asks for a link the way the browser does: the form, then its post.
   // The mail goes out after the answer: ask waits for it (took: the time
@@ -105,8 +103,8 @@ struct Links : Account {
 
 TEST_F(Links, ForgottenPasswordEndToEnd) {
   auto s = panel();
-  auto alice = member("alice", "customer", "old-password-12");
-  auto bob = member("bob", "customer", "bobs-password-12");
+  auto alice = user("alice", "customer", {.password = "old-password-12"});
+  auto bob = user("bob", "customer", {.password = "bobs-password-12"});
   auto signedIn = session(alice);
 
   auto r = ask(*s, "  ALICE ");
@@ -118,7 +116,7 @@ TEST_F(Links, ForgottenPasswordEndToEnd) {
   EXPECT_TRUE(contains(mailer->sent[0].body, "Someone, hopefully you, asked to reset the password of alice on panel.example.com."));
   auto token = lastToken();
   ASSERT_FALSE(token.empty());
-  EXPECT_EQ(auditCount("password.reset_sent"), 1);
+  EXPECT_EQ(audits("password.reset_sent").size(), 1u);
   ask(*s, "bob@x.test");
   auto bobsToken = lastToken();
 
@@ -159,8 +157,8 @@ TEST_F(Links, ForgottenPasswordEndToEnd) {
   EXPECT_FALSE(contains(r.body, "Save the password"));  // one state of the page only
   EXPECT_TRUE(auth::VerifyPassword("new-password-123", st->UserByID(ctx, alice).PasswordHash));
   EXPECT_TRUE(auth::VerifyPassword("bobs-password-12", st->UserByID(ctx, bob).PasswordHash));  // only the link's account
-  EXPECT_EQ(get(*s, signedIn, "/account").code, 303);  // her sessions ended
-  EXPECT_EQ(auditCount("password.reset"), 1);
+  EXPECT_EQ(with(signedIn, *s).get("/account").code, 303);  // her sessions ended
+  EXPECT_EQ(audits("password.reset").size(), 1u);
 
   // Once only: the form and the post of a spent link give 410.
   EXPECT_EQ(call(*s, "GET", "/login/reset?t=" + token, "", {formCookie()}).code, 410);
@@ -180,7 +178,7 @@ TEST_F(Links, ForgottenPasswordEndToEnd) {
 
 TEST_F(Links, SameAnswerWhateverTheLogin) {
   auto s = panel();
-  member("alice", "customer", "old-password-12");
+  user("alice", "customer", {.password = "old-password-12"});
   auto off = user("olga");
   st->SetUserActive(ctx, off, false);
   store::User nomail;
@@ -195,7 +193,7 @@ TEST_F(Links, SameAnswerWhateverTheLogin) {
     EXPECT_TRUE(contains(r.body, "Check your e-mail")) << login;
   }
   EXPECT_EQ(mails(), 0u);
-  EXPECT_EQ(auditCount("password.reset_sent"), 0);
+  EXPECT_EQ(audits("password.reset_sent").size(), 0u);
 
   // A login counts on its own key, whatever the address: past the limiter's
   // maximum nothing more is sent, and the answer stays the same. The user
@@ -232,7 +230,7 @@ TEST_F(Links, SameAnswerWhateverTheLogin) {
 // which a slow agent may take long to accept, goes out after it.
 TEST_F(Links, AnswerTimeTellsNothingAboutTheLogin) {
   auto s = panel();
-  member("alice", "customer", "old-password-12");
+  user("alice", "customer", {.password = "old-password-12"});
   mailer->delay = 400ms;
   std::chrono::steady_clock::duration known{}, unknown{};
   auto r = ask(*s, "alice", "198.51.100.1", &known);
@@ -241,7 +239,7 @@ TEST_F(Links, AnswerTimeTellsNothingAboutTheLogin) {
   ask(*s, "nobody", "198.51.100.2", &unknown);
   EXPECT_LT(known, 300ms);
   EXPECT_LT(unknown, 300ms);
-  EXPECT_EQ(auditCount("password.reset_sent"), 1);
+  EXPECT_EQ(audits("password.reset_sent").size(), 1u);
 }
 
 // Every spelling of one login shares its count: letter case as the database
@@ -249,7 +247,7 @@ TEST_F(Links, AnswerTimeTellsNothingAboutTheLogin) {
 // character reaches no account: the driver would cut "alice\0x" to alice.
 TEST_F(Links, SpellingsOfOneLoginShareTheCount) {
   auto s = panel();
-  member("alice", "customer", "old-password-12");
+  user("alice", "customer", {.password = "old-password-12"});
   for (std::string login : {std::string("alice\0x", 7), std::string("ali\tce"), std::string(100000, 'a')})
     ask(*s, login, "198.51.100.200");
   EXPECT_EQ(mails(), 0u);
@@ -262,14 +260,13 @@ TEST_F(Links, SpellingsOfOneLoginShareTheCount) {
 // longer sets a password: every change voids the open links.
 TEST_F(Links, PasswordChangeVoidsOpenLinks) {
   auto s = panel();
-  auto alice = member("alice", "customer", "old-password-12");
+  auto alice = user("alice", "customer", {.password = "old-password-12"});
   ask(*s, "alice");
   auto token = lastToken();
   ASSERT_FALSE(token.empty());
   auto tok = session(alice);
-  auto r = post(*s, tok, "/account/password",
-                {{"current", "old-password-12"}, {"new", "new-password-123"}, {"again", "new-password-123"}});
-  EXPECT_EQ(flash(r), "ok|Password changed. Other sessions were signed out.");
+  auto r = with(tok, *s).post("/account/password", {{"current", "old-password-12"}, {"new", "new-password-123"}, {"again", "new-password-123"}});
+  EXPECT_EQ(r.flash(), "ok|Password changed. Other sessions were signed out.");
   EXPECT_EQ(call(*s, "GET", "/login/reset?t=" + token, "", {formCookie()}).code, 410);
   EXPECT_EQ(setPassword(*s, token, "attacker-password", "attacker-password").code, 410);
   EXPECT_TRUE(auth::VerifyPassword("new-password-123", st->UserByID(ctx, alice).PasswordHash));
@@ -277,7 +274,7 @@ TEST_F(Links, PasswordChangeVoidsOpenLinks) {
 
 TEST_F(Links, Lifetimes) {
   auto s = panel();
-  auto alice = member("alice", "customer", "old-password-12");
+  auto alice = user("alice", "customer", {.password = "old-password-12"});
   auto u = st->UserByID(ctx, alice);
   auto realNow = s->now;
   struct Case {
@@ -306,8 +303,8 @@ TEST_F(Links, Lifetimes) {
   auto page = call(*s, "GET", "/login/reset?t=" + invite, "", {formCookie()});
   EXPECT_TRUE(contains(page.body, "Set your password"));
   EXPECT_EQ(setPassword(*s, invite, "invited-password", "invited-password").code, 200);
-  EXPECT_EQ(auditCount("password.invite_used"), 2);  // with the 71-hour one above
-  EXPECT_EQ(auditCount("password.reset"), 1);
+  EXPECT_EQ(audits("password.invite_used").size(), 2u);  // with the 71-hour one above
+  EXPECT_EQ(audits("password.reset").size(), 1u);
   // An inactive account's link is dead.
   auto token = lastToken();
   st->SetUserActive(ctx, alice, false);
@@ -349,7 +346,7 @@ TEST_F(Links, HiddenWithoutMailAndTheLinkAddress) {
   // With no panel domain the form is hidden too, while a link made before
   // still opens its page.
   auto s = server();
-  auto u = st->UserByID(ctx, member("alice", "customer", "old-password-12"));
+  auto u = st->UserByID(ctx, user("alice", "customer", {.password = "old-password-12"}));
   s->mail = mailer;
   mailer->ready = true;
   EXPECT_EQ(call(*s, "GET", "/login/forgot").code, 404);

@@ -12,11 +12,13 @@
 #include <thread>
 
 #include "client/client.h"
-#include "web/signin.h"
+#include "web/panel.h"
 
-using namespace webtest;
+using namespace paneltest;
 
 namespace {
+
+struct SignIn : Panel {};
 
 // RFC 6238 with SHA-1, 30-second steps, 6 digits, written out here so the
 // panel's own code is not checking itself.
@@ -62,7 +64,7 @@ std::vector<std::string> auditActions(const std::string& dsn, const std::string&
 
 TEST_F(SignIn, FormTokenAndOriginComeFirst) {
   auto s = server();
-  user("alice", kPass);
+  user("alice", "customer", {.password = kPass});
   auto b = open(*s);
   struct Case {
     std::string name;
@@ -80,9 +82,8 @@ TEST_F(SignIn, FormTokenAndOriginComeFirst) {
   for (const auto& c : cases) {
     Browser x = b;
     x.form = c.cookie;
-    auto r = post(*s, x, {{"_csrf", c.field}, {"pow", b.pow}, {"pow_n", solve(b.pow)}, {"login", "alice"},
-                          {"password", kPass}},
-                  c.headers);
+    auto r = login(*s, x, {{"_csrf", c.field}, {"pow", b.pow}, {"pow_n", solve(b.pow)}, {"login", "alice"},
+                          {"password", kPass}}, c.headers);
     EXPECT_EQ(r.code, 403) << c.name;
     // The styled error page, not a bare text.
     EXPECT_EQ(r.header.get("Content-Type"), "text/html; charset=utf-8") << c.name;
@@ -102,7 +103,7 @@ TEST_F(SignIn, FormTokenAndOriginComeFirst) {
 
 TEST_F(SignIn, BrowserCheckIsRequired) {
   auto s = server();
-  user("alice", kPass);
+  user("alice", "customer", {.password = kPass});
   auto b = open(*s);
   const std::string answer = solve(b.pow);
   struct Case {
@@ -113,7 +114,7 @@ TEST_F(SignIn, BrowserCheckIsRequired) {
       {"no challenge", "", answer},
   };
   for (const auto& c : cases) {
-    auto r = post(*s, b, {{"_csrf", b.form}, {"pow", c.pow}, {"pow_n", c.n}, {"login", "alice"}, {"password", kPass}});
+    auto r = login(*s, b, {{"_csrf", b.form}, {"pow", c.pow}, {"pow_n", c.n}, {"login", "alice"}, {"password", kPass}});
     EXPECT_EQ(r.code, 400) << c.name;
     EXPECT_NE(r.body.find("The browser check did not pass. Allow JavaScript for this page and try again."),
               std::string::npos)
@@ -123,13 +124,13 @@ TEST_F(SignIn, BrowserCheckIsRequired) {
   // Solved once, accepted once.
   EXPECT_EQ(signIn(*s, b, "alice", kPass).code, 303);
   auto again =
-      post(*s, b, {{"_csrf", b.form}, {"pow", b.pow}, {"pow_n", answer}, {"login", "alice"}, {"password", kPass}});
+      login(*s, b, {{"_csrf", b.form}, {"pow", b.pow}, {"pow_n", answer}, {"login", "alice"}, {"password", kPass}});
   EXPECT_EQ(again.code, 400);
 }
 
 TEST_F(SignIn, WrongPasswordAndUnknownLoginLookAlike) {
-  user("alice", kPass);
-  auto off = user("olga", kPass);
+  user("alice", "customer", {.password = kPass});
+  auto off = user("olga", "customer", {.password = kPass});
   st->SetUserActive(ctx, off, false);
   auth::VerifyPassword("warm", auth::DummyHash());  // the dummy hash is made on first use
 
@@ -163,7 +164,7 @@ TEST_F(SignIn, WrongPasswordAndUnknownLoginLookAlike) {
       one = std::min(one, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
       const std::string n = solve(b.pow);
       t0 = std::chrono::steady_clock::now();
-      auto r = post(*s, b, {{"_csrf", b.form}, {"pow", b.pow}, {"pow_n", n}, {"login", c.login}, {"password", c.password}});
+      auto r = login(*s, b, {{"_csrf", b.form}, {"pow", b.pow}, {"pow_n", n}, {"login", c.login}, {"password", c.password}});
       seconds[i] = std::min(seconds[i], std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
       auto at = r.body.find("data-pow=\"");
       b.pow = r.body.substr(at + 10, r.body.find('"', at + 10) - at - 10);
@@ -195,8 +196,8 @@ TEST_F(SignIn, WrongPasswordAndUnknownLoginLookAlike) {
 
 TEST_F(SignIn, LimiterBlocksAfterEightFailures) {
   auto s = server();
-  user("alice", kPass);
-  user("bob", kPass);
+  user("alice", "customer", {.password = kPass});
+  user("bob", "customer", {.password = kPass});
   const std::string other = "198.51.100.7", third = "203.0.113.9";
   for (int i = 0; i < 8; i++) {
     auto b = open(*s);
@@ -226,7 +227,7 @@ TEST_F(SignIn, LimiterBlocksAfterEightFailures) {
 // checked, so no more than the allowance are checked.
 TEST_F(SignIn, ParallelGuessesCheckAtMostTheAllowance) {
   auto s = server();
-  user("alice", kPass);
+  user("alice", "customer", {.password = kPass});
   std::vector<Browser> browsers;
   for (int i = 0; i < 40; i++) browsers.push_back(open(*s));
   std::vector<Result> answers(40);
@@ -238,7 +239,7 @@ TEST_F(SignIn, ParallelGuessesCheckAtMostTheAllowance) {
     guesses.emplace_back([&, i] {
       ready++;
       while (ready.load() < 40) std::this_thread::yield();
-      answers[i] = post(*s, browsers[i], {{"_csrf", browsers[i].form}, {"pow", browsers[i].pow},
+      answers[i] = login(*s, browsers[i], {{"_csrf", browsers[i].form}, {"pow", browsers[i].pow},
                                           {"pow_n", answersPow[i]}, {"login", "alice"},
                                           {"password", i == 39 ? kPass : "guess " + std::to_string(i)}});
     });
@@ -259,7 +260,7 @@ TEST_F(SignIn, ParallelGuessesCheckAtMostTheAllowance) {
 // characters reach nothing, and a huge login is kept only in part.
 TEST_F(SignIn, EverySpellingOfAnAccountSharesItsCount) {
   auto s = server();
-  user("alice", kPass);
+  user("alice", "customer", {.password = kPass});
   const std::string spellings[] = {"alice", "ALICE", "AL\xc4\xb0" "CE", "alice@x.test", "Alice@X.Test",
                                    "al\xc4\xb0" "ce@x.test", "alIce", "ALICE@x.test"};
   for (size_t i = 0; i < std::size(spellings); i++) {
@@ -275,7 +276,7 @@ TEST_F(SignIn, EverySpellingOfAnAccountSharesItsCount) {
   EXPECT_NE(blocked.body.find("id=\"signin-error\""), std::string::npos);
 
   // A NUL would be cut by the driver: "bob\0x" would reach bob.
-  user("bob", kPass);
+  user("bob", "customer", {.password = kPass});
   b = open(*s, "203.0.113.50");
   EXPECT_EQ(signIn(*s, b, std::string("bob\0x", 5), kPass).code, 401);
   b = open(*s, "203.0.113.51");
@@ -291,7 +292,7 @@ TEST_F(SignIn, EverySpellingOfAnAccountSharesItsCount) {
 
 TEST_F(SignIn, SessionAndSignOut) {
   auto s = server();
-  auto id = user("alice", kPass);
+  auto id = user("alice", "customer", {.password = kPass});
   // A legacy hash signs in and is replaced by a panel hash.
   {
     pqxx::connection c(dsn);
@@ -330,9 +331,9 @@ TEST_F(SignIn, SessionAndSignOut) {
 
 TEST_F(SignIn, SecondStepWithinFiveAttempts) {
   const std::string secret = auth::NewTOTPSecret();
-  auto id = user("alice", kPass);
+  auto id = user("alice", "customer", {.password = kPass});
   auto box = std::make_shared<secrets::Box>(secrets::NewBox(std::string(32, 'k')));
-  auto s = server({}, box);
+  auto s = server({}, {.sealer = box});
   auto codes = enableTOTP(id, box->Seal(secret, "totp:" + id), 3);
 
   // The password alone makes no session: it opens the code form.
@@ -438,7 +439,7 @@ TEST_F(SignIn, AdministratorSignInDoesNotWaitForTheTerminalReset) {
   web::Config cfg;
   cfg.Version = "v0.1.12";
   auto s = web::New(st, agent, nullptr, logs.logger, cfg);
-  user("Root", kPass, "admin");
+  user("root", "admin", {.password = kPass});
   auto b = open(*s);
   EXPECT_EQ(signIn(*s, b, "root", kPass).code, 303);  // while the agent still holds the call
   EXPECT_FALSE(logs.has("terminal reset at sign-in"));

@@ -3,31 +3,32 @@
 // and how failures keep the old state so that everything is sent again.
 #include <thread>
 
-#include "web/jobspanel.h"
+#include "web/panel.h"
 #include "web/sites/reapply.h"
 
-using namespace jobstest;
+using namespace paneltest;
 using testing::ElementsAre;
 using testing::IsEmpty;
 using namespace std::chrono_literals;
 
 namespace {
 
-struct Reapply : JobsPanel {
+struct Reapply : Panel {
+  Reapply() { start(agentConfig(), {.agent = true, .clock = true}); }
   std::string ann = customer("ann");
   std::string bob = customer("bob");
 
   // When each site was last published by the stand-in ("" when never).
   std::string applied(const std::string& domain) {
-    auto sites = simState()["sites"];
+    auto sites = sim.state()["sites"];
     return sites.contains(domain) ? sites[domain]["applied_at"].get<std::string>() + "|" + sites[domain].dump() : "";
   }
 };
 
 TEST_F(Reapply, NothingToDoWithoutAReportedState) {
-  staticSite(ann, "a.test");
+  site(ann, "a.test", true);
   for (json v : {json(""), json(nullptr), json(7)}) {
-    sim_("state", {{"site_vhost", v}});
+    sim.state({{"site_vhost", v}});
     web::MigrateSites(*s, ctx);
     EXPECT_EQ(applied("a.test"), "") << v;
     EXPECT_EQ(setting("site_vhost"), "<none>");
@@ -35,23 +36,23 @@ TEST_F(Reapply, NothingToDoWithoutAReportedState) {
 }
 
 TEST_F(Reapply, EverySiteWrittenOnceThenTheStateIsKept) {
-  auto a = staticSite(ann, "a.test");
+  auto a = site(ann, "a.test", true);
   st->SetSuspended(ctx, a, true);
-  staticSite(bob, "b.test");
+  site(bob, "b.test", true);
   web::MigrateSites(*s, ctx);
-  EXPECT_EQ(simState()["sites"]["a.test"]["suspended"], true);
-  EXPECT_EQ(simState()["sites"]["b.test"]["username"], "bob");
+  EXPECT_EQ(sim.state()["sites"]["a.test"]["suspended"], true);
+  EXPECT_EQ(sim.state()["sites"]["b.test"]["username"], "bob");
   EXPECT_EQ(setting("site_vhost"), "3");
-  EXPECT_THAT(audits("site.vhosts_migrated"), ElementsAre(R"(domain  {"sites":2,"state":"3"})"));
+  EXPECT_THAT(audits("site.vhosts_migrated"), ElementsAre(R"(domain  {"sites": 2, "state": "3"})"));
 
   // The same state again: no site is sent.
-  fail("site.apply", 500, "should not be called");
+  sim.fail("site.apply", {.status = 500, .msg = "should not be called"});
   web::MigrateSites(*s, ctx);
   EXPECT_EQ(audits("site.vhosts_migrated").size(), 1u);
 }
 
 TEST_F(Reapply, NoSitesStoresTheStateWithoutAnEntry) {
-  sim_("state", {{"site_vhost", "v9"}});
+  sim.state({{"site_vhost", "v9"}});
   web::MigrateSites(*s, ctx);
   EXPECT_EQ(setting("site_vhost"), "v9");
   EXPECT_THAT(audits("site.vhosts_migrated"), IsEmpty());
@@ -59,9 +60,9 @@ TEST_F(Reapply, NoSitesStoresTheStateWithoutAnEntry) {
 
 TEST_F(Reapply, AFailedSiteKeepsTheOldState) {
   st->SetSetting(ctx, "site_vhost", "2");
-  staticSite(ann, "a.test");
-  staticSite(bob, "b.test");
-  fail("site.apply", 502, "template error", 1);
+  site(ann, "a.test", true);
+  site(bob, "b.test", true);
+  sim.fail("site.apply", {.status = 502, .msg = "template error", .times = 1});
   try {
     web::MigrateSites(*s, ctx);
     ADD_FAILURE() << "no error";
@@ -73,12 +74,12 @@ TEST_F(Reapply, AFailedSiteKeepsTheOldState) {
   EXPECT_EQ(setting("site_vhost"), "2");
   EXPECT_THAT(audits("site.vhosts_migrated"), IsEmpty());
   // An unreachable agent is the pass's error.
-  fail("system.ping", 503, "starting", 1);
+  sim.fail("system.ping", {.status = 503, .msg = "starting", .times = 1});
   EXPECT_THROW(web::MigrateSites(*s, ctx), std::exception);
   // The next pass writes both again.
   web::MigrateSites(*s, ctx);
   EXPECT_EQ(setting("site_vhost"), "3");
-  EXPECT_THAT(audits("site.vhosts_migrated"), ElementsAre(R"(domain  {"sites":2,"state":"3"})"));
+  EXPECT_THAT(audits("site.vhosts_migrated"), ElementsAre(R"(domain  {"sites": 2, "state": "3"})"));
 }
 
 TEST_F(Reapply, AppPassEndsWithoutWork) {
@@ -99,7 +100,7 @@ TEST_F(Reapply, AppPassEndsWithoutWork) {
     SCOPED_TRACE(c.reported.dump());
     exec("DELETE FROM settings WHERE key = 'app_unit_template'");
     if (c.stored) st->SetSetting(ctx, "app_unit_template", *c.stored);
-    sim_("state", {{"app_unit_template", c.reported}});
+    sim.state({{"app_unit_template", c.reported}});
     EXPECT_TRUE(web::MigrateAppUnits(*s, ctx));
     EXPECT_EQ(setting("app_unit_template"), c.after);
   }
@@ -125,7 +126,7 @@ TEST_F(Reapply, EveryAppSentAgainOnce) {
     st->AddApp(ctx, a);
   }
   st->SetSetting(ctx, "app_unit_template", "1");
-  fail("app.apply", 502, "unit file rejected", 1);
+  sim.fail("app.apply", {.status = 502, .msg = "unit file rejected", .times = 1});
   try {
     web::MigrateAppUnits(*s, ctx);
     ADD_FAILURE() << "no error";
@@ -137,7 +138,7 @@ TEST_F(Reapply, EveryAppSentAgainOnce) {
   EXPECT_EQ(setting("app_unit_template"), "1");
 
   EXPECT_TRUE(web::MigrateAppUnits(*s, ctx));
-  EXPECT_EQ(last("app.apply"), json({{"username", "bob"},
+  EXPECT_EQ(sim.last("app.apply"), json({{"username", "bob"},
                                      {"parent", ""},
                                      {"name", "api"},
                                      {"runtime", "node"},
@@ -148,11 +149,11 @@ TEST_F(Reapply, EveryAppSentAgainOnce) {
                                      {"memory_mb", 256},
                                      {"cpu_pct", 50}}));
   EXPECT_EQ(setting("app_unit_template"), "2");
-  EXPECT_THAT(audits("app.units_migrated"), ElementsAre(R"(domain  {"apps":2,"template":2})"));
+  EXPECT_THAT(audits("app.units_migrated"), ElementsAre(R"(domain  {"apps": 2, "template": 2})"));
 }
 
 TEST_F(Reapply, AppPassErrors) {
-  fail("system.ping", 503, "starting", 1);
+  sim.fail("system.ping", {.status = 503, .msg = "starting", .times = 1});
   EXPECT_THROW(web::MigrateAppUnits(*s, ctx), std::exception);
   exec("ALTER TABLE apps RENAME TO apps_away");
   EXPECT_THROW(web::MigrateAppUnits(*s, ctx), std::exception);
@@ -160,7 +161,7 @@ TEST_F(Reapply, AppPassErrors) {
 }
 
 TEST_F(Reapply, TheSiteJobRunsAtOnceAndStopsPromptly) {
-  staticSite(ann, "a.test");
+  site(ann, "a.test", true);
   auto job = ctx.withCancel();
   std::thread run([&] { web::RunSiteMigration(*s, job); });
   for (int i = 0; i < 200 && setting("site_vhost") == "<none>"; i++) std::this_thread::sleep_for(10ms);
@@ -172,8 +173,8 @@ TEST_F(Reapply, TheSiteJobRunsAtOnceAndStopsPromptly) {
 }
 
 TEST_F(Reapply, AStoppedPassLeavesTheStateForTheNextStart) {
-  for (auto d : {"a.test", "b.test", "c.test"}) staticSite(ann, d);
-  sim_("slow", {{"op", "site.apply"}, {"ms", 200}});
+  for (auto d : {"a.test", "b.test", "c.test"}) site(ann, d, true);
+  sim.ctl("slow", {{"op", "site.apply"}, {"ms", 200}});
   auto job = ctx.withCancel();
   std::thread stop([&] {
     std::this_thread::sleep_for(100ms);

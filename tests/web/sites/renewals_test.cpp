@@ -3,10 +3,10 @@
 // certificate with its retry clock, and the country database.
 #include <thread>
 
-#include "web/jobspanel.h"
+#include "web/panel.h"
 #include "web/sites/renewals.h"
 
-using namespace jobstest;
+using namespace paneltest;
 using testing::Contains;
 using testing::ElementsAre;
 using testing::HasSubstr;
@@ -15,21 +15,24 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct Renewals : JobsPanel {
+struct Renewals : Panel {
   std::string ann = customer("ann");
 
-  Renewals() { agentSetup(); }
+  Renewals() {
+    start(agentConfig(), {.agent = true, .clock = true});
+    agentSetup();
+  }
   // The stand-in's panel name is ours, with a real certificate that is not
   // due; no mail server, so the mail part of the pass has nothing to do.
   void agentSetup() {
-    sim_("state", {{"panel_domain", config().PanelDomain}, {"panel_cert_for", config().PanelDomain},
+    sim.state({{"panel_domain", agentConfig().PanelDomain}, {"panel_cert_for", agentConfig().PanelDomain},
                    {"mail_installed", false}});
-    agentCert(config().PanelDomain, 60);
+    agentCert(agentConfig().PanelDomain, 60);
   }
   // The installer's self-signed certificate of the panel domain.
   void temporaryPanelCert() {
-    const auto p = config().PanelDomain;
-    sim_("state", {{"certs", {{p, {{"issuer", p}, {"names", {p}}, {"not_before", "2026-01-01T00:00:00Z"},
+    const auto p = agentConfig().PanelDomain;
+    sim.state({{"certs", {{p, {{"issuer", p}, {"names", {p}}, {"not_before", "2026-01-01T00:00:00Z"},
                                     {"not_after", "2036-01-01T00:00:00Z"}}}}}});
   }
   // One pass, with every panel alias certificate current so that only the
@@ -41,7 +44,7 @@ struct Renewals : JobsPanel {
   // A site whose certificate row has this state.
   std::string certSite(const std::string& domain, const std::string& provider, const std::string& status,
                        const std::string& error = "") {
-    auto id = staticSite(ann, domain);
+    auto id = site(ann, domain, true);
     st->UpsertCert(ctx, id, provider, "http-01", {domain}, "/etc/velqor/certs/" + domain + "/fullchain.pem",
                    "/etc/velqor/certs/" + domain + "/privkey.pem", status, error, std::nullopt, std::nullopt);
     return id;
@@ -53,25 +56,25 @@ struct Renewals : JobsPanel {
     char b[32];
     std::strftime(b, sizeof b, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&t));
     if (names.is_null()) names = json::array({domain, "www." + domain});
-    sim_("state", {{"certs", {{domain, {{"issuer", "Let's Encrypt R11"}, {"names", names}, {"not_before", b}, {"not_after", b}}}}}});
+    sim.state({{"certs", {{domain, {{"issuer", "Let's Encrypt R11"}, {"names", names}, {"not_before", b}, {"not_after", b}}}}}});
   }
   store::Site row(const std::string& id) { return st->SiteByDomainID(ctx, id); }
-  std::string panelIssuer() { return simState()["certs"][config().PanelDomain]["issuer"]; }
+  std::string panelIssuer() { return sim.state()["certs"][agentConfig().PanelDomain]["issuer"]; }
 };
 
 TEST_F(Renewals, WhichSitesThePassLooksAt) {
   certSite("upload.test", "upload", "active");
-  staticSite(ann, "norow.test");
+  site(ann, "norow.test", true);
   certSite("pending.test", "letsencrypt", "pending");
   auto recent = certSite("recent.test", "letsencrypt", "failed", "acme: rate limited");
   auto old = certSite("old.test", "letsencrypt", "failed", "");
   exec("UPDATE ssl_certs SET last_attempt = NULL WHERE domain_id = '" + old + "'");
   auto attempt = *row(recent).CertAttempt;
-  sim_("state", {{"geoip_fresh", false}});
+  sim.state({{"geoip_fresh", false}});
 
   clock = attempt + 11h + 59min;
   EXPECT_THAT(pass(ctx), ElementsAre("old.test: certificate files missing"));
-  EXPECT_EQ(last("ssl.info")["domain"], config().PanelDomain);
+  EXPECT_EQ(sim.last("ssl.info")["domain"], agentConfig().PanelDomain);
 
   // At exactly 12 hours the recent one is due; old.test was just looked at.
   clock = attempt + 12h;
@@ -104,20 +107,20 @@ TEST_F(Renewals, NotDueRecordsOnlyAChangedExpiry) {
   EXPECT_EQ(r.CertStatus, "active");
   ASSERT_TRUE(r.CertExpiry);
   auto attempt = r.CertAttempt;
-  auto issued = sql1("SELECT issued_at IS NOT NULL FROM ssl_certs WHERE domain_id = '" + id + "'");
+  auto issued = q("SELECT issued_at IS NOT NULL FROM ssl_certs WHERE domain_id = '" + id + "'");
   EXPECT_EQ(issued, "t");
   // The same expiry again: no write.
   EXPECT_THAT(web::renewSite(*s, ctx, row(id)), IsEmpty());
   EXPECT_EQ(row(id).CertAttempt, attempt);
-  EXPECT_EQ(last("ssl.issue"), nullptr);
+  EXPECT_EQ(sim.last("ssl.issue"), nullptr);
 }
 
 TEST_F(Renewals, ADueCertificateIsRenewedAndPublished) {
   auto id = certSite("a.test", "letsencrypt", "active");
   agentCert("a.test", 10);
   EXPECT_EQ(web::renewSite(*s, ctx, row(id)), "a.test: renewed");
-  EXPECT_EQ(raw("ssl.issue"), R"({"domain":"a.test","method":"http-01","names":["a.test","www.a.test"]})");
-  auto sent = last("site.apply");
+  EXPECT_EQ(sim.raw("ssl.issue"), R"({"domain":"a.test","method":"http-01","names":["a.test","www.a.test"]})");
+  auto sent = sim.last("site.apply");
   EXPECT_EQ(sent["ssl"], true);
   EXPECT_EQ(sent["domain"], "a.test");
   EXPECT_EQ(sent["docroot"], "domains/a.test/public_html");
@@ -126,14 +129,14 @@ TEST_F(Renewals, ADueCertificateIsRenewedAndPublished) {
   EXPECT_EQ(r.CertError, "");
   ASSERT_TRUE(r.CertExpiry);
   EXPECT_GT(*r.CertExpiry - std::chrono::system_clock::now(), std::chrono::hours(24 * 89));
-  EXPECT_THAT(audits("ssl.renewed"), ElementsAre("domain " + id + R"( {"domain":"a.test"})"));
+  EXPECT_THAT(audits("ssl.renewed"), ElementsAre("domain " + id + R"( {"domain": "a.test"})"));
 
   // Reported without names: the domain alone. A reply without an end keeps the old one.
   agentCert("a.test", 10, json::array());
   auto expiry = row(id).CertExpiry;
-  sim_("reply", {{"op", "ssl.issue"}, {"result", json::object()}});
+  sim.reply("ssl.issue", json::object());
   EXPECT_EQ(web::renewSite(*s, ctx, row(id)), "a.test: renewed");
-  EXPECT_EQ(last("ssl.issue")["names"], json::array({"a.test"}));
+  EXPECT_EQ(sim.last("ssl.issue")["names"], json::array({"a.test"}));
   EXPECT_EQ(row(id).CertStatus, "active");
   EXPECT_EQ(row(id).CertExpiry, expiry);
 }
@@ -142,18 +145,18 @@ TEST_F(Renewals, FailuresOfADueSite) {
   auto id = certSite("a.test", "letsencrypt", "active");
   agentCert("a.test", 10);
 
-  fail("ssl.info", 500, "cannot read /etc/velqor/certs", 1);
+  sim.fail("ssl.info", {.status = 500, .msg = "cannot read /etc/velqor/certs", .times = 1});
   EXPECT_EQ(web::renewSite(*s, ctx, row(id)), "a.test: cannot read the certificate: cannot read /etc/velqor/certs (HTTP 500)");
   EXPECT_EQ(row(id).CertStatus, "active");
 
-  fail("ssl.issue", 502, "acme: too many certificates", 1);
+  sim.fail("ssl.issue", {.status = 502, .msg = "acme: too many certificates", .times = 1});
   EXPECT_EQ(web::renewSite(*s, ctx, row(id)), "a.test: renewal failed: acme: too many certificates (HTTP 502)");
   EXPECT_EQ(row(id).CertStatus, "failed");
   EXPECT_EQ(row(id).CertError, "acme: too many certificates (HTTP 502)");
   EXPECT_THAT(audits("ssl.renew_failed"),
-              ElementsAre("domain " + id + R"x( {"domain":"a.test","error":"acme: too many certificates (HTTP 502)"})x"));
+              ElementsAre("domain " + id + R"x( {"error": "acme: too many certificates (HTTP 502)", "domain": "a.test"})x"));
 
-  fail("site.apply", 500, "nginx -t failed", 1);
+  sim.fail("site.apply", {.status = 500, .msg = "nginx -t failed", .times = 1});
   EXPECT_EQ(web::renewSite(*s, ctx, row(id)),
             "a.test: certificate renewed but nginx was not reloaded: nginx -t failed (HTTP 500)");
   EXPECT_EQ(row(id).CertStatus, "failed");
@@ -168,51 +171,51 @@ TEST_F(Renewals, FailuresOfADueSite) {
 }
 
 TEST_F(Renewals, ThePanelCertificate) {
-  const std::string p = config().PanelDomain;
-  sim_("state", {{"geoip_fresh", false}});
+  const std::string p = agentConfig().PanelDomain;
+  sim.state({{"geoip_fresh", false}});
   temporaryPanelCert();
   // The temporary certificate: its failed replacement says nothing and waits 12 hours.
-  fail("ssl.issue", 502, "acme: no such host", 1);
+  sim.fail("ssl.issue", {.status = 502, .msg = "acme: no such host", .times = 1});
   EXPECT_THAT(pass(ctx), IsEmpty());
   EXPECT_TRUE(audits("ssl.renew_failed").empty());
   EXPECT_THAT(pass(ctx), IsEmpty());
   EXPECT_EQ(panelIssuer(), p);  // not tried again: the next try would have worked
   clock = clock.load() + 12h;
   EXPECT_THAT(pass(ctx), ElementsAre(p + " (panel): replaced the temporary certificate"));
-  EXPECT_EQ(raw("ssl.issue"), R"({"domain":")" + p + R"(","method":"http-01"})");
-  EXPECT_EQ(raw("nginx.reload"), "{}");
-  EXPECT_EQ(raw("mail.reload"), "{}");
-  EXPECT_EQ(raw("ftp.reload"), "{}");
-  EXPECT_THAT(audits("ssl.renewed"), ElementsAre("domain " + p + R"( {"domain":")" + p + R"(","panel":true})"));
+  EXPECT_EQ(sim.raw("ssl.issue"), R"({"domain":")" + p + R"(","method":"http-01"})");
+  EXPECT_EQ(sim.raw("nginx.reload"), "{}");
+  EXPECT_EQ(sim.raw("mail.reload"), "{}");
+  EXPECT_EQ(sim.raw("ftp.reload"), "{}");
+  EXPECT_THAT(audits("ssl.renewed"), ElementsAre("domain " + p + R"( {"panel": true, "domain": ")" + p + R"("})"));
 
   // The real one, not due: one question and nothing else.
-  sim_("reset");
+  sim.ctl("reset");
   agentSetup();
-  sim_("state", {{"geoip_fresh", false}});
+  sim.state({{"geoip_fresh", false}});
   EXPECT_THAT(pass(ctx), IsEmpty());
-  EXPECT_EQ(raw("ssl.issue"), "");
+  EXPECT_EQ(sim.raw("ssl.issue"), "");
 
   // Due: a refused issue is reported and audited.
   agentCert(p, 5);
-  fail("ssl.issue", 502, "acme: rate limited", 1);
+  sim.fail("ssl.issue", {.status = 502, .msg = "acme: rate limited", .times = 1});
   EXPECT_EQ(web::renewPanel(*s, ctx), p + " (panel): renewal failed: acme: rate limited (HTTP 502)");
   EXPECT_THAT(audits("ssl.renew_failed"),
-              ElementsAre("domain " + p + R"( {"domain":")" + p + R"x(","error":"acme: rate limited (HTTP 502)"})x"));
-  fail("nginx.reload", 500, "nginx: bad config", 1);
+              ElementsAre("domain " + p + R"x( {"error": "acme: rate limited (HTTP 502)", "domain": ")x" + p + R"("})"));
+  sim.fail("nginx.reload", {.status = 500, .msg = "nginx: bad config", .times = 1});
   EXPECT_EQ(web::renewPanel(*s, ctx), p + " (panel): certificate renewed but nginx was not reloaded: nginx: bad config (HTTP 500)");
   EXPECT_EQ(audits("ssl.renewed").size(), 1u);
   // A server that does not reload is only a warning.
   agentCert(p, 5);
-  fail("ftp.reload", 500, "vsftpd died", 1);
+  sim.fail("ftp.reload", {.status = 500, .msg = "vsftpd died", .times = 1});
   EXPECT_EQ(web::renewPanel(*s, ctx), p + " (panel): renewed");
   EXPECT_TRUE(logs.has(R"x(level=WARN msg="a server did not reload the renewed certificate" op=ftp.reload err="vsftpd died (HTTP 500)")x"));
   EXPECT_EQ(audits("ssl.renewed").size(), 2u);
 }
 
 TEST_F(Renewals, ForgettingTheAttemptMakesTheTemporaryCertificateDue) {
-  const std::string p = config().PanelDomain;
+  const std::string p = agentConfig().PanelDomain;
   temporaryPanelCert();
-  fail("ssl.issue", 502, "acme: no such host", 1);
+  sim.fail("ssl.issue", {.status = 502, .msg = "acme: no such host", .times = 1});
   EXPECT_EQ(web::renewPanel(*s, ctx), "");
   EXPECT_FALSE(web::panelRetryDue(*s, p));
   web::forgetPanelAttempt(*s, p);
@@ -223,11 +226,11 @@ TEST_F(Renewals, ForgettingTheAttemptMakesTheTemporaryCertificateDue) {
 TEST_F(Renewals, TheCountryDatabase) {
   EXPECT_THAT(pass(ctx), Contains("country database: updated"));
   EXPECT_THAT(pass(ctx), testing::Not(Contains(HasSubstr("country database"))));
-  EXPECT_EQ(raw("geoip.update"), "{}");
-  fail("geoip.update", 503, "download failed", 1);
+  EXPECT_EQ(sim.raw("geoip.update"), "{}");
+  sim.fail("geoip.update", {.status = 503, .msg = "download failed", .times = 1});
   EXPECT_THAT(pass(ctx), Contains("country database: download failed (HTTP 503)"));
   // Only the exact text counts.
-  sim_("reply", {{"op", "geoip.update"}, {"result", {{"updated", "true"}}}});
+  sim.reply("geoip.update", {{"updated", "true"}});
   EXPECT_THAT(pass(ctx), testing::Not(Contains(HasSubstr("country database"))));
 }
 
@@ -236,7 +239,7 @@ TEST_F(Renewals, AnUnreadableSiteListEndsThePassAtOnce) {
   auto lines = pass(ctx);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], testing::StartsWith("cannot list sites: "));
-  for (auto op : {"ssl.info", "ssl.issue", "geoip.update", "nginx.reload"}) EXPECT_EQ(raw(op), "") << op;
+  for (auto op : {"ssl.info", "ssl.issue", "geoip.update", "nginx.reload"}) EXPECT_EQ(sim.raw(op), "") << op;
 }
 
 TEST_F(Renewals, APassStopsWithItsContextButFinishesItsTail) {
@@ -246,7 +249,7 @@ TEST_F(Renewals, APassStopsWithItsContextButFinishesItsTail) {
   }
   auto job = ctx.withCancel();
   // ssl.issue of the first site is slow; the pass is cancelled while it waits.
-  sim_("slow", {{"op", "ssl.issue"}, {"ms", 300}});
+  sim.ctl("slow", {{"op", "ssl.issue"}, {"ms", 300}});
   std::thread stop([&] {
     std::this_thread::sleep_for(100ms);
     job.cancel();

@@ -6,51 +6,28 @@
 #include <chrono>
 #include <thread>
 
-#include "client/client.h"
-#include "support/sim.h"
+#include "web/panel.h"
 #include "web/sites/panel_aliases.h"
 #include "web/core/presence.h"
 #include "web/sites/sitepush.h"
 #include "web/startpage/startpage.h"
-#include "web/webtest.h"
 
-using namespace webtest;
-using json = nlohmann::json;
+using namespace paneltest;
 using namespace std::chrono_literals;
 
 namespace {
 
 struct SitePushAgent : Panel {
-  testsim::SimProcess sim;
-  std::shared_ptr<client::Client> agent = client::New(sim.socket);
   std::string admin = user("root", "admin");
-  std::unique_ptr<web::Server> s;
 
-  void start(web::Config cfg) {
-    cfg.Version = "v0.1.12";
-    s = web::New(st, agent, nullptr, logs.logger, cfg);
-  }
-  web::Config hostConfig() {
+  static web::Config pushConfig() {
     web::Config cfg;
     cfg.PanelDomain = "panel.host.test";
     cfg.WebIPv4 = "203.0.113.5";
     cfg.WebIPv6 = "2001:db8::5";
     return cfg;
   }
-  json control(const std::string& name, const json& p = json::object()) { return agent->Call(ctx, "sim." + name, p); }
-  json simState() { return control("state"); }
-  // The last request of op, or null when none came.
-  json last(const std::string& op) {
-    try {
-      return control("last", {{"op", op}})["payload"];
-    } catch (const std::exception&) {
-      return nullptr;
-    }
-  }
-  void fail(const std::string& op, int times = 0) {
-    control("fail", {{"op", op}, {"status", 502}, {"message", "upstream refused"}, {"times", times}});
-  }
-  std::string site(const std::string& owner, const std::string& domain, const std::string& kind) {
+  std::string kindSite(const std::string& owner, const std::string& domain, const std::string& kind) {
     store::NewSite n;
     n.UserID = owner;
     n.Domain = domain;
@@ -64,11 +41,6 @@ struct SitePushAgent : Panel {
     for (const auto& d : st->PanelDomains(ctx))
       if (d.Name == name) return d;
     throw std::runtime_error("no alias " + name);
-  }
-  pqxx::result sql(const std::string& q) {
-    pqxx::connection c(dsn);
-    pqxx::nontransaction tx(c);
-    return tx.exec(q);
   }
 };
 
@@ -88,15 +60,15 @@ web::siteConfig configOf(const store::Site& x) {
 }  // namespace
 
 TEST_F(SitePushAgent, ApplySiteSendsTheStoredSiteWhole) {
-  start(hostConfig());
+  start(pushConfig(), {.agent = true});
   st->SeedIPs(ctx, "192.0.2.10", "2001:db8::10", "", "", {});
   auto owner = st->UserByID(ctx, admin);
   st->SetSetting(ctx, "start_page", "<h1>Welcome</h1>");
-  auto id = site(admin, "example.org", "static");
+  auto id = kindSite(admin, "example.org", "static");
   st->SetSuspended(ctx, id, true);
   auto conf = configOf(st->SiteByDomainID(ctx, id));
   web::applySite(*s, ctx, owner, conf);
-  EXPECT_EQ(last("site.apply"), json({{"username", "root"},
+  EXPECT_EQ(sim.last("site.apply"), json({{"username", "root"},
                                       {"parent", ""},
                                       {"domain", "example.org"},
                                       {"docroot", "domains/example.org/public_html"},
@@ -108,7 +80,7 @@ TEST_F(SitePushAgent, ApplySiteSendsTheStoredSiteWhole) {
                                       {"listen_ips", {"192.0.2.10", "2001:db8::10"}},
                                       {"index", "<h1>Welcome</h1>"}}));
   // The stand-in published it and wrote the start page into the new folder.
-  EXPECT_EQ(simState()["sites"]["example.org"]["suspended"], true);
+  EXPECT_EQ(sim.state()["sites"]["example.org"]["suspended"], true);
 
   // TLS on for a site without a certificate: the agent's refusal comes back unchanged.
   conf.SSL = true;
@@ -120,29 +92,29 @@ TEST_F(SitePushAgent, ApplySiteSendsTheStoredSiteWhole) {
   }
 
   // An app site goes out as a proxy, without the start page.
-  auto app = configOf(st->SiteByDomainID(ctx, site(admin, "app.example.net", "proxy")));
+  auto app = configOf(st->SiteByDomainID(ctx, kindSite(admin, "app.example.net", "proxy")));
   app.Kind = "app";
   web::applySite(*s, ctx, owner, app);
-  auto sent = last("site.apply");
+  auto sent = sim.last("site.apply");
   EXPECT_EQ(sent["kind"], "proxy");
   EXPECT_EQ(sent["proxy_port"], 8080);
   EXPECT_FALSE(sent.contains("index"));
 }
 
 TEST_F(SitePushAgent, AddressesFallBackToTheConfiguredOnes) {
-  auto cfg = hostConfig();
+  auto cfg = pushConfig();
   cfg.WebIPv4.clear();
   cfg.WebIPv6.clear();
-  start(cfg);
+  start(cfg, {.agent = true});
   auto owner = st->UserByID(ctx, admin);
-  auto id = site(admin, "example.org", "php");
+  auto id = kindSite(admin, "example.org", "php");
   web::applySite(*s, ctx, owner, configOf(st->SiteByDomainID(ctx, id)));
-  auto sent = last("site.apply");
+  auto sent = sim.last("site.apply");
   EXPECT_FALSE(sent.contains("listen_ips"));  // nothing stored, nothing configured
   EXPECT_EQ(sent["php_version"], "8.3");
   EXPECT_FALSE(sent.contains("index"));  // no start page set
 
-  start(hostConfig());
+  start(pushConfig(), {.agent = true});
   EXPECT_EQ(web::listenIPs(*s, ctx, id), (std::vector<std::string>{"203.0.113.5", "2001:db8::5"}));
   auto a = web::siteAddresses(*s, ctx, "EXAMPLE.org");
   EXPECT_EQ(a.V4 + " " + a.V6, "203.0.113.5 2001:db8::5");
@@ -154,26 +126,25 @@ TEST_F(SitePushAgent, AddressesFallBackToTheConfiguredOnes) {
 }
 
 TEST_F(SitePushAgent, PresenceQuestions) {
-  start(hostConfig());
+  start(pushConfig(), {.agent = true});
   auto mail = web::mailServer(*s, ctx);
   EXPECT_TRUE(mail.Installed);
   EXPECT_EQ(mail.Hostname, "mail.example.test");
-  control("state", {{"mail_hostname", ""}, {"ftp_installed", false}});
+  sim.state({{"mail_hostname", ""}, {"ftp_installed", false}});
   EXPECT_EQ(web::mailServer(*s, ctx).Hostname, "panel.host.test");
   EXPECT_FALSE(web::ftpInstalled(*s, ctx));
   EXPECT_FALSE(web::zoneParams(*s, ctx, "example.org", true)["ftp"]);
-  control("state", {{"ftp_installed", true}});
+  sim.state({{"ftp_installed", true}});
   EXPECT_TRUE(web::zoneParams(*s, ctx, "example.org", true)["ftp"]);
 
-  fail("mail.status");
-  fail("ftp.status");
+  sim.fail("mail.status", {.times = 1});
+  sim.fail("ftp.status");
   mail = web::mailServer(*s, ctx);
   EXPECT_FALSE(mail.Installed);
   EXPECT_EQ(mail.Hostname, "");
   EXPECT_FALSE(web::ftpInstalled(*s, ctx));
   // A reply that does not read: no mail server, under the panel's name.
-  control("fail", {{"op", "mail.status"}, {"clear", true}});
-  control("reply", {{"op", "mail.status"}, {"result", {{"installed", "yes"}}}});
+  sim.reply("mail.status", {{"installed", "yes"}});
   mail = web::mailServer(*s, ctx);
   EXPECT_FALSE(mail.Installed);
   EXPECT_EQ(mail.Hostname, "panel.host.test");
@@ -182,9 +153,9 @@ TEST_F(SitePushAgent, PresenceQuestions) {
 // A stuck agent does not hold a page for the client's 660 s: after the short
 // deadline the server counts as not installed.
 TEST_F(SitePushAgent, PresenceQuestionsGiveUpOnAStuckAgent) {
-  start(hostConfig());
-  control("slow", {{"op", "mail.status"}, {"ms", 8000}});
-  control("slow", {{"op", "ftp.status"}, {"ms", 8000}});
+  start(pushConfig(), {.agent = true});
+  sim.ctl("slow", {{"op", "mail.status"}, {"ms", 8000}});
+  sim.ctl("slow", {{"op", "ftp.status"}, {"ms", 8000}});
   auto t0 = std::chrono::steady_clock::now();
   std::thread t([&] { EXPECT_FALSE(web::ftpInstalled(*s, ctx)); });
   EXPECT_FALSE(web::mailInstalled(*s, ctx));
@@ -195,52 +166,52 @@ TEST_F(SitePushAgent, PresenceQuestionsGiveUpOnAStuckAgent) {
 }
 
 TEST_F(SitePushAgent, PanelAliasCandidatesAndTheirList) {
-  start(hostConfig());
-  for (auto d : {"host.test", "a.test", "b.test", "c.test"}) site(admin, d, "static");
-  site(admin, "sub.a.test", "static");    // a subdomain: never an alias
-  site(admin, "panel.b.test", "static");  // b.test's alias name is a site of its own
+  start(pushConfig(), {.agent = true});
+  for (auto d : {"host.test", "a.test", "b.test", "c.test"}) kindSite(admin, d, "static");
+  kindSite(admin, "sub.a.test", "static");    // a subdomain: never an alias
+  kindSite(admin, "panel.b.test", "static");  // b.test's alias name is a site of its own
   std::vector<std::string> names;
   for (const auto& d : web::panelDomains(*s, ctx)) names.push_back(d.Name);
   EXPECT_EQ(names, (std::vector<std::string>{"a.test", "c.test"}));
   EXPECT_EQ(web::panelHost(*s, "a.test"), "panel.a.test:2006");
 
   web::applyPanelDomains(*s, ctx);
-  EXPECT_EQ(last("panel.domains.apply"), json({{"port", 2006}, {"domains", {"a.test", "c.test"}}}));
+  EXPECT_EQ(sim.last("panel.domains.apply"), json({{"port", 2006}, {"domains", {"a.test", "c.test"}}}));
 
   // Without a web IPv4 address nothing is sent, but certificates are still issued.
-  control("reset");
-  auto cfg = hostConfig();
+  sim.ctl("reset");
+  auto cfg = pushConfig();
   cfg.WebIPv4.clear();
   cfg.PanelPort = 8443;
-  start(cfg);
+  start(cfg, {.agent = true});
   web::applyPanelDomains(*s, ctx);
-  EXPECT_TRUE(last("panel.domains.apply").is_null());
+  EXPECT_TRUE(sim.last("panel.domains.apply").is_null());
   EXPECT_EQ(web::issuePanelCert(*s, ctx, alias("a.test")), "panel.a.test: certificate issued");
   EXPECT_EQ(alias("a.test").CertStatus, "active");
   EXPECT_EQ(web::panelHost(*s, "a.test"), "panel.a.test:8443");
 }
 
 TEST_F(SitePushAgent, IssueAfterCreationInTheBackground) {
-  start(hostConfig());
-  auto a = site(admin, "a.test", "static");
-  site(admin, "sub.a.test", "static");
-  site(admin, "host.test", "static");
+  start(pushConfig(), {.agent = true});
+  auto a = kindSite(admin, "a.test", "static");
+  kindSite(admin, "sub.a.test", "static");
+  kindSite(admin, "host.test", "static");
   for (auto d : {"sub.a.test", "host.test", "A.TEST", "none.test"}) web::issuePanelCertFor(*s, ctx, d);
   s->waitBackground();
-  EXPECT_TRUE(last("ssl.issue").is_null()) << "no alias for a subdomain, the panel's own domain or another name";
+  EXPECT_TRUE(sim.last("ssl.issue").is_null()) << "no alias for a subdomain, the panel's own domain or another name";
 
   auto req = ctx.withCancel();
   web::issuePanelCertFor(*s, req, "a.test");
   req.cancel();  // the request is over; the issue goes on
   s->waitBackground();
-  EXPECT_EQ(last("ssl.issue"), json({{"domain", "panel.a.test"}, {"method", "http-01"}}));
+  EXPECT_EQ(sim.last("ssl.issue"), json({{"domain", "panel.a.test"}, {"method", "http-01"}}));
   auto d = alias("a.test");
   EXPECT_EQ(d.CertStatus, "active");
   ASSERT_TRUE(d.CertExpiry);
   EXPECT_GT(*d.CertExpiry, std::chrono::system_clock::now() + 24h * 89);
-  EXPECT_TRUE(simState()["certs"].contains("panel.a.test"));
-  EXPECT_EQ(simState()["panel_domains"]["domains"], json({"a.test"}));
-  auto row = sql("SELECT target_type, target_id, details::text, actor_id IS NULL, ip IS NULL FROM audit_log "
+  EXPECT_TRUE(sim.state()["certs"].contains("panel.a.test"));
+  EXPECT_EQ(sim.state()["panel_domains"]["domains"], json({"a.test"}));
+  auto row = rows("SELECT target_type, target_id, details::text, actor_id IS NULL, ip IS NULL FROM audit_log "
                  "WHERE action = 'ssl.panel_issued'");
   ASSERT_EQ(row.size(), 1u);
   EXPECT_EQ(row[0][0].as<std::string>() + " " + row[0][1].as<std::string>() + " " + row[0][2].as<std::string>(),
@@ -249,72 +220,71 @@ TEST_F(SitePushAgent, IssueAfterCreationInTheBackground) {
 }
 
 TEST_F(SitePushAgent, IssueFailures) {
-  start(hostConfig());
-  site(admin, "a.test", "static");
-  fail("ssl.issue", 1);
+  start(pushConfig(), {.agent = true});
+  kindSite(admin, "a.test", "static");
+  sim.fail("ssl.issue", {.times = 1});
   EXPECT_EQ(web::issuePanelCert(*s, ctx, alias("a.test")), "panel.a.test: certificate failed: upstream refused (HTTP 502)");
   auto d = alias("a.test");
   EXPECT_EQ(d.CertStatus, "failed");
   EXPECT_EQ(d.CertError, "upstream refused (HTTP 502)");
   EXPECT_TRUE(d.CertAttempt);
   EXPECT_FALSE(d.CertExpiry);
-  EXPECT_TRUE(last("panel.domains.apply").is_null());
+  EXPECT_TRUE(sim.last("panel.domains.apply").is_null());
 
-  fail("panel.domains.apply", 1);
+  sim.fail("panel.domains.apply", {.times = 1});
   EXPECT_EQ(web::issuePanelCert(*s, ctx, d),
             "panel.a.test: certificate issued, but nginx was not updated: upstream refused (HTTP 502)");
   EXPECT_EQ(alias("a.test").CertStatus, "active");
   EXPECT_EQ(alias("a.test").CertError, "");
-  EXPECT_EQ(sql("SELECT 1 FROM audit_log WHERE action = 'ssl.panel_issued'").size(), 0u);
+  EXPECT_EQ(rows("SELECT 1 FROM audit_log WHERE action = 'ssl.panel_issued'").size(), 0u);
 }
 
 TEST_F(SitePushAgent, RenewalIssuesWhatIsDueAndAlwaysPushes) {
-  start(hostConfig());
-  for (auto d : {"a.test", "b.test", "c.test"}) site(admin, d, "static");
+  start(pushConfig(), {.agent = true});
+  for (auto d : {"a.test", "b.test", "c.test"}) kindSite(admin, d, "static");
   web::issuePanelCert(*s, ctx, alias("b.test"));  // active, 90 days
-  fail("ssl.issue", 1);
+  sim.fail("ssl.issue", {.times = 1});
   web::issuePanelCert(*s, ctx, alias("c.test"));  // failed just now
-  auto pushes = simState()["panel_domains"]["count"].get<int>();
+  auto pushes = sim.state()["panel_domains"]["count"].get<int>();
 
   // Only a.test (never issued) is due now.
   auto lines = web::renewPanelCerts(*s, ctx);
   EXPECT_EQ(lines, (std::vector<std::string>{"panel.a.test: certificate issued"}));
-  EXPECT_EQ(simState()["panel_domains"]["count"], pushes + 2);  // after the issue and at the end
+  EXPECT_EQ(sim.state()["panel_domains"]["count"], pushes + 2);  // after the issue and at the end
 
   // Nothing due: one push all the same.
   EXPECT_TRUE(web::renewPanelCerts(*s, ctx).empty());
-  EXPECT_EQ(simState()["panel_domains"]["count"], pushes + 3);
+  EXPECT_EQ(sim.state()["panel_domains"]["count"], pushes + 3);
 
   // Twelve hours on, the failed one is retried; 61 days on, the active ones too.
   s->now = [] { return std::chrono::system_clock::now() + 12h + 1min; };
-  fail("panel.domains.apply");
+  sim.fail("panel.domains.apply", {.times = 2});
   lines = web::renewPanelCerts(*s, ctx);
   EXPECT_EQ(lines, (std::vector<std::string>{
                        "panel.c.test: certificate issued, but nginx was not updated: upstream refused (HTTP 502)",
                        "panel domains: nginx was not updated: upstream refused (HTTP 502)"}));
-  control("fail", {{"op", "panel.domains.apply"}, {"clear", true}});
   s->now = [] { return std::chrono::system_clock::now() + 24h * 61; };
   EXPECT_EQ(web::renewPanelCerts(*s, ctx).size(), 3u);
 
-  sql("ALTER TABLE domains RENAME TO domains_gone");
+  rows("ALTER TABLE domains RENAME TO domains_gone");
   lines = web::renewPanelCerts(*s, ctx);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("cannot list the panel domains: ", 0), 0u) << lines[0];
 }
 
 TEST_F(SitePushAgent, DroppingADomainNeverTakesThePanelsOwnCertificate) {
-  start(hostConfig());
-  control("state", {{"panel_domain", "panel.host.test"}});
-  auto host = site(admin, "host.test", "static");
-  auto a = site(admin, "a.test", "static");
+  start(pushConfig(), {.agent = true});
+  sim.state({{"panel_domain", "panel.host.test"}});
+  auto host = kindSite(admin, "host.test", "static");
+  auto a = kindSite(admin, "a.test", "static");
   web::issuePanelCert(*s, ctx, alias("a.test"));
 
   // The base domain goes: the panel's own certificate stays.
   st->DeleteDomain(ctx, host);
   web::dropPanelDomain(*s, ctx, "host.test");
   s->waitBackground();
-  EXPECT_TRUE(last("ssl.remove").is_null());
-  auto panel = agent->Call(ctx, "ssl.info", {{"domain", "panel.host.test"}});
+  EXPECT_TRUE(sim.last("ssl.remove").is_null());
+  auto panel = sim.call("ssl.info", {{"domain", "panel.host.test"}});
   EXPECT_TRUE(panel["present"]);
   EXPECT_EQ(panel["info"]["issuer"], "panel.host.test");
 
@@ -322,25 +292,25 @@ TEST_F(SitePushAgent, DroppingADomainNeverTakesThePanelsOwnCertificate) {
   st->DeleteDomain(ctx, a);
   web::dropPanelDomain(*s, ctx, "a.test");
   s->waitBackground();
-  EXPECT_EQ(last("ssl.remove"), json({{"domain", "panel.a.test"}}));
-  EXPECT_FALSE(simState()["certs"].contains("panel.a.test"));
-  EXPECT_EQ(simState()["panel_domains"]["domains"], json::array());
+  EXPECT_EQ(sim.last("ssl.remove"), json({{"domain", "panel.a.test"}}));
+  EXPECT_FALSE(sim.state()["certs"].contains("panel.a.test"));
+  EXPECT_EQ(sim.state()["panel_domains"]["domains"], json::array());
 }
 
 TEST_F(SitePushAgent, DroppingADomainKeepsCertificatesItCannotPlace) {
-  start(hostConfig());
-  site(admin, "b.test", "static");
-  site(admin, "panel.b.test", "static");
+  start(pushConfig(), {.agent = true});
+  kindSite(admin, "b.test", "static");
+  kindSite(admin, "panel.b.test", "static");
   // A domain named like the alias owns that certificate.
   web::dropPanelDomain(*s, ctx, "b.test");
   s->waitBackground();
-  EXPECT_TRUE(last("ssl.remove").is_null());
+  EXPECT_TRUE(sim.last("ssl.remove").is_null());
 
   // When the lookup itself fails, nobody knows: the certificate stays.
-  sql("ALTER TABLE domains RENAME TO domains_gone");
+  rows("ALTER TABLE domains RENAME TO domains_gone");
   web::dropPanelDomain(*s, ctx, "c.test");
   s->waitBackground();
-  EXPECT_TRUE(last("ssl.remove").is_null());
+  EXPECT_TRUE(sim.last("ssl.remove").is_null());
   EXPECT_TRUE(logs.has("msg=\"panel alias lookup\""));
   EXPECT_TRUE(logs.has("level=WARN msg=\"panel domains\""));
 }
@@ -348,29 +318,29 @@ TEST_F(SitePushAgent, DroppingADomainKeepsCertificatesItCannotPlace) {
 // Pushes of the alias list overlap in time; the one that starts last reads
 // the newest list and lands last.
 TEST_F(SitePushAgent, AliasPushesTakeTurns) {
-  start(hostConfig());
-  site(admin, "a.test", "static");
-  control("slow", {{"op", "panel.domains.apply"}, {"ms", 300}});
+  start(pushConfig(), {.agent = true});
+  kindSite(admin, "a.test", "static");
+  sim.ctl("slow", {{"op", "panel.domains.apply"}, {"ms", 300}});
   auto t0 = std::chrono::steady_clock::now();
   std::thread first([&] { web::applyPanelDomains(*s, ctx); });
   std::this_thread::sleep_for(100ms);  // the first push is at the agent
-  site(admin, "b.test", "static");
+  kindSite(admin, "b.test", "static");
   web::applyPanelDomains(*s, ctx);
   first.join();
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 600ms);  // one after the other
-  EXPECT_EQ(simState()["panel_domains"]["domains"], json({"a.test", "b.test"}));
+  EXPECT_EQ(sim.state()["panel_domains"]["domains"], json({"a.test", "b.test"}));
 }
 
 TEST_F(SitePushAgent, SystemAuditEntries) {
-  start(hostConfig());
+  start(pushConfig(), {.agent = true});
   s->auditSystem("traffic.suspend", "  " + admin + " \n", {{"month", "2026-12"}});
   s->auditSystem("ssl.renewed", "panel.host.test");
   s->auditSystem("setup.base_domain", "   ");
-  auto rows = sql("SELECT action, target_type, target_id, details::text, actor_id IS NULL AND effective_user_id IS "
-                  "NULL AND ip IS NULL AND impersonation_stack = '{}' FROM audit_log ORDER BY id");
-  ASSERT_EQ(rows.size(), 3u);
+  auto entries = rows("SELECT action, target_type, target_id, details::text, actor_id IS NULL AND effective_user_id IS "
+                     "NULL AND ip IS NULL AND impersonation_stack = '{}' FROM audit_log ORDER BY id");
+  ASSERT_EQ(entries.size(), 3u);
   std::vector<std::string> got;
-  for (const auto& r : rows) {
+  for (const auto& r : entries) {
     got.push_back(r[0].as<std::string>() + "|" + r[1].as<std::string>() + "|" + r[2].as<std::string>() + "|" +
                   r[3].as<std::string>());
     EXPECT_TRUE(r[4].as<bool>());

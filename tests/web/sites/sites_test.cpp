@@ -4,39 +4,44 @@
 // and the certificate, address, www and deletion actions.
 #include <gmock/gmock.h>
 
-#include "web/account.h"
-#include "web/simagent.h"
+#include "web/panel.h"
 
-using namespace accounttest;
+using namespace paneltest;
 using testing::HasSubstr;
 using testing::Not;
 using json = nlohmann::json;
 
 namespace {
 
-struct Sites : Account, SimAgent {
+struct Sites : Panel {
   static web::Config config() {
     auto cfg = zoneConfig();
     cfg.Listen = "127.0.0.1:2087";
     return cfg;
   }
-  std::unique_ptr<web::Server> s = web::New(st, agent, nullptr, logs.logger, config());
+  Sites() { start(config(), {.agent = true}); }
 
+  // A user with a home folder; a reseller or customer with a package of 50
+  // sites, domains and subdomains and these PHP versions.
   std::string add(const std::string& name, const std::string& role, const std::string& parent = "",
-                  const std::string& php = "'{}'") {
-    return account(name, role, parent, "max_sites, max_domains, max_subdomains, php_versions", "50, 50, 50, " + php);
+                  std::vector<std::string> php = {}) {
+    std::optional<store::Package> p;
+    if (role != "admin") {
+      p.emplace();
+      p->Name = name;
+      p->MaxSites = p->MaxDomains = p->MaxSubdomains = 50;
+      p->PHPVersions = std::move(php);
+    }
+    return user(name, role, {.parent = parent, .package = p, .home = true});
   }
   std::string admin = add("root", "admin");
   std::string rita = add("rita", "reseller");
   std::string ann = add("ann", "customer", rita);
   std::string rolf = add("rolf", "reseller");
   std::string bob = add("bob", "customer", rolf);
-  std::string adminT = session(admin), annT = session(ann), ritaT = session(rita), bobT = session(bob);
+  std::string annT = tokenOf(ann), bobT = tokenOf(bob);
 
-  void fail(const std::string& op, const std::string& msg, int status = 500) {
-    ctl("fail", {{"op", op}, {"status", status}, {"message", msg}, {"times", 1}});
-  }
-  using Fields = std::vector<std::pair<std::string, std::string>>;
+  using Fields = Pairs;
   Fields form(Fields change = {}, const std::string& owner = "") {
     std::map<std::string, std::string> f = {{"owner", owner.empty() ? ann : owner},
                                             {"domain", "ann.test"},
@@ -51,7 +56,7 @@ struct Sites : Account, SimAgent {
   }
   // Creates a site as tok and gives its domain id.
   std::string create(const std::string& tok, Fields change = {}, const std::string& owner = "") {
-    auto r = post(*s, tok, "/sites/new", form(change, owner));
+    auto r = with(tok, *s).post("/sites/new", form(change, owner));
     EXPECT_EQ(r.code, 303) << r.body;
     auto loc = r.header.get("Location");
     return loc.substr(loc.rfind('/') + 1);
@@ -59,7 +64,7 @@ struct Sites : Account, SimAgent {
   std::string domainID(const std::string& name) { return q("SELECT id FROM domains WHERE name = '" + name + "'"); }
   json zone(const std::string& name) {
     try {
-      return agent->Call(ctx, "dns.zone.get", {{"domain", name}});
+      return sim.call("dns.zone.get", {{"domain", name}});
     } catch (const std::exception&) {
       return nullptr;
     }
@@ -75,12 +80,12 @@ struct Sites : Account, SimAgent {
 };
 
 TEST_F(Sites, CreatingAStaticSitePublishesItAndSetsUpItsZone) {
-  auto r = post(*s, annT, "/sites/new", form());
+  auto r = as(ann).post("/sites/new", form());
   ASSERT_EQ(r.code, 303) << r.body;
   auto id = domainID("ann.test");
   EXPECT_EQ(r.header.get("Location"), "/sites/" + id);
-  EXPECT_EQ(flash(r), "ok|Site ann.test is published. Its files go in public_html.");
-  EXPECT_EQ(last("site.apply"), (json{{"username", "ann"},
+  EXPECT_EQ(r.flash(), "ok|Site ann.test is published. Its files go in public_html.");
+  EXPECT_EQ(sim.last("site.apply"), (json{{"username", "ann"},
                                       {"parent", "rita"},
                                       {"domain", "ann.test"},
                                       {"docroot", "public_html"},
@@ -90,7 +95,7 @@ TEST_F(Sites, CreatingAStaticSitePublishesItAndSetsUpItsZone) {
                                       {"force_https", false},
                                       {"suspended", false},
                                       {"listen_ips", {"192.0.2.10"}}}));
-  EXPECT_EQ(last("dns.zone.create"), (json{{"domain", "ann.test"},
+  EXPECT_EQ(sim.last("dns.zone.create"), (json{{"domain", "ann.test"},
                                            {"nameservers", {"ns1.b.test", "ns2.elsewhere.net"}},
                                            {"web_ipv4", "192.0.2.10"},
                                            {"web_ipv6", ""},
@@ -104,19 +109,19 @@ TEST_F(Sites, CreatingAStaticSitePublishesItAndSetsUpItsZone) {
 
   // The second static site of the owner gets a folder of its own; a zone that
   // exists already adds nothing to the message.
-  agent->Call(ctx, "dns.zone.create", {{"domain", "second.test"}, {"nameservers", {"ns1.b.test", ""}},
+  sim.call("dns.zone.create", {{"domain", "second.test"}, {"nameservers", {"ns1.b.test", ""}},
                                        {"web_ipv4", "192.0.2.10"}});
-  r = post(*s, annT, "/sites/new", form({{"domain", " Second.TEST "}, {"www", "-"}}));
+  r = as(ann).post("/sites/new", form({{"domain", " Second.TEST "}, {"www", "-"}}));
   ASSERT_EQ(r.code, 303) << r.body;
-  EXPECT_EQ(flash(r), "ok|Site second.test is published. Its files go in domains/second.test/public_html.");
-  EXPECT_EQ(last("site.apply")["docroot"], "domains/second.test/public_html");
-  EXPECT_EQ(last("site.apply")["www"], false);
+  EXPECT_EQ(r.flash(), "ok|Site second.test is published. Its files go in domains/second.test/public_html.");
+  EXPECT_EQ(sim.last("site.apply")["docroot"], "domains/second.test/public_html");
+  EXPECT_EQ(sim.last("site.apply")["www"], false);
 
   // The list and the page show them.
-  auto list = get(*s, annT, "/sites");
+  auto list = as(ann).get("/sites");
   EXPECT_THAT(list.body, HasSubstr("href=\"/sites/" + id + "\">ann.test</a>"));
   EXPECT_THAT(list.body, HasSubstr("second.test"));
-  auto page = get(*s, annT, "/sites/" + id);
+  auto page = as(ann).get("/sites/" + id);
   EXPECT_EQ(page.code, 200);
   EXPECT_THAT(page.body, HasSubstr("<code>public_html</code>"));
   EXPECT_THAT(page.body, HasSubstr("Remove www"));
@@ -132,9 +137,9 @@ TEST_F(Sites, EveryKindSendsItsOwnDescription) {
   q("UPDATE users SET port_base = 21000, port_count = 10 WHERE id = '" + ann + "'");
 
   create(annT, {{"domain", "php.test"}, {"kind", "php"}, {"php_version", "8.2"}});
-  EXPECT_EQ(last("php.apply"), (json{{"username", "ann"}, {"parent", "rita"}, {"version", "8.2"}}));
-  EXPECT_EQ(last("site.apply")["php_version"], "8.2");
-  EXPECT_EQ(last("site.apply")["kind"], "php");
+  EXPECT_EQ(sim.last("php.apply"), (json{{"username", "ann"}, {"parent", "rita"}, {"version", "8.2"}}));
+  EXPECT_EQ(sim.last("site.apply")["php_version"], "8.2");
+  EXPECT_EQ(sim.last("site.apply")["kind"], "php");
 
   struct Case {
     std::string domain, kind, field, value;
@@ -143,10 +148,10 @@ TEST_F(Sites, EveryKindSendsItsOwnDescription) {
   for (const auto& c : {Case{"proxy.test", "proxy", "proxy_port", " 21005 ", 21005},
                         Case{"app.test", "app", "app_id", appID, 21003},
                         Case{"ctr.test", "container", "container_id", ctrID, 21004}}) {
-    auto r = post(*s, annT, "/sites/new", form({{"domain", c.domain}, {"kind", c.kind}, {c.field, c.value}}));
+    auto r = as(ann).post("/sites/new", form({{"domain", c.domain}, {"kind", c.kind}, {c.field, c.value}}));
     ASSERT_EQ(r.code, 303) << c.kind << r.body;
-    EXPECT_EQ(flash(r), "ok|Site " + c.domain + " is published.") << c.kind;
-    auto sent = last("site.apply");
+    EXPECT_EQ(r.flash(), "ok|Site " + c.domain + " is published.") << c.kind;
+    auto sent = sim.last("site.apply");
     EXPECT_EQ(sent["kind"], "proxy") << c.kind;
     EXPECT_EQ(sent["proxy_host"], "127.0.0.1") << c.kind;
     EXPECT_EQ(sent["proxy_port"], c.port) << c.kind;
@@ -161,7 +166,7 @@ TEST_F(Sites, RefusedRequestsStoreAndSendNothing) {
   auto portless = q("INSERT INTO apps (user_id, name, runtime, workdir, command) VALUES ('" + ann +
                     "', 'cron', 'node', '/home/ann/cron', '[]') RETURNING id");
   q("UPDATE users SET port_base = 21000, port_count = 10 WHERE id = '" + ann + "'");
-  add("pia", "customer", rita, "'{8.1}'");
+  add("pia", "customer", rita, {"8.1"});
   struct Case {
     std::string name;
     Fields change;
@@ -198,7 +203,7 @@ TEST_F(Sites, RefusedRequestsStoreAndSendNothing) {
   for (const auto& c : cases) {
     auto tok = c.owner == "pia" ? piaT : annT;
     auto owner = c.owner == "pia" ? pia : c.owner;
-    auto r = post(*s, tok, "/sites/new", form(c.change, owner));
+    auto r = with(tok, *s).post("/sites/new", form(c.change, owner));
     EXPECT_EQ(r.code, 422) << c.name;
     EXPECT_THAT(r.body, HasSubstr(">" + [&] {
                   std::string e;
@@ -207,24 +212,24 @@ TEST_F(Sites, RefusedRequestsStoreAndSendNothing) {
                 }() + "<")) << c.name;
   }
   EXPECT_EQ(q("SELECT count(*) FROM domains"), "0");
-  EXPECT_FALSE(received("site.apply"));
-  EXPECT_FALSE(received("php.apply"));
+  EXPECT_FALSE(sim.received("site.apply"));
+  EXPECT_FALSE(sim.received("php.apply"));
 
   // The posted values stay in the form.
-  auto r = post(*s, annT, "/sites/new", form({{"domain", "nodot"}, {"kind", "proxy"}, {"proxy_port", "1023"}}));
+  auto r = as(ann).post("/sites/new", form({{"domain", "nodot"}, {"kind", "proxy"}, {"proxy_port", "1023"}}));
   EXPECT_THAT(r.body, HasSubstr("value=\"nodot\""));
   EXPECT_THAT(r.body, HasSubstr("value=\"1023\""));
 
   // An administrator acting as himself may use the server's names and any
   // local port but the panel's; acting as a customer he may not.
-  EXPECT_EQ(post(*s, adminT, "/sites/new", form({{"domain", "b.test"}, {"kind", "proxy"}, {"proxy_port", "5432"}}))
+  EXPECT_EQ(as(admin).post("/sites/new", form({{"domain", "b.test"}, {"kind", "proxy"}, {"proxy_port", "5432"}}))
                 .code,
             303);
-  EXPECT_EQ(post(*s, adminT, "/sites/new", form({{"domain", "admin.test"}, {"kind", "proxy"}, {"proxy_port", "2087"}}))
+  EXPECT_EQ(as(admin).post("/sites/new", form({{"domain", "admin.test"}, {"kind", "proxy"}, {"proxy_port", "2087"}}))
                 .code,
             422);
   auto actingT = session(ann, {admin});
-  EXPECT_EQ(post(*s, actingT, "/sites/new", form({{"domain", "ns1.b.test"}})).code, 422);
+  EXPECT_EQ(with(actingT, *s).post("/sites/new", form({{"domain", "ns1.b.test"}})).code, 422);
 }
 
 TEST_F(Sites, AgentRefusalsTakeTheSiteBack) {
@@ -236,46 +241,46 @@ TEST_F(Sites, AgentRefusalsTakeTheSiteBack) {
   for (const auto& c : {Case{"php.apply", {{"kind", "php"}, {"php_version", "8.3"}},
                              "The server could not prepare PHP: pool broken (HTTP 500)"},
                         Case{"site.apply", {}, "The server could not publish the site: nginx broken (HTTP 500)"}}) {
-    ctl("reset");
-    fail(c.op, c.op == "php.apply" ? "pool broken" : "nginx broken");
-    auto r = post(*s, annT, "/sites/new", form(c.change));
+    sim.ctl("reset");
+    sim.fail(c.op, {.status = 500, .msg = c.op == "php.apply" ? "pool broken" : "nginx broken", .times = 1});
+    auto r = as(ann).post("/sites/new", form(c.change));
     EXPECT_EQ(r.code, 422) << c.op;
     EXPECT_THAT(r.body, HasSubstr(c.problem)) << c.op;
     EXPECT_EQ(domainID("ann.test"), "") << c.op;
-    EXPECT_EQ(last("site.remove"), (json{{"domain", "ann.test"}})) << c.op;
-    EXPECT_FALSE(received("dns.zone.create")) << c.op;
+    EXPECT_EQ(sim.last("site.remove"), (json{{"domain", "ann.test"}})) << c.op;
+    EXPECT_FALSE(sim.received("dns.zone.create")) << c.op;
   }
   // The name is free again at once.
-  EXPECT_EQ(post(*s, annT, "/sites/new", form()).code, 303);
+  EXPECT_EQ(as(ann).post("/sites/new", form()).code, 303);
 }
 
 TEST_F(Sites, SubdomainsAndTheZonesTheyLiveIn) {
   create(annT);
   // A subdomain of the owner's domain goes into its zone.
-  auto r = post(*s, annT, "/sites/new", form({{"domain", "shop.ann.test"}}));
+  auto r = as(ann).post("/sites/new", form({{"domain", "shop.ann.test"}}));
   ASSERT_EQ(r.code, 303) << r.body;
-  EXPECT_EQ(flash(r), "ok|Site shop.ann.test is published. Its files go in domains/shop.ann.test/public_html. "
+  EXPECT_EQ(r.flash(), "ok|Site shop.ann.test is published. Its files go in domains/shop.ann.test/public_html. "
                       "Its DNS records are in the zone ann.test.");
-  EXPECT_EQ(last("dns.record.set"), (json{{"domain", "ann.test"},
+  EXPECT_EQ(sim.last("dns.record.set"), (json{{"domain", "ann.test"},
                                           {"records",
                                            {{{"name", "shop"}, {"type", "A"}, {"content", "192.0.2.10"}},
                                             {{"name", "www.shop"}, {"type", "CNAME"}, {"content", "shop.ann.test."}}}}}));
   // Another account's domain cannot be nested into.
-  r = post(*s, bobT, "/sites/new", form({{"domain", "x.ann.test"}}, bob));
+  r = as(bob).post("/sites/new", form({{"domain", "x.ann.test"}}, bob));
   EXPECT_THAT(r.body, HasSubstr("This domain is part of a domain of another account."));
 
   // A customer's name under the base domain, whose zone the server holds,
   // never writes into that zone.
-  agent->Call(ctx, "dns.zone.create", {{"domain", "b.test"}, {"nameservers", {"ns1.b.test", ""}},
+  sim.call("dns.zone.create", {{"domain", "b.test"}, {"nameservers", {"ns1.b.test", ""}},
                                        {"web_ipv4", "192.0.2.10"}});
   auto before = sets("b.test");
-  r = post(*s, annT, "/sites/new", form({{"domain", "x.b.test"}}));
+  r = as(ann).post("/sites/new", form({{"domain", "x.b.test"}}));
   ASSERT_EQ(r.code, 303) << r.body;
-  EXPECT_THAT(flash(r), HasSubstr(" The DNS zone b.test belongs to another account: point x.b.test at this server there."));
+  EXPECT_THAT(r.flash(), HasSubstr(" The DNS zone b.test belongs to another account: point x.b.test at this server there."));
   auto x = domainID("x.b.test");
   // Nor do the www switch and the address change.
-  r = post(*s, annT, "/sites/" + x + "/www", {});
-  EXPECT_EQ(flash(r), "ok|The site no longer answers on www.x.b.test. The DNS zone b.test belongs to another "
+  r = as(ann).post("/sites/" + x + "/www", {});
+  EXPECT_EQ(r.flash(), "ok|The site no longer answers on www.x.b.test. The DNS zone b.test belongs to another "
                       "account: point www.x.b.test at this server there.");
   EXPECT_EQ(sets("b.test"), before);
 }
@@ -283,85 +288,85 @@ TEST_F(Sites, SubdomainsAndTheZonesTheyLiveIn) {
 TEST_F(Sites, OtherAccountsSitesAreNotFound) {
   auto id = create(annT);
   for (const auto& tok : {bobT, session(rolf)}) {
-    EXPECT_EQ(get(*s, tok, "/sites/" + id).code, 404);
+    EXPECT_EQ(with(tok, *s).get("/sites/" + id).code, 404);
     for (auto action : {"ssl", "ip", "www", "delete"})
-      EXPECT_EQ(post(*s, tok, "/sites/" + id + "/" + action, {{"confirm", "ann.test"}}).code, 404) << action;
-    EXPECT_THAT(get(*s, tok, "/sites").body, Not(HasSubstr("ann.test")));
+      EXPECT_EQ(with(tok, *s).post("/sites/" + id + "/" + action, {{"confirm", "ann.test"}}).code, 404) << action;
+    EXPECT_THAT(with(tok, *s).get("/sites").body, Not(HasSubstr("ann.test")));
   }
-  EXPECT_EQ(get(*s, ritaT, "/sites/" + id).code, 200);  // his customer's
-  EXPECT_EQ(get(*s, adminT, "/sites/" + id).code, 200);
-  EXPECT_EQ(get(*s, annT, "/sites/not-a-uuid").code, 404);
-  EXPECT_EQ(get(*s, annT, "/sites/00000000-0000-0000-0000-000000000000").code, 404);
+  EXPECT_EQ(as(rita).get("/sites/" + id).code, 200);  // his customer's
+  EXPECT_EQ(as(admin).get("/sites/" + id).code, 200);
+  EXPECT_EQ(as(ann).get("/sites/not-a-uuid").code, 404);
+  EXPECT_EQ(as(ann).get("/sites/00000000-0000-0000-0000-000000000000").code, 404);
   // Statistics are not built yet: their routes answer with the 404 page.
-  EXPECT_EQ(get(*s, annT, "/sites/" + id + "/stats").code, 404);
-  EXPECT_EQ(get(*s, annT, "/sites/" + id + "/stats.csv").code, 404);
+  EXPECT_EQ(as(ann).get("/sites/" + id + "/stats").code, 404);
+  EXPECT_EQ(as(ann).get("/sites/" + id + "/stats.csv").code, 404);
   EXPECT_EQ(domainID("ann.test"), id);
 }
 
 TEST_F(Sites, CertificateRequests) {
   auto id = create(annT);
-  auto r = post(*s, annT, "/sites/" + id + "/ssl", {{"force_https", "1"}});
-  EXPECT_EQ(flash(r), "ok|HTTPS is active for ann.test.");
-  EXPECT_EQ(last("ssl.issue"), (json{{"domain", "ann.test"}, {"names", {"ann.test", "www.ann.test"}}, {"method", "http-01"}}));
-  EXPECT_EQ(last("site.apply")["ssl"], true);
-  EXPECT_EQ(last("site.apply")["force_https"], true);
+  auto r = as(ann).post("/sites/" + id + "/ssl", {{"force_https", "1"}});
+  EXPECT_EQ(r.flash(), "ok|HTTPS is active for ann.test.");
+  EXPECT_EQ(sim.last("ssl.issue"), (json{{"domain", "ann.test"}, {"names", {"ann.test", "www.ann.test"}}, {"method", "http-01"}}));
+  EXPECT_EQ(sim.last("site.apply")["ssl"], true);
+  EXPECT_EQ(sim.last("site.apply")["force_https"], true);
   EXPECT_EQ(q("SELECT status || ' ' || cert_path || ' ' || (expires_at IS NOT NULL) FROM ssl_certs WHERE domain_id = '" + id + "'"),
             "active /etc/velqor/certs/ann.test/fullchain.pem true");
   EXPECT_EQ(q("SELECT force_https FROM sites WHERE domain_id = '" + id + "'"), "t");
-  auto page = get(*s, annT, "/sites/" + id);
+  auto page = as(ann).get("/sites/" + id);
   EXPECT_THAT(page.body, HasSubstr("Renew the certificate"));
   EXPECT_THAT(page.body, HasSubstr("days left"));
 
   // A failed request replaces the active state; the list says so.
-  fail("ssl.issue", "acme says no", 502);
-  r = post(*s, annT, "/sites/" + id + "/ssl", {});
-  EXPECT_EQ(flash(r), "error|Certificate request failed. Check that ann.test points to this server. acme says no (HTTP 502)");
+  sim.fail("ssl.issue", {.status = 502, .msg = "acme says no", .times = 1});
+  r = as(ann).post("/sites/" + id + "/ssl", {});
+  EXPECT_EQ(r.flash(), "error|Certificate request failed. Check that ann.test points to this server. acme says no (HTTP 502)");
   EXPECT_EQ(q("SELECT status || '|' || last_error FROM ssl_certs WHERE domain_id = '" + id + "'"),
             "failed|acme says no (HTTP 502)");
-  EXPECT_THAT(get(*s, annT, "/sites").body, HasSubstr("badge-error\">failed<"));
+  EXPECT_THAT(as(ann).get("/sites").body, HasSubstr("badge-error\">failed<"));
 
   // Issued, but the web server refuses: nothing stored.
-  fail("site.apply", "reload failed");
-  r = post(*s, annT, "/sites/" + id + "/ssl", {});
-  EXPECT_EQ(flash(r), "error|The certificate was issued but the site could not be switched to HTTPS: reload failed (HTTP 500)");
+  sim.fail("site.apply", {.status = 500, .msg = "reload failed", .times = 1});
+  r = as(ann).post("/sites/" + id + "/ssl", {});
+  EXPECT_EQ(r.flash(), "error|The certificate was issued but the site could not be switched to HTTPS: reload failed (HTTP 500)");
   EXPECT_EQ(q("SELECT status FROM ssl_certs WHERE domain_id = '" + id + "'"), "failed");
-  EXPECT_EQ(auditCount("site.ssl"), 1);
+  EXPECT_EQ(audits("site.ssl").size(), 1u);
 }
 
 TEST_F(Sites, WWWAliasFollowsTheZone) {
   auto id = create(annT);
-  auto r = post(*s, annT, "/sites/" + id + "/www", {});
-  EXPECT_EQ(flash(r), "ok|The site no longer answers on www.ann.test.");
-  EXPECT_EQ(last("dns.record.delete"), (json{{"domain", "ann.test"}, {"records", {{{"name", "www.ann.test."}, {"type", "CNAME"}}}}}));
-  EXPECT_EQ(last("site.apply")["www"], false);
-  EXPECT_EQ(flash(post(*s, annT, "/sites/" + id + "/www", {})), "ok|Nothing changed.");
+  auto r = as(ann).post("/sites/" + id + "/www", {});
+  EXPECT_EQ(r.flash(), "ok|The site no longer answers on www.ann.test.");
+  EXPECT_EQ(sim.last("dns.record.delete"), (json{{"domain", "ann.test"}, {"records", {{{"name", "www.ann.test."}, {"type", "CNAME"}}}}}));
+  EXPECT_EQ(sim.last("site.apply")["www"], false);
+  EXPECT_EQ(as(ann).post("/sites/" + id + "/www", {}).flash(), "ok|Nothing changed.");
 
-  post(*s, annT, "/sites/" + id + "/ssl", {});
-  r = post(*s, annT, "/sites/" + id + "/www", {{"www", "1"}});
-  EXPECT_EQ(flash(r), "ok|The site now answers on www.ann.test too. Renew the certificate so it covers www.ann.test.");
-  EXPECT_EQ(last("dns.record.set"), (json{{"domain", "ann.test"},
+  as(ann).post("/sites/" + id + "/ssl", {});
+  r = as(ann).post("/sites/" + id + "/www", {{"www", "1"}});
+  EXPECT_EQ(r.flash(), "ok|The site now answers on www.ann.test too. Renew the certificate so it covers www.ann.test.");
+  EXPECT_EQ(sim.last("dns.record.set"), (json{{"domain", "ann.test"},
                                           {"records", {{{"name", "www.ann.test."}, {"type", "CNAME"}, {"content", "ann.test."}}}}}));
   EXPECT_EQ(q("SELECT details::text FROM audit_log WHERE action = 'site.www' ORDER BY id DESC LIMIT 1"),
             R"({"www": true, "domain": "ann.test"})");
 
   // The web server refuses: the stored flag goes back.
-  fail("site.apply", "bad config");
-  r = post(*s, annT, "/sites/" + id + "/www", {});
-  EXPECT_EQ(flash(r), "error|The web server could not take the change: bad config (HTTP 500)");
+  sim.fail("site.apply", {.status = 500, .msg = "bad config", .times = 1});
+  r = as(ann).post("/sites/" + id + "/www", {});
+  EXPECT_EQ(r.flash(), "error|The web server could not take the change: bad config (HTTP 500)");
   EXPECT_EQ(q("SELECT www FROM sites WHERE domain_id = '" + id + "'"), "t");
 
   // A DNS failure only adds a note.
-  fail("dns.record.delete", "zone locked");
-  r = post(*s, annT, "/sites/" + id + "/www", {});
-  EXPECT_EQ(flash(r), "ok|The site no longer answers on www.ann.test. The DNS record of www.ann.test could not be "
+  sim.fail("dns.record.delete", {.status = 500, .msg = "zone locked", .times = 1});
+  r = as(ann).post("/sites/" + id + "/www", {});
+  EXPECT_EQ(r.flash(), "ok|The site no longer answers on www.ann.test. The DNS record of www.ann.test could not be "
                       "changed: zone locked (HTTP 500)");
 
   // Without a zone nothing is sent and nothing said.
   auto bare = create(annT, {{"domain", "bare.test"}, {"create_zone", "-"}});
-  ctl("reset");
-  r = post(*s, annT, "/sites/" + bare + "/www", {});
-  EXPECT_EQ(flash(r), "ok|The site no longer answers on www.bare.test.");
-  EXPECT_FALSE(received("dns.record.delete"));
+  sim.ctl("reset");
+  r = as(ann).post("/sites/" + bare + "/www", {});
+  EXPECT_EQ(r.flash(), "ok|The site no longer answers on www.bare.test.");
+  EXPECT_FALSE(sim.received("dns.record.delete"));
 }
 
 TEST_F(Sites, MovingASiteToAnotherAddress) {
@@ -369,60 +374,60 @@ TEST_F(Sites, MovingASiteToAnotherAddress) {
   auto second = q("INSERT INTO ips (address, use_web) VALUES ('192.0.2.20', true) RETURNING id");
   auto bobs = q("INSERT INTO ips (address, use_web, dedicated_to) VALUES ('192.0.2.30', true, '" + bob + "') RETURNING id");
   auto id = create(annT);
-  auto page = get(*s, annT, "/sites/" + id);
+  auto page = as(ann).get("/sites/" + id);
   EXPECT_THAT(page.body, HasSubstr("192.0.2.20 (shared)"));
   EXPECT_THAT(page.body, Not(HasSubstr("192.0.2.30")));
 
-  EXPECT_EQ(flash(post(*s, annT, "/sites/" + id + "/ip", {{"ip_id", "default"}})),
+  EXPECT_EQ(as(ann).post("/sites/" + id + "/ip", {{"ip_id", "default"}}).flash(),
             "ok|The site is already on that address.");
-  auto r = post(*s, annT, "/sites/" + id + "/ip", {{"ip_id", bobs}});
-  EXPECT_EQ(flash(r), "error|That address is not available for this site.");
+  auto r = as(ann).post("/sites/" + id + "/ip", {{"ip_id", bobs}});
+  EXPECT_EQ(r.flash(), "error|That address is not available for this site.");
 
-  r = post(*s, annT, "/sites/" + id + "/ip", {{"ip_id", second}});
-  EXPECT_EQ(flash(r), "ok|The site now listens on its new address. The DNS records now point to 192.0.2.20.");
-  EXPECT_EQ(last("site.apply")["listen_ips"], json({"192.0.2.20"}));
-  EXPECT_EQ(last("dns.record.set"), (json{{"domain", "ann.test"}, {"records", {{{"name", "@"}, {"type", "A"}, {"content", "192.0.2.20"}}}}}));
-  EXPECT_EQ(last("dns.record.delete"), (json{{"domain", "ann.test"}, {"records", {{{"name", "@"}, {"type", "AAAA"}}}}}));
+  r = as(ann).post("/sites/" + id + "/ip", {{"ip_id", second}});
+  EXPECT_EQ(r.flash(), "ok|The site now listens on its new address. The DNS records now point to 192.0.2.20.");
+  EXPECT_EQ(sim.last("site.apply")["listen_ips"], json({"192.0.2.20"}));
+  EXPECT_EQ(sim.last("dns.record.set"), (json{{"domain", "ann.test"}, {"records", {{{"name", "@"}, {"type", "A"}, {"content", "192.0.2.20"}}}}}));
+  EXPECT_EQ(sim.last("dns.record.delete"), (json{{"domain", "ann.test"}, {"records", {{{"name", "@"}, {"type", "AAAA"}}}}}));
   EXPECT_EQ(sets("ann.test")["ann.test. A"], json({"192.0.2.20"}));
 
   // The web server refuses: the old address is stored again.
-  fail("site.apply", "cannot bind");
-  r = post(*s, annT, "/sites/" + id + "/ip", {{"ip_id", "default"}});
-  EXPECT_EQ(flash(r), "error|The web server could not use that address: cannot bind (HTTP 500)");
+  sim.fail("site.apply", {.status = 500, .msg = "cannot bind", .times = 1});
+  r = as(ann).post("/sites/" + id + "/ip", {{"ip_id", "default"}});
+  EXPECT_EQ(r.flash(), "error|The web server could not use that address: cannot bind (HTTP 500)");
   EXPECT_EQ(q("SELECT ip_id FROM domains WHERE id = '" + id + "'"), second);
 
   // Without a zone the user is asked to point the domain himself.
   auto bare = create(annT, {{"domain", "bare.test"}, {"create_zone", "-"}});
-  r = post(*s, annT, "/sites/" + bare + "/ip", {{"ip_id", second}});
-  EXPECT_EQ(flash(r), "ok|The site now listens on its new address. There is no DNS zone for it on this server: "
+  r = as(ann).post("/sites/" + bare + "/ip", {{"ip_id", second}});
+  EXPECT_EQ(r.flash(), "ok|The site now listens on its new address. There is no DNS zone for it on this server: "
                       "point the domain at 192.0.2.20 yourself.");
 }
 
 TEST_F(Sites, Deletion) {
   auto id = create(annT);
   auto sub = create(annT, {{"domain", "shop.ann.test"}});
-  EXPECT_EQ(flash(post(*s, annT, "/sites/" + id + "/delete", {{"confirm", "ANN.test"}})),
+  EXPECT_EQ(as(ann).post("/sites/" + id + "/delete", {{"confirm", "ANN.test"}}).flash(),
             "error|Type the domain name to confirm the deletion.");
   // Subdomain sites would lose their rows but keep their hosts: refused.
-  EXPECT_EQ(flash(post(*s, annT, "/sites/" + id + "/delete", {{"confirm", "ann.test"}})),
+  EXPECT_EQ(as(ann).post("/sites/" + id + "/delete", {{"confirm", "ann.test"}}).flash(),
             "error|Delete the sites under ann.test first: shop.ann.test.");
-  EXPECT_EQ(flash(post(*s, annT, "/sites/" + sub + "/delete", {{"confirm", "shop.ann.test"}})),
+  EXPECT_EQ(as(ann).post("/sites/" + sub + "/delete", {{"confirm", "shop.ann.test"}}).flash(),
             "ok|Removed shop.ann.test. Its DNS zone (if any) was kept.");
 
-  fail("site.remove", "busy");
-  auto r = post(*s, annT, "/sites/" + id + "/delete", {{"confirm", "ann.test"}});
-  EXPECT_EQ(flash(r), "error|The server could not remove the site: busy (HTTP 500)");
+  sim.fail("site.remove", {.status = 500, .msg = "busy", .times = 1});
+  auto r = as(ann).post("/sites/" + id + "/delete", {{"confirm", "ann.test"}});
+  EXPECT_EQ(r.flash(), "error|The server could not remove the site: busy (HTTP 500)");
   EXPECT_EQ(domainID("ann.test"), id);
-  EXPECT_THAT(get(*s, annT, "/sites").body, HasSubstr("ann.test"));
+  EXPECT_THAT(as(ann).get("/sites").body, HasSubstr("ann.test"));
 
-  post(*s, annT, "/sites/" + id + "/ssl", {});
-  EXPECT_TRUE(ctl("state")["certs"].contains("ann.test"));
-  r = post(*s, annT, "/sites/" + id + "/delete", {{"confirm", "ann.test"}, {"remove_cert", "1"}});
+  as(ann).post("/sites/" + id + "/ssl", {});
+  EXPECT_TRUE(sim.state()["certs"].contains("ann.test"));
+  r = as(ann).post("/sites/" + id + "/delete", {{"confirm", "ann.test"}, {"remove_cert", "1"}});
   EXPECT_EQ(r.header.get("Location"), "/sites");
-  EXPECT_EQ(flash(r), "ok|Removed ann.test. Its DNS zone (if any) was kept.");
-  EXPECT_EQ(last("site.remove"), (json{{"domain", "ann.test"}}));
+  EXPECT_EQ(r.flash(), "ok|Removed ann.test. Its DNS zone (if any) was kept.");
+  EXPECT_EQ(sim.last("site.remove"), (json{{"domain", "ann.test"}}));
   s->waitBackground();  // the panel alias goes in the background
-  EXPECT_FALSE(ctl("state")["certs"].contains("ann.test"));
+  EXPECT_FALSE(sim.state()["certs"].contains("ann.test"));
   EXPECT_EQ(domainID("ann.test"), "");
   EXPECT_FALSE(zone("ann.test").is_null());
   EXPECT_EQ(q("SELECT details->>'domain' FROM audit_log WHERE action = 'site.delete' ORDER BY id DESC LIMIT 1"),
@@ -442,82 +447,82 @@ TEST_F(Sites, MailComesWithTheSiteAndItsRefusalLeavesTheSiteStanding) {
 
   // Mail on: the flag, the whole configuration pushed with the domain in it,
   // the mail records in the new zone and the certificate of the mail names.
-  auto r = post(*s, annT, "/sites/new", form({{"mail", "1"}}));
+  auto r = as(ann).post("/sites/new", form({{"mail", "1"}}));
   ASSERT_EQ(r.code, 303) << r.body;
-  EXPECT_EQ(flash(r), "ok|Site ann.test is published. Its files go in public_html. Mail is on.");
+  EXPECT_EQ(r.flash(), "ok|Site ann.test is published. Its files go in public_html. Mail is on.");
   EXPECT_EQ(mailOn("ann.test"), "t");
-  EXPECT_EQ(last("mail.sync")["domains"], (json{"ann.test"}));
+  EXPECT_EQ(sim.last("mail.sync")["domains"], (json{"ann.test"}));
   auto z = sets("ann.test");
   EXPECT_EQ(z["ann.test. MX"], (json{"10 mail.ann.test."}));
   EXPECT_TRUE(z.contains("default._domainkey.ann.test. TXT"));
   s->waitBackground();
-  EXPECT_TRUE(ctl("state")["mail_certs"].contains("ann.test"));
+  EXPECT_TRUE(sim.state()["mail_certs"].contains("ann.test"));
 
   // The mail server refuses: the flag goes back, no second push is made (the
   // refused one stays the last received), and the site stands with the
   // agent's words in its message.
-  fail("mail.sync", "config rejected");
-  r = post(*s, annT, "/sites/new", form({{"domain", "two.test"}, {"mail", "1"}}));
+  sim.fail("mail.sync", {.status = 500, .msg = "config rejected", .times = 1});
+  r = as(ann).post("/sites/new", form({{"domain", "two.test"}, {"mail", "1"}}));
   ASSERT_EQ(r.code, 303) << r.body;
-  EXPECT_EQ(flash(r),
+  EXPECT_EQ(r.flash(),
             "ok|Site two.test is published. Its files go in domains/two.test/public_html. Mail could not be switched "
             "on: config rejected (HTTP 500)");
   EXPECT_EQ(mailOn("two.test"), "f");
-  auto before = raw("mail.sync");
+  auto before = sim.raw("mail.sync");
   EXPECT_THAT(before, HasSubstr(R"("domains":["ann.test","two.test"])"));
-  EXPECT_EQ(ctl("state")["mail"]["domains"], (json{"ann.test"}));
-  EXPECT_EQ(last("site.apply")["domain"], "two.test");
+  EXPECT_EQ(sim.state()["mail"]["domains"], (json{"ann.test"}));
+  EXPECT_EQ(sim.last("site.apply")["domain"], "two.test");
   EXPECT_FALSE(sets("two.test").contains("two.test. MX"));
 
   // A package without mail: the site comes without it and nothing is pushed.
   mailPackage(0);
-  r = post(*s, annT, "/sites/new", form({{"domain", "three.test"}, {"mail", "1"}}));
-  EXPECT_EQ(flash(r),
+  r = as(ann).post("/sites/new", form({{"domain", "three.test"}, {"mail", "1"}}));
+  EXPECT_EQ(r.flash(),
             "ok|Site three.test is published. Its files go in domains/three.test/public_html. Mail was not switched "
             "on: the owner's package has no mail.");
   EXPECT_EQ(mailOn("three.test"), "f");
-  EXPECT_EQ(raw("mail.sync"), before);
+  EXPECT_EQ(sim.raw("mail.sync"), before);
 
   // Without the box ticked nothing about mail is said or done.
   mailPackage(5);
-  r = post(*s, annT, "/sites/new", form({{"domain", "four.test"}}));
-  EXPECT_EQ(flash(r), "ok|Site four.test is published. Its files go in domains/four.test/public_html.");
+  r = as(ann).post("/sites/new", form({{"domain", "four.test"}}));
+  EXPECT_EQ(r.flash(), "ok|Site four.test is published. Its files go in domains/four.test/public_html.");
   EXPECT_EQ(mailOn("four.test"), "f");
-  EXPECT_EQ(raw("mail.sync"), before);
+  EXPECT_EQ(sim.raw("mail.sync"), before);
   s->waitBackground();
 }
 
 TEST_F(Sites, ListSearchAndTheFormsChoices) {
   create(annT, {{"domain", "php.test"}, {"kind", "php"}, {"php_version", "8.3"}});
   create(annT, {{"domain", "plain.test"}});
-  auto r = get(*s, annT, "/sites?q=PHP");
+  auto r = as(ann).get("/sites?q=PHP");
   EXPECT_THAT(r.body, HasSubstr("php.test"));
   EXPECT_THAT(r.body, Not(HasSubstr(">plain.test</a>")));
-  EXPECT_THAT(get(*s, annT, "/sites?q=zzz").body, HasSubstr("No sites match “zzz”."));
-  EXPECT_THAT(get(*s, bobT, "/sites").body, HasSubstr("No sites yet."));
+  EXPECT_THAT(as(ann).get("/sites?q=zzz").body, HasSubstr("No sites match “zzz”."));
+  EXPECT_THAT(as(bob).get("/sites").body, HasSubstr("No sites yet."));
   // The reseller's name finds his own sites, not his customers'.
-  EXPECT_THAT(get(*s, adminT, "/sites?q=rita").body, HasSubstr("No sites match"));
+  EXPECT_THAT(as(admin).get("/sites?q=rita").body, HasSubstr("No sites match"));
 
-  auto f = get(*s, annT, "/sites/new");
+  auto f = as(ann).get("/sites/new");
   EXPECT_EQ(f.code, 200);
   EXPECT_THAT(f.body, HasSubstr(">ann</option>"));
   EXPECT_THAT(f.body, Not(HasSubstr(">rita</option>")));
   EXPECT_THAT(f.body, Not(HasSubstr("value=\"container\"")));  // no container publishes a port
   EXPECT_THAT(f.body, Not(HasSubstr("name=\"ip_id\"")));       // only the default address
   EXPECT_THAT(f.body, HasSubstr("name=\"mail\" value=\"1\" checked"));  // the mail server is installed
-  auto admin = get(*s, adminT, "/sites/new");
-  EXPECT_THAT(admin.body, Not(HasSubstr(">root</option>")));
-  EXPECT_THAT(admin.body, HasSubstr(">bob</option>"));
+  auto all = as(admin).get("/sites/new");
+  EXPECT_THAT(all.body, Not(HasSubstr(">root</option>")));
+  EXPECT_THAT(all.body, HasSubstr(">bob</option>"));
 }
 
 TEST_F(Sites, AThousandSitesListOnePageAtATime) {
   q("INSERT INTO domains (user_id, name, docroot) SELECT '" + ann +
     "', 'site' || i || '.test', 'public_html' FROM generate_series(1, 1000) i");
   q("INSERT INTO sites (domain_id, kind) SELECT id, 'static' FROM domains");
-  get(*s, annT, "/sites");  // the first request prepares the statements
+  as(ann).get("/sites");  // the first request prepares the statements
   auto t0 = std::chrono::steady_clock::now();
   Result r{};
-  for (int i = 0; i < 10; i++) r = get(*s, annT, "/sites?page=40");
+  for (int i = 0; i < 10; i++) r = as(ann).get("/sites?page=40");
   auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() / 10;
   EXPECT_EQ(r.code, 200);
   EXPECT_THAT(r.body, HasSubstr("Page 40 of 40"));
@@ -527,7 +532,7 @@ TEST_F(Sites, AThousandSitesListOnePageAtATime) {
   for (int i = 0; i < 10; i++) st->ListSitesPage(ctx, viewer, "", 25, 975);
   std::cerr << "ListSitesPage: " << std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() / 10 << " ms\n";
   t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < 10; i++) get(*s, annT, "/apps");
+  for (int i = 0; i < 10; i++) as(ann).get("/apps");
   std::cerr << "GET /apps (the same layout, no list): "
             << std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() / 10 << " ms\n";
 }

@@ -2,19 +2,19 @@
 // and what it inherits, the preview and the page chosen for a new site.
 #include <pqxx/pqxx>
 
-#include "web/signin.h"
+#include "web/panel.h"
 #include "web/startpage/startpage.h"
 
-using namespace webtest;
+using namespace paneltest;
 
 namespace {
 
-struct StartPage : SignIn {
-  std::unique_ptr<web::Server> s = SignIn::server();
-  std::string admin = Panel::user("root", "admin");
-  std::string reseller = Panel::user("rex", "reseller");
+struct StartPage : Panel {
+  StartPage() { start(); }
+  std::string admin = user("root", "admin");
+  std::string reseller = user("rex", "reseller");
   std::string customer = child("cara", reseller);
-  std::string loner = Panel::user("lou");  // a customer without a reseller
+  std::string loner = user("lou");  // a customer without a reseller
 
   std::string child(const std::string& name, const std::string& parent) {
     store::User u;
@@ -25,14 +25,7 @@ struct StartPage : SignIn {
     u.ParentID = parent;
     return st->CreateUser(ctx, u);
   }
-  std::string as(const std::string& id, std::vector<std::string> stack = {}) { return session(id, stack); }
-  Result get(const std::string& tok, const std::string& path) {
-    return call(*s, "GET", path, "", {{"Cookie", "velqor_session=" + tok}});
-  }
-  Result post(const std::string& tok, const std::string& body) {
-    return call(*s, "POST", "/start-page", "_csrf=" + csrf(tok) + "&" + body, {{"Cookie", "velqor_session=" + tok}});
-  }
-  Result save(const std::string& tok, const std::string& page) { return post(tok, "page=" + str::queryEscape(page)); }
+  Result save(const std::string& tok, const std::string& page) { return with(tok).post("/start-page", {{"page", page}}); }
   std::string forNewSite(const std::string& ownerID) {
     return web::startPage(*s, ctx, st->UserByID(ctx, ownerID));
   }
@@ -64,8 +57,8 @@ std::string escaped(const std::string& s) {
 
 TEST_F(StartPage, OnlyAdministratorsAndResellers) {
   for (auto [who, code] : {std::pair{admin, 200}, {reseller, 200}, {customer, 403}, {loner, 403}}) {
-    auto tok = as(who);
-    EXPECT_EQ(get(tok, "/start-page").code, code) << who;
+    auto tok = session(who);
+    EXPECT_EQ(with(tok).get("/start-page").code, code) << who;
     EXPECT_EQ(save(tok, "<p>x</p>").code, code == 200 ? 303 : 403) << who;
   }
   EXPECT_EQ(st->Setting(ctx, "start_page").value_or(""), "<p>x</p>");
@@ -75,7 +68,7 @@ TEST_F(StartPage, SaveChecksTheText) {
   const std::string max(262144, 'a');
   std::string crlf;
   for (int i = 0; i < 10; ++i) crlf += "\r\n";
-  auto tok = as(admin);
+  auto tok = session(admin);
   struct Case {
     std::string name, body;
     std::string flash;  // "" when the form came back
@@ -99,7 +92,7 @@ TEST_F(StartPage, SaveChecksTheText) {
   std::string stored;
   Result r0, r;
   for (const auto& c : cases) {
-    r = post(tok, c.body);
+    r = with(tok).postRaw("/start-page", c.body);
     if (c.flash.empty()) {
       EXPECT_EQ(r.code, 200) << c.name;  // the form again, not 422
       // The message stands under the text area, which is marked with it.
@@ -117,7 +110,7 @@ TEST_F(StartPage, SaveChecksTheText) {
   // within the limit may take far more than its size on the wire.
   std::string dense;
   for (int i = 0; i < 131072; ++i) dense += "%3C%0D%0A";
-  r0 = post(tok, "page=" + dense);
+  r0 = with(tok).postRaw("/start-page", "page=" + dense);
   EXPECT_EQ(r0.code, 303);
   EXPECT_EQ(st->Setting(ctx, "start_page").value_or("").size(), max.size());
   // A refused page comes back in the text area as it was posted.
@@ -130,19 +123,19 @@ TEST_F(StartPage, SaveChecksTheText) {
 }
 
 TEST_F(StartPage, ResellerPageComesFirstForItsCustomers) {
-  auto root = as(admin), rex = as(reseller);
+  auto root = session(admin), rex = session(reseller);
   // Nothing set: the agent's default page.
   EXPECT_EQ(forNewSite(customer), "");
-  auto form = get(rex, "/start-page");
+  auto form = with(rex).get("/start-page");
   EXPECT_NE(form.body.find("New sites start with the default page."), std::string::npos);
   EXPECT_EQ(form.body.find("administrator's page"), std::string::npos);
-  EXPECT_EQ(get(rex, "/start-page/preview").code, 404);
+  EXPECT_EQ(with(rex).get("/start-page/preview").code, 404);
 
   ASSERT_EQ(save(root, "<p>admin</p>").code, 303);
   // The reseller inherits it, sees so, and previews it.
-  form = get(rex, "/start-page");
+  form = with(rex).get("/start-page");
   EXPECT_NE(form.body.find("your customers' new sites get the administrator's page"), std::string::npos);
-  EXPECT_EQ(get(rex, "/start-page/preview").body, "<p>admin</p>");
+  EXPECT_EQ(with(rex).get("/start-page/preview").body, "<p>admin</p>");
 
   ASSERT_EQ(save(rex, "<p>rex</p>").code, 303);
   EXPECT_EQ(st->Setting(ctx, "start_page:" + reseller).value_or(""), "<p>rex</p>");
@@ -156,18 +149,18 @@ TEST_F(StartPage, ResellerPageComesFirstForItsCustomers) {
       {"an administrator", admin, "<p>admin</p>"},
   };
   for (const auto& c : cases) EXPECT_EQ(forNewSite(c.owner), c.page) << c.name;
-  EXPECT_EQ(get(rex, "/start-page").body.find("administrator's page"), std::string::npos);
+  EXPECT_EQ(with(rex).get("/start-page").body.find("administrator's page"), std::string::npos);
 
   // Cleared: the administrators' page again.
-  ASSERT_EQ(post(rex, "default=1").code, 303);
+  ASSERT_EQ(with(rex).post("/start-page", {{"default", "1"}}).code, 303);
   EXPECT_EQ(forNewSite(customer), "<p>admin</p>");
 }
 
 TEST_F(StartPage, PreviewIsTheSavedPageInASandbox) {
-  auto tok = as(admin);
+  auto tok = session(admin);
   const std::string page = "<!doctype html><script>alert(1)</script><p>caf\xc3\xa9</p>\n";
   ASSERT_EQ(save(tok, page).code, 303);
-  auto r = get(tok, "/start-page/preview");
+  auto r = with(tok).get("/start-page/preview");
   EXPECT_EQ(r.code, 200);
   EXPECT_EQ(r.body, page);
   EXPECT_EQ(r.header.get("Content-Security-Policy"),
@@ -175,15 +168,15 @@ TEST_F(StartPage, PreviewIsTheSavedPageInASandbox) {
             "https:");
   EXPECT_EQ(r.header.get("Content-Type"), "text/html; charset=utf-8");
   // The form shows the page escaped, with the preview link and the way back.
-  auto form = get(tok, "/start-page");
+  auto form = with(tok).get("/start-page");
   EXPECT_NE(form.body.find(escaped(page)), std::string::npos);
   EXPECT_NE(form.body.find("href=\"/start-page/preview\""), std::string::npos);
   EXPECT_NE(form.body.find("New sites start with the default page again?"), std::string::npos);
-  EXPECT_EQ(get(as(customer), "/start-page/preview").code, 403);
+  EXPECT_EQ(with(session(customer)).get("/start-page/preview").code, 403);
 }
 
 TEST_F(StartPage, AdministratorActingAsResellerEditsThePageOfTheReseller) {
-  auto tok = as(reseller, {admin});
+  auto tok = session(reseller, {admin});
   ASSERT_EQ(save(tok, "<p>for rex</p>").code, 303);
   EXPECT_EQ(st->Setting(ctx, "start_page:" + reseller).value_or(""), "<p>for rex</p>");
   EXPECT_FALSE(st->Setting(ctx, "start_page"));
@@ -195,7 +188,7 @@ TEST_F(StartPage, AdministratorActingAsResellerEditsThePageOfTheReseller) {
 }
 
 TEST_F(StartPage, AStoreFailureKeepsTheForm) {
-  auto tok = as(admin);
+  auto tok = session(admin);
   {
     // The database refuses this one key; every other setting still works.
     pqxx::connection c(dsn);

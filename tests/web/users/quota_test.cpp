@@ -2,10 +2,10 @@
 // pushes and the measurement pass against the stand-in agent.
 #include <thread>
 
-#include "web/agentpanel.h"
+#include "web/panel.h"
 #include "web/users/quota.h"
 
-using namespace maildnstest;
+using namespace paneltest;
 using testing::HasSubstr;
 
 namespace {
@@ -60,49 +60,49 @@ TEST(QuotaState, HumanBytes) {
     EXPECT_EQ(web::humanBytes(n), want) << n;
 }
 
-struct Quota : AgentPanel {
+struct Quota : Panel {
   std::string carol = customer("carol");  // 100 MB package, home folder
-  void setState(json j) { sim_("state", std::move(j)); }
-  store::User user(const std::string& id) { return st->UserByID(ctx, id); }
+  void setState(json j) { sim.state(std::move(j)); }
+  store::User row(const std::string& id) { return st->UserByID(ctx, id); }
 };
 
 TEST_F(Quota, PushesCustomersTheirDiskAndEveryoneElseNone) {
-  auto rid = AgentPanel::user("rita", "reseller");
+  auto rid = user("rita", "reseller");
   exec("UPDATE users SET home_dir = '/home/rita' WHERE id = '" + rid + "'");
-  AgentPanel::user("nohome");  // no system account yet: skipped
-  auto s = panel();
-  web::applyDiskQuota(*s, ctx, user(carol));
-  EXPECT_EQ(raw("quota.set"), R"({"limit_mb":100,"username":"carol"})");
-  web::applyDiskQuota(*s, ctx, user(rid));
-  EXPECT_EQ(raw("quota.set"), R"({"limit_mb":0,"username":"rita"})");
+  user("nohome");  // no system account yet: skipped
+  auto s = server(agentConfig(), {.agent = true});
+  web::applyDiskQuota(*s, ctx, row(carol));
+  EXPECT_EQ(sim.raw("quota.set"), R"({"limit_mb":100,"username":"carol"})");
+  web::applyDiskQuota(*s, ctx, row(rid));
+  EXPECT_EQ(sim.raw("quota.set"), R"({"limit_mb":0,"username":"rita"})");
 
-  sim_("reset");
+  sim.ctl("reset");
   web::syncDiskQuotas(*s, ctx);
-  EXPECT_EQ(sim_("state")["quotas"], json({{"carol", 100}}));
+  EXPECT_EQ(sim.state()["quotas"], json({{"carol", 100}}));
 
   // A host without quotas: the pass sends nothing; a direct call's
   // "not enabled" answer is not logged.
-  sim_("reset");
+  sim.ctl("reset");
   setState({{"quota_enabled", false}});
   web::syncDiskQuotas(*s, ctx);
-  EXPECT_EQ(raw("quota.set"), "");
-  web::applyDiskQuota(*s, ctx, user(carol));
-  EXPECT_NE(raw("quota.set"), "");
+  EXPECT_EQ(sim.raw("quota.set"), "");
+  web::applyDiskQuota(*s, ctx, row(carol));
+  EXPECT_NE(sim.raw("quota.set"), "");
   EXPECT_FALSE(logs.has("set disk quota"));
 
   setState({{"quota_enabled", true}});
-  fail("quota.set", 500, "quota tool crashed", 1);
-  web::applyDiskQuota(*s, ctx, user(carol));
+  sim.fail("quota.set", {.status = 500, .msg = "quota tool crashed", .times = 1});
+  web::applyDiskQuota(*s, ctx, row(carol));
   EXPECT_TRUE(logs.has("set disk quota"));
   EXPECT_TRUE(logs.has("quota tool crashed"));
 
-  fail("quota.status", 500, "down", 1);
+  sim.fail("quota.status", {.status = 500, .msg = "down", .times = 1});
   EXPECT_FALSE(web::hardQuotaOn(*s, ctx));
 }
 
 TEST_F(Quota, MeasuresHomesAndDatabases) {
   auto dave = customer("dave");
-  auto rid = AgentPanel::user("rita", "reseller");
+  auto rid = user("rita", "reseller");
   exec("UPDATE users SET home_dir = '/home/rita' WHERE id = '" + rid + "'");
   exec("UPDATE users SET parent_id = '" + rid + "' WHERE id = '" + dave + "'");
   exec("UPDATE packages SET db_engines = '{postgresql,mysql}', max_postgresql_dbs = 5, max_mysql_dbs = 5");
@@ -112,7 +112,7 @@ TEST_F(Quota, MeasuresHomesAndDatabases) {
                         .DBUser = "carol_b", .Sealed = "", .CreatedAt = {}});
   setState({{"disk_usage", {{"carol", 50 * MB}, {"dave", 7}, {"rita", 1000}}},
             {"db_sizes", {{"postgresql", {{"carol_a", 20 * MB}, {"stranger", 999}}}, {"mysql", {{"carol_b", 5 * MB}}}}}});
-  auto s = panel();
+  auto s = server(agentConfig(), {.agent = true});
   auto m = web::MeasureOnce(*s, ctx);
   EXPECT_EQ(m.count, 3);
   EXPECT_EQ(m.error, "");
@@ -120,13 +120,13 @@ TEST_F(Quota, MeasuresHomesAndDatabases) {
   EXPECT_EQ(u.DiskBytes, 50 * MB);
   EXPECT_EQ(u.DatabaseBytes, 25 * MB);
   EXPECT_NE(u.At, std::chrono::system_clock::time_point{});
-  EXPECT_EQ(raw("disk.usage"), R"({"parent":"","username":"rita"})");  // the last in name order
+  EXPECT_EQ(sim.raw("disk.usage"), R"({"parent":"","username":"rita"})");  // the last in name order
   EXPECT_EQ(st->UsageOf(ctx, dave).DiskBytes, 7);
 
   // One account failing: its figures stay, the first failure is reported,
   // the others are measured.
   setState({{"disk_usage", {{"carol", 60 * MB}, {"dave", 8}, {"rita", 2000}}}});
-  fail("disk.usage", 500, "du failed", 1);
+  sim.fail("disk.usage", {.status = 500, .msg = "du failed", .times = 1});
   m = web::MeasureOnce(*s, ctx);
   EXPECT_EQ(m.count, 2);
   EXPECT_EQ(m.error, "carol: du failed (HTTP 500)");
@@ -137,7 +137,7 @@ TEST_F(Quota, MeasuresHomesAndDatabases) {
 TEST_F(Quota, ANegativeSizeSkipsOnlyThatAccount) {
   customer("dave");
   setState({{"disk_usage", {{"carol", -1}, {"dave", 4096}}}});
-  auto s = panel();
+  auto s = server(agentConfig(), {.agent = true});
   auto m = web::MeasureOnce(*s, ctx);
   EXPECT_EQ(m.count, 1);
   EXPECT_EQ(m.error, "");
@@ -148,7 +148,7 @@ TEST_F(Quota, ANegativeSizeSkipsOnlyThatAccount) {
 
 TEST_F(Quota, UnreadableAnswersAreSkippedAndCancellationStops) {
   setState({{"disk_usage", {{"carol", "lots"}}}});
-  auto s = panel();
+  auto s = server(agentConfig(), {.agent = true});
   auto m = web::MeasureOnce(*s, ctx);
   EXPECT_EQ(m.count, 0);
   EXPECT_EQ(m.error, "");
@@ -163,19 +163,19 @@ TEST_F(Quota, UnreadableAnswersAreSkippedAndCancellationStops) {
 // The job pushes quotas, mail and FTP at once, before its first wait.
 TEST_F(Quota, TheJobPushesEverythingAtStart) {
   st->AddFTPAccount(ctx, carol, "carol_up", "$2y$11$x", "uploads");
-  auto s = panel();
+  auto s = server(agentConfig(), {.agent = true});
   auto job = ctx.withCancel();
   std::thread run([&] { web::RunQuota(*s, job); });
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!received("ftp.sync") && std::chrono::steady_clock::now() < until)
+  while (!sim.received("ftp.sync") && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   job.cancel();
   run.join();
-  EXPECT_THAT(raw("ftp.sync"), HasSubstr("carol_up"));
-  EXPECT_EQ(raw("quota.set"), R"({"limit_mb":100,"username":"carol"})");
-  EXPECT_TRUE(received("mail.sync"));
+  EXPECT_THAT(sim.raw("ftp.sync"), HasSubstr("carol_up"));
+  EXPECT_EQ(sim.raw("quota.set"), R"({"limit_mb":100,"username":"carol"})");
+  EXPECT_TRUE(sim.received("mail.sync"));
   // Measurement waits for the first cycle.
-  EXPECT_FALSE(received("disk.usage"));
+  EXPECT_FALSE(sim.received("disk.usage"));
 }
 
 }  // namespace

@@ -2,13 +2,15 @@
 // a reseller to choose or a package that cannot be used: the form is refused
 // with its own failure text and the error logged; only a record that does
 // not exist keeps the refusal that asks for another choice.
-#include "web/staff.h"
+#include "web/panel.h"
 
-using namespace stafftest;
+using namespace paneltest;
 
 namespace {
 
-struct UsersFail : Staff {
+struct UsersFail : Panel {
+  UsersFail() { start(agentConfig(), {.agent = true, .box = true}); }
+  std::string admin = user("root", "admin");
   std::string pkgOf(const std::string& name, const std::string& kind) {
     store::Package p;
     p.Name = name;
@@ -36,7 +38,7 @@ struct UsersFail : Staff {
 TEST_F(UsersFail, AFailedReadIsNoMissingResellerOrPackage) {
   auto rita = reseller("rita");        // her package is read with her: her row fails
   auto otto = reseller("otto");        // a sound reseller
-  auto carol = customerOf("carol", otto);
+  auto carol = customer("carol", otto);
   auto ritaPkg = st->UserByID(ctx, rita).PackageID.value();
   auto broken = pkgOf("broken", "reseller");
   auto brokenCustomer = pkgOf("broken-c", "customer");
@@ -58,7 +60,7 @@ TEST_F(UsersFail, AFailedReadIsNoMissingResellerOrPackage) {
   };
   for (const auto& c : cases) {
     logs.lines.clear();
-    auto r = post(admin, "/users/new", c.body);
+    auto r = as(admin).postRaw("/users/new", c.body);
     EXPECT_EQ(r.code, 422) << c.name;
     EXPECT_EQ(formError(r.body), c.error) << c.name;
     if (c.logged.empty())
@@ -66,7 +68,7 @@ TEST_F(UsersFail, AFailedReadIsNoMissingResellerOrPackage) {
     else
       EXPECT_TRUE(logs.has(c.logged)) << c.name;
   }
-  EXPECT_EQ(raw("user.create"), "");
+  EXPECT_EQ(sim.raw("user.create"), "");
 
   // The edit form: the same for a new package of a customer.
   const auto back = "/users/" + carol + "/edit";
@@ -78,9 +80,9 @@ TEST_F(UsersFail, AFailedReadIsNoMissingResellerOrPackage) {
   };
   for (const auto& c : edits) {
     logs.lines.clear();
-    auto r = post(admin, back, c.body);
+    auto r = as(admin).postRaw(back, c.body);
     EXPECT_EQ(r.header.get("Location"), back) << c.name;
-    EXPECT_EQ(flashOf(r.header), c.error) << c.name;
+    EXPECT_EQ(r.flash(), c.error) << c.name;
     if (c.logged.empty())
       EXPECT_FALSE(logs.has("level=ERROR")) << c.name;
     else

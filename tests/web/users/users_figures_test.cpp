@@ -6,29 +6,27 @@
 #include <thread>
 
 #include "pg/pool.h"
-#include "web/staff.h"
 
-using namespace stafftest;
+#include "web/panel.h"
+
+using namespace paneltest;
 using namespace std::chrono;
 using testing::HasSubstr;
 
 namespace {
 
-struct UsersFigures : Staff {
-  std::string sql1(const std::string& q) {
-    pqxx::connection c(dsn);
-    pqxx::nontransaction tx(c);
-    return tx.exec(q).at(0).at(0).c_str();
-  }
+struct UsersFigures : Panel {
+  UsersFigures() { start(agentConfig(), {.agent = true, .box = true}); }
+  std::string admin = user("root", "admin");
   int64_t committed() { return testdb::committed(dsn); }
   // Commits of n requests for target on a server over a pool of its own.
   int64_t commitsOf(const std::string& target, int n) {
     auto pool = store::Connect(ctx, dsn, 4);
     auto mst = store::New(pool);
-    auto ms = web::New(mst, agent, box, logs.logger, config());
+    auto ms = web::New(mst, sim.agent(), box, logs.logger, agentConfig());
     auto before = committed();
     for (int i = 0; i < n; i++)
-      EXPECT_EQ(call(*ms, "GET", target, "", {{"Cookie", "velqor_session=" + tokenOf(admin)}}).code, 200);
+      EXPECT_EQ(as(admin, *ms).get(target).code, 200);
     ms.reset();
     mst.reset();
     pool->close();
@@ -38,7 +36,7 @@ struct UsersFigures : Staff {
 };
 
 TEST_F(UsersFigures, DISABLED_AThousandAccounts) {
-  auto pkg = sql1("SELECT package_id FROM users WHERE id = '" + customer("seed") + "'");
+  auto pkg = q("SELECT package_id FROM users WHERE id = '" + customer("seed") + "'");
   exec("INSERT INTO users (username, email, password_hash, role, package_id, home_dir) SELECT 'c' || i, 'c' || i || "
        "'@x.test', 'h', 'customer', '" + pkg + "', '/home/c' || i FROM generate_series(1, 1000) i");
   exec("INSERT INTO quota_usage (user_id, disk_bytes, database_bytes) SELECT id, 50 * 1048576, 1048576 FROM users "
@@ -46,13 +44,13 @@ TEST_F(UsersFigures, DISABLED_AThousandAccounts) {
   exec("ANALYZE");
   tokenOf(admin);
   const std::string target = "/users?page=40";
-  auto r = get(admin, target);
+  auto r = as(admin).get(target);
   ASSERT_EQ(r.code, 200);
   ASSERT_THAT(r.body, HasSubstr("51.0 MB / 100.0 MB"));
 
   // Time: the mean of 50 pages once the statements are prepared.
   auto t0 = steady_clock::now();
-  for (int i = 0; i < 50; i++) get(admin, target);
+  for (int i = 0; i < 50; i++) as(admin).get(target);
   double ms = duration<double, std::milli>(steady_clock::now() - t0).count() / 50;
 
   auto timeOf = [&](auto&& fn) {
@@ -65,7 +63,7 @@ TEST_F(UsersFigures, DISABLED_AThousandAccounts) {
               timeOf([&] { st->ListUsersPage(ctx, viewer, "", 25, 975); }),
               timeOf([&] { st->UsageFor(ctx, viewer); }),
               timeOf([&] { st->TrafficForUsers(ctx, std::chrono::system_clock::now()); }),
-              timeOf([&] { get(admin, "/account"); }));
+              timeOf([&] { as(admin).get("/account"); }));
 
   // Statements: two requests on a fresh pool less one (the first prepares).
   auto one = commitsOf(target, 1), two = commitsOf(target, 2);

@@ -1,17 +1,19 @@
 // The users' pages over the whole chain with the stand-in as the agent:
 // creation and its undo, the list, edits, deletion, bulk actions and
 // signing in as another account.
-#include "web/staff.h"
+#include "web/panel.h"
 #include "web/mail/maildns.h"
 #include "web/ftp/ftp.h"
 
-using namespace stafftest;
+using namespace paneltest;
 using testing::HasSubstr;
 using testing::Not;
 
 namespace {
 
-struct Users : Staff {
+struct Users : Panel {
+  Users() { start(agentConfig(), {.agent = true, .box = true}); }
+  std::string admin = user("root", "admin");
   std::optional<store::User> byName(const std::string& name) {
     try {
       return st->UserByLogin(ctx, name);
@@ -43,48 +45,39 @@ struct Users : Staff {
     p.DBEngines = {"mysql"};
     return st->CreatePackage(ctx, p);
   }
-  std::string audits(const std::string& action) {
-    pqxx::connection c(dsn);
-    pqxx::nontransaction tx(c);
-    return tx.exec_params1("SELECT count(*)::text FROM audit_log WHERE action = $1", action)[0].as<std::string>();
-  }
 };
 
 TEST_F(Users, AdministratorCreatesAReseller) {
   auto pool = pkg("pool", "reseller", std::nullopt);
-  auto r = post(admin, "/users/new",
-                "username=+Rita+&role=reseller&email=+Rita+R+%3Crita%40x.test%3E+&full_name=Rita+R&package_id=" + pool +
-                    "&active=1&password=");
+  auto r = as(admin).post("/users/new", {{"username", " Rita "}, {"role", "reseller"}, {"email", " Rita R <rita@x.test> "}, {"full_name", "Rita R"}, {"package_id", pool}, {"active", "1"}, {"password", ""}});
   ASSERT_EQ(r.code, 200) << formError(r.body);
   EXPECT_THAT(r.body, HasSubstr("<title>User created"));
   EXPECT_EQ(r.header.get("Cache-Control"), "no-store");
   EXPECT_THAT(r.body, HasSubstr("This password was generated and is shown only once."));
-  EXPECT_EQ(raw("user.create"), R"({"index":"","parent":"","username":"rita"})");
+  EXPECT_EQ(sim.raw("user.create"), R"({"index":"","parent":"","username":"rita"})");
   auto u = *byName("rita");
   EXPECT_EQ(u.Email, "Rita R <rita@x.test>");
   EXPECT_EQ(u.HomeDir, "/home/rita");
   EXPECT_TRUE(u.LinuxUID && *u.LinuxUID >= 2000);
   EXPECT_EQ(u.PackageID, pool);
-  EXPECT_EQ(audit1("user.create"), "user " + u.ID + R"( {"role": "reseller", "username": "rita"})");
+  EXPECT_EQ(audit("user.create"), "user " + u.ID + R"( {"role": "reseller", "username": "rita"})");
   // Resellers never have a disk limit on the host.
-  EXPECT_EQ(raw("quota.set"), R"({"limit_mb":0,"username":"rita"})");
+  EXPECT_EQ(sim.raw("quota.set"), R"({"limit_mb":0,"username":"rita"})");
 }
 
 TEST_F(Users, ResellerCreatesACustomerWithHisPackage) {
   auto rita = reseller("rita");
   auto basic = pkg("basic", "customer", rita);
-  sim_("state", {{"users", {{"rita", {{"uid", 2000}, {"root", "/home/rita"}}}}}});
-  sim_("state", {{"start_page", "x"}});
-  auto r = post(rita, "/users/new",
-                "username=carol&role=customer&parent_id=" + admin + "&email=carol%40x.test&package_id=" + basic +
-                    "&active=1&password=a-typed-password-1");
+  sim.state({{"users", {{"rita", {{"uid", 2000}, {"root", "/home/rita"}}}}}});
+  sim.state({{"start_page", "x"}});
+  auto r = as(rita).post("/users/new", {{"username", "carol"}, {"role", "customer"}, {"parent_id", admin}, {"email", "carol@x.test"}, {"package_id", basic}, {"active", "1"}, {"password", "a-typed-password-1"}});
   ASSERT_EQ(r.code, 200) << formError(r.body);
   EXPECT_THAT(r.body, Not(HasSubstr("was generated")));
   EXPECT_THAT(r.body, HasSubstr("a-typed-password-1"));
   auto c = *byName("carol");
   EXPECT_EQ(c.ParentID, rita);
-  EXPECT_EQ(raw("user.create"), R"({"index":"","parent":"rita","username":"carol"})");
-  EXPECT_EQ(raw("quota.set"), R"({"limit_mb":50,"username":"carol"})");
+  EXPECT_EQ(sim.raw("user.create"), R"({"index":"","parent":"rita","username":"carol"})");
+  EXPECT_EQ(sim.raw("quota.set"), R"({"limit_mb":50,"username":"carol"})");
 }
 
 TEST_F(Users, CreationRefusals) {
@@ -136,28 +129,25 @@ TEST_F(Users, CreationRefusals) {
        "That user name or e-mail is already in use."},
   };
   for (const auto& c : cases) {
-    auto r = post(c.as, "/users/new", c.body);
+    auto r = as(c.as).postRaw("/users/new", c.body);
     EXPECT_EQ(r.code, 422) << c.name;
     EXPECT_EQ(formError(r.body), c.error) << c.name;
   }
   EXPECT_FALSE(byName("x1"));
-  EXPECT_EQ(raw("user.create"), "");
+  EXPECT_EQ(sim.raw("user.create"), "");
   (void)ritas;
 
   // A reseller without a package cannot have customers.
   exec("UPDATE users SET package_id = NULL WHERE id = '" + rita + "'");
-  auto r = post(rita, "/users/new", "username=x2&role=customer&email=b%40x.test");
+  auto r = as(rita).post("/users/new", {{"username", "x2"}, {"role", "customer"}, {"email", "b@x.test"}});
   EXPECT_THAT(formError(r.body), HasSubstr("The reseller&#39;s package does not allow this: exceeds the reseller"));
 }
 
 TEST_F(Users, AResellersCustomerGetsAFirstSiteAndDatabase) {
   auto rita = reseller("rita");
   auto web = sitePkg(rita);
-  sim_("state", {{"users", {{"rita", {{"uid", 2000}, {"root", "/home/rita"}}}}}});
-  auto r = post(rita, "/users/new",
-                "username=carol&role=customer&email=carol%40x.test&package_id=" + web +
-                    "&active=1&site_domain=+Carol.TEST+&site_kind=static&site_www=1&site_zone=1&site_mail=1"
-                    "&db_engine=mysql&db_suffix=+Shop+");
+  sim.state({{"users", {{"rita", {{"uid", 2000}, {"root", "/home/rita"}}}}}});
+  auto r = as(rita).post("/users/new", {{"username", "carol"}, {"role", "customer"}, {"email", "carol@x.test"}, {"package_id", web}, {"active", "1"}, {"site_domain", " Carol.TEST "}, {"site_kind", "static"}, {"site_www", "1"}, {"site_zone", "1"}, {"site_mail", "1"}, {"db_engine", "mysql"}, {"db_suffix", " Shop "}});
   ASSERT_EQ(r.code, 200) << formError(r.body);
   EXPECT_EQ(r.header.get("Cache-Control"), "no-store");
   auto carol = *byName("carol");
@@ -166,16 +156,16 @@ TEST_F(Users, AResellersCustomerGetsAFirstSiteAndDatabase) {
   auto sites = st->ListSites(ctx, carol);
   ASSERT_EQ(sites.size(), 1u);
   EXPECT_EQ(sites[0].Domain, "carol.test");
-  EXPECT_TRUE(hasZone("carol.test"));
+  EXPECT_TRUE(sim.hasZone("carol.test"));
   EXPECT_TRUE(mailDomainRow("carol.test").Enabled);
   EXPECT_THAT(r.body, HasSubstr("First site carol.test"));
   EXPECT_THAT(r.body, Not(HasSubstr("The site was not created")));
-  EXPECT_EQ(audit1("site.create"),
+  EXPECT_EQ(audit("site.create"),
             "domain " + sites[0].DomainID + R"( {"kind": "static", "owner": "carol", "domain": "carol.test"})");
 
   // The database: named after the account, its generated password sent once
   // to the agent, sealed in the store and shown on this page only.
-  auto sent = last("db.create");
+  auto sent = sim.last("db.create");
   EXPECT_EQ(sent["engine"], "mysql");
   EXPECT_EQ(sent["name"], "carol_shop");
   const std::string password = sent["password"];
@@ -185,23 +175,21 @@ TEST_F(Users, AResellersCustomerGetsAFirstSiteAndDatabase) {
   EXPECT_EQ(dbs[0].Name, "carol_shop");
   EXPECT_EQ(dbs[0].DBUser, "carol_shop");
   EXPECT_EQ(box->Open(dbs[0].Sealed, "user_databases:" + dbs[0].ID), password);
-  EXPECT_EQ(sim_("state")["databases"]["mysql"]["carol_shop"]["owner"], "carol");
+  EXPECT_EQ(sim.state()["databases"]["mysql"]["carol_shop"]["owner"], "carol");
   for (const auto& shown : {std::string("<dd>carol_shop</dd>"), std::string("<dd>127.0.0.1</dd>"),
                             std::string("<dd>3306</dd>"), std::string("<dd>mysql</dd>"),
                             "<code class=\"secret\" id=\"db-password\">" + password + "</code>"})
     EXPECT_THAT(r.body, HasSubstr(shown));
-  EXPECT_EQ(audit1("database.create"),
+  EXPECT_EQ(audit("database.create"),
             "database " + dbs[0].ID + R"( {"name": "carol_shop", "owner": "carol", "engine": "mysql"})");
 }
 
 TEST_F(Users, AFailedFirstSiteOrDatabaseKeepsTheAccount) {
   auto rita = reseller("rita");
   auto web = sitePkg(rita);
-  sim_("state", {{"users", {{"rita", {{"uid", 2000}, {"root", "/home/rita"}}}}}});
-  fail("db.create", 500, "mysqld is down", 1);
-  auto r = post(rita, "/users/new",
-                "username=carol&role=customer&email=carol%40x.test&package_id=" + web +
-                    "&site_domain=panel.b.test&site_kind=static&db_engine=mysql&db_suffix=shop");
+  sim.state({{"users", {{"rita", {{"uid", 2000}, {"root", "/home/rita"}}}}}});
+  sim.fail("db.create", {.status = 500, .msg = "mysqld is down", .times = 1});
+  auto r = as(rita).post("/users/new", {{"username", "carol"}, {"role", "customer"}, {"email", "carol@x.test"}, {"package_id", web}, {"site_domain", "panel.b.test"}, {"site_kind", "static"}, {"db_engine", "mysql"}, {"db_suffix", "shop"}});
   ASSERT_EQ(r.code, 200) << formError(r.body);
   auto carol = *byName("carol");
   EXPECT_EQ(carol.HomeDir, "/home/carol");
@@ -213,45 +201,43 @@ TEST_F(Users, AFailedFirstSiteOrDatabaseKeepsTheAccount) {
   EXPECT_THAT(r.body, Not(HasSubstr("db-password")));
   EXPECT_TRUE(st->ListSites(ctx, carol).empty());
   EXPECT_TRUE(st->ListDatabases(ctx, carol).empty());
-  EXPECT_EQ(audits("site.create"), "0");
-  EXPECT_EQ(audits("database.create"), "0");
+  EXPECT_EQ(audits("site.create").size(), 0u);
+  EXPECT_EQ(audits("database.create").size(), 0u);
 
   // An engine that the agent offers but the package does not include; with
   // no mail server, a posted mail switch is not honoured.
-  sim_("state", {{"mail_installed", false}});
-  r = post(rita, "/users/new",
-           "username=dora&role=customer&email=dora%40x.test&package_id=" + web +
-               "&db_engine=postgresql&db_suffix=shop&site_domain=dora.test&site_kind=static&site_mail=1");
+  sim.state({{"mail_installed", false}});
+  r = as(rita).post("/users/new", {{"username", "dora"}, {"role", "customer"}, {"email", "dora@x.test"}, {"package_id", web}, {"db_engine", "postgresql"}, {"db_suffix", "shop"}, {"site_domain", "dora.test"}, {"site_kind", "static"}, {"site_mail", "1"}});
   ASSERT_EQ(r.code, 200) << formError(r.body);
   EXPECT_THAT(r.body, HasSubstr("The database was not created: The owner&#39;s package does not include postgresql."));
-  EXPECT_EQ(last("db.create")["name"], "carol_shop");  // nothing was asked for dora
+  EXPECT_EQ(sim.last("db.create")["name"], "carol_shop");  // nothing was asked for dora
   EXPECT_THAT(r.body, Not(HasSubstr("The site was not created")));
   EXPECT_FALSE(mailDomainRow("dora.test").Enabled);
 }
 
 TEST_F(Users, RefusedOrUnreadableAccountsAreUndone) {
-  fail("user.create", 500, "useradd failed", 1);
-  auto r = post(admin, "/users/new", "username=rita&role=reseller&email=r%40x.test");
+  sim.fail("user.create", {.status = 500, .msg = "useradd failed", .times = 1});
+  auto r = as(admin).post("/users/new", {{"username", "rita"}, {"role", "reseller"}, {"email", "r@x.test"}});
   EXPECT_EQ(r.code, 422);
   EXPECT_EQ(formError(r.body), "The server could not create the account: useradd failed (HTTP 500)");
   EXPECT_FALSE(byName("rita"));
 
   // A reply without a readable home folder: undone the same way, and the
   // account the agent may have made is taken away again.
-  sim_("reply", {{"op", "user.create"}, {"result", {{"uid", "2001"}, {"root", 7}}}});
-  r = post(admin, "/users/new", "username=rita&role=reseller&email=r%40x.test");
+  sim.reply("user.create", {{"uid", "2001"}, {"root", 7}});
+  r = as(admin).post("/users/new", {{"username", "rita"}, {"role", "reseller"}, {"email", "r@x.test"}});
   EXPECT_EQ(r.code, 422);
   EXPECT_THAT(formError(r.body), HasSubstr("The server could not create the account: velqord returned an invalid response"));
   EXPECT_FALSE(byName("rita"));
-  EXPECT_EQ(raw("user.delete"), R"({"parent":"","remove_files":true,"username":"rita"})");
+  EXPECT_EQ(sim.raw("user.delete"), R"({"parent":"","remove_files":true,"username":"rita"})");
 
-  sim_("reply", {{"op", "user.create"}, {"result", {{"uid", 2001}}}});
-  r = post(admin, "/users/new", "username=rita&role=reseller&email=r%40x.test");
+  sim.reply("user.create", {{"uid", 2001}});
+  r = as(admin).post("/users/new", {{"username", "rita"}, {"role", "reseller"}, {"email", "r@x.test"}});
   EXPECT_EQ(r.code, 422);
   EXPECT_FALSE(byName("rita"));
 
-  sim_("reply", {{"op", "user.create"}, {"clear", true}});
-  r = post(admin, "/users/new", "username=rita&role=reseller&email=r%40x.test");
+  sim.forget("user.create");
+  r = as(admin).post("/users/new", {{"username", "rita"}, {"role", "reseller"}, {"email", "r@x.test"}});
   EXPECT_EQ(r.code, 200);
   EXPECT_TRUE(byName("rita"));
 }
@@ -262,18 +248,18 @@ TEST_F(Users, ListShowsUseAndScope) {
   exec("UPDATE users SET parent_id = '" + rita + "' WHERE id = '" + carol + "'");
   customer("zoe");  // not rita's
   st->UpsertUsage(ctx, carol, 95 * 1048576, 0);
-  auto body = get(rita, "/users").body;
+  auto body = as(rita).get("/users").body;
   EXPECT_THAT(body, HasSubstr("carol"));
   EXPECT_THAT(body, Not(HasSubstr("zoe")));
   EXPECT_THAT(body, HasSubstr("95.0 MB / 100.0 MB <span class=\"badge badge-warn\">95 %</span>"));
   // His own row: no box, no edit link, no sign-in button.
   EXPECT_THAT(body, Not(HasSubstr("value=\"" + rita + "\" form=\"bulk\"")));
   EXPECT_THAT(body, HasSubstr("value=\"" + carol + "\" form=\"bulk\""));
-  EXPECT_EQ(get(carol, "/users").code, 403);
+  EXPECT_EQ(as(carol).get("/users").code, 403);
 
-  auto found = get(admin, "/users?q=zzz").body;
+  auto found = as(admin).get("/users?q=zzz").body;
   EXPECT_THAT(found, HasSubstr("No user matches “zzz”."));
-  EXPECT_THAT(get(admin, "/users?q=CAR").body, HasSubstr("carol"));
+  EXPECT_THAT(as(admin).get("/users?q=CAR").body, HasSubstr("carol"));
 }
 
 TEST_F(Users, EditScopeAndUpdate) {
@@ -281,12 +267,12 @@ TEST_F(Users, EditScopeAndUpdate) {
   auto otto = reseller("otto");
   auto carol = customer("carol");
   exec("UPDATE users SET parent_id = '" + rita + "' WHERE id = '" + carol + "'");
-  auto other = Panel::user("boss", "admin");
+  auto other = user("boss", "admin");
   // Out of reach looks missing.
-  for (const auto& id : {otto, rita, admin, std::string("nope")}) EXPECT_EQ(get(rita, "/users/" + id + "/edit").code, 404);
+  for (const auto& id : {otto, rita, admin, std::string("nope")}) EXPECT_EQ(as(rita).get("/users/" + id + "/edit").code, 404);
   // An administrator may change another administrator.
-  EXPECT_EQ(get(admin, "/users/" + other + "/edit").code, 200);
-  auto r = post(admin, "/users/" + other + "/edit", "email=boss2%40x.test&active=1");
+  EXPECT_EQ(as(admin).get("/users/" + other + "/edit").code, 200);
+  auto r = as(admin).post("/users/" + other + "/edit", {{"email", "boss2@x.test"}, {"active", "1"}});
   EXPECT_EQ(flashOf(r.header), "ok|Saved boss.");
   EXPECT_EQ(st->UserByID(ctx, other).Email, "boss2@x.test");
 
@@ -302,19 +288,19 @@ TEST_F(Users, EditScopeAndUpdate) {
       {"e-mail taken", "email=otto%40x.test&active=1", "error|That e-mail is already in use."},
   };
   for (const auto& c : cases) {
-    auto res = post(rita, back, c.body);
+    auto res = as(rita).postRaw(back, c.body);
     EXPECT_EQ(res.header.get("Location"), back) << c.name;
     EXPECT_EQ(flashOf(res.header), c.flash) << c.name;
   }
   // Clearing the active box ends his sessions; the package stays.
   auto carolTok = session(carol);
-  r = post(rita, back, "email=" + std::string(250, 'c') + "%40x.test&package_id=");
+  r = as(rita).post(back, {{"email", std::string(250, 'c') + "@x.test"}, {"package_id", ""}});
   EXPECT_EQ(flashOf(r.header), "ok|Saved carol.");
   auto c = st->UserByID(ctx, carol);
   EXPECT_FALSE(c.IsActive);
   EXPECT_TRUE(c.PackageID);
   EXPECT_EQ(call(*s, "GET", "/", "", {{"Cookie", "velqor_session=" + carolTok}}).code, 303);
-  EXPECT_EQ(audit1("user.update"), "user " + carol + R"( {"active": false})");
+  EXPECT_EQ(audit("user.update"), "user " + carol + R"( {"active": false})");
 }
 
 TEST_F(Users, DeletionAsksTheAgentFirstAndPushesMail) {
@@ -324,41 +310,41 @@ TEST_F(Users, DeletionAsksTheAgentFirstAndPushesMail) {
   auto dom = mailDomain(carol, "carol.test");
   st->AddMailAccount(ctx, carol, dom, "info", "$2b$11$" + std::string(53, 'x'), 0);
   web::syncMail(*s, ctx);
-  ASSERT_THAT(raw("mail.sync"), HasSubstr("info@carol.test"));
+  ASSERT_THAT(sim.raw("mail.sync"), HasSubstr("info@carol.test"));
   st->AddFTPAccount(ctx, carol, "carol_up", "$2y$11$x", "uploads");
   web::syncFTPQuietly(*s, ctx);
-  ASSERT_THAT(raw("ftp.sync"), HasSubstr("carol_up"));
+  ASSERT_THAT(sim.raw("ftp.sync"), HasSubstr("carol_up"));
   auto back = "/users/" + carol + "/edit";
 
-  EXPECT_EQ(flashOf(post(rita, back.substr(0, back.size() - 4) + "delete", "confirm=Carol").header),
+  EXPECT_EQ(flashOf(as(rita).post(back.substr(0, back.size() - 4) + "delete", {{"confirm", "Carol"}}).header),
             "error|Type the user name to confirm the deletion.");
-  EXPECT_EQ(flashOf(post(admin, "/users/" + rita + "/delete", "confirm=rita").header),
+  EXPECT_EQ(flashOf(as(admin).post("/users/" + rita + "/delete", {{"confirm", "rita"}}).header),
             "error|This reseller still has customers. Delete or move them first.");
-  auto other = Panel::user("boss", "admin");
-  EXPECT_EQ(flashOf(post(admin, "/users/" + other + "/delete", "confirm=boss").header),
+  auto other = user("boss", "admin");
+  EXPECT_EQ(flashOf(as(admin).post("/users/" + other + "/delete", {{"confirm", "boss"}}).header),
             "error|Administrators cannot be deleted here.");
 
   exec("UPDATE packages SET db_engines = '{mysql}', max_mysql_dbs = 1");
   st->AddDatabase(ctx, {.ID = "00000000-0000-4000-8000-0000000000b1", .UserID = carol, .Owner = "", .Engine = "mysql",
                         .Name = "carol_db", .DBUser = "carol_db", .Sealed = "", .CreatedAt = {}});
-  EXPECT_EQ(flashOf(post(rita, "/users/" + carol + "/delete", "confirm=carol").header),
+  EXPECT_EQ(flashOf(as(rita).post("/users/" + carol + "/delete", {{"confirm", "carol"}}).header),
             "error|Remove this user's databases first.");
   exec("DELETE FROM user_databases");
 
-  fail("user.delete", 409, "user is logged in", 1);
-  EXPECT_EQ(flashOf(post(rita, "/users/" + carol + "/delete", "confirm=carol").header),
+  sim.fail("user.delete", {.status = 409, .msg = "user is logged in", .times = 1});
+  EXPECT_EQ(flashOf(as(rita).post("/users/" + carol + "/delete", {{"confirm", "carol"}}).header),
             "error|The server could not remove the account: user is logged in (HTTP 409)");
   EXPECT_TRUE(byName("carol"));
 
-  sim_("state", {{"users", {{"carol", {{"uid", 2000}, {"root", "/home/carol"}}}}}});
-  auto r = post(rita, "/users/" + carol + "/delete", "confirm=carol&remove_files=1");
+  sim.state({{"users", {{"carol", {{"uid", 2000}, {"root", "/home/carol"}}}}}});
+  auto r = as(rita).post("/users/" + carol + "/delete", {{"confirm", "carol"}, {"remove_files", "1"}});
   EXPECT_EQ(flashOf(r.header), "ok|Deleted carol.");
-  EXPECT_EQ(raw("user.delete"), R"({"parent":"rita","remove_files":true,"username":"carol"})");
+  EXPECT_EQ(sim.raw("user.delete"), R"({"parent":"rita","remove_files":true,"username":"carol"})");
   EXPECT_FALSE(byName("carol"));
   // Nothing of the account stays live at the agent.
-  EXPECT_THAT(raw("mail.sync"), Not(HasSubstr("carol")));
-  EXPECT_THAT(raw("ftp.sync"), Not(HasSubstr("carol")));
-  EXPECT_EQ(audit1("user.delete"), "user " + carol + R"( {"files": true, "username": "carol"})");
+  EXPECT_THAT(sim.raw("mail.sync"), Not(HasSubstr("carol")));
+  EXPECT_THAT(sim.raw("ftp.sync"), Not(HasSubstr("carol")));
+  EXPECT_EQ(audit("user.delete"), "user " + carol + R"( {"files": true, "username": "carol"})");
 }
 
 TEST_F(Users, BulkActions) {
@@ -366,7 +352,7 @@ TEST_F(Users, BulkActions) {
   auto a = customer("amy"), b = customer("bob");
   exec("UPDATE users SET parent_id = '" + rita + "' WHERE id IN ('" + a + "','" + b + "')");
   auto zoe = customer("zoe");
-  auto other = Panel::user("boss", "admin");
+  auto other = user("boss", "admin");
   auto bobTok = session(b);
   struct Case {
     std::string name, as, body, location, flash;
@@ -385,14 +371,14 @@ TEST_F(Users, BulkActions) {
        "/users", "ok|Enabled 1 user(s). 1 could not be changed (yourself, administrators or users you do not manage)."},
   };
   for (const auto& c : cases) {
-    auto r = post(c.as, "/users/bulk", c.body);
+    auto r = as(c.as).postRaw("/users/bulk", c.body);
     EXPECT_EQ(r.header.get("Location"), c.location) << c.name;
     EXPECT_EQ(flashOf(r.header), c.flash) << c.name;
   }
   EXPECT_FALSE(st->UserByID(ctx, b).IsActive);
   EXPECT_TRUE(st->UserByID(ctx, zoe).IsActive);
   EXPECT_EQ(call(*s, "GET", "/", "", {{"Cookie", "velqor_session=" + bobTok}}).code, 303);
-  EXPECT_EQ(audit1("user.update"), "user " + a + R"( {"bulk": true, "active": true})");
+  EXPECT_EQ(audit("user.update"), "user " + a + R"( {"bulk": true, "active": true})");
 }
 
 TEST_F(Users, SigningInAsAnotherAccountAndBack) {
@@ -400,22 +386,22 @@ TEST_F(Users, SigningInAsAnotherAccountAndBack) {
   auto carol = customer("carol"), zed = customer("zed");
   exec("UPDATE users SET parent_id = '" + rita + "' WHERE id = '" + carol + "'");
   exec("UPDATE users SET parent_id = '" + otto + "' WHERE id = '" + zed + "'");
-  auto other = Panel::user("boss", "admin");
+  auto other = user("boss", "admin");
   auto off = customer("off");
   exec("UPDATE users SET is_active = false WHERE id = '" + off + "'");
   for (const auto& id : {other, admin, off, std::string("nope")})
-    EXPECT_EQ(post(admin, "/users/" + id + "/impersonate").code, 404) << id;
+    EXPECT_EQ(as(admin).post("/users/" + id + "/impersonate").code, 404) << id;
 
   auto tok = tokenOf(admin);
-  auto r = post(admin, "/users/" + rita + "/impersonate");
+  auto r = as(admin).post("/users/" + rita + "/impersonate");
   EXPECT_EQ(r.code, 303);
   EXPECT_EQ(r.header.get("Location"), "/");
-  EXPECT_THAT(get(admin, "/").body, HasSubstr("You are signed in as"));
+  EXPECT_THAT(as(admin).get("/").body, HasSubstr("You are signed in as"));
   // As the reseller: his customer, never another reseller's, never himself again.
-  EXPECT_EQ(post(admin, "/users/" + zed + "/impersonate").code, 404);
-  EXPECT_EQ(post(admin, "/users/" + carol + "/impersonate").code, 303);
+  EXPECT_EQ(as(admin).post("/users/" + zed + "/impersonate").code, 404);
+  EXPECT_EQ(as(admin).post("/users/" + carol + "/impersonate").code, 303);
   EXPECT_EQ(st->SessionByHash(ctx, sha(tok)).ImpersonationStack, (std::vector<std::string>{admin, rita}));
-  EXPECT_EQ(audit1("impersonate.start"), "user " + carol + R"( {"as": "carol"})");
+  EXPECT_EQ(audit("impersonate.start"), "user " + carol + R"( {"as": "carol"})");
   {
     pqxx::connection c(dsn);
     pqxx::nontransaction tx(c);
@@ -425,23 +411,23 @@ TEST_F(Users, SigningInAsAnotherAccountAndBack) {
     EXPECT_EQ(row[1].as<std::string>(), rita);
   }
   // As the customer: the role gate refuses.
-  EXPECT_EQ(post(admin, "/users/" + rita + "/impersonate").code, 403);
+  EXPECT_EQ(as(admin).post("/users/" + rita + "/impersonate").code, 403);
   for (const auto& want : {rita, admin}) {
-    r = post(admin, "/impersonate/stop");
+    r = as(admin).post("/impersonate/stop");
     EXPECT_EQ(r.header.get("Location"), "/");
-    EXPECT_EQ(audit1("impersonate.stop").substr(0, 5), "user ");
-    EXPECT_THAT(get(admin, "/account").body, HasSubstr(want == admin ? "root" : "rita"));
+    EXPECT_EQ(audit("impersonate.stop").substr(0, 5), "user ");
+    EXPECT_THAT(as(admin).get("/account").body, HasSubstr(want == admin ? "root" : "rita"));
   }
-  r = post(admin, "/impersonate/stop");
+  r = as(admin).post("/impersonate/stop");
   EXPECT_EQ(r.header.get("Location"), "/");
-  EXPECT_THAT(get(admin, "/").body, Not(HasSubstr("You are signed in as")));
+  EXPECT_THAT(as(admin).get("/").body, Not(HasSubstr("You are signed in as")));
 }
 
 }  // namespace
 
 namespace {
 TEST_F(Users, NewFormOffersTheRoles) {
-  auto body = get(admin, "/users/new").body;
+  auto body = as(admin).get("/users/new").body;
   EXPECT_THAT(body, HasSubstr(R"(<option value="customer" selected>customer</option><option value="reseller">reseller</option>)"))
       << body.substr(body.find("id=\"role\""), 300);
 }

@@ -4,15 +4,35 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "web/workloads.h"
+#include "web/panel.h"
 
-using namespace workloadtest;
+
+using namespace paneltest;
 using testing::HasSubstr;
 using testing::Not;
 
 namespace {
 
-struct Apps : Workloads {
+struct Apps : Panel {
+  Apps() { start({}, {.agent = true, .box = true}); }
+  // A user with a home folder; a reseller or customer with a package of
+  // maxApps apps and 5 containers, sites and domains.
+  std::string add(const std::string& name, const std::string& role, const std::string& parent = "", int maxApps = 5) {
+    std::optional<store::Package> p;
+    if (role != "admin") {
+      p.emplace();
+      p->Name = name;
+      p->MaxApps = maxApps;
+      p->MaxContainers = p->MaxSites = p->MaxDomains = 5;
+    }
+    return user(name, role, {.parent = parent, .package = p, .home = true});
+  }
+  std::string admin = add("root", "admin");
+  std::string rita = add("rita", "reseller");
+  std::string ann = add("ann", "customer", rita);
+  std::string rolf = add("rolf", "reseller");
+  std::string bob = add("bob", "customer", rolf);
+  std::string annT = tokenOf(ann), ritaT = tokenOf(rita), bobT = tokenOf(bob);
   std::vector<std::pair<std::string, std::string>> form(std::vector<std::pair<std::string, std::string>> change = {}) {
     std::map<std::string, std::string> f = {{"owner", ann},  {"name", "web"},   {"runtime", "node"},
                                             {"workdir", "app"}, {"command", "/usr/bin/node\nserver.js\n"},
@@ -23,7 +43,7 @@ struct Apps : Workloads {
   }
   // Creates ann's app "web" and gives its id.
   std::string create(std::vector<std::pair<std::string, std::string>> change = {}) {
-    auto r = post(*s, annT, "/apps/new", form(change));
+    auto r = with(annT, *s).post("/apps/new", form(change));
     EXPECT_EQ(r.code, 303) << r.body;
     auto loc = r.header.get("Location");
     return loc.substr(loc.rfind('/') + 1);
@@ -32,7 +52,7 @@ struct Apps : Workloads {
 
 TEST_F(Apps, CreateSendsTheWholeAppAndItsPageShowsTheAgentsState) {
   auto id = create({{"name", " Web "}, {"workdir", "app/"}, {"memory", "512"}, {"cpu", " 150 "}});
-  EXPECT_EQ(last("app.apply"), (json{{"username", "ann"},
+  EXPECT_EQ(sim.last("app.apply"), (json{{"username", "ann"},
                                      {"parent", "rita"},
                                      {"name", "web"},
                                      {"runtime", "node"},
@@ -49,7 +69,7 @@ TEST_F(Apps, CreateSendsTheWholeAppAndItsPageShowsTheAgentsState) {
   EXPECT_EQ(q("SELECT details->>'owner' FROM audit_log WHERE action = 'app.create' AND target_id = '" + id + "'"),
             "ann");
 
-  auto page = get(*s, annT, "/apps/" + id);
+  auto page = with(annT, *s).get("/apps/" + id);
   EXPECT_EQ(page.code, 200);
   EXPECT_EQ(page.header.get("Cache-Control"), "no-store");  // the values of the environment are on it
   EXPECT_THAT(page.body, HasSubstr("badge-ok\">running<"));
@@ -59,15 +79,15 @@ TEST_F(Apps, CreateSendsTheWholeAppAndItsPageShowsTheAgentsState) {
   EXPECT_THAT(page.body, HasSubstr("<code>/usr/bin/node server.js</code>"));
 
   // Stopping shows in the state the agent reports.
-  auto stop = post(*s, annT, "/apps/" + id + "/stop");
-  EXPECT_EQ(flash(stop), "ok|Done: stop.");
-  EXPECT_EQ(last("app.stop"), (json{{"username", "ann"}, {"name", "web"}}));
-  EXPECT_THAT(get(*s, annT, "/apps/" + id).body, HasSubstr("badge-warn\">inactive<"));
-  EXPECT_EQ(auditCount("app.stop"), 1);
-  ctl("state", {{"apps", {{"ann", {{"web", {{"state", "failed"}}}}}}}});
-  EXPECT_THAT(get(*s, annT, "/apps/" + id).body, HasSubstr("badge-error\">failed<"));
-  EXPECT_EQ(flash(post(*s, annT, "/apps/" + id + "/restart")), "ok|Done: restart.");
-  EXPECT_EQ(flash(post(*s, annT, "/apps/" + id + "/start")), "ok|Done: start.");
+  auto stop = with(annT, *s).post("/apps/" + id + "/stop");
+  EXPECT_EQ(stop.flash(), "ok|Done: stop.");
+  EXPECT_EQ(sim.last("app.stop"), (json{{"username", "ann"}, {"name", "web"}}));
+  EXPECT_THAT(with(annT, *s).get("/apps/" + id).body, HasSubstr("badge-warn\">inactive<"));
+  EXPECT_EQ(audits("app.stop").size(), 1u);
+  sim.state({{"apps", {{"ann", {{"web", {{"state", "failed"}}}}}}}});
+  EXPECT_THAT(with(annT, *s).get("/apps/" + id).body, HasSubstr("badge-error\">failed<"));
+  EXPECT_EQ(with(annT, *s).post("/apps/" + id + "/restart").flash(), "ok|Done: restart.");
+  EXPECT_EQ(with(annT, *s).post("/apps/" + id + "/start").flash(), "ok|Done: start.");
 }
 
 TEST_F(Apps, RefusedFormsStoreNothingAndKeepThePortBlock) {
@@ -94,7 +114,7 @@ TEST_F(Apps, RefusedFormsStoreNothingAndKeepThePortBlock) {
       {{{"cpu", "-1"}}, "Memory (MB) and CPU (%) must be whole numbers.", "app-cpu"},
   };
   for (const auto& c : cases) {
-    auto r = post(*s, annT, "/apps/new", form(c.change));
+    auto r = with(annT, *s).post("/apps/new", form(c.change));
     EXPECT_EQ(r.code, 422) << c.message;
     EXPECT_THAT(r.body, HasSubstr(html(c.message)));
     // Under the field it is about, which is marked and takes the focus.
@@ -104,47 +124,47 @@ TEST_F(Apps, RefusedFormsStoreNothingAndKeepThePortBlock) {
     EXPECT_THAT(r.body, HasSubstr("NODE_ENV=production"));
   }
   EXPECT_EQ(q("SELECT count(*) FROM apps"), "0");
-  EXPECT_FALSE(received("app.apply"));
+  EXPECT_FALSE(sim.received("app.apply"));
   // No refused form took or moved a block of ports.
   EXPECT_EQ(q("SELECT count(*) FROM users WHERE port_base IS NOT NULL"), "0");
 
   // The largest numbers pass.
   create({{"memory", "1048576"}, {"cpu", "6400"}});
-  EXPECT_EQ(last("app.apply")["memory_mb"], 1048576);
+  EXPECT_EQ(sim.last("app.apply")["memory_mb"], 1048576);
 }
 
 TEST_F(Apps, StoreAndAgentRefusalsAtCreation) {
   create();
-  auto again = post(*s, annT, "/apps/new", form());
+  auto again = with(annT, *s).post("/apps/new", form());
   EXPECT_EQ(again.code, 422);
   EXPECT_THAT(again.body, HasSubstr("An app with this name or port already exists."));
 
-  testdb::exec(dsn, "UPDATE packages SET max_apps = 1 WHERE name = 'ann'");
-  auto full = post(*s, annT, "/apps/new", form({{"name", "api"}}));
+  exec("UPDATE packages SET max_apps = 1 WHERE name = 'ann'");
+  auto full = with(annT, *s).post("/apps/new", form({{"name", "api"}}));
   EXPECT_EQ(full.code, 422);
   EXPECT_THAT(full.body,
               HasSubstr(html("The owner's package limit is reached: package limit reached: apps (1 of 1)")));
 
   // The agent refuses: it is told to remove what it may have made, the row goes.
-  testdb::exec(dsn, "UPDATE packages SET max_apps = 5 WHERE name = 'ann'");
-  ctl("fail", {{"op", "app.apply"}, {"status", 500}, {"message", "unit web-ann failed: code=exited, status=203/EXEC"}});
-  auto refused = post(*s, annT, "/apps/new", form({{"name", "api"}}));
+  exec("UPDATE packages SET max_apps = 5 WHERE name = 'ann'");
+  sim.fail("app.apply", {.status = 500, .msg = "unit web-ann failed: code=exited, status=203/EXEC"});
+  auto refused = with(annT, *s).post("/apps/new", form({{"name", "api"}}));
   EXPECT_EQ(refused.code, 422);
   EXPECT_THAT(refused.body, HasSubstr(html(
                                 "The server could not start the app: unit web-ann failed: code=exited, status=203/EXEC "
                                 "(HTTP 500)")));
-  EXPECT_EQ(last("app.remove"), (json{{"username", "ann"}, {"name", "api"}}));
+  EXPECT_EQ(sim.last("app.remove"), (json{{"username", "ann"}, {"name", "api"}}));
   EXPECT_EQ(q("SELECT count(*) FROM apps WHERE name = 'api'"), "0");
 
   // The environment cannot be stored: the row goes again, the agent was never told.
   breakTable("apps", "UPDATE");
-  ctl("reset", json::object());
-  auto unstored = post(*s, annT, "/apps/new", form({{"name", "api"}}));
+  sim.ctl("reset", json::object());
+  auto unstored = with(annT, *s).post("/apps/new", form({{"name", "api"}}));
   EXPECT_EQ(unstored.code, 422);
   EXPECT_THAT(unstored.body, HasSubstr("Could not store the environment."));
   EXPECT_EQ(q("SELECT count(*) FROM apps WHERE name = 'api'"), "0");
-  EXPECT_FALSE(received("app.apply"));
-  EXPECT_EQ(auditCount("app.create"), 1);
+  EXPECT_FALSE(sim.received("app.apply"));
+  EXPECT_EQ(audits("app.create").size(), 1u);
 }
 
 TEST_F(Apps, OnlyOwnersInScopeSeeAndActOnAnApp) {
@@ -159,21 +179,21 @@ TEST_F(Apps, OnlyOwnersInScopeSeeAndActOnAnApp) {
       {annT, "/apps/not-a-uuid", 404},
       {annT, "/apps/00000000-0000-0000-0000-000000000000", 404},
   };
-  for (const auto& c : cases) EXPECT_EQ(get(*s, c.token, c.target).code, c.code) << c.target;
-  EXPECT_EQ(post(*s, bobT, "/apps/" + id + "/stop").code, 404);
-  EXPECT_EQ(post(*s, bobT, "/apps/" + id + "/env", {{"env", "A=1"}}).code, 404);
-  EXPECT_EQ(post(*s, bobT, "/apps/" + id + "/delete", {{"confirm", "web"}}).code, 404);
-  EXPECT_FALSE(received("app.stop"));
+  for (const auto& c : cases) EXPECT_EQ(with(c.token, *s).get(c.target).code, c.code) << c.target;
+  EXPECT_EQ(with(bobT, *s).post("/apps/" + id + "/stop").code, 404);
+  EXPECT_EQ(with(bobT, *s).post("/apps/" + id + "/env", {{"env", "A=1"}}).code, 404);
+  EXPECT_EQ(with(bobT, *s).post("/apps/" + id + "/delete", {{"confirm", "web"}}).code, 404);
+  EXPECT_FALSE(sim.received("app.stop"));
   for (const auto* action : {"Stop", "kill", "recreate"})
-    EXPECT_EQ(post(*s, annT, "/apps/" + id + "/" + action).code, 404) << action;
+    EXPECT_EQ(with(annT, *s).post("/apps/" + id + "/" + action).code, 404) << action;
 
   // The list: scope, search, the empty texts.
-  EXPECT_THAT(get(*s, ritaT, "/apps").body, HasSubstr(">web</a>"));
-  EXPECT_THAT(get(*s, bobT, "/apps").body, HasSubstr("No apps yet. Apps run Node.js, Next.js, .NET or any program as a managed service."));
-  EXPECT_THAT(get(*s, annT, "/apps?q=NODE").body, HasSubstr(">web</a>"));
-  EXPECT_THAT(get(*s, annT, "/apps?q=%3Cb%3E").body, HasSubstr("No apps match “&lt;b&gt;”."));
+  EXPECT_THAT(with(ritaT, *s).get("/apps").body, HasSubstr(">web</a>"));
+  EXPECT_THAT(with(bobT, *s).get("/apps").body, HasSubstr("No apps yet. Apps run Node.js, Next.js, .NET or any program as a managed service."));
+  EXPECT_THAT(with(annT, *s).get("/apps?q=NODE").body, HasSubstr(">web</a>"));
+  EXPECT_THAT(with(annT, *s).get("/apps?q=%3Cb%3E").body, HasSubstr("No apps match “&lt;b&gt;”."));
   // The new-app form offers the owners in scope.
-  auto f = get(*s, ritaT, "/apps/new").body;
+  auto f = with(ritaT, *s).get("/apps/new").body;
   EXPECT_THAT(f, HasSubstr(">ann</option>"));
   EXPECT_THAT(f, Not(HasSubstr(">bob</option>")));
 }
@@ -181,33 +201,33 @@ TEST_F(Apps, OnlyOwnersInScopeSeeAndActOnAnApp) {
 TEST_F(Apps, EnvironmentUpdates) {
   auto id = create();
   auto back = "/apps/" + id;
-  auto r = post(*s, annT, back + "/env", {{"env", "B=2\r\nA= 1\r\n"}});
-  EXPECT_EQ(flash(r), "ok|Environment saved; the app was restarted.");
-  EXPECT_EQ(last("app.apply")["env"], (json{{"A", " 1"}, {"B", "2"}}));
-  EXPECT_THAT(get(*s, annT, back).body, HasSubstr(">A= 1\nB=2\n</textarea>"));
+  auto r = with(annT, *s).post(back + "/env", {{"env", "B=2\r\nA= 1\r\n"}});
+  EXPECT_EQ(r.flash(), "ok|Environment saved; the app was restarted.");
+  EXPECT_EQ(sim.last("app.apply")["env"], (json{{"A", " 1"}, {"B", "2"}}));
+  EXPECT_THAT(with(annT, *s).get(back).body, HasSubstr(">A= 1\nB=2\n</textarea>"));
   EXPECT_EQ(q("SELECT details->>'variables' FROM audit_log WHERE action = 'app.env_update'"), "2");
 
   // Refusals leave the stored environment as it was.
-  EXPECT_EQ(flash(post(*s, annT, back + "/env", {{"env", "X Y=1"}})),
+  EXPECT_EQ(with(annT, *s).post(back + "/env", {{"env", "X Y=1"}}).flash(),
             "error|environment variable names are letters, digits and _, not beginning with a digit: \"X Y\"");
-  ctl("fail", {{"op", "app.apply"}, {"status", 400}, {"message", "bad"}, {"times", 1}});
-  EXPECT_EQ(flash(post(*s, annT, back + "/env", {{"env", "C=3"}})),
+  sim.fail("app.apply", {.status = 400, .msg = "bad", .times = 1});
+  EXPECT_EQ(with(annT, *s).post(back + "/env", {{"env", "C=3"}}).flash(),
             "error|The server did not accept the environment: bad (HTTP 400)");
-  EXPECT_THAT(get(*s, annT, back).body, HasSubstr(">A= 1\nB=2\n</textarea>"));
+  EXPECT_THAT(with(annT, *s).get(back).body, HasSubstr(">A= 1\nB=2\n</textarea>"));
 
   // The store fails after the agent took the new one: the agent gets the
   // stored environment back.
   breakTable("apps", "UPDATE");
-  EXPECT_EQ(flash(post(*s, annT, back + "/env", {{"env", "C=3"}})),
+  EXPECT_EQ(with(annT, *s).post(back + "/env", {{"env", "C=3"}}).flash(),
             "error|The app was restarted but its environment could not be stored.");
-  EXPECT_EQ(last("app.apply")["env"], (json{{"A", " 1"}, {"B", "2"}}));
+  EXPECT_EQ(sim.last("app.apply")["env"], (json{{"A", " 1"}, {"B", "2"}}));
   EXPECT_TRUE(logs.has("store app env"));
   EXPECT_TRUE(logs.has("app env restored at the agent"));
-  testdb::exec(dsn, "DROP TRIGGER broken ON apps");
+  exec("DROP TRIGGER broken ON apps");
 
   // Emptied: sent as an empty object, stored as no value.
-  EXPECT_EQ(flash(post(*s, annT, back + "/env", {{"env", "\n"}})), "ok|Environment saved; the app was restarted.");
-  EXPECT_EQ(last("app.apply")["env"], json::object());
+  EXPECT_EQ(with(annT, *s).post(back + "/env", {{"env", "\n"}}).flash(), "ok|Environment saved; the app was restarted.");
+  EXPECT_EQ(sim.last("app.apply")["env"], json::object());
   EXPECT_EQ(q("SELECT env_encrypted IS NULL FROM apps"), "t");
   EXPECT_EQ(q("SELECT details->>'variables' FROM audit_log WHERE action = 'app.env_update' ORDER BY id DESC "
               "LIMIT 1"),
@@ -217,56 +237,56 @@ TEST_F(Apps, EnvironmentUpdates) {
 TEST_F(Apps, ActionsAndDeletion) {
   auto id = create();
   auto back = "/apps/" + id;
-  ctl("fail", {{"op", "app.restart"}, {"status", 409}, {"message", "unit is masked"}, {"times", 1}});
-  EXPECT_EQ(flash(post(*s, annT, back + "/restart")), "error|Could not restart the app: unit is masked (HTTP 409)");
+  sim.fail("app.restart", {.status = 409, .msg = "unit is masked", .times = 1});
+  EXPECT_EQ(with(annT, *s).post(back + "/restart").flash(), "error|Could not restart the app: unit is masked (HTTP 409)");
 
   struct Case {
     std::string confirm, flash;
   } refusals[] = {{"Web", "error|Type the app name to confirm the deletion."},
                   {"web ", "error|Type the app name to confirm the deletion."},
                   {"", "error|Type the app name to confirm the deletion."}};
-  for (const auto& c : refusals) EXPECT_EQ(flash(post(*s, annT, back + "/delete", {{"confirm", c.confirm}})), c.flash);
+  for (const auto& c : refusals) EXPECT_EQ(with(annT, *s).post(back + "/delete", {{"confirm", c.confirm}}).flash(), c.flash);
 
   // A site in front of the app.
   auto dom = q("INSERT INTO domains (user_id, name) VALUES ('" + ann + "', 'ann.test') RETURNING id");
-  testdb::exec(dsn, "INSERT INTO sites (domain_id, kind, app_id) VALUES ('" + dom + "', 'app', '" + id + "')");
-  EXPECT_EQ(flash(post(*s, annT, back + "/delete", {{"confirm", "web"}})),
+  exec("INSERT INTO sites (domain_id, kind, app_id) VALUES ('" + dom + "', 'app', '" + id + "')");
+  EXPECT_EQ(with(annT, *s).post(back + "/delete", {{"confirm", "web"}}).flash(),
             "error|A site still uses this app. Remove the site first.");
-  testdb::exec(dsn, "DELETE FROM domains");
-  EXPECT_FALSE(received("app.remove"));
+  exec("DELETE FROM domains");
+  EXPECT_FALSE(sim.received("app.remove"));
 
-  ctl("fail", {{"op", "app.remove"}, {"status", 500}, {"message", "cannot stop"}, {"times", 1}});
-  EXPECT_EQ(flash(post(*s, annT, back + "/delete", {{"confirm", "web"}})),
+  sim.fail("app.remove", {.status = 500, .msg = "cannot stop", .times = 1});
+  EXPECT_EQ(with(annT, *s).post(back + "/delete", {{"confirm", "web"}}).flash(),
             "error|The server could not remove the app: cannot stop (HTTP 500)");
   EXPECT_EQ(q("SELECT count(*) FROM apps"), "1");
 
   // The row cannot be deleted after the agent removed the app: the agent
   // gets it back, with its environment.
   breakTable("apps", "DELETE");
-  EXPECT_EQ(flash(post(*s, annT, back + "/delete", {{"confirm", "web"}})), "error|Could not delete the app.");
-  EXPECT_EQ(last("app.apply")["env"], (json{{"NODE_ENV", "production"}, {"SECRET", "s3cr3t"}}));
-  EXPECT_EQ(client::get<std::string>(agent->Call(ctx, "app.status", {{"username", "ann"}, {"name", "web"}}), "state"),
+  EXPECT_EQ(with(annT, *s).post(back + "/delete", {{"confirm", "web"}}).flash(), "error|Could not delete the app.");
+  EXPECT_EQ(sim.last("app.apply")["env"], (json{{"NODE_ENV", "production"}, {"SECRET", "s3cr3t"}}));
+  EXPECT_EQ(client::get<std::string>(sim.call("app.status", {{"username", "ann"}, {"name", "web"}}), "state"),
             "active");
   EXPECT_TRUE(logs.has("app restored at the agent"));
-  testdb::exec(dsn, "DROP TRIGGER broken ON apps");
+  exec("DROP TRIGGER broken ON apps");
 
-  auto done = post(*s, annT, back + "/delete", {{"confirm", "web"}});
-  EXPECT_EQ(flash(done), "ok|Deleted app web.");
+  auto done = with(annT, *s).post(back + "/delete", {{"confirm", "web"}});
+  EXPECT_EQ(done.flash(), "ok|Deleted app web.");
   EXPECT_EQ(done.header.get("Location"), "/apps");
   EXPECT_EQ(q("SELECT count(*) FROM apps"), "0");
-  EXPECT_EQ(auditCount("app.delete"), 1);
+  EXPECT_EQ(audits("app.delete").size(), 1u);
 }
 
 TEST_F(Apps, PageWithoutAnAgent) {
   auto id = create();
-  auto offline = web::New(st, std::make_shared<client::Client>(sim.dir + "/nothing.sock"), box, logs.logger,
+  auto offline = web::New(st, std::make_shared<client::Client>(sim.process().dir + "/nothing.sock"), box, logs.logger,
                           web::Config{});
-  auto page = get(*offline, annT, "/apps/" + id);
+  auto page = with(annT, *offline).get("/apps/" + id);
   EXPECT_EQ(page.code, 200);
   EXPECT_THAT(page.body, HasSubstr("badge-warn\">unknown<"));
   EXPECT_THAT(page.body, HasSubstr("(no log lines)"));
   EXPECT_THAT(page.body, HasSubstr("SECRET=s3cr3t"));
-  EXPECT_THAT(flash(post(*offline, annT, "/apps/" + id + "/stop")), HasSubstr("error|Could not stop the app: cannot reach velqord: "));
+  EXPECT_THAT(with(annT, *offline).post("/apps/" + id + "/stop").flash(), HasSubstr("error|Could not stop the app: cannot reach velqord: "));
 }
 
 }  // namespace
@@ -276,7 +296,7 @@ namespace {
 // A thousand apps: the list is one statement and a page of 25 rendered from
 // it; the time is printed for the record (no threshold beyond a sanity bound).
 TEST_F(Apps, ListOfAThousandApps) {
-  testdb::exec(dsn, "INSERT INTO apps (user_id, name, runtime, workdir, command, port) SELECT '" + ann +
+  exec("INSERT INTO apps (user_id, name, runtime, workdir, command, port) SELECT '" + ann +
                         "', 'app' || i, 'node', '/home/ann/app' || i, '[\"/usr/bin/node\"]', 22000 + i "
                         "FROM generate_series(1, 1000) i");
   auto rootT = session(admin);
@@ -284,7 +304,7 @@ TEST_F(Apps, ListOfAThousandApps) {
     std::vector<double> t;
     for (int i = 0; i < 7; i++) {
       auto start = std::chrono::steady_clock::now();
-      auto r = get(*s, rootT, target);
+      auto r = with(rootT, *s).get(target);
       t.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
       EXPECT_EQ(r.code, 200);
     }
@@ -296,7 +316,7 @@ TEST_F(Apps, ListOfAThousandApps) {
   auto last = timed("/apps?page=40");
   std::printf("apps list of 1000: page 1 %.2f ms, search %.2f ms, page 40 %.2f ms\n", first, search, last);
   EXPECT_LT(first, 1000.0);
-  auto page40 = get(*s, rootT, "/apps?page=40").body;
+  auto page40 = with(rootT, *s).get("/apps?page=40").body;
   EXPECT_THAT(page40, HasSubstr("Page 40 of 40"));
   EXPECT_THAT(page40, HasSubstr(">app999</a>"));
 }

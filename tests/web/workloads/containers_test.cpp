@@ -1,14 +1,34 @@
 // The container pages through the whole handler chain, against a real
 // database and the stand-in agent over its socket.
-#include "web/workloads.h"
 
-using namespace workloadtest;
+#include "web/panel.h"
+
+using namespace paneltest;
 using testing::HasSubstr;
 using testing::Not;
 
 namespace {
 
-struct Containers : Workloads {
+struct Containers : Panel {
+  Containers() { start({}, {.agent = true, .box = true}); }
+  // A user with a home folder; a reseller or customer with a package of
+  // maxApps apps and 5 containers, sites and domains.
+  std::string add(const std::string& name, const std::string& role, const std::string& parent = "", int maxApps = 5) {
+    std::optional<store::Package> p;
+    if (role != "admin") {
+      p.emplace();
+      p->Name = name;
+      p->MaxApps = maxApps;
+      p->MaxContainers = p->MaxSites = p->MaxDomains = 5;
+    }
+    return user(name, role, {.parent = parent, .package = p, .home = true});
+  }
+  std::string admin = add("root", "admin");
+  std::string rita = add("rita", "reseller");
+  std::string ann = add("ann", "customer", rita);
+  std::string rolf = add("rolf", "reseller");
+  std::string bob = add("bob", "customer", rolf);
+  std::string annT = tokenOf(ann), ritaT = tokenOf(rita), bobT = tokenOf(bob);
   std::vector<std::pair<std::string, std::string>> form(std::vector<std::pair<std::string, std::string>> change = {}) {
     std::map<std::string, std::string> f = {{"owner", ann},
                                             {"name", "db"},
@@ -24,7 +44,7 @@ struct Containers : Workloads {
     return {f.begin(), f.end()};
   }
   std::string create(std::vector<std::pair<std::string, std::string>> change = {}) {
-    auto r = post(*s, annT, "/containers/new", form(change));
+    auto r = with(annT, *s).post("/containers/new", form(change));
     EXPECT_EQ(r.code, 303) << r.body.substr(r.body.find("flash-error") == std::string::npos ? 0 : r.body.find("flash-error"), 300);
     auto loc = r.header.get("Location");
     return loc.substr(loc.rfind('/') + 1);
@@ -42,7 +62,7 @@ struct Containers : Workloads {
 
 TEST_F(Containers, CreateSendsTheWholeContainerAndItsPageShowsTheAgentsState) {
   auto id = create({{"name", " DB "}, {"command", " postgres \n\n -c\nfsync=off "}});
-  EXPECT_EQ(last("container.apply"),
+  EXPECT_EQ(sim.last("container.apply"),
             (json{{"username", "ann"},
                   {"parent", "rita"},
                   {"name", "db"},
@@ -58,7 +78,7 @@ TEST_F(Containers, CreateSendsTheWholeContainerAndItsPageShowsTheAgentsState) {
   EXPECT_EQ(q("SELECT details->>'image' FROM audit_log WHERE action = 'container.create'"), "postgres:16");
   EXPECT_THAT(q("SELECT encode(env_encrypted, 'escape') FROM containers"), Not(HasSubstr("pw1")));
 
-  auto page = get(*s, annT, "/containers/" + id);
+  auto page = with(annT, *s).get("/containers/" + id);
   EXPECT_EQ(page.code, 200);
   EXPECT_EQ(page.header.get("Cache-Control"), "no-store");
   EXPECT_THAT(page.body, HasSubstr("badge-ok\">running<"));
@@ -67,27 +87,27 @@ TEST_F(Containers, CreateSendsTheWholeContainerAndItsPageShowsTheAgentsState) {
   EXPECT_THAT(page.body, HasSubstr(">postgres\n-c\nfsync=off</textarea>"));
   EXPECT_THAT(page.body, HasSubstr(">POSTGRES_PASSWORD=pw1\n</textarea>"));
   EXPECT_THAT(page.body, HasSubstr("pulled postgres:16"));
-  EXPECT_THAT(get(*s, annT, "/containers").body, HasSubstr("21000 → 5432"));
+  EXPECT_THAT(with(annT, *s).get("/containers").body, HasSubstr("21000 → 5432"));
 
-  EXPECT_EQ(flash(post(*s, annT, "/containers/" + id + "/stop")), "ok|Done: stop.");
-  EXPECT_THAT(get(*s, annT, "/containers/" + id).body, HasSubstr("badge-error\">exited<"));
-  ctl("state", {{"containers", {{"ann", {{"db", {{"state", "restarting"}, {"restarts", 4}}}}}}}});
-  auto odd = get(*s, annT, "/containers/" + id).body;
+  EXPECT_EQ(with(annT, *s).post("/containers/" + id + "/stop").flash(), "ok|Done: stop.");
+  EXPECT_THAT(with(annT, *s).get("/containers/" + id).body, HasSubstr("badge-error\">exited<"));
+  sim.state({{"containers", {{"ann", {{"db", {{"state", "restarting"}, {"restarts", 4}}}}}}}});
+  auto odd = with(annT, *s).get("/containers/" + id).body;
   EXPECT_THAT(odd, HasSubstr("badge-warn\">restarting<"));
   EXPECT_THAT(odd, HasSubstr("restarted 4 times"));
   // Gone at the agent: missing; the agent unreachable: unknown.
-  agent->Call(ctx, "container.remove", {{"username", "ann"}, {"name", "db"}});
-  EXPECT_THAT(get(*s, annT, "/containers/" + id).body, HasSubstr("badge-error\">missing<"));
-  auto offline = web::New(st, client::New(sim.dir + "/nothing.sock"), box, logs.logger, web::Config{});
-  auto dark = get(*offline, annT, "/containers/" + id).body;
+  sim.call("container.remove", {{"username", "ann"}, {"name", "db"}});
+  EXPECT_THAT(with(annT, *s).get("/containers/" + id).body, HasSubstr("badge-error\">missing<"));
+  auto offline = web::New(st, client::New(sim.process().dir + "/nothing.sock"), box, logs.logger, web::Config{});
+  auto dark = with(annT, *offline).get("/containers/" + id).body;
   EXPECT_THAT(dark, HasSubstr("badge-warn\">unknown<"));
   EXPECT_THAT(dark, HasSubstr("(no log lines)"));
 
   // Recreate sends the stored definition with its environment.
-  EXPECT_EQ(flash(post(*s, annT, "/containers/" + id + "/recreate")),
+  EXPECT_EQ(with(annT, *s).post("/containers/" + id + "/recreate").flash(),
             "ok|The image was pulled and the container recreated.");
-  EXPECT_EQ(last("container.apply")["env"], (json{{"POSTGRES_PASSWORD", "pw1"}}));
-  EXPECT_EQ(auditCount("container.recreate"), 1);
+  EXPECT_EQ(sim.last("container.apply")["env"], (json{{"POSTGRES_PASSWORD", "pw1"}}));
+  EXPECT_EQ(audits("container.recreate").size(), 1u);
 }
 
 TEST_F(Containers, RefusedFormsAndTheirMessages) {
@@ -121,25 +141,25 @@ TEST_F(Containers, RefusedFormsAndTheirMessages) {
       {{{"env", "PATH =x\nBAD-NAME=1"}}, "environment variable names are letters, digits and _, not beginning with a digit: \"BAD-NAME\""},
   };
   for (const auto& c : cases) {
-    auto r = post(*s, annT, "/containers/new", form(c.change));
+    auto r = with(annT, *s).post("/containers/new", form(c.change));
     EXPECT_EQ(r.code, 422) << c.message;
     EXPECT_THAT(r.body, HasSubstr(html(c.message))) << c.message;
   }
   EXPECT_EQ(q("SELECT count(*) FROM containers"), "0");
   EXPECT_EQ(q("SELECT count(*) FROM users WHERE port_base IS NOT NULL"), "0");
-  EXPECT_FALSE(received("container.apply"));
+  EXPECT_FALSE(sim.received("container.apply"));
 
   // Accepted edges: 255 bytes of image, 16 volumes, 32 arguments, dots in names.
   std::string fourteen = seventeen.substr(0, seventeen.rfind("v14:"));
   create({{"name", "edge"}, {"image", std::string(255, 'a')}, {"volumes", fourteen + "\n.:/home\na..b:/x"},
           {"command", thirtyThree.substr(2)}});
-  EXPECT_EQ(last("container.apply")["volumes"].size(), 16u);
-  EXPECT_EQ(last("container.apply")["command"].size(), 32u);
+  EXPECT_EQ(sim.last("container.apply")["volumes"].size(), 16u);
+  EXPECT_EQ(sim.last("container.apply")["command"].size(), 32u);
 }
 
 TEST_F(Containers, WithoutAPortNothingIsPublished) {
   auto id = create({{"port", ""}, {"volumes", ""}, {"env", ""}});
-  auto sent = last("container.apply");
+  auto sent = sim.last("container.apply");
   EXPECT_EQ(sent["host_port"], 0);
   EXPECT_EQ(sent["container_port"], 0);
   EXPECT_EQ(sent["volumes"], json::array());
@@ -147,27 +167,27 @@ TEST_F(Containers, WithoutAPortNothingIsPublished) {
   EXPECT_EQ(sent["env"], json::object());
   EXPECT_EQ(q("SELECT count(*) FROM users WHERE port_base IS NOT NULL"), "0");
   EXPECT_EQ(q("SELECT coalesce(host_port, 0) + coalesce(container_port, 0) FROM containers"), "0");
-  EXPECT_THAT(get(*s, annT, "/containers").body, Not(HasSubstr("→")));
+  EXPECT_THAT(with(annT, *s).get("/containers").body, Not(HasSubstr("→")));
 
   // A port set later gets a host port; changing it keeps the host port.
   auto back = "/containers/" + id;
-  EXPECT_EQ(flash(post(*s, annT, back + "/settings", settings({{"port", "80"}, {"volumes", ""}}))),
+  EXPECT_EQ(with(annT, *s).post(back + "/settings", settings({{"port", "80"}, {"volumes", ""}})).flash(),
             "ok|Settings saved; the container was recreated.");
   EXPECT_EQ(q("SELECT host_port || '/' || container_port FROM containers"), "21000/80");
-  post(*s, annT, back + "/settings", settings({{"port", "8080"}, {"volumes", ""}}));
+  with(annT, *s).post(back + "/settings", settings({{"port", "8080"}, {"volumes", ""}}));
   EXPECT_EQ(q("SELECT host_port || '/' || container_port FROM containers"), "21000/8080");
-  EXPECT_EQ(last("container.apply")["host_port"], 21000);
+  EXPECT_EQ(sim.last("container.apply")["host_port"], 21000);
 
   // Clearing the port of a container a site serves is refused.
   auto dom = q("INSERT INTO domains (user_id, name) VALUES ('" + ann + "', 'ann.test') RETURNING id");
-  testdb::exec(dsn, "INSERT INTO sites (domain_id, kind, container_id, proxy_port) VALUES ('" + dom +
+  exec("INSERT INTO sites (domain_id, kind, container_id, proxy_port) VALUES ('" + dom +
                         "', 'container', '" + id + "', 21000)");
-  EXPECT_EQ(flash(post(*s, annT, back + "/settings", settings({{"port", ""}}))),
+  EXPECT_EQ(with(annT, *s).post(back + "/settings", settings({{"port", ""}})).flash(),
             "error|A site uses this container's port. Remove the site first or keep the port.");
-  EXPECT_EQ(flash(post(*s, annT, back + "/delete", {{"confirm", "db"}})),
+  EXPECT_EQ(with(annT, *s).post(back + "/delete", {{"confirm", "db"}}).flash(),
             "error|A site still uses this container. Remove the site first.");
-  testdb::exec(dsn, "DELETE FROM domains");
-  EXPECT_EQ(flash(post(*s, annT, back + "/settings", settings({{"port", ""}, {"image", "postgres:17"}}))),
+  exec("DELETE FROM domains");
+  EXPECT_EQ(with(annT, *s).post(back + "/settings", settings({{"port", ""}, {"image", "postgres:17"}})).flash(),
             "ok|Settings saved; the container was recreated.");
   EXPECT_EQ(q("SELECT host_port IS NULL AND container_port IS NULL FROM containers"), "t");
   EXPECT_EQ(q("SELECT details->>'old_image' || ' ' || (details->>'image') FROM audit_log WHERE action = "
@@ -176,23 +196,23 @@ TEST_F(Containers, WithoutAPortNothingIsPublished) {
 }
 
 TEST_F(Containers, PackageCapsFillAndLimit) {
-  testdb::exec(dsn, "UPDATE packages SET container_memory_mb = 512, container_cpu_pct = 50 WHERE name = 'ann'");
-  EXPECT_THAT(post(*s, annT, "/containers/new", form({{"memory", "513"}})).body,
+  exec("UPDATE packages SET container_memory_mb = 512, container_cpu_pct = 50 WHERE name = 'ann'");
+  EXPECT_THAT(with(annT, *s).post("/containers/new", form({{"memory", "513"}})).body,
               HasSubstr("The owner&#39;s package allows at most 512 MB memory per container."));
-  EXPECT_THAT(post(*s, annT, "/containers/new", form({{"cpu", "51"}})).body,
+  EXPECT_THAT(with(annT, *s).post("/containers/new", form({{"cpu", "51"}})).body,
               HasSubstr("The owner&#39;s package allows at most 50% CPU per container."));
   auto id = create();
-  EXPECT_EQ(last("container.apply")["memory_mb"], 512);
-  EXPECT_EQ(last("container.apply")["cpu_pct"], 50);
+  EXPECT_EQ(sim.last("container.apply")["memory_mb"], 512);
+  EXPECT_EQ(sim.last("container.apply")["cpu_pct"], 50);
   // The settings form shows what was filled in.
-  auto page = get(*s, annT, "/containers/" + id).body;
+  auto page = with(annT, *s).get("/containers/" + id).body;
   EXPECT_THAT(page, HasSubstr("name=\"memory\" min=\"0\" max=\"1048576\" value=\"512\""));
   create({{"name", "small"}, {"memory", "512"}, {"cpu", "10"}});
-  EXPECT_EQ(last("container.apply")["cpu_pct"], 10);
+  EXPECT_EQ(sim.last("container.apply")["cpu_pct"], 10);
   // An administrator's containers have no caps; nor has an owner without a package.
-  testdb::exec(dsn, "UPDATE users SET package_id = NULL WHERE username = 'bob'");
+  exec("UPDATE users SET package_id = NULL WHERE username = 'bob'");
   auto bobT2 = session(bob);
-  auto r = post(*s, bobT2, "/containers/new", form({{"owner", bob}, {"name", "free"}}));
+  auto r = with(bobT2, *s).post("/containers/new", form({{"owner", bob}, {"name", "free"}}));
   EXPECT_EQ(r.code, 422);  // no package: the limit refuses it
   EXPECT_THAT(r.body, HasSubstr("The owner&#39;s package limit is reached: package limit reached: no package assigned"));
 }
@@ -200,69 +220,69 @@ TEST_F(Containers, PackageCapsFillAndLimit) {
 TEST_F(Containers, ScopeActionsAndUndoPaths) {
   auto id = create();
   auto back = "/containers/" + id;
-  EXPECT_EQ(get(*s, bobT, back).code, 404);
-  EXPECT_EQ(get(*s, ritaT, back).code, 200);
-  EXPECT_EQ(post(*s, bobT, back + "/settings", settings({})).code, 404);
-  EXPECT_EQ(post(*s, annT, back + "/pause").code, 404);
-  EXPECT_THAT(get(*s, bobT, "/containers").body,
+  EXPECT_EQ(with(bobT, *s).get(back).code, 404);
+  EXPECT_EQ(with(ritaT, *s).get(back).code, 200);
+  EXPECT_EQ(with(bobT, *s).post(back + "/settings", settings({})).code, 404);
+  EXPECT_EQ(with(annT, *s).post(back + "/pause").code, 404);
+  EXPECT_THAT(with(bobT, *s).get("/containers").body,
               HasSubstr("No containers yet. A container runs a Docker image as the owner's user, with the package's limits."));
 
   // The agent refuses at creation: remove is sent, the row goes.
-  ctl("fail", {{"op", "container.apply"}, {"status", 502}, {"message", "pull access denied for nope"}, {"times", 1}});
-  auto refused = post(*s, annT, "/containers/new", form({{"name", "two"}, {"image", "nope"}}));
+  sim.fail("container.apply", {.status = 502, .msg = "pull access denied for nope", .times = 1});
+  auto refused = with(annT, *s).post("/containers/new", form({{"name", "two"}, {"image", "nope"}}));
   EXPECT_EQ(refused.code, 422);
   EXPECT_THAT(refused.body, HasSubstr("The server could not start the container: pull access denied for nope (HTTP 502)"));
-  EXPECT_EQ(last("container.remove"), (json{{"username", "ann"}, {"name", "two"}}));
+  EXPECT_EQ(sim.last("container.remove"), (json{{"username", "ann"}, {"name", "two"}}));
   EXPECT_EQ(q("SELECT count(*) FROM containers"), "1");
-  EXPECT_THAT(post(*s, annT, "/containers/new", form()).body, HasSubstr("A container with this name already exists."));
+  EXPECT_THAT(with(annT, *s).post("/containers/new", form()).body, HasSubstr("A container with this name already exists."));
   breakTable("containers", "UPDATE");
-  EXPECT_THAT(post(*s, annT, "/containers/new", form({{"name", "three"}})).body,
+  EXPECT_THAT(with(annT, *s).post("/containers/new", form({{"name", "three"}})).body,
               HasSubstr("Could not store the environment."));
   EXPECT_EQ(q("SELECT count(*) FROM containers"), "1");
-  testdb::exec(dsn, "DROP TRIGGER broken ON containers");
+  exec("DROP TRIGGER broken ON containers");
 
   // Settings the agent refuses change nothing.
-  ctl("fail", {{"op", "container.apply"}, {"status", 400}, {"message", "bad"}, {"times", 1}});
-  EXPECT_EQ(flash(post(*s, annT, back + "/settings", settings({{"image", "postgres:17"}}))),
+  sim.fail("container.apply", {.status = 400, .msg = "bad", .times = 1});
+  EXPECT_EQ(with(annT, *s).post(back + "/settings", settings({{"image", "postgres:17"}})).flash(),
             "error|The server did not accept the settings: bad (HTTP 400)");
   EXPECT_EQ(q("SELECT image FROM containers"), "postgres:16");
-  EXPECT_EQ(flash(post(*s, annT, back + "/settings", settings({{"restart", "sometimes"}}))),
+  EXPECT_EQ(with(annT, *s).post(back + "/settings", settings({{"restart", "sometimes"}})).flash(),
             "error|Choose a restart policy.");
 
   // The store fails after the agent took new settings: the agent gets the
   // stored ones back.
   breakTable("containers", "UPDATE");
-  EXPECT_EQ(flash(post(*s, annT, back + "/settings", settings({{"image", "postgres:17"}}))),
+  EXPECT_EQ(with(annT, *s).post(back + "/settings", settings({{"image", "postgres:17"}})).flash(),
             "error|The container was recreated but its settings could not be stored.");
-  EXPECT_EQ(last("container.apply")["image"], "postgres:16");
+  EXPECT_EQ(sim.last("container.apply")["image"], "postgres:16");
   EXPECT_TRUE(logs.has("container settings restored at the agent"));
-  EXPECT_EQ(flash(post(*s, annT, back + "/env", {{"env", "A=1"}})),
+  EXPECT_EQ(with(annT, *s).post(back + "/env", {{"env", "A=1"}}).flash(),
             "error|The container was recreated but its environment could not be stored.");
-  EXPECT_EQ(last("container.apply")["env"], (json{{"POSTGRES_PASSWORD", "pw1"}}));
-  testdb::exec(dsn, "DROP TRIGGER broken ON containers");
+  EXPECT_EQ(sim.last("container.apply")["env"], (json{{"POSTGRES_PASSWORD", "pw1"}}));
+  exec("DROP TRIGGER broken ON containers");
 
-  EXPECT_EQ(flash(post(*s, annT, back + "/env", {{"env", "A=1\nB=2"}})),
+  EXPECT_EQ(with(annT, *s).post(back + "/env", {{"env", "A=1\nB=2"}}).flash(),
             "ok|Environment saved; the container was recreated.");
-  EXPECT_EQ(last("container.apply")["env"], (json{{"A", "1"}, {"B", "2"}}));
+  EXPECT_EQ(sim.last("container.apply")["env"], (json{{"A", "1"}, {"B", "2"}}));
 
-  ctl("fail", {{"op", "container.restart"}, {"status", 500}, {"message", "oops"}, {"times", 1}});
-  EXPECT_EQ(flash(post(*s, annT, back + "/restart")), "error|Could not restart the container: oops (HTTP 500)");
-  ctl("fail", {{"op", "container.apply"}, {"status", 500}, {"message", "no space"}, {"times", 1}});
-  EXPECT_EQ(flash(post(*s, annT, back + "/recreate")), "error|Could not recreate the container: no space (HTTP 500)");
+  sim.fail("container.restart", {.status = 500, .msg = "oops", .times = 1});
+  EXPECT_EQ(with(annT, *s).post(back + "/restart").flash(), "error|Could not restart the container: oops (HTTP 500)");
+  sim.fail("container.apply", {.status = 500, .msg = "no space", .times = 1});
+  EXPECT_EQ(with(annT, *s).post(back + "/recreate").flash(), "error|Could not recreate the container: no space (HTTP 500)");
 
   // Deletion: confirmation, the agent's refusal, a store failure (the agent
   // gets the container back), then done.
-  EXPECT_EQ(flash(post(*s, annT, back + "/delete", {{"confirm", "DB"}})),
+  EXPECT_EQ(with(annT, *s).post(back + "/delete", {{"confirm", "DB"}}).flash(),
             "error|Type the container name to confirm the deletion.");
-  ctl("fail", {{"op", "container.remove"}, {"status", 500}, {"message", "busy"}, {"times", 1}});
-  EXPECT_EQ(flash(post(*s, annT, back + "/delete", {{"confirm", "db"}})),
+  sim.fail("container.remove", {.status = 500, .msg = "busy", .times = 1});
+  EXPECT_EQ(with(annT, *s).post(back + "/delete", {{"confirm", "db"}}).flash(),
             "error|The server could not remove the container: busy (HTTP 500)");
   breakTable("containers", "DELETE");
-  EXPECT_EQ(flash(post(*s, annT, back + "/delete", {{"confirm", "db"}})), "error|Could not delete the container.");
-  EXPECT_TRUE(client::get<bool>(agent->Call(ctx, "container.status", {{"username", "ann"}, {"name", "db"}}), "exists"));
-  testdb::exec(dsn, "DROP TRIGGER broken ON containers");
-  auto done = post(*s, annT, back + "/delete", {{"confirm", "db"}});
-  EXPECT_EQ(flash(done), "ok|Deleted container db. The files in its volumes were kept.");
+  EXPECT_EQ(with(annT, *s).post(back + "/delete", {{"confirm", "db"}}).flash(), "error|Could not delete the container.");
+  EXPECT_TRUE(client::get<bool>(sim.call("container.status", {{"username", "ann"}, {"name", "db"}}), "exists"));
+  exec("DROP TRIGGER broken ON containers");
+  auto done = with(annT, *s).post(back + "/delete", {{"confirm", "db"}});
+  EXPECT_EQ(done.flash(), "ok|Deleted container db. The files in its volumes were kept.");
   EXPECT_EQ(q("SELECT count(*) FROM containers"), "0");
 }
 
