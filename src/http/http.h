@@ -321,6 +321,14 @@ class ResponseWriter {
   virtual int status() const = 0;
   // Takes the connection over (for a WebSocket); throws when not possible.
   virtual std::unique_ptr<Hijacked> hijack();
+  // Cuts the answer short: nothing more is sent and the connection closes
+  // without the end of the body (no last chunk, fewer bytes than a declared
+  // length), so the client sees a broken transfer, never a shorter whole
+  // one. For a stream copied to the client that fails after it started.
+  // An answer not started yet is dropped with the connection.
+  virtual void abort() = 0;
+  // Whether abort() was called.
+  virtual bool aborted() const = 0;
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

@@ -29,11 +29,14 @@ class ResponseRecorder : public ResponseWriter {
   bool write(std::string_view data) override;
   void flush() override;
   int status() const override { return wroteHeader ? code : 0; }
+  void abort() override { aborted_ = true; }
+  bool aborted() const override { return aborted_; }
   // The headers as a client sees them (those live now when nothing was written).
   const Header& result() const { return wroteHeader ? sent : h_; }
 
  private:
   Header h_;
+  bool aborted_ = false;
 };
 
 }  // namespace velqor::http::test

@@ -328,6 +328,13 @@ class ConnWriter : public ResponseWriter {
 
   int status() const override { return status_; }
 
+  void abort() override {
+    aborted_ = true;
+    failed_ = true;  // nothing more reaches the wire
+    buf_.clear();
+  }
+  bool aborted() const override { return aborted_; }
+
   std::unique_ptr<Hijacked> hijack() override {
     if (wireStarted_) throw Error("http: cannot take over a connection whose answer has started");
     if (c_.hijacked_) throw Error("http: connection already taken over");
@@ -483,6 +490,7 @@ class ConnWriter : public ResponseWriter {
   bool chunked_ = false;
   bool wireStarted_ = false;
   bool failed_ = false;
+  bool aborted_ = false;
   bool tooLong_ = false;
   bool closeNow_ = false;
   bool connClose_ = false;

@@ -51,6 +51,16 @@ Handler app() {
       w.flush();
     }
   });
+  // A download that fails: after `sent` bytes (streamed), or before any
+  // byte left, with or without a declared length.
+  mux->handle("GET /cut", [](ResponseWriter& w, Request& r) {
+    auto q = r.url.query();
+    if (!q.get("length").empty()) w.header().set("Content-Length", q.get("length"));
+    w.write(std::string(std::stoul(q.get("sent")), 'x'));
+    if (q.get("flush") == "1") w.flush();
+    w.abort();
+    w.write("more");  // nothing after the cut reaches the wire
+  });
   mux->handle("GET /page", [](ResponseWriter& w, Request&) {
     w.header().set("Content-Type", "text/html; charset=utf-8");
     w.write("<p>hello</p>");
@@ -143,6 +153,35 @@ TEST(Server, KeepAliveServesManyRequestsThenIdlesOut) {
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE(c.closed(1500ms));
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 250ms);
+}
+
+// A cut answer never looks whole: no last chunk, fewer bytes than declared,
+// or no answer at all; the connection closes either way.
+TEST(Server, AnAbortedAnswerEndsWithTheConnection) {
+  TestServer s(app());
+  struct Case {
+    std::string name, query;
+    bool head;             // a status line reaches the client
+    size_t atMost;         // body bytes the client may see
+  };
+  const Case cases[] = {
+      {"streamed, chunked", "sent=400000&flush=1", true, 400000 + 4096},
+      {"declared length", "sent=1000&length=5000&flush=1", true, 1000},
+      {"nothing sent yet", "sent=1000", false, 0},
+  };
+  for (const auto& c : cases) {
+    RawClient cl(s.port());
+    cl.send(get("/cut?" + c.query));
+    std::string all;
+    for (int b; (b = cl.byte()) >= 0;) all += static_cast<char>(b);
+    ASSERT_NE(cl.byte(), -2) << c.name << ": the connection stays open";
+    EXPECT_EQ(all.starts_with("HTTP/1.1 200"), c.head) << c.name;
+    auto body = all.find("\r\n\r\n");
+    size_t bodyLen = body == std::string::npos ? 0 : all.size() - body - 4;
+    EXPECT_LE(bodyLen, c.atMost) << c.name;
+    EXPECT_FALSE(all.ends_with("0\r\n\r\n")) << c.name << ": ends like a whole chunked body";
+    EXPECT_EQ(all.find("more"), std::string::npos) << c.name;
+  }
 }
 
 TEST(Server, BadInputGetsAnAnswerAndAClosedConnection) {

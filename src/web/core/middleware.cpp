@@ -105,7 +105,13 @@ http::Handler Server::recoverer(http::Handler next) const {
     } catch (...) {
       // The trace is of this thread at the point of recovery.
       log->error("panic", {{"path", r.url.path}, {"panic", std::current_exception()}, {"stack", stackTrace()}});
-      if (w.status() == 0) w.header().set("Content-Type", "text/plain; charset=utf-8");
+      // An answer already under way is cut, not ended with an error text
+      // that would make a broken download look whole.
+      if (w.status() != 0) {
+        w.abort();
+        return;
+      }
+      w.header().set("Content-Type", "text/plain; charset=utf-8");
       w.writeHeader(500);
       w.write("internal error\n");
     }

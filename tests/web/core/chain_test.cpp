@@ -176,7 +176,8 @@ TEST_F(Panel, PanicAnswers500AndLogsTheStack) {
   // The next request is unaffected.
   EXPECT_EQ(call(*s, "GET", "/static/app.css").code, 200);
 
-  // After the answer has started the status stays and the text follows.
+  // After the answer has started it is cut, not ended with a text that
+  // would make a broken download look whole.
   auto h2 = s->recoverer([](http::ResponseWriter& w, http::Request&) {
     w.writeHeader(202);
     w.write("partial ");
@@ -185,7 +186,8 @@ TEST_F(Panel, PanicAnswers500AndLogsTheStack) {
   ResponseRecorder w2;
   h2(w2, *r);
   EXPECT_EQ(w2.code, 202);
-  EXPECT_EQ(w2.body, "partial internal error\n");
+  EXPECT_TRUE(w2.aborted());
+  EXPECT_EQ(w2.body, "partial ");
 }
 
 TEST_F(Panel, BodyLimitRefusesLargeForms) {
