@@ -18,6 +18,7 @@
 #include "web/mail/maildns.h"
 #include "web/core/owners.h"
 #include "web/core/page.h"
+#include "web/jobs/traffic.h"
 #include "web/core/paging.h"
 #include "web/core/presence.h"
 #include "web/users/quota.h"
@@ -446,17 +447,16 @@ nlohmann::json diskCell(const quotaState& q) {
           {"Percent", q.Percent}};
 }
 
+// The traffic cell: this month's use with the package's limit, read by the
+// same rule as the dashboard's (makeTraffic: a warning from 80 %).
 nlohmann::json trafficCell(const store::User& u, int64_t used) {
-  int64_t limit = u.Role == "customer" && u.BandwidthMB > 0 ? u.BandwidthMB * kMB : 0;
-  int pc = 0;
-  if (limit > 0) pc = static_cast<int>(std::min(100.0, static_cast<double>(used) * 100.0 / static_cast<double>(limit)));
-  bool full = limit > 0 && used >= limit;
-  return {{"None", limit == 0 && used == 0},
-          {"Used", humanBytes(used)},
-          {"Limit", limit > 0 ? humanBytes(limit) : std::string()},
-          {"Full", full},
-          {"Warn", !full && limit > 0 && pc >= 90},
-          {"Percent", pc}};
+  auto t = makeTraffic(u, used);
+  return {{"None", t.Limit == 0 && t.Used == 0},
+          {"Used", humanBytes(t.Used)},
+          {"Limit", t.Limit > 0 ? humanBytes(t.Limit) : std::string()},
+          {"Full", t.Full()},
+          {"Warn", !t.Full() && t.Warn()},
+          {"Percent", t.Percent}};
 }
 
 void to_json(nlohmann::json& j, const usersData& d) {

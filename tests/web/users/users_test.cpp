@@ -252,6 +252,11 @@ TEST_F(Users, ListShowsUseAndScope) {
   EXPECT_THAT(body, HasSubstr("carol"));
   EXPECT_THAT(body, Not(HasSubstr("zoe")));
   EXPECT_THAT(body, HasSubstr("95.0 MB / 100.0 MB <span class=\"badge badge-warn\">95 %</span>"));
+  // Traffic warns from 80 %, as everywhere else.
+  exec("INSERT INTO traffic_usage (user_id, domain, month, bytes) VALUES ('" + carol +
+       "', 'c.test', date_trunc('month', now())::date, " + std::to_string(85 * 1048576) + ")");
+  EXPECT_THAT(as(rita).get("/users").body,
+              HasSubstr("85.0 MB / 100.0 MB <span class=\"badge badge-warn\">85 %</span>"));
   // His own row: no box, no edit link, no sign-in button.
   EXPECT_THAT(body, Not(HasSubstr("value=\"" + rita + "\" form=\"bulk\"")));
   EXPECT_THAT(body, HasSubstr("value=\"" + carol + "\" form=\"bulk\""));
