@@ -5,6 +5,8 @@
 #include "base/errors.h"
 #include "base/strings.h"
 
+#include <re2/re2.h>
+
 namespace velqor::runtime {
 
 namespace {
@@ -87,6 +89,19 @@ std::optional<std::string> workdir(std::string_view home, std::string_view typed
   auto rel = str::cleanPath("/" + std::string(typed));
   if (rel == "/") return std::nullopt;
   return str::cleanPath(std::string(home) + rel);
+}
+
+bool imageReference(std::string_view s) {
+  // One pattern for the whole grammar: a registry host (with a dot or a
+  // port, or "localhost") may lead; every path component is lower-case
+  // letters and digits joined by ".", "_", "__" or dashes.
+  static const RE2 re(
+      "(?:(?:[a-zA-Z0-9](?:[a-zA-Z0-9-]*[a-zA-Z0-9])?(?:\\.[a-zA-Z0-9](?:[a-zA-Z0-9-]*[a-zA-Z0-9])?)*(?::[0-9]+)?)/)?"
+      "[a-z0-9]+(?:(?:[._]|__|-+)[a-z0-9]+)*"
+      "(?:/[a-z0-9]+(?:(?:[._]|__|-+)[a-z0-9]+)*)*"
+      "(?::[A-Za-z0-9_][A-Za-z0-9_.-]{0,127})?"
+      "(?:@[A-Za-z][A-Za-z0-9]*(?:[-_+.][A-Za-z][A-Za-z0-9]*)*:[0-9a-fA-F]{32,})?");
+  return RE2::FullMatch(re2::StringPiece(s.data(), s.size()), re);
 }
 
 }  // namespace velqor::runtime

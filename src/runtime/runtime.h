@@ -54,4 +54,10 @@ std::vector<Volume> parseVolumes(std::string_view text);
 // a control character, or names the home itself.
 std::optional<std::string> workdir(std::string_view home, std::string_view typed);
 
+// Whether s is an image reference: [registry[:port]/]name[/name...][:tag][@digest]
+// with the usual spelling of each part (lower-case name components, tags of
+// at most 128 word characters, dots and dashes, a digest as algorithm:hex).
+// Length and the leading "-" are the caller's own rules.
+bool imageReference(std::string_view s);
+
 }  // namespace velqor::runtime

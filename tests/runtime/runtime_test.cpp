@@ -156,4 +156,33 @@ TEST(Workdir, JoinedWithTheHome) {
   EXPECT_EQ(runtime::workdir("/home/ann/", "app"), "/home/ann/app");
 }
 
+TEST(Runtime, ImageReferences) {
+  const std::string digest = "sha256:" + std::string(64, 'a');
+  struct Case {
+    std::string image;
+    bool ok;
+  } cases[] = {
+      {"nginx", true},
+      {"nginx:1.27", true},
+      {"library/nginx:1.27-alpine", true},
+      {"ghcr.io/owner/app:latest", true},
+      {"localhost:5000/team/app", true},
+      {"registry.example.test:443/a_b/c__d/e--f.g:v1.0_rc", true},
+      {"postgres@" + digest, true},
+      {"postgres:16@" + digest, true},
+      {"x\"><svg/onload=alert(1)>", false},
+      {"Nginx", false},              // name components are lower-case
+      {"nginx:", false},             // an empty tag
+      {"nginx:-x", false},           // a tag begins with a word character
+      {"nginx:" + std::string(129, 't'), false},
+      {"/nginx", false},
+      {"nginx/", false},
+      {"a//b", false},
+      {"nginx@sha256:abc", false},   // a digest is at least 32 hex digits
+      {"nginx;rm", false},
+      {"nginx$(id)", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(runtime::imageReference(c.image), c.ok) << c.image;
+}
+
 }  // namespace

@@ -118,7 +118,7 @@ ContainerFields settingsOf(const store::Container& c) {
 // message. The host port is not touched here.
 std::string fillContainer(Page& p, store::Container& c, const store::User& owner, const ContainerFields& f) {
   if (f.Image.empty() || f.Image.size() >= 256 || f.Image.find_first_of(" \t\r\n") != std::string::npos ||
-      f.Image[0] == '-')
+      f.Image[0] == '-' || !runtime::imageReference(f.Image))
     return "Enter an image, for example nginx:1.27 or ghcr.io/owner/app:latest.";
   int64_t port = 0;
   if (!f.Port.empty()) {

@@ -125,6 +125,7 @@ TEST_F(Containers, RefusedFormsAndTheirMessages) {
       {{{"image", std::string(256, 'a')}}, image},
       {{{"image", "nginx latest"}}, image},
       {{{"image", "--privileged"}}, image},
+      {{{"image", "x\"><svg/onload=alert(1)>"}}, image},
       {{{"port", "0"}}, "The port of the program in the container must be 1-65535."},
       {{{"port", "65536"}}, "The port of the program in the container must be 1-65535."},
       {{{"volumes", "/etc:/data"}}, "a volume source is a directory relative to the owner's home (no leading slash, no ..)"},
