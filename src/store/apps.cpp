@@ -6,6 +6,9 @@
 #include "store/values.h"
 
 namespace velqor::store {
+
+const Sentinel ErrNoPort{"no free block of local ports left"};
+
 namespace {
 
 constexpr const char* kAppSelect =
@@ -56,6 +59,59 @@ std::optional<int64_t> lowestFree(pqxx::transaction_base& tx, int64_t lo, int64_
 
 }  // namespace
 
+int64_t allocateLocalPort(pqxx::transaction_base& tx, const std::string& ownerID, int64_t from, int64_t to) {
+  // One allocation at a time across the panel; then the user's row.
+  sql::run(tx, "SELECT pg_advisory_xact_lock(7771001)");
+  auto u = sql::one(sql::run(tx,
+      "SELECT u.role::text, u.port_base, u.port_count, p.max_apps + p.max_containers "
+      "FROM users u LEFT JOIN packages p ON p.id = u.package_id WHERE u.id = $1::uuid FOR UPDATE OF u",
+      ownerID));
+  auto base = sql::optInt64(u[1]);
+  auto count = sql::optInt64(u[2]);
+  auto sum = sql::optInt64(u[3]);
+  int64_t n = (!sum || sql::text(u[0]) == "admin") ? 20 : *sum;
+  n = std::clamp<int64_t>(n, 1, 1000);
+
+  if (base && count && *count >= n)
+    if (auto port = lowestFree(tx, *base, *base + *count - 1)) return *port;
+
+  // First fit among the other users' blocks.
+  int64_t a = from;
+  for (const auto& b : sql::run(tx, "SELECT port_base, port_count FROM users WHERE port_base IS NOT NULL "
+                                      "AND id <> $1::uuid ORDER BY port_base",
+                                      ownerID)) {
+    int64_t bBase = sql::int64(b[0]);
+    int64_t end = bBase + sql::int64(b[1]);
+    if (end <= a) continue;
+    if (bBase - a >= n) break;
+    a = end;
+  }
+  if (a + n - 1 > to) throw Error(ErrNoPort);
+  sql::run(tx, "UPDATE users SET port_base = $2, port_count = $3 WHERE id = $1::uuid", ownerID, a, n);
+  auto port = lowestFree(tx, a, a + n - 1);
+  if (!port) throw Error(ErrNoPort, "every port of the new block is taken");
+  return *port;
+}
+
+namespace {
+
+// Inserts a (its limit checked by the caller's transaction); its id.
+std::string insertApp(pqxx::transaction_base& tx, const App& a) {
+  // No arguments are stored as JSON null, as an absent list.
+  std::string args = a.Args.empty() ? "null" : nlohmann::json(a.Args).dump();
+  try {
+    return sql::text(sql::run1(tx, "INSERT INTO apps (user_id, name, runtime, workdir, command, port, memory_mb, "
+                                     "cpu_pct) VALUES ($1::uuid, $2, $3, $4, $5, $6, $7, $8) RETURNING id::text",
+                                     a.UserID, a.Name, a.Runtime, a.Workdir, args,
+                                     a.Port ? std::optional<int64_t>(a.Port) : std::nullopt, a.MemoryMB, a.CPUPct)[0]);
+  } catch (const pqxx::sql_error& e) {
+    if (isUnique(e)) throw Error(ErrExists, "app name or port");
+    throw;
+  }
+}
+
+}  // namespace
+
 std::vector<App> AppsStore::ListApps(const Context& ctx, const User& viewer) {
   return sql::scopedList(pool(), ctx, viewer, kAppSelect, "a.user_id", " ORDER BY u.username, a.name", scanApp);
 }
@@ -72,19 +128,9 @@ App AppsStore::AppByName(const Context& ctx, const std::string& ownerID, const s
 }
 
 std::string AppsStore::AddApp(const Context& ctx, const App& a) {
-  // No arguments are stored as JSON null, as an absent list.
-  std::string args = a.Args.empty() ? "null" : nlohmann::json(a.Args).dump();
   return pg::withTx(pool(), ctx, [&](pqxx::transaction_base& tx) {
     LimitsStore::checkLimit(tx, a.UserID, "apps");
-    try {
-      return sql::text(sql::run1(tx, "INSERT INTO apps (user_id, name, runtime, workdir, command, port, memory_mb, "
-                                       "cpu_pct) VALUES ($1::uuid, $2, $3, $4, $5, $6, $7, $8) RETURNING id::text",
-                                       a.UserID, a.Name, a.Runtime, a.Workdir, args,
-                                       a.Port ? std::optional<int64_t>(a.Port) : std::nullopt, a.MemoryMB, a.CPUPct)[0]);
-    } catch (const pqxx::sql_error& e) {
-      if (isUnique(e)) throw Error(ErrExists, "app name or port");
-      throw;
-    }
+    return insertApp(tx, a);
   });
 }
 
@@ -111,38 +157,17 @@ std::string AppsStore::AppEnv(const Context& ctx, const std::string& id) {
 }
 
 int64_t AppsStore::AllocateAppPort(const Context& ctx, const std::string& ownerID, int64_t from, int64_t to) {
-  return pg::withTx(pool(), ctx, [&](pqxx::transaction_base& tx) -> int64_t {
-    // One allocation at a time across the panel; then the user's row.
-    sql::run(tx, "SELECT pg_advisory_xact_lock(7771001)");
-    auto u = sql::one(sql::run(tx, 
-        "SELECT u.role::text, u.port_base, u.port_count, p.max_apps + p.max_containers "
-        "FROM users u LEFT JOIN packages p ON p.id = u.package_id WHERE u.id = $1::uuid FOR UPDATE OF u",
-        ownerID));
-    auto base = sql::optInt64(u[1]);
-    auto count = sql::optInt64(u[2]);
-    auto sum = sql::optInt64(u[3]);
-    int64_t n = (!sum || sql::text(u[0]) == "admin") ? 20 : *sum;
-    n = std::clamp<int64_t>(n, 1, 1000);
+  return pg::withTx(pool(), ctx,
+                    [&](pqxx::transaction_base& tx) -> int64_t { return allocateLocalPort(tx, ownerID, from, to); });
+}
 
-    if (base && count && *count >= n)
-      if (auto port = lowestFree(tx, *base, *base + *count - 1)) return *port;
-
-    // First fit among the other users' blocks.
-    int64_t a = from;
-    for (const auto& b : sql::run(tx, "SELECT port_base, port_count FROM users WHERE port_base IS NOT NULL "
-                                        "AND id <> $1::uuid ORDER BY port_base",
-                                        ownerID)) {
-      int64_t bBase = sql::int64(b[0]);
-      int64_t end = bBase + sql::int64(b[1]);
-      if (end <= a) continue;
-      if (bBase - a >= n) break;
-      a = end;
-    }
-    if (a + n - 1 > to) throw Error("no free block of local ports left");
-    sql::run(tx, "UPDATE users SET port_base = $2, port_count = $3 WHERE id = $1::uuid", ownerID, a, n);
-    auto port = lowestFree(tx, a, a + n - 1);
-    if (!port) throw Error("no free port in the new block");
-    return *port;
+void AppsStore::AddAppOnFreePort(const Context& ctx, App& a, int64_t from, int64_t to) {
+  pg::withTx(pool(), ctx, [&](pqxx::transaction_base& tx) {
+    // The allocation lock first, then the owner's row: the order every
+    // allocation takes them in.
+    a.Port = allocateLocalPort(tx, a.UserID, from, to);
+    LimitsStore::checkLimit(tx, a.UserID, "apps");
+    a.ID = insertApp(tx, a);
   });
 }
 

@@ -26,6 +26,9 @@ struct App {
   Time CreatedAt;
 };
 
+// No free local port is left for the owner.
+extern const Sentinel ErrNoPort;
+
 class AppsStore : public virtual StoreBase {
  public:
   // The apps in the viewer's scope, by owner name and app name.
@@ -42,7 +45,12 @@ class AppsStore : public virtual StoreBase {
   // A free local port from the owner's block within [from, to], making or
   // moving the block when it is missing, too small for the package, or full.
   // The port is not reserved: the unique port indexes settle two inserts.
+  // ErrNoPort when no block is left.
   int64_t AllocateAppPort(const Context& ctx, const std::string& ownerID, int64_t from, int64_t to);
+  // AddApp on the port AllocateAppPort would give, taken in the same
+  // transaction (and so one creation at a time), so that apps made at once
+  // never pick the same port; a.Port and a.ID are set.
+  void AddAppOnFreePort(const Context& ctx, App& a, int64_t from, int64_t to);
 };
 
 }  // namespace velqor::store

@@ -82,20 +82,36 @@ Container ContainersStore::ContainerByName(const Context& ctx, const std::string
   });
 }
 
+namespace {
+
+std::string insertContainer(pqxx::transaction_base& tx, const Container& c) {
+  try {
+    return sql::text(sql::run1(tx,
+        "INSERT INTO containers (user_id, name, image, host_port, container_port, volumes, command, restart, "
+        "cpu_pct, memory_mb) VALUES ($1::uuid, $2, $3, $4, $5, $6::jsonb, $7::jsonb, $8, $9, $10) RETURNING id::text",
+        c.UserID, c.Name, c.Image, hostPort(c), containerPort(c), volumesJSON(c.Volumes), commandJSON(c.Command),
+        c.Restart, c.CPUPct, c.MemoryMB)[0]);
+  } catch (const pqxx::sql_error& e) {
+    // A taken host port is named as such, not as a name conflict.
+    if (isUnique(e)) throw Error(ErrExists, hostPortTaken(e) ? "host port" : "container name");
+    throw;
+  }
+}
+
+}  // namespace
+
 std::string ContainersStore::AddContainer(const Context& ctx, const Container& c) {
   return pg::withTx(pool(), ctx, [&](pqxx::transaction_base& tx) {
     LimitsStore::checkLimit(tx, c.UserID, "containers");
-    try {
-      return sql::text(sql::run1(tx, 
-          "INSERT INTO containers (user_id, name, image, host_port, container_port, volumes, command, restart, "
-          "cpu_pct, memory_mb) VALUES ($1::uuid, $2, $3, $4, $5, $6::jsonb, $7::jsonb, $8, $9, $10) RETURNING id::text",
-          c.UserID, c.Name, c.Image, hostPort(c), containerPort(c), volumesJSON(c.Volumes), commandJSON(c.Command),
-          c.Restart, c.CPUPct, c.MemoryMB)[0]);
-    } catch (const pqxx::sql_error& e) {
-      // A taken host port is named as such, not as a name conflict.
-      if (isUnique(e)) throw Error(ErrExists, hostPortTaken(e) ? "host port" : "container name");
-      throw;
-    }
+    return insertContainer(tx, c);
+  });
+}
+
+void ContainersStore::AddContainerOnFreePort(const Context& ctx, Container& c, int64_t from, int64_t to) {
+  pg::withTx(pool(), ctx, [&](pqxx::transaction_base& tx) {
+    c.HostPort = allocateLocalPort(tx, c.UserID, from, to);  // the allocation lock before the owner's row
+    LimitsStore::checkLimit(tx, c.UserID, "containers");
+    c.ID = insertContainer(tx, c);
   });
 }
 

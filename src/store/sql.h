@@ -193,3 +193,12 @@ struct LockedOwner {
 std::optional<LockedOwner> lockOwner(Tx tx, const std::string& userID);
 
 }  // namespace velqor::store::sql
+
+namespace velqor::store {
+
+// The local port AppsStore::AllocateAppPort gives, inside tx: it takes the
+// panel-wide allocation lock, then the owner's users row, until tx ends (take
+// them in that order everywhere). ErrNoPort when no block is left.
+int64_t allocateLocalPort(pqxx::transaction_base& tx, const std::string& ownerID, int64_t from, int64_t to);
+
+}  // namespace velqor::store

@@ -150,14 +150,6 @@ void appCreate(Page& p) {
   auto memory = atoiRange(f.Memory.empty() ? "0" : f.Memory, 0, 1048576);
   auto cpu = atoiRange(f.CPU.empty() ? "0" : f.CPU, 0, 6400);
   if (!memory || !cpu) return refuse("Memory (MB) and CPU (%) must be whole numbers.", memory ? "app-cpu" : "app-memory");
-  int64_t port = 0;
-  try {
-    port = p.st().AllocateAppPort(p.ctx(), owner->ID, p.cfg().AppPortFrom, p.cfg().AppPortTo);
-  } catch (const std::exception& e) {
-    p.log().error("allocate app port", {{"err", e}});
-    return refuse("No local port is available for this app.");
-  }
-
   store::App a;
   a.UserID = owner->ID;
   a.Owner = owner->Username;
@@ -165,12 +157,17 @@ void appCreate(Page& p) {
   a.Runtime = f.Runtime;
   a.Workdir = *workdir;
   a.Args = args;
-  a.Port = port;
   a.MemoryMB = *memory;
   a.CPUPct = *cpu;
   try {
-    a.ID = p.st().AddApp(p.ctx(), a);
+    // The port is taken in the app's own transaction: apps made at once
+    // never pick the same one.
+    p.st().AddAppOnFreePort(p.ctx(), a, p.cfg().AppPortFrom, p.cfg().AppPortTo);
   } catch (const std::exception& e) {
+    if (is(e, store::ErrNoPort)) {
+      p.log().error("allocate app port", {{"err", e}});
+      return refuse("No local port is available for this app.");
+    }
     if (is(e, store::ErrExists)) return refuse("An app with this name or port already exists.", "app-name");
     if (is(e, store::ErrLimit)) return refuse(std::string("The owner's package limit is reached: ") + e.what());
     p.log().error("add app", {{"err", e}});

@@ -228,17 +228,18 @@ void containerCreate(Page& p) {
   } catch (const Error& e) {
     return refuse(e.what(), "c-env");
   }
-  if (c.ContainerPort != 0) {
-    try {
-      c.HostPort = p.st().AllocateAppPort(p.ctx(), owner->ID, p.cfg().AppPortFrom, p.cfg().AppPortTo);
-    } catch (const std::exception& e) {
+  try {
+    // A host port is taken in the container's own transaction: containers
+    // and apps made at once never pick the same one.
+    if (c.ContainerPort != 0)
+      p.st().AddContainerOnFreePort(p.ctx(), c, p.cfg().AppPortFrom, p.cfg().AppPortTo);
+    else
+      c.ID = p.st().AddContainer(p.ctx(), c);
+  } catch (const std::exception& e) {
+    if (is(e, store::ErrNoPort)) {
       p.log().error("allocate container port", {{"err", e}});
       return refuse("No local port is available for this container.");
     }
-  }
-  try {
-    c.ID = p.st().AddContainer(p.ctx(), c);
-  } catch (const std::exception& e) {
     if (is(e, store::ErrExists)) return refuse("A container with this name already exists.", "c-name");
     if (is(e, store::ErrLimit)) return refuse(std::string("The owner's package limit is reached: ") + e.what());
     p.log().error("add container", {{"err", e}});

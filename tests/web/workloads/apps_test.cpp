@@ -322,3 +322,31 @@ TEST_F(Apps, ListOfAThousandApps) {
 }
 
 }  // namespace
+
+namespace {
+
+// Apps and containers made at once each get a port of their own: the port is
+// taken in the creation's transaction, so no request loses to another.
+TEST_F(Apps, CreationsAtOnceEachGetTheirOwnPort) {
+  auto carl = add("carl", "customer", rita, 16);
+  exec("UPDATE packages SET max_containers = 8 WHERE name = 'carl'");
+  auto carlT = tokenOf(carl);
+  std::vector<int> codes(24);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 24; i++)
+    threads.emplace_back([&, i] {
+      auto n = std::to_string(i);
+      codes[i] = i < 16 ? with(carlT, *s).post("/apps/new", form({{"owner", carl}, {"name", "app" + n}})).code
+                        : with(carlT, *s)
+                              .post("/containers/new", {{"owner", carl}, {"name", "box" + n}, {"image", "redis:7"},
+                                                        {"port", "6379"}, {"restart", "always"}})
+                              .code;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), 303), 24) << testing::PrintToString(codes);
+  EXPECT_EQ(q("SELECT count(DISTINCT port) FROM (SELECT port FROM apps UNION ALL "
+              "SELECT host_port FROM containers WHERE host_port IS NOT NULL) p"),
+            "24");
+}
+
+}  // namespace
