@@ -145,15 +145,30 @@ std::string fillContainer(Page& p, store::Container& c, const store::User& owner
     } catch (const std::exception& e) {
       p.warn("read package", e);  // no caps then
     }
-    if (pkg && pkg->ContainerMem > 0) {
-      if (*memory > pkg->ContainerMem)
-        return "The owner's package allows at most " + std::to_string(pkg->ContainerMem) + " MB memory per container.";
-      if (*memory == 0) memory = pkg->ContainerMem;
+    int64_t memCap = pkg ? pkg->ContainerMem : 0, cpuCap = pkg ? pkg->ContainerCPU : 0;
+    // A reseller's caps bind his customers too: a customer package cannot
+    // hand out more per container (or "no cap") than the reseller's own.
+    if (owner.ParentID) {
+      try {
+        auto parent = p.st().UserByID(p.ctx(), *owner.ParentID);
+        if (auto rp = packageOf(p.s, p.ctx(), parent)) {
+          auto bind = [](int64_t own, int64_t reseller) { return reseller > 0 && (own == 0 || own > reseller) ? reseller : own; };
+          memCap = bind(memCap, rp->ContainerMem);
+          cpuCap = bind(cpuCap, rp->ContainerCPU);
+        }
+      } catch (const std::exception& e) {
+        p.log().error("read the reseller's package", {{"user", owner.Username}, {"err", e}});
+        return "Could not read the reseller's package; try again.";
+      }
     }
-    if (pkg && pkg->ContainerCPU > 0) {
-      if (*cpu > pkg->ContainerCPU)
-        return "The owner's package allows at most " + std::to_string(pkg->ContainerCPU) + "% CPU per container.";
-      if (*cpu == 0) cpu = pkg->ContainerCPU;
+    if (memCap > 0) {
+      if (*memory > memCap)
+        return "The owner's package allows at most " + std::to_string(memCap) + " MB memory per container.";
+      if (*memory == 0) memory = memCap;
+    }
+    if (cpuCap > 0) {
+      if (*cpu > cpuCap) return "The owner's package allows at most " + std::to_string(cpuCap) + "% CPU per container.";
+      if (*cpu == 0) cpu = cpuCap;
     }
   }
   c.Image = f.Image;

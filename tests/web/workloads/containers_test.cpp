@@ -218,6 +218,39 @@ TEST_F(Containers, PackageCapsFillAndLimit) {
   EXPECT_THAT(r.body, HasSubstr("The owner&#39;s package limit is reached: package limit reached: no package assigned"));
 }
 
+// A reseller's caps bind his customers' containers: neither "no cap" (0)
+// nor a larger cap in the customer's package lifts them.
+TEST_F(Containers, TheResellersCapsBindHisCustomers) {
+  exec("UPDATE packages SET container_memory_mb = 512, container_cpu_pct = 100 WHERE name = 'rita'");
+  struct Case {
+    std::string name;
+    int mem, cpu;           // ann's package caps
+    std::string memory, cpu_;  // typed
+    std::string refusal;    // "" when made
+    int wantMem, wantCPU;
+  } cases[] = {
+      {"no caps in ann's package", 0, 0, "1000000", "", "at most 512 MB memory", 0, 0},
+      {"larger caps in ann's package", 2048, 6400, "", "6400", "at most 100% CPU", 0, 0},
+      {"empty fields take the reseller's caps", 0, 0, "", "", "", 512, 100},
+      {"ann's smaller caps hold", 256, 50, "", "", "", 256, 50},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    exec("UPDATE packages SET container_memory_mb = " + std::to_string(c.mem) + ", container_cpu_pct = " +
+         std::to_string(c.cpu) + " WHERE name = 'ann'");
+    auto r = with(annT, *s).post("/containers/new",
+                                 form({{"name", "c" + std::to_string(i++)}, {"memory", c.memory}, {"cpu", c.cpu_}}));
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(r.code, 422) << c.name;
+      EXPECT_THAT(r.body, HasSubstr(c.refusal)) << c.name;
+      continue;
+    }
+    EXPECT_EQ(r.code, 303) << c.name << r.body;
+    EXPECT_EQ(sim.last("container.apply")["memory_mb"], c.wantMem) << c.name;
+    EXPECT_EQ(sim.last("container.apply")["cpu_pct"], c.wantCPU) << c.name;
+  }
+}
+
 TEST_F(Containers, ScopeActionsAndUndoPaths) {
   auto id = create();
   auto back = "/containers/" + id;
