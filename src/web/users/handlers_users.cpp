@@ -200,7 +200,8 @@ void to_json(nlohmann::json& j, const createdData& d) {
 
 // Removes the account's row again after the host refused it (or answered
 // something that does not name the home folder); the request may be gone.
-void undoCreate(Page& p, const std::string& id, const std::string& username, bool hostMade) {
+void undoCreate(Page& p, const std::string& id, const std::string& username, const std::string& parent,
+                bool hostMade) {
   auto ctx = p.ctx().detached();
   try {
     p.st().DeleteUser(ctx, id);
@@ -211,7 +212,7 @@ void undoCreate(Page& p, const std::string& id, const std::string& username, boo
   // away again, so the name is free for the next try.
   if (hostMade && p.s.hasAgent()) {
     try {
-      client::UserDelete(p.agent(), ctx, {.Username = username, .Parent = "", .RemoveFiles = true});
+      client::UserDelete(p.agent(), ctx, {.Username = username, .Parent = parent, .RemoveFiles = true});
     } catch (const std::exception& e) {
       p.warn("undo user.create", e);
     }
@@ -353,12 +354,12 @@ void userCreate(Page& p) {
   } catch (const std::exception& e) {
     // A reply that does not read leaves the account on the host without its
     // home folder on record: undone like a refusal.
-    undoCreate(p, id, nu.Username, is(e, client::ErrInvalidResponse));
+    undoCreate(p, id, nu.Username, parent ? parent->Username : "", is(e, client::ErrInvalidResponse));
     p.log().error("user.create", {{"err", e.what()}});
     return refuse("The server could not create the account: " + daemonMessage(e));
   }
   if (made.Root.empty() || made.UID <= 0) {
-    undoCreate(p, id, nu.Username, true);
+    undoCreate(p, id, nu.Username, parent ? parent->Username : "", true);
     p.log().error("user.create", {{"err", "the reply names no uid or home folder"}});
     return refuse("The server could not create the account: velqord returned an invalid response");
   }

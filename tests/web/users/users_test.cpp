@@ -240,6 +240,13 @@ TEST_F(Users, RefusedOrUnreadableAccountsAreUndone) {
   r = as(admin).post("/users/new", {{"username", "rita"}, {"role", "reseller"}, {"email", "r@x.test"}});
   EXPECT_EQ(r.code, 200);
   EXPECT_TRUE(byName("rita"));
+
+  // A reseller's customer: the removal names the reseller as its parent.
+  auto rosa = reseller("rosa");
+  sim.reply("user.create", {{"uid", "2002"}, {"root", 7}});
+  r = as(rosa).post("/users/new", {{"username", "cleo"}, {"role", "customer"}, {"email", "c@x.test"}});
+  EXPECT_EQ(r.code, 422) << formError(r.body);
+  EXPECT_EQ(sim.raw("user.delete"), R"({"parent":"rosa","remove_files":true,"username":"cleo"})");
 }
 
 TEST_F(Users, ListShowsUseAndScope) {
