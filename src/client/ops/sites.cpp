@@ -61,7 +61,9 @@ void from_json(const nlohmann::json& j, SSLIssueReply& r) {
 }
 
 SSLIssueReply SSLIssue(Daemon& d, const Context& ctx, const SSLIssueRequest& req) {
-  return call<SSLIssueReply>(d, ctx, "ssl.issue", req);
+  // The certificate is issued once the call succeeds; times that do not read
+  // are simply unknown.
+  return callOrUnreadable<SSLIssueReply>(d, ctx, "ssl.issue", req).value_or(SSLIssueReply{});
 }
 
 void to_json(nlohmann::json& j, const SSLRemoveRequest& r) { j = {{"domain", r.Domain}}; }

@@ -101,6 +101,7 @@ struct SSLIssueReply {
   Time NotAfter{};   // "not_after"; Time{} when not given
 };
 void from_json(const nlohmann::json& j, SSLIssueReply& r);
+// A reply that does not read gives no times (the certificate was issued).
 SSLIssueReply SSLIssue(Daemon& d, const Context& ctx, const SSLIssueRequest& req);
 
 // ssl.remove: deletes the certificate files of a name.

@@ -331,6 +331,16 @@ TEST_F(Sites, CertificateRequests) {
   EXPECT_EQ(r.flash(), "error|The certificate was issued but the site could not be switched to HTTPS: reload failed (HTTP 500)");
   EXPECT_EQ(q("SELECT status FROM ssl_certs WHERE domain_id = '" + id + "'"), "failed");
   EXPECT_EQ(audits("site.ssl").size(), 1u);
+
+  // Issued with a reply whose times do not read: HTTPS is active, the times
+  // unknown.
+  sim.reply("ssl.issue", {{"not_after", 7}});
+  r = as(ann).post("/sites/" + id + "/ssl", {});
+  EXPECT_EQ(r.flash(), "ok|HTTPS is active for ann.test.");
+  EXPECT_EQ(q("SELECT status || ' ' || (expires_at IS NULL) || ' ' || (issued_at IS NULL) FROM ssl_certs WHERE domain_id = '" +
+              id + "'"),
+            "active true true");
+  sim.forget("ssl.issue");
 }
 
 TEST_F(Sites, WWWAliasFollowsTheZone) {
