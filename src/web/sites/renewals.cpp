@@ -83,11 +83,7 @@ std::string renewSite(const Server& s, const Context& parent, store::Site site) 
     return domain + ": cannot read the certificate: " + daemonMessage(e);
   }
   if (!info.Present) {
-    // A certificate that failed before it ever existed keeps the cause of
-    // that failure as its last error: the missing files are its consequence,
-    // and the cause is what the owner needs to see to fix it.
-    const bool keepCause = site.CertStatus == "failed" && !site.CertError.empty();
-    record(s, ctx, site.DomainID, "failed", keepCause ? site.CertError : kCertFilesMissing, std::nullopt);
+    record(s, ctx, site.DomainID, "failed", kCertFilesMissing, std::nullopt);
     return domain + ": certificate files missing";
   }
   if (!info.NeedsRenewal) {

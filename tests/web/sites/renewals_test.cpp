@@ -81,7 +81,7 @@ TEST_F(Renewals, WhichSitesThePassLooksAt) {
   EXPECT_THAT(pass(ctx), ElementsAre("recent.test: certificate files missing"));
 }
 
-TEST_F(Renewals, AFailedFirstIssueKeepsItsCause) {
+TEST_F(Renewals, MissingFilesAreRecordedAsSuch) {
   // The certificate never came into being: the agent has no files for it.
   auto first = certSite("first.test", "letsencrypt", "failed", "acme: http-01 challenge failed: connection refused");
   auto gone = certSite("gone.test", "letsencrypt", "active");
@@ -92,7 +92,7 @@ TEST_F(Renewals, AFailedFirstIssueKeepsItsCause) {
   EXPECT_THAT(lines, Contains("gone.test: certificate files missing"));
   auto f = row(first);
   EXPECT_EQ(f.CertStatus, "failed");
-  EXPECT_EQ(f.CertError, "acme: http-01 challenge failed: connection refused");
+  EXPECT_EQ(f.CertError, "the certificate files are missing; request a new certificate");
   EXPECT_NE(f.CertAttempt, before);  // looked at again in 12 hours, not at every pass
   // A certificate that existed and lost its files says so.
   EXPECT_EQ(row(gone).CertStatus, "failed");
