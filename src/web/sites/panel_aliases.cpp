@@ -45,7 +45,7 @@ void applyPanelDomains(const Server& s, const Context& ctx) {
   });
 }
 
-std::string issuePanelCert(const Server& s, const Context& parent, store::PanelDomain d) {
+std::string issuePanelCert(const Server& s, const Context& parent, store::PanelDomain d, bool push) {
   const auto ctx = parent.withTimeout(kPanelCertTimeout);
   const std::string alias = "panel." + d.Name;
   client::SSLIssueReply reply;
@@ -59,10 +59,12 @@ std::string issuePanelCert(const Server& s, const Context& parent, store::PanelD
   std::optional<Time> expiry;
   if (reply.NotAfter != Time{}) expiry = reply.NotAfter;
   storeCert(s, ctx, d, "active", "", expiry);
-  try {
-    applyPanelDomains(s, ctx);
-  } catch (const std::exception& e) {
-    return alias + ": certificate issued, but nginx was not updated: " + daemonMessage(e);
+  if (push) {
+    try {
+      applyPanelDomains(s, ctx);
+    } catch (const std::exception& e) {
+      return alias + ": certificate issued, but nginx was not updated: " + daemonMessage(e);
+    }
   }
   s.auditSystem("ssl.panel_issued", d.ID, {{"domain", d.Name}});
   return alias + ": certificate issued";
@@ -125,7 +127,9 @@ std::vector<std::string> renewPanelCerts(const Server& s, const Context& ctx) {
   const auto now = s.now();
   for (const auto& d : candidates) {
     if (ctx.done()) break;
-    if (panelCertDue(d, now)) lines.push_back(issuePanelCert(s, ctx, d));
+    // The list goes out once, after the pass: sent after every certificate
+    // it would grow with the square of the number of domains.
+    if (panelCertDue(d, now)) lines.push_back(issuePanelCert(s, ctx, d, false));
   }
   try {
     applyPanelDomains(s, ctx);

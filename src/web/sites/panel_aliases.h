@@ -33,9 +33,10 @@ std::vector<store::PanelDomain> panelDomains(const Server& s, const Context& ctx
 // nothing without a web IPv4 address. Throws the store's or the agent's error.
 void applyPanelDomains(const Server& s, const Context& ctx);
 
-// Issues one alias's certificate, stores the outcome, pushes the list and
-// writes the audit entry; returns the result line.
-std::string issuePanelCert(const Server& s, const Context& ctx, store::PanelDomain d);
+// Issues one alias's certificate, stores the outcome, pushes the list
+// (unless the caller pushes it once for many) and writes the audit entry;
+// returns the result line.
+std::string issuePanelCert(const Server& s, const Context& ctx, store::PanelDomain d, bool push = true);
 
 // After a domain was created: issues its alias's certificate in the
 // background when it gets an alias; returns at once.

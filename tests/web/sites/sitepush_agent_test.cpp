@@ -239,7 +239,7 @@ TEST_F(SitePushAgent, IssueFailures) {
   EXPECT_EQ(rows("SELECT 1 FROM audit_log WHERE action = 'ssl.panel_issued'").size(), 0u);
 }
 
-TEST_F(SitePushAgent, RenewalIssuesWhatIsDueAndAlwaysPushes) {
+TEST_F(SitePushAgent, RenewalIssuesWhatIsDueAndPushesOncePerPass) {
   start(pushConfig(), {.agent = true});
   for (auto d : {"a.test", "b.test", "c.test"}) kindSite(admin, d, "static");
   web::issuePanelCert(*s, ctx, alias("b.test"));  // active, 90 days
@@ -247,24 +247,26 @@ TEST_F(SitePushAgent, RenewalIssuesWhatIsDueAndAlwaysPushes) {
   web::issuePanelCert(*s, ctx, alias("c.test"));  // failed just now
   auto pushes = sim.state()["panel_domains"]["count"].get<int>();
 
-  // Only a.test (never issued) is due now.
+  // Only a.test (never issued) is due now; the list goes out once, at the end.
   auto lines = web::renewPanelCerts(*s, ctx);
   EXPECT_EQ(lines, (std::vector<std::string>{"panel.a.test: certificate issued"}));
-  EXPECT_EQ(sim.state()["panel_domains"]["count"], pushes + 2);  // after the issue and at the end
+  EXPECT_EQ(sim.state()["panel_domains"]["count"], pushes + 1);
 
   // Nothing due: one push all the same.
   EXPECT_TRUE(web::renewPanelCerts(*s, ctx).empty());
-  EXPECT_EQ(sim.state()["panel_domains"]["count"], pushes + 3);
+  EXPECT_EQ(sim.state()["panel_domains"]["count"], pushes + 2);
 
-  // Twelve hours on, the failed one is retried; 61 days on, the active ones too.
+  // Twelve hours on, the failed one is retried; 61 days on, the active ones
+  // too, with still one push for the three.
   s->now = [] { return std::chrono::system_clock::now() + 12h + 1min; };
-  sim.fail("panel.domains.apply", {.times = 2});
+  sim.fail("panel.domains.apply", {.times = 1});
   lines = web::renewPanelCerts(*s, ctx);
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       "panel.c.test: certificate issued, but nginx was not updated: upstream refused (HTTP 502)",
-                       "panel domains: nginx was not updated: upstream refused (HTTP 502)"}));
+  EXPECT_EQ(lines, (std::vector<std::string>{"panel.c.test: certificate issued",
+                                             "panel domains: nginx was not updated: upstream refused (HTTP 502)"}));
   s->now = [] { return std::chrono::system_clock::now() + 24h * 61; };
+  pushes = sim.state()["panel_domains"]["count"].get<int>();
   EXPECT_EQ(web::renewPanelCerts(*s, ctx).size(), 3u);
+  EXPECT_EQ(sim.state()["panel_domains"]["count"], pushes + 1);
 
   rows("ALTER TABLE domains RENAME TO domains_gone");
   lines = web::renewPanelCerts(*s, ctx);
