@@ -61,7 +61,9 @@ void from_json(const nlohmann::json& j, ContainerStatusReply& r) {
 }
 
 ContainerStatusReply ContainerStatus(Daemon& d, const Context& ctx, const WorkloadRef& req) {
-  return call<ContainerStatusReply>(d, ctx, "container.status", req);
+  // A reply that does not read tells nothing of the container: the empty
+  // reply (it does not exist) stands for it.
+  return callOrUnreadable<ContainerStatusReply>(d, ctx, "container.status", req).value_or(ContainerStatusReply{});
 }
 
 WorkloadLogsReply ContainerLogs(Daemon& d, const Context& ctx, const WorkloadLogsRequest& req) {

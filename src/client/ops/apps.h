@@ -114,6 +114,7 @@ struct ContainerStatusReply {
   std::string Image{};      // "image"
 };
 void from_json(const nlohmann::json& j, ContainerStatusReply& r);
+// A reply that does not read gives the empty reply (the container does not exist).
 ContainerStatusReply ContainerStatus(Daemon& d, const Context& ctx, const WorkloadRef& req);
 WorkloadLogsReply ContainerLogs(Daemon& d, const Context& ctx, const WorkloadLogsRequest& req);
 // container.start, container.stop, container.restart, container.remove.

@@ -98,6 +98,10 @@ TEST_F(Containers, CreateSendsTheWholeContainerAndItsPageShowsTheAgentsState) {
   // Gone at the agent: missing; the agent unreachable: unknown.
   sim.call("container.remove", {{"username", "ann"}, {"name", "db"}});
   EXPECT_THAT(with(annT, *s).get("/containers/" + id).body, HasSubstr("badge-error\">missing<"));
+  // A reply that does not read: missing too.
+  sim.reply("container.status", {{"exists", "yes"}, {"state", "running"}});
+  EXPECT_THAT(with(annT, *s).get("/containers/" + id).body, HasSubstr("badge-error\">missing<"));
+  sim.forget("container.status");
   auto offline = web::New(st, client::New(sim.process().dir + "/nothing.sock"), box, logs.logger, web::Config{});
   auto dark = with(annT, *offline).get("/containers/" + id).body;
   EXPECT_THAT(dark, HasSubstr("badge-warn\">unknown<"));
