@@ -1,5 +1,6 @@
 #include "store/limits.h"
 
+#include <algorithm>
 #include <map>
 
 #include "base/strings.h"
@@ -76,8 +77,10 @@ void LimitsStore::checkLimit(Tx tx, const std::string& userID, const std::string
   // unknown hand-out must not count as none.
   if (owner->reseller) limit -= ResellerPoolStore::allocatedTo(tx, userID, l.get);
   if (count < limit) return;
+  // What his customers were handed beyond his package leaves him none, not
+  // a negative number of his own.
   throw Error(ErrLimit, str::format("%s (%lld of %lld)", kind.c_str(), static_cast<long long>(count),
-                                    static_cast<long long>(limit)));
+                                    static_cast<long long>(std::max<int64_t>(limit, 0))));
 }
 
 }  // namespace velqor::store

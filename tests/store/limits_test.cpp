@@ -149,9 +149,10 @@ TEST_F(Limits, OwnLimitsResellerKeepsWhatHeHandsOut) {
   user("c3", "customer", res);  // no package: counts nothing
   EXPECT_FALSE(outcome([&] { s->AddDomain(ctx, res, "one.test"); }).threw);
   EXPECT_EQ(outcome([&] { s->AddDomain(ctx, res, "two.test"); }).text, "package limit reached: domains (1 of 1)");
-  // Handed out beyond his own package: the limit shown goes below zero.
+  // Handed out beyond his own package: none left for him, never a negative
+  // number.
   user("c4", "customer", res, pkg("three", "customer", res, 3));
-  EXPECT_EQ(outcome([&] { app(res, "a"); }).text, "package limit reached: apps (0 of -2)");
+  EXPECT_EQ(outcome([&] { app(res, "a"); }).text, "package limit reached: apps (0 of 0)");
 }
 
 // When the sum of a reseller's hand-outs cannot be read, the insert is
