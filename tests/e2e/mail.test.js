@@ -104,6 +104,24 @@ async function main() {
     if (name === 'ftp') await page.click('#logins details.fold > summary');
   });
 
+  // Deleting a forwarder or a list asks first: dismissed, both stay; accepted,
+  // they go.
+  for (const [tab, sel, open, ask] of [
+    ['forwarders', '#forwarders form[action$="/delete"] button', null, 'Delete the forwarder sales@shop.example.test? Mail to it is no longer passed on.'],
+    ['lists', '#lists form[action$="/delete"] button', '#lists details.fold > summary', 'Delete the list team@shop.example.test with its 2 members?'],
+  ]) {
+    await page.goto(base + '/mail/' + tab);
+    if (open) await page.click(open);
+    let asked = '';
+    page.once('dialog', d => { asked = d.message(); d.dismiss(); });
+    await page.click(sel);
+    if (asked !== ask) throw new Error(tab + ' delete asked: ' + JSON.stringify(asked));
+    if (!(await page.$(sel))) throw new Error(tab + ': deleted although the question was dismissed');
+    page.once('dialog', d => d.accept());
+    await Promise.all([page.waitForNavigation(), page.click(sel)]);
+    if (await page.$(sel)) throw new Error(tab + ': still there after the delete was confirmed');
+  }
+
   // Deleting the login asks for its name.
   await page.goto(base + '/ftp');
   await page.click('#logins details.fold > summary');
