@@ -158,6 +158,12 @@ async function main() {
   const [longAnswer] = await Promise.all([page.waitForNavigation(), page.click('form button.btn-primary[type="submit"]')]);
   if (!(await page.textContent('main')).includes("The owner's package does not include postgresql."))
     throw new Error('an engine outside the package: ' + await page.textContent('main'));
+  // A link in running text is underlined, not told apart by colour alone.
+  const linkLine = await page.evaluate(() => {
+    const a = [...document.querySelectorAll('main p a')].find(x => x.textContent === 'Databases');
+    return a ? getComputedStyle(a).textDecorationLine : 'no link';
+  });
+  if (linkLine !== 'underline') throw new Error('the link in the text is ' + linkLine);
   await shootAnswer(page, base, await answerOf(longAnswer), path.join(shots, 'user_created-dark-SIZE.png'));
   await page.goto(base + '/users/new');
   await page.selectOption('#role', 'customer');
