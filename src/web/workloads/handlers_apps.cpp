@@ -71,6 +71,11 @@ void to_json(nlohmann::json& j, const appViewData& d) {
        {"Tone", tone},
        {"Logs", d.Logs},
        {"EnvText", d.EnvText}};
+  auto can = actionsFor(d.State);
+  // In the App section, where the buttons are drawn.
+  j["App"]["CanStart"] = can.Start;
+  j["App"]["CanStop"] = can.Stop;
+  j["App"]["CanRestart"] = can.Restart;
 }
 
 appForm appFormData(Page& p) {

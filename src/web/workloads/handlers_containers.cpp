@@ -86,6 +86,11 @@ void to_json(nlohmann::json& j, const containerViewData& d) {
        {"Logs", d.Logs},
        {"EnvText", d.EnvText},
        {"Settings", d.Settings}};
+  auto can = actionsFor(st);
+  // In the Container section, where the buttons are drawn.
+  j["Container"]["CanStart"] = can.Start;
+  j["Container"]["CanStop"] = can.Stop;
+  j["Container"]["CanRestart"] = can.Restart;
 }
 
 ContainerFields readContainerFields(Page& p) {

@@ -321,4 +321,12 @@ template void deleteWorkload(Page&, const store::Container&);
 template void workloadAction(Page&, const store::App&, const std::string&);
 template void workloadAction(Page&, const store::Container&, const std::string&);
 
+runActions actionsFor(std::string_view state) {
+  if (state == "running" || state == "active" || state == "restarting" || state == "activating") return {false, true, true};
+  if (state == "inactive" || state == "failed" || state == "exited" || state == "dead" || state == "created")
+    return {true, false, false};
+  if (state == "missing") return {};
+  return {true, true, true};
+}
+
 }  // namespace velqor::web

@@ -19,6 +19,14 @@ class Routes;
 
 // The app pages (handlers_apps.cpp) and the container pages (handlers_containers.cpp).
 void appRoutes(Routes& m);
+
+// The run buttons a state offers: a running workload stops or restarts, a
+// stopped one starts, one that is missing at the host offers none (it is
+// recreated), and one whose state is not known offers all three.
+struct runActions {
+  bool Start = false, Stop = false, Restart = false;
+};
+runActions actionsFor(std::string_view state);
 void containerRoutes(Routes& m);
 
 // The environment sealed for the row labelled label ("apps:" + id); "" for

@@ -88,9 +88,19 @@ TEST_F(Containers, CreateSendsTheWholeContainerAndItsPageShowsTheAgentsState) {
   EXPECT_THAT(page.body, HasSubstr(">POSTGRES_PASSWORD=pw1\n</textarea>"));
   EXPECT_THAT(page.body, HasSubstr("pulled postgres:16"));
   EXPECT_THAT(with(annT, *s).get("/containers").body, HasSubstr("21000 → 5432"));
+  // Running: it stops or restarts; stopped: it starts.
+  auto offers = [&](const std::string& body) {
+    std::string out;
+    for (auto a : {"start", "restart", "stop"})
+      if (body.find("/containers/" + id + "/" + a + "\"") != std::string::npos) out += std::string(out.empty() ? "" : " ") + a;
+    return out;
+  };
+  EXPECT_EQ(offers(page.body), "restart stop");
 
   EXPECT_EQ(with(annT, *s).post("/containers/" + id + "/stop").flash(), "ok|Done: stop.");
-  EXPECT_THAT(with(annT, *s).get("/containers/" + id).body, HasSubstr("badge-error\">exited<"));
+  auto stopped = with(annT, *s).get("/containers/" + id).body;
+  EXPECT_THAT(stopped, HasSubstr("badge-error\">exited<"));
+  EXPECT_EQ(offers(stopped), "start");
   sim.state({{"containers", {{"ann", {{"db", {{"state", "restarting"}, {"restarts", 4}}}}}}}});
   auto odd = with(annT, *s).get("/containers/" + id).body;
   EXPECT_THAT(odd, HasSubstr("badge-warn\">restarting<"));
