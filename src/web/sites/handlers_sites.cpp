@@ -487,6 +487,10 @@ void siteDelete(Page& p) {
     p.warn("remove site", e);
     return p.fail(back, "The server could not remove the site: " + daemonMessage(e));
   }
+  // A subdomain's address records live in its parent's zone; like a zone of
+  // its own they stay, and the answer says where.
+  auto zone = p.bestEffort("find the site's zone", [&] { return hostedZone(p.s, p.ctx(), domain); }, std::string());
+  std::string kept = zone.empty() || zone == domain ? "" : " Its records in the DNS zone of " + zone + " were kept.";
   if (checked(p, "remove_cert")) {
     try {
       client::SSLRemove(p.agent(), p.ctx(), {.Domain = domain});
@@ -503,7 +507,7 @@ void siteDelete(Page& p) {
   p.audit("site.delete", "domain", site->DomainID, {{"domain", domain}});
   const auto& server = p.s;
   server.background([&server](const Context& ctx) { syncMailQuietly(server, ctx); });
-  p.ok("/sites", "Removed " + domain + ". Its DNS zone (if any) was kept.");
+  p.ok("/sites", "Removed " + domain + ". Its DNS zone (if any) was kept." + kept);
 }
 
 }  // namespace

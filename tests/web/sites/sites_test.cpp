@@ -422,7 +422,7 @@ TEST_F(Sites, Deletion) {
   EXPECT_EQ(as(ann).post("/sites/" + id + "/delete", {{"confirm", "ann.test"}}).flash(),
             "error|Delete the sites under ann.test first: shop.ann.test.");
   EXPECT_EQ(as(ann).post("/sites/" + sub + "/delete", {{"confirm", "shop.ann.test"}}).flash(),
-            "ok|Removed shop.ann.test. Its DNS zone (if any) was kept.");
+            "ok|Removed shop.ann.test. Its DNS zone (if any) was kept. Its records in the DNS zone of ann.test were kept.");
 
   sim.fail("site.remove", {.status = 500, .msg = "busy", .times = 1});
   auto r = as(ann).post("/sites/" + id + "/delete", {{"confirm", "ann.test"}});
