@@ -765,6 +765,18 @@ void mailListAction(Page& p) {
 std::string enableMail(const Server& s, const Context& ctx, const std::string& domainID, const std::string& domain,
                        const store::User& owner) {
   if (!mayMail(owner)) return "Mail was not switched on: the owner's package has no mail.";
+  // Mail belongs to top-level domains: a subdomain's switch would say "on"
+  // while no mail domain exists.
+  try {
+    bool topLevel = false;
+    for (const auto& m : s.store().MailDomains(ctx, owner)) topLevel = topLevel || m.ID == domainID;
+    if (!topLevel)
+      return "Mail was not switched on: " + domain +
+             " is a subdomain; mail is switched on for the domain above it on the Mail domains tab.";
+  } catch (const std::exception& e) {
+    s.logger().error("list mail domains", {{"err", e}});
+    return "Mail could not be switched on.";
+  }
   try {
     s.store().SetMailEnabled(ctx, domainID, true);
   } catch (const std::exception& e) {

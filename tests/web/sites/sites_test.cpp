@@ -468,6 +468,13 @@ TEST_F(Sites, MailComesWithTheSiteAndItsRefusalLeavesTheSiteStanding) {
   s->waitBackground();
   EXPECT_TRUE(sim.state()["mail_certs"].contains("ann.test"));
 
+  // A subdomain is no mail domain: the answer says so instead of "Mail is on.".
+  r = as(ann).post("/sites/new", form({{"domain", "shop.ann.test"}, {"mail", "1"}}));
+  ASSERT_EQ(r.code, 303) << r.body;
+  EXPECT_THAT(r.flash(), HasSubstr("Mail was not switched on: shop.ann.test is a subdomain; mail is switched on for "
+                                   "the domain above it on the Mail domains tab."));
+  EXPECT_EQ(mailOn("shop.ann.test"), "f");
+
   // The mail server refuses: the flag goes back, no second push is made (the
   // refused one stays the last received), and the site stands with the
   // agent's words in its message.
