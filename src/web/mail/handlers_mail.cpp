@@ -26,6 +26,7 @@
 #include "web/core/presence.h"
 #include "web/core/saga.h"
 #include "web/sites/sitepush.h"
+#include "web/sites/sites.h"
 
 namespace velqor::web {
 
@@ -313,14 +314,6 @@ void mailDomainCert(Page& p) {
   p.fail(kDomains, "No certificate for the mail names of " + d->Name + " yet: " + text);
 }
 
-// Names of the server itself, which no account may take as a domain.
-bool reservedName(const Server& s, const std::string& name) {
-  const auto& c = s.config();
-  for (const auto& r : {c.PanelDomain, baseDomain(c), c.NS1, c.NS2})
-    if (!r.empty() && str::toLower(r) == name) return true;
-  return false;
-}
-
 void mailDomainNew(Page& p) {
   const auto& me = p.who().User;
   if (!mayMail(me)) return p.notFound();
@@ -334,7 +327,7 @@ void mailDomainNew(Page& p) {
     valid = false;  // the refusal below says what a domain name must be
   }
   if (!valid) return p.fail(kDomains, "Enter a valid domain name, for example example.com.");
-  if (me.Role != "admin" && reservedName(p.s, name))
+  if (me.Role != "admin" && reservedSiteName(p.s, name))
     return p.fail(kDomains, "That domain cannot be added: the name belongs to this server.");
 
   std::optional<store::User> owner;

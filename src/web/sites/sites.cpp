@@ -132,9 +132,18 @@ std::string siteDocroot(const Server& s, const Context& ctx, const std::string& 
 
 bool reservedSiteName(const Server& s, const std::string& domain) {
   const auto& cfg = s.config();
-  auto base = baseDomain(s.config());
-  for (const std::string* name : {&cfg.PanelDomain, static_cast<const std::string*>(&base), &cfg.NS1, &cfg.NS2})
-    if (!name->empty() && str::toLower(*name) == domain) return true;
+  const auto name = str::toLower(domain);
+  const auto panel = str::toLower(cfg.PanelDomain);
+  // The panel's own name and everything under it.
+  if (!panel.empty() && (name == panel || name.ends_with("." + panel))) return true;
+  const auto base = baseDomain(cfg);
+  for (const std::string* n : {&base, &cfg.Hostname, &cfg.NS1, &cfg.NS2})
+    if (!n->empty() && str::toLower(*n) == name) return true;
+  // Every name the server's own records of the base zone point here: the
+  // locked ones, and the web and mail names the base zone is created with.
+  for (const auto& r : lockedNames(s, base))
+    if (str::toLower(r.name) == name) return true;
+  if (!base.empty() && (name == "www." + str::toLower(base) || name == "mail." + str::toLower(base))) return true;
   return false;
 }
 

@@ -56,8 +56,10 @@ siteResult createSite(const Server& s, const Context& ctx, siteRequest req);
 // one of his static or PHP sites has it, then "domains/<domain>/public_html".
 std::string siteDocroot(const Server& s, const Context& ctx, const std::string& ownerID, const std::string& domain);
 
-// Whether the name is one of the server's own (the panel domain, its base
-// domain, a configured name server host).
+// Whether the name is one of the server's own, which no account may take for
+// a site or a mail domain: the panel domain and every name under it, the base
+// domain, the host name, a name server host, and every name the server's own
+// records of the base zone hold. Other subdomains of the base domain are free.
 bool reservedSiteName(const Server& s, const std::string& domain);
 
 // A typed document root checked like a working directory: relative to the

@@ -298,7 +298,7 @@ TEST_F(MailPages, DomainsOnOffAddRemove) {
     return post("/mail/domains/new", "domain=" + enc(name) + "&owner=" + carol + "&create_zone=1");
   };
   EXPECT_EQ(add("single"), "error|Enter a valid domain name, for example example.com.");
-  for (auto reserved : {"panel.b.test", "b.test", "ns1.b.test", "ns2.elsewhere.net"})
+  for (auto reserved : {"panel.b.test", "x.panel.b.test", "b.test", "ns1.b.test", "ns2.elsewhere.net"})
     EXPECT_EQ(add(reserved), "error|That domain cannot be added: the name belongs to this server.") << reserved;
   auto msg = add("  Shop.Test. ");
   EXPECT_THAT(msg, HasSubstr("ok|shop.test is added. Mail is on."));

@@ -197,6 +197,14 @@ TEST_F(Sites, RefusedRequestsStoreAndSendNothing) {
       {"base domain", {{"domain", "b.test"}}, "", "This name belongs to the server and cannot be used for a site."},
       {"name server", {{"domain", "ns2.elsewhere.net"}}, "",
        "This name belongs to the server and cannot be used for a site."},
+      {"under the panel domain", {{"domain", "x.panel.b.test"}}, "",
+       "This name belongs to the server and cannot be used for a site."},
+      {"name server in the base zone", {{"domain", "ns1.b.test"}}, "",
+       "This name belongs to the server and cannot be used for a site."},
+      {"the base zone's web name", {{"domain", "www.b.test"}}, "",
+       "This name belongs to the server and cannot be used for a site."},
+      {"the base zone's mail name", {{"domain", "mail.b.test"}}, "",
+       "This name belongs to the server and cannot be used for a site."},
   };
   auto pia = q("SELECT id FROM users WHERE username = 'pia'");
   auto piaT = session(pia);
