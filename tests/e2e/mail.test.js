@@ -59,6 +59,15 @@ async function main() {
   const sync = ((await e2e.agentLast('mail.sync')) || {}).result.payload;
   if (!sync || !sync.accounts || sync.accounts[0].address !== 'info@shop.example.test' ||
       !/^\$2b\$11\$/.test(sync.accounts[0].hash)) throw new Error('mail.sync: ' + JSON.stringify(sync));
+  // A reload of the answer asks for the tab again instead of posting the form
+  // a second time, and the password is not shown again.
+  const reloadAsksAgain = async (what, card) => {
+    const [again] = await Promise.all([page.waitForNavigation(), page.reload()]);
+    if (again.request().method() !== 'GET') throw new Error(what + ': the reload posted again');
+    if (await page.$(card)) throw new Error(what + ': the password is shown a second time');
+  };
+  await reloadAsksAgain('mailbox', '#new-password');
+  if (psql(db, "SELECT count(*) FROM mail_accounts") !== '1') throw new Error('a second mailbox after the reload');
   await page.goto(base + '/mail/mailboxes');
   if ((await page.content()).includes(shown)) throw new Error('the password is shown again');
 
@@ -95,6 +104,8 @@ async function main() {
   const ftp = ((await e2e.agentLast('ftp.sync')) || {}).result.payload;
   if (!ftp || ftp.accounts.length !== 1 || ftp.accounts[0].login !== 'carol_web' || ftp.accounts[0].dir !== 'public_html')
     throw new Error('ftp.sync: ' + JSON.stringify(ftp));
+  await reloadAsksAgain('FTP login', '#new-password');
+  if (psql(db, "SELECT count(*) FROM ftp_accounts") !== '1') throw new Error('a second FTP login after the reload');
 
   // Screenshots of every new page.
   const tabs = ['mailboxes', 'forwarders', 'lists', 'domains'].map(tab => [`mail_${tab}`, '/mail/' + tab]);
