@@ -7,6 +7,7 @@
 #include "base/strings.h"
 #include "client/ops/databases.h"
 #include "dbengine/dbengine.h"
+#include "secrets/secrets.h"
 #include "web/core/download.h"
 #include "web/core/owners.h"
 #include "web/core/page.h"
