@@ -340,4 +340,20 @@ TEST_F(DBPages, DumpDownloads) {
   EXPECT_EQ(audits("database.backup").size(), 2u);
 }
 
+// The list reads every database in scope in one statement and pages in
+// memory: a thousand of them still answer in a few milliseconds.
+TEST_F(DBPages, AThousandDatabasesListQuickly) {
+  exec("INSERT INTO user_databases (user_id, engine, name, db_user) SELECT '" + bob +
+       "', 'mysql', 'bob_db' || i, 'bob_db' || i FROM generate_series(1, 1000) AS i");
+  auto v = as(admin);
+  v.get("/databases");  // warm
+  auto t0 = std::chrono::steady_clock::now();
+  const int n = 20;
+  for (int i = 0; i < n; i++) ASSERT_EQ(v.get("/databases?q=db5&page=2").code, 200);
+  auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() / n;
+  std::printf("list of 1000 databases, searched, page 2: %.2f ms a request\n", ms);
+  EXPECT_TRUE(v.get("/databases?page=40").has("Page 40 of 40"));
+  EXPECT_LT(ms, 100);
+}
+
 }  // namespace
