@@ -331,7 +331,7 @@ TEST_F(DBPages, DumpDownloads) {
     EXPECT_EQ(r.header.get("Content-Disposition"), c.disposition);
     EXPECT_THAT(r.body, testing::StartsWith(c.starts));
   }
-  EXPECT_EQ(sim.last("db.dump"), nullptr);  // a stream: no payload, its query is the request
+  EXPECT_EQ(sim.ctl("last", {{"op", "db.dump"}})["query"], (json{{"engine", "mongodb"}, {"name", "alice_logs"}}));
   EXPECT_EQ(audits("database.backup").size(), 2u);
 
   sim.fail("db.dump", {.status = 503, .msg = "mongod is not running", .times = 1});
