@@ -10,6 +10,7 @@ const fs = require('fs');
 const path = require('path');
 const e2e = require('./lib');
 const { psql } = e2e;
+const { audit, sizes } = require('./axe');
 
 async function flash(page) {
   const el = await page.$('.flash');
@@ -38,7 +39,7 @@ async function main() {
   const dave = psql(db, "INSERT INTO users (username, email, password_hash, role, home_dir, package_id) VALUES " +
                         `('dave', 'dave@example.test', 'x', 'customer', '/home/dave', '${pkg}') RETURNING id`);
   const base = await e2e.startPanel(dsn, keyFile, ['-web-ipv4', '192.0.2.10']);
-  const { page, problems } = await e2e.openBrowser({ acceptDownloads: true });
+  const { page, problems } = await e2e.openBrowser({ acceptDownloads: true, bypassCSP: true });
   page.on('dialog', d => d.accept());  // the buttons that ask first
   await e2e.signIn(page, base, 'cara', cara.password);
 
@@ -80,6 +81,24 @@ async function main() {
   await shoot('databases', '/databases');
   const shopURL = '/databases/' + made.shop.id;
   await shoot('database_view', shopURL);
+  // No serious or critical accessibility fault on the pages, in both themes
+  // and sizes.
+  const found = [];
+  for (const theme of ['light', 'dark']) {
+    await page.emulateMedia({ colorScheme: theme });
+    psql(db, `UPDATE users SET theme = '${theme}' WHERE id = '${cara.id}'`);
+    for (const [size, viewport] of Object.entries(sizes)) {
+      await page.setViewportSize(viewport);
+      for (const url of ['/databases', '/databases/new', shopURL]) {
+        await page.goto(base + url);
+        found.push(...await audit(page, `${theme} ${size} ${url}`));
+      }
+    }
+  }
+  psql(db, `UPDATE users SET theme = 'light' WHERE id = '${cara.id}'`);
+  await page.emulateMedia({ colorScheme: 'light' });
+  await page.setViewportSize(sizes.desktop);
+  if (found.length) throw new Error(found.join('\n'));
 
   // Reveal: the stored password.
   await page.goto(base + shopURL);
