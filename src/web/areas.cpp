@@ -6,6 +6,7 @@
 
 #include "web/account/account.h"
 #include "web/dashboard/dashboard.h"
+#include "web/databases/databases.h"
 #include "web/dns/dns_zones.h"
 #include "web/ftp/ftp.h"
 #include "web/ips/ips.h"
@@ -45,6 +46,7 @@ const std::vector<Area>& areas() {
       {.name = "setup", .routes = setupRoutes},
       {.name = "ftp", .routes = ftpRoutes},
       {.name = "mail", .routes = mailRoutes},
+      {.name = "databases", .routes = dbRoutes},
       {.name = "signin", .routes = signinRoutes, .init = useDaemonMailer, .underLoginPath = true},
       {.name = "password", .routes = passwordRoutes, .underLoginPath = true},
   };

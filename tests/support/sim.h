@@ -66,6 +66,8 @@ class SimProcess {
   }
 
   std::string dir, socket, root;
+  // The stand-in's process id (tests read its memory figures).
+  pid_t pid() const { return pid_; }
   // The stand-in's name server on loopback ("127.0.0.1:port"): the only
   // resolver a test may point the panel's public DNS checks at.
   std::string dns;

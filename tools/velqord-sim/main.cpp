@@ -429,7 +429,8 @@ class Connection {
   }
 
   // A dump is the file <root>/db/<engine>/<name>.dump when there is one, or a
-  // small generated one; sent chunked, without a length.
+  // small generated one; sent chunked, without a length, a piece at a time
+  // as it is read (a dump may be larger than the memory at hand).
   bool dump(const Query& q, bool keep) {
     auto engine = first(q, "engine");
     auto name = first(q, "name");
@@ -442,23 +443,34 @@ class Connection {
     }
     checkName("database name", name);
     auto file = sim.root / "db" / engine / (name + ".dump");
-    std::string body;
+    std::ifstream in;
+    std::string generated;
     std::error_code ec;
     if (fs::exists(file, ec)) {
-      std::ifstream in(file, std::ios::binary);
-      body.assign(std::istreambuf_iterator<char>(in), {});
+      in.open(file, std::ios::binary);
+      if (!in) throw Refusal{500, "cannot open the dump"};
     } else {
-      body = "-- " + engine + " dump of database " + name + " (" + nowRFC3339() + ")\n";
-      body += engine == "mongodb" ? "{\"collections\":[]}\n" : "BEGIN;\nCOMMIT;\n";
+      generated = "-- " + engine + " dump of database " + name + " (" + nowRFC3339() + ")\n";
+      generated += engine == "mongodb" ? "{\"collections\":[]}\n" : "BEGIN;\nCOMMIT;\n";
     }
     std::string h = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nTransfer-Encoding: chunked\r\n";
     if (!keep) h += "Connection: close\r\n";
     writeAll(h + "\r\n");
-    for (std::size_t off = 0; off < body.size(); off += kChunk) {
-      auto part = std::string_view(body).substr(off, kChunk);
+    auto chunk = [&](std::string_view part) {
       char size[32];
       std::snprintf(size, sizeof size, "%zx\r\n", part.size());
-      writeAll(std::string(size) + std::string(part) + "\r\n");
+      writeAll(size);
+      writeAll(part);
+      writeAll("\r\n");
+    };
+    if (in.is_open()) {
+      std::vector<char> buf(kChunk);
+      while (in) {
+        in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+        if (auto n = in.gcount(); n > 0) chunk(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+      }
+    } else {
+      chunk(generated);
     }
     writeAll("0\r\n\r\n");
     return keep;

@@ -27,4 +27,20 @@ DBCreateReply DBCreate(Daemon& d, const Context& ctx, const DBCreateRequest& req
   return call<DBCreateReply>(d, ctx, "db.create", req);
 }
 
+void to_json(nlohmann::json& j, const DBPasswordRequest& r) {
+  j = {{"engine", r.Engine}, {"name", r.Name}, {"password", r.Password}};
+}
+
+DBPasswordReply DBPassword(Daemon& d, const Context& ctx, const DBPasswordRequest& req) {
+  return call<DBPasswordReply>(d, ctx, "db.password", req);
+}
+
+void to_json(nlohmann::json& j, const DBDropRequest& r) {
+  j = {{"engine", r.Engine}, {"name", r.Name}, {"users", r.Users.empty() ? nlohmann::json(nullptr) : nlohmann::json(r.Users)}};
+}
+
+DBDropReply DBDrop(Daemon& d, const Context& ctx, const DBDropRequest& req) {
+  return call<DBDropReply>(d, ctx, "db.drop", req);
+}
+
 }  // namespace velqor::client

@@ -17,6 +17,8 @@ inline constexpr std::string_view kDatabasesOperations[] = {
     "db.engines",
     "db.sizes",
     "db.create",
+    "db.password",
+    "db.drop",
 };
 
 // db.engines: the database engines installed on the server ("postgresql", "mysql", "mongodb").
@@ -48,5 +50,25 @@ struct DBCreateRequest {
 void to_json(nlohmann::json& j, const DBCreateRequest& r);
 using DBCreateReply = NoResult;
 DBCreateReply DBCreate(Daemon& d, const Context& ctx, const DBCreateRequest& req);
+
+// db.password: a new password for a database's own user.
+struct DBPasswordRequest {
+  std::string Engine{};    // "engine"
+  std::string Name{};      // "name": the database and its own user
+  std::string Password{};  // "password": in clear
+};
+void to_json(nlohmann::json& j, const DBPasswordRequest& r);
+using DBPasswordReply = NoResult;
+DBPasswordReply DBPassword(Daemon& d, const Context& ctx, const DBPasswordRequest& req);
+
+// db.drop: a database with its own user and the extra users named.
+struct DBDropRequest {
+  std::string Engine{};              // "engine"
+  std::string Name{};                // "name"
+  std::vector<std::string> Users{};  // "users": the extra users; null when there are none
+};
+void to_json(nlohmann::json& j, const DBDropRequest& r);
+using DBDropReply = NoResult;
+DBDropReply DBDrop(Daemon& d, const Context& ctx, const DBDropRequest& req);
 
 }  // namespace velqor::client

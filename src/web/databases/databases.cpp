@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/password.h"
+#include "base/strings.h"
 #include "client/ops/databases.h"
 #include "dbengine/dbengine.h"
 #include "secrets/secrets.h"
@@ -28,7 +29,8 @@ bool contains(const std::vector<std::string>& v, const std::string& s) {
 
 void to_json(nlohmann::json& j, const dbSecretData& d) {
   j = {{"ID", d.ID},     {"Name", d.Name}, {"Engine", d.Engine}, {"Password", d.Password}, {"User", d.User},
-       {"ReadOnly", d.ReadOnly}, {"Host", d.Host}, {"Port", d.Port}, {"URL", d.URL}, {"Created", d.Created}};
+       {"ReadOnly", d.ReadOnly}, {"Host", d.Host}, {"Port", d.Port}, {"URL", d.URL}, {"Created", d.Created},
+       {"Extra", d.User != d.Name}};
 }
 
 std::string newUUID() {
@@ -58,12 +60,16 @@ dbSecretData secretData(const std::string& id, const std::string& name, const st
   d.Host = "127.0.0.1";
   d.Port = dbengine::EnginePort(engine);
   std::string scheme = engine == "mysql" ? "mysql" : engine == "mongodb" ? "mongodb" : "postgresql";
-  // Generated and imported passwords are letters and digits: nothing to escape.
-  d.URL = scheme + "://" + name + ":" + password + "@127.0.0.1:" + std::to_string(d.Port) + "/" + name;
+  // User and password are escaped: a password taken over from elsewhere may
+  // hold ':', '@', '/' or '%'.
+  d.URL = scheme + "://" + str::percentEscapeStrict(name) + ":" + str::percentEscapeStrict(password) +
+          "@127.0.0.1:" + std::to_string(d.Port) + "/" + name;
   if (engine == "mongodb") d.URL += "?authSource=" + name;
   d.Created = created;
   return d;
 }
+
+std::string newDatabasePassword() { return auth::GeneratePasswordString(kPasswordLength); }
 
 std::vector<std::string> installedEngines(const Server& s, const Context& ctx) {
   if (!s.hasAgent()) return {};
@@ -98,7 +104,7 @@ dbResult createDatabase(const Server& s, const Context& ctx, dbRequest req) {
   std::string password = req.Password;
   if (password.empty()) {
     try {
-      password = auth::GeneratePasswordString(kPasswordLength);
+      password = newDatabasePassword();
     } catch (const std::exception& e) {
       s.logger().error("generate database password", {{"err", e}});
       return problem("Could not generate a password.");

@@ -4,15 +4,48 @@
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
+#include "store/databases.h"
 #include "store/users.h"
 
 namespace velqor::web {
 
 class Server;
+class Page;
+class Routes;
+
+// The database pages (handlers_databases.cpp).
+void dbRoutes(Routes& m);
+
+// The database of the path's {id} when the request's user may manage its
+// owner; otherwise (no such id, not a UUID, a failed read, another's
+// database) the 404 page has been written and nullopt is given.
+std::optional<store::Database> visibleDB(Page& p);
+
+// The new-database form: who may own the database, the installed engines and
+// what was typed.
+struct dbForm {
+  std::vector<store::User> Owners;  // the request user's owners (users with a home, no administrators)
+  std::string Owner;                // the chosen owner's id; the signed-in user's at first
+  std::string Engine;
+  std::string Suffix;
+  std::vector<std::string> Engines;  // installed
+  std::string Error;
+};
+// The form as first shown. The engines an owner's package includes are read
+// for the chosen owner only, when the form is posted (allowedEngines), not
+// for every owner the form lists.
+dbForm dbFormData(Page& p);
+// The engines of the owner's package (every engine for an administrator);
+// empty when they cannot be read (logged).
+std::vector<std::string> allowedEngines(Page& p, const std::string& ownerID);
+
+// 24 letters and digits without look-alikes; throws when the random source fails.
+std::string newDatabasePassword();
 
 // One database to create, as the callers fill it.
 struct dbRequest {

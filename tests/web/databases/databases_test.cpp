@@ -7,6 +7,7 @@
 
 #include "secrets/secrets.h"
 #include "web/panel.h"
+#include "web/core/download.h"
 #include "web/databases/databases.h"
 
 using namespace paneltest;
@@ -201,6 +202,23 @@ TEST(DatabaseSecret, ConnectionStrings) {
     EXPECT_FALSE(d.Created);
     EXPECT_EQ(d.User, "a_b");
   }
+  // A password taken over from elsewhere keeps its punctuation: the string
+  // stays one URL.
+  EXPECT_EQ(web::secretData("id1", "a_b", "mysql", "p@ss:w/rd%?#", true).URL,
+            "mysql://a_b:p%40ss%3Aw%2Frd%25%3F%23@127.0.0.1:3306/a_b");
+}
+
+TEST(Downloads, ContentDisposition) {
+  struct Case {
+    std::string name, header;
+  };
+  const Case cases[] = {
+      {"alice_shop.sql", "attachment; filename=\"alice_shop.sql\"; filename*=UTF-8''alice_shop.sql"},
+      {"na\xC3\xAFve;1.txt", "attachment; filename=\"na_ve_1.txt\"; filename*=UTF-8''na%C3%AFve%3B1.txt"},
+      {"a\"b\\c d.txt", "attachment; filename=\"a_b_c d.txt\"; filename*=UTF-8''a%22b%5Cc%20d.txt"},
+      {"x\ty\xFF@$&+:=~.gz", "attachment; filename=\"x_y_@$&+:=~.gz\"; filename*=UTF-8''x%09y%FF@$&+:=~.gz"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(web::contentDisposition(c.name), c.header) << c.name;
 }
 
 }  // namespace
