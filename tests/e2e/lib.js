@@ -203,6 +203,20 @@ function agentState(patch) {
   });
 }
 
+// Makes the stand-in agent refuse op the next `times` calls (0: until told
+// otherwise) with status and message.
+function agentFail(op, status = 500, message = 'simulated failure', times = 1) {
+  const http = require('http');
+  const body = JSON.stringify({ op, status, message, times });
+  return new Promise((resolve, reject) => {
+    const req = http.request({ socketPath: path.join(tmp, 'agent.sock'), path: '/v1/sim/fail', method: 'POST',
+                               headers: { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(body) } },
+      res => { res.resume(); res.on('end', () => (res.statusCode === 200 ? resolve() : reject(new Error('fail: ' + res.statusCode)))); });
+    req.on('error', reject);
+    req.end(body);
+  });
+}
+
 // Full-page pictures of each [name, url] of pages, in user userId's light and
 // dark theme at desktop and phone size, as build/shots/NAME-THEME-SIZE.png;
 // prepare(page, name), when given, runs on each loaded page first (to open a
@@ -232,5 +246,5 @@ async function finish(message) {
   console.log(message);
 }
 
-module.exports = { PG, BUILD, tmp, psql, fail, screenshots, createDatabase, masterKey, createAdmin, startPanel, openBrowser,
+module.exports = { PG, BUILD, tmp, psql, fail, screenshots, agentFail, createDatabase, masterKey, createAdmin, startPanel, openBrowser,
                    signIn, signOut, totp, finish, agentLast, agentState, waitFor };

@@ -143,8 +143,8 @@ async function main() {
     ['users', '/users'], ['user_form', '/users/new'], ['user_edit', `/users/${rex}/edit`], ['packages', '/packages'],
     ['package_form', '/packages/new'], ['package_edit', `/packages/${smallPkg}/edit`], ['pool', '/pool']]);
   psql(db, `UPDATE users SET theme = 'dark' WHERE id = '${admin.id}'`);  // for the pictures below
-  // The result page of a creation with long names and an engine the
-  // package does not include, and a refused form.
+  // The result page of a creation with long names and a database the server
+  // refused, and a refused form.
   await page.setViewportSize({ width: 1280, height: 900 });
   await page.goto(base + '/users/new');
   await page.selectOption('#role', 'customer');
@@ -155,9 +155,19 @@ async function main() {
   await page.fill('#site_domain', 'a-rather-long-domain-name-for-the-first-site.example.test');
   await page.selectOption('#db_engine', 'postgresql');
   await page.fill('#db_suffix', 'shop');
-  const [longAnswer] = await Promise.all([page.waitForNavigation(), page.click('form button.btn-primary[type="submit"]')]);
-  if (!(await page.textContent('main')).includes("The owner's package does not include postgresql."))
+  // An engine the package does not include is refused at the form, before
+  // the account is made.
+  await submit(page);
+  if (!(await page.textContent('main')).includes('Database: the chosen package does not include postgresql.'))
     throw new Error('an engine outside the package: ' + await page.textContent('main'));
+  if (psql(db, "SELECT count(*) FROM users WHERE username = 'averylongcustomername_2026'") !== '0')
+    throw new Error('the account was made although the form was refused');
+  // A database the server refuses: the account stands and the page says why.
+  await page.selectOption('#db_engine', 'mysql');
+  await e2e.agentFail('db.create', 500, 'mysqld is down', 1);
+  const [longAnswer] = await Promise.all([page.waitForNavigation(), page.click('form button.btn-primary[type="submit"]')]);
+  if (!(await page.textContent('main')).includes('The server could not create the database: mysqld is down'))
+    throw new Error('a refused database: ' + await page.textContent('main'));
   // A link in running text is underlined, not told apart by colour alone.
   const linkLine = await page.evaluate(() => {
     const a = [...document.querySelectorAll('main p a')].find(x => x.textContent === 'Databases');

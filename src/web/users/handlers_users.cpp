@@ -317,6 +317,21 @@ void userCreate(Page& p) {
     if (!pkg || !packageUsable(me, *pkg, f.Role, parent))
       return refuse("The selected package cannot be used for this user.");
   }
+  // What the first site and database will need of the package is known now:
+  // refused here, before the account is made, instead of failing after it.
+  if (f.Role != "admin") {
+    if (!f.SiteDomain.empty()) {
+      if (!pkg) return refuse("First site: choose a package for the user; without one he can have no site.");
+      if (pkg->MaxSites <= 0) return refuse("First site: the chosen package holds no site.");
+    }
+    if (!f.DBEngine.empty()) {
+      if (!pkg) return refuse("Database: choose a package for the user; without one he can have no database.");
+      if (!contains(pkg->DBEngines, f.DBEngine))
+        return refuse("Database: the chosen package does not include " + f.DBEngine + ".");
+      int64_t room = f.DBEngine == "postgresql" ? pkg->MaxPG : f.DBEngine == "mysql" ? pkg->MaxMySQL : pkg->MaxMongo;
+      if (room <= 0) return refuse("Database: the chosen package holds no " + f.DBEngine + " database.");
+    }
+  }
   p.releaseDB();
   std::string hash;
   try {

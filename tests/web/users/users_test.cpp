@@ -204,15 +204,39 @@ TEST_F(Users, AFailedFirstSiteOrDatabaseKeepsTheAccount) {
   EXPECT_EQ(audits("site.create").size(), 0u);
   EXPECT_EQ(audits("database.create").size(), 0u);
 
-  // An engine that the agent offers but the package does not include; with
-  // no mail server, a posted mail switch is not honoured.
+  // With no mail server, a posted mail switch is not honoured.
   sim.state({{"mail_installed", false}});
-  r = as(rita).post("/users/new", {{"username", "dora"}, {"role", "customer"}, {"email", "dora@x.test"}, {"package_id", web}, {"db_engine", "postgresql"}, {"db_suffix", "shop"}, {"site_domain", "dora.test"}, {"site_kind", "static"}, {"site_mail", "1"}});
+  r = as(rita).post("/users/new", {{"username", "dora"}, {"role", "customer"}, {"email", "dora@x.test"}, {"package_id", web}, {"site_domain", "dora.test"}, {"site_kind", "static"}, {"site_mail", "1"}});
   ASSERT_EQ(r.code, 200) << formError(r.body);
-  EXPECT_THAT(r.body, HasSubstr("The database was not created: The owner&#39;s package does not include postgresql."));
-  EXPECT_EQ(sim.last("db.create")["name"], "carol_shop");  // nothing was asked for dora
   EXPECT_THAT(r.body, Not(HasSubstr("The site was not created")));
   EXPECT_FALSE(mailDomainRow("dora.test").Enabled);
+}
+
+// What the first site and database need of the package is refused at the
+// form, before anything is made, and said once.
+TEST_F(Users, WhatTheFormCanForeseeIsRefusedFirst) {
+  auto rita = reseller("rita");
+  auto web = sitePkg(rita);  // one site, one MySQL database
+  auto bare = pkg("bare", "customer", rita);
+  exec("UPDATE packages SET max_sites = 0 WHERE id = '" + bare + "'");
+  struct Case {
+    std::string name, package, site, engine, error;
+  } cases[] = {
+      {"no package, a site", "", "x.test", "", "First site: choose a package for the user; without one he can have no site."},
+      {"no package, a database", "", "", "mysql",
+       "Database: choose a package for the user; without one he can have no database."},
+      {"an engine outside the package", web, "", "postgresql", "Database: the chosen package does not include postgresql."},
+      {"a package without sites", bare, "x.test", "", "First site: the chosen package holds no site."},
+  };
+  for (const auto& c : cases) {
+    auto r = as(rita).post("/users/new", {{"username", "erin"}, {"role", "customer"}, {"email", "erin@x.test"},
+                                          {"package_id", c.package}, {"site_domain", c.site}, {"site_kind", "static"},
+                                          {"db_engine", c.engine}, {"db_suffix", "shop"}});
+    EXPECT_EQ(r.code, 422) << c.name;
+    EXPECT_EQ(formError(r.body), html(c.error)) << c.name;
+    EXPECT_FALSE(byName("erin")) << c.name;
+  }
+  EXPECT_FALSE(sim.received("user.create"));
 }
 
 TEST_F(Users, RefusedOrUnreadableAccountsAreUndone) {
