@@ -89,7 +89,7 @@ int64_t allocateLocalPort(pqxx::transaction_base& tx, const std::string& ownerID
   if (a + n - 1 > to) throw Error(ErrNoPort);
   sql::run(tx, "UPDATE users SET port_base = $2, port_count = $3 WHERE id = $1::uuid", ownerID, a, n);
   auto port = lowestFree(tx, a, a + n - 1);
-  if (!port) throw Error(ErrNoPort, "every port of the new block is taken");
+  if (!port) throw Error("no free port in the new block");
   return *port;
 }
 
