@@ -77,9 +77,10 @@ std::string hostedZone(const Server& s, const Context& ctx, const std::string& d
       ops::zoneGet(s.requireAgent(), ctx, zone);  // its record sets are not needed
       return zone;
     } catch (const std::exception& e) {
-      // Any error: no zone of that name here; the next candidate is asked.
-      // Only a 404 is a plain "no such zone".
-      if (!ops::noZone(e)) s.logger().warn("read zone", {{"zone", zone}, {"err", e}});
+      // Only a 404 is "no such zone": the next candidate is asked. A zone
+      // that cannot be read is not absent (a zone too large to read would
+      // otherwise get a second zone beside it).
+      if (!ops::noZone(e)) throw;
     }
   }
   return "";

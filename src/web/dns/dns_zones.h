@@ -43,6 +43,7 @@ setupResult setupBaseDomain(const Server& s, const Context& ctx, const std::stri
 std::string SetupBaseDomain(const Server& s, const Context& ctx, bool force);
 
 // The zone on this server that holds the domain, nearest first; "" when none.
+// A zone that cannot be read (any answer but the agent's 404) is thrown.
 std::string hostedZone(const Server& s, const Context& ctx, const std::string& domain);
 // Whether the stored domain belongs to the account ownerID.
 bool sameOwner(const Server& s, const Context& ctx, const std::string& domain, const std::string& ownerID);

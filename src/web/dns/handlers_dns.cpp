@@ -90,11 +90,13 @@ struct dnsZoneData {
   std::vector<rrset> RRSets;
   std::vector<std::string> Types;
   bool CanMake = false;
+  std::string ReadError;  // the zone could not be read (it is not known to be absent)
 };
 void to_json(nlohmann::json& j, const dnsZoneData& d) {
   nlohmann::json types = nlohmann::json::array();
   for (const auto& t : d.Types) types.push_back({{"Name", t}});
-  j = {{"Domain", d.Domain}, {"Exists", d.Exists}, {"RRSets", d.RRSets}, {"Types", types}, {"CanMake", d.CanMake}};
+  j = {{"Domain", d.Domain}, {"Exists", d.Exists}, {"RRSets", d.RRSets}, {"Types", types}, {"CanMake", d.CanMake},
+       {"ReadError", d.ReadError}, {"Unknown", !d.Exists && d.ReadError.empty()}};
 }
 
 bool canMake(const Config& cfg) { return !cfg.NS1.empty() && !cfg.WebIPv4.empty(); }
@@ -102,12 +104,20 @@ bool canMake(const Config& cfg) { return !cfg.NS1.empty() && !cfg.WebIPv4.empty(
 void dnsZone(Page& p) {
   auto domain = zoneDomain(p);
   if (!domain) return;
-  auto zone = hostedZone(p.s, p.ctx(), *domain);
-  if (!zone.empty() && zone != *domain && domainOwners(p).contains(zone)) return p.redirect("/dns/" + zone);
   dnsZoneData d;
   d.Domain = *domain;
   d.Types = kTypes;
   d.CanMake = canMake(p.cfg());
+  std::string zone;
+  try {
+    zone = hostedZone(p.s, p.ctx(), *domain);
+  } catch (const std::exception& e) {
+    // Not absent, only unreadable: no offer to create a second zone.
+    p.warn("read zone", e);
+    d.ReadError = daemonMessage(e);
+    return p.show("dns_zone", "DNS " + *domain, d);
+  }
+  if (!zone.empty() && zone != *domain && domainOwners(p).contains(zone)) return p.redirect("/dns/" + zone);
   try {
     auto sets = ops::zoneGet(p.agent(), p.ctx(), *domain);
     d.Exists = true;
@@ -116,7 +126,10 @@ void dnsZone(Page& p) {
       d.RRSets.push_back({s.Name, s.Type, s.TTL, std::move(s.Records), managed});
     }
   } catch (const std::exception& e) {
-    if (!ops::noZone(e)) p.warn("read zone", e);
+    if (!ops::noZone(e)) {
+      p.warn("read zone", e);
+      d.ReadError = daemonMessage(e);
+    }
   }
   std::sort(d.RRSets.begin(), d.RRSets.end(),
             [](const rrset& a, const rrset& b) { return std::tie(a.Name, a.Type) < std::tie(b.Name, b.Type); });
@@ -148,6 +161,12 @@ void dnsRecordAdd(Page& p) {
   if (lockedRecord(p.s, *domain, posted, rec.type, p.who().User))
     return p.fail(back,
                   "This record belongs to the server (its name servers or the panel's name) and cannot be changed here.");
+  // The data of one record as DNS carries it: at most 65,535 bytes; a TXT
+  // value goes in strings of 255 bytes, each with a length byte.
+  const size_t n = rec.content.size();
+  if (n + (rec.type == "TXT" ? (n + 254) / 255 : 0) > 65535)
+    return p.fail(back, rec.type == "TXT" ? "A TXT value can be at most 65279 bytes long."
+                                          : "The record's data can be at most 65535 bytes long.");
   auto ttl = std::string(str::trimSpace(p.form("ttl")));
   if (!ttl.empty()) {
     auto n = atoiRange(ttl, 60, 86400);

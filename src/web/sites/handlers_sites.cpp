@@ -437,7 +437,13 @@ void siteWWW(Page& p) {
   const auto& domain = site->Domain;
   auto alias = "www." + domain;
   std::string note;
-  auto zone = hostedZone(p.s, p.ctx(), domain);
+  std::string zone;
+  try {
+    zone = hostedZone(p.s, p.ctx(), domain);
+  } catch (const std::exception& e) {
+    p.warn("find the site's zone", e);
+    note = "The DNS records could not be updated: " + daemonMessage(e);
+  }
   if (!zone.empty()) {
     // Only into a zone of the owner, and never over a record of the server.
     if (!mayWriteInZone(p.s, p.ctx(), zone, domain, alias + ".", "CNAME", *owner)) {

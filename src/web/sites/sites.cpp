@@ -97,7 +97,12 @@ std::string storeProblem(const Server& s, const std::exception& e) {
 // The DNS step of creation: one sentence (with its leading blank) or "".
 std::string siteDNS(const Server& s, const Context& ctx, const std::string& domain, const store::User& owner,
                     bool www) {
-  auto zone = hostedZone(s, ctx, domain);
+  std::string zone;
+  try {
+    zone = hostedZone(s, ctx, domain);
+  } catch (const std::exception& e) {
+    return " The DNS zones could not be read, so no records were added: " + daemonMessage(e);
+  }
   if (zone == domain) return "";
   if (!zone.empty()) {
     if (!mayWriteInZone(s, ctx, zone, domain, dns::relName(domain, zone), "A", owner))
@@ -304,7 +309,12 @@ siteResult createSite(const Server& s, const Context& ctx, siteRequest req) {
 std::string pointDNSAtSite(const Server& s, const Context& ctx, const std::string& domain, const store::User& owner) {
   auto addrs = siteAddresses(s, ctx, domain);
   if (addrs.V4.empty()) return "";
-  auto zone = hostedZone(s, ctx, domain);
+  std::string zone;
+  try {
+    zone = hostedZone(s, ctx, domain);
+  } catch (const std::exception& e) {
+    return "The DNS records could not be updated: " + daemonMessage(e);
+  }
   if (!zone.empty() && zone != domain) {
     if (!mayWriteInZone(s, ctx, zone, domain, dns::relName(domain, zone), "A", owner))
       return "The DNS zone " + zone + " belongs to another account: point " + domain + " at " + addrs.V4 + " there.";

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 
 #include "web/panel.h"
+#include "web/sites/sites.h"
 
 using namespace paneltest;
 using testing::HasSubstr;
@@ -100,6 +101,21 @@ TEST_F(DNSPages, TheZonePage) {
             200);
 }
 
+// A zone that cannot be read is not taken for a missing one: the page says
+// so and offers no second zone; a new subdomain site gets no zone of its own.
+TEST_F(DNSPages, AZoneThatCannotBeReadIsNotAbsent) {
+  domain(ann, "ann.test");
+  sim.createZone("ann.test");
+  sim.fail("dns.zone.get", {.status = 500, .msg = "reply too large", .times = 0});
+  auto r = as(ann).get("/dns/ann.test");
+  EXPECT_EQ(r.code, 200);
+  EXPECT_THAT(r.body, HasSubstr("The DNS zone of ann.test could not be read: reply too large (HTTP 500)"));
+  EXPECT_THAT(r.body, Not(HasSubstr("Create the zone")));
+  EXPECT_THAT(web::pointDNSAtSite(*s, ctx, "shop.ann.test", st->UserByID(ctx, ann)), HasSubstr("reply too large"));
+  sim.unfail("dns.zone.get");
+  EXPECT_EQ(sim.last("dns.zone.create")["domain"], "ann.test");  // only the test's own zone was ever made
+}
+
 TEST_F(DNSPages, AddingAndDeletingRecordSets) {
   domain(ann, "ann.test");
   sim.createZone("ann.test");
@@ -116,6 +132,11 @@ TEST_F(DNSPages, AddingAndDeletingRecordSets) {
            {{{"name", "w"}, {"type", "A"}, {"ttl", "59"}, {"content", "192.0.2.1"}}, badTTL},
            {{{"name", "w"}, {"type", "A"}, {"ttl", "86401"}, {"content", "192.0.2.1"}}, badTTL},
            {{{"name", "w"}, {"type", "A"}, {"ttl", "abc"}, {"content", "192.0.2.1"}}, badTTL},
+           // Data beyond what one record carries in DNS.
+           {{{"name", "t"}, {"type", "TXT"}, {"content", std::string(65280, 'x')}},
+            "error|A TXT value can be at most 65279 bytes long."},
+           {{{"name", "t"}, {"type", "CAA"}, {"content", std::string(65536, 'x')}},
+            "error|The record's data can be at most 65535 bytes long."},
        }) {
     sim.ctl("reset");
     sim.createZone("ann.test");
@@ -139,6 +160,10 @@ TEST_F(DNSPages, AddingAndDeletingRecordSets) {
   EXPECT_EQ(as(ann).post("/dns/ann.test/records/delete", {{"name", "w.ann.test."}, {"type", "A"}}).flash().rfind(
                 "error|Could not delete the record: ", 0),
             0u);
+
+  // The largest TXT value there can be is sent.
+  EXPECT_EQ(add(annT, "ann.test", {{"name", "t"}, {"type", "TXT"}, {"content", std::string(65279, 'x')}}).flash(),
+            "ok|Record saved.");
 
   // The agent's refusal of a save is shown.
   sim.fail("dns.record.set", {.status = 400, .msg = "bad content", .times = 1});
