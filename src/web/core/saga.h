@@ -15,6 +15,8 @@
 #pragma once
 
 #include <exception>
+#include <functional>
+#include <string>
 #include <string_view>
 
 #include "base/context.h"
@@ -54,5 +56,14 @@ void undoLogged(const Server& s, const Context& ctx, std::string_view what, cons
     logUndoFailed(s, what, std::make_exception_ptr(Error(why.what())), e);
   }
 }
+
+// A whole-state push after a deletion, which is not undone: when it fails
+// now, the host still has what was deleted (a login whose password leaked
+// stays live), so the push is tried again in the background until it
+// succeeds, each failure logged. One retry runs per kind at a time: each push
+// sends the newest state, so later deletions ride on it. Returns "" when the
+// push went through now, else the sentence for the user's answer.
+std::string pushOrRetry(const Server& s, const Context& ctx, const std::string& kind,
+                        std::function<void(const Context&)> push);
 
 }  // namespace velqor::web

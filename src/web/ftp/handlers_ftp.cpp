@@ -173,13 +173,12 @@ void ftpAction(Page& p) {
     } catch (const std::exception& e) {
       return p.failed(kBack, "Could not delete the login.", "delete ftp login", e);
     }
-    try {
-      syncFTP(p.s, p.ctx());
-    } catch (const std::exception& e) {
-      p.log().error("ftp sync after delete", {{"err", e}});
-    }
+    // The deletion stands; a login the host still has is pushed away again
+    // until the push succeeds.
+    const Server& srv = p.s;
+    auto still = pushOrRetry(srv, p.ctx(), "ftp.sync", [&srv](const Context& c) { syncFTP(srv, c); });
     p.audit("ftp.delete", "ftp_account", a->ID, {{"login", a->Login}});
-    return p.ok(kBack, "Deleted " + a->Login + ". The files stay.");
+    return p.ok(kBack, "Deleted " + a->Login + ". The files stay." + still);
   }
   if (action == "password") {
     auto pw = mailPassword(p);

@@ -508,12 +508,11 @@ std::string pushOrUndo(Page& p, Undo&& undo) {
 }
 
 // A deletion's push: its failure is logged and the deletion stands.
-void pushAfterDelete(Page& p) {
-  try {
-    syncMail(p.s, p.ctx());
-  } catch (const std::exception& e) {
-    p.log().error("mail sync after delete", {{"err", e}});
-  }
+// A deletion's push: the deletion stands; when the push fails the answer
+// says the server still has it, and the push is retried until it succeeds.
+std::string pushAfterDelete(Page& p) {
+  const Server& s = p.s;
+  return pushOrRetry(s, p.ctx(), "mail.sync", [&s](const Context& c) { syncMail(s, c); });
 }
 
 void mailAccountNew(Page& p) {
@@ -579,10 +578,10 @@ void mailAccountAction(Page& p) {
     } catch (const std::exception& e) {
       return p.failed(kMailboxes, "Could not delete the mailbox.", "delete mailbox", e);
     }
-    pushAfterDelete(p);
+    auto still = pushAfterDelete(p);
     p.audit("mail.account_delete", "mail_account", a->ID, {{"address", address}});
     return p.ok(kMailboxes, "Deleted " + address + ". Its mail stays in the owner's files under mail/" + a->Domain +
-                                "/" + a->LocalPart + " until removed there.");
+                                "/" + a->LocalPart + " until removed there." + still);
   }
   if (action == "password") {
     auto pw = mailPassword(p);
@@ -688,9 +687,9 @@ void mailAliasDelete(Page& p) {
   } catch (const std::exception& e) {
     return p.failed(kForwarders, "Could not delete the forwarder.", "delete forwarder", e);
   }
-  pushAfterDelete(p);
+  auto still = pushAfterDelete(p);
   p.audit("mail.alias_delete", "mail_alias", a->ID, {{"source", a->Address()}});
-  p.ok(kForwarders, "Deleted the forwarder of " + a->Address() + ".");
+  p.ok(kForwarders, "Deleted the forwarder of " + a->Address() + "." + still);
 }
 
 void mailListNew(Page& p) {
@@ -731,9 +730,9 @@ void mailListAction(Page& p) {
     } catch (const std::exception& e) {
       return p.failed(kLists, "Could not delete the list.", "delete mailing list", e);
     }
-    pushAfterDelete(p);
+    auto still = pushAfterDelete(p);
     p.audit("mail.list_delete", "mail_list", l->ID, {{"address", address}});
-    return p.ok(kLists, "Deleted the list " + address + ".");
+    return p.ok(kLists, "Deleted the list " + address + "." + still);
   }
   if (action == "update") {
     auto members = listMembers(p.form("members"));

@@ -217,15 +217,19 @@ TEST_F(FTP, RefusedPushesAreUndone) {
   EXPECT_NE(logins()[0].PasswordHash, before.PasswordHash);
   EXPECT_THAT(audits().back(), HasSubstr("ftp.password"));
 
-  // Deletion is not undone: the failed push is logged and the answer is done.
+  // Deletion is not undone: when the push fails the answer says the server
+  // still has the login, and the push is retried until the login is gone.
   r = request(web1, "POST", "/ftp/" + before.ID + "/delete", "confirm=WEB1_WEB");
   EXPECT_EQ(flashOf(r.header), "error|Type the login to confirm the deletion.");
   sim.fail("ftp.sync", {.status = 500, .msg = "proftpd: down", .times = 1});
   r = request(web1, "POST", "/ftp/" + before.ID + "/delete", "confirm=web1_web");
-  EXPECT_EQ(flashOf(r.header), "ok|Deleted web1_web. The files stay.");
+  EXPECT_EQ(flashOf(r.header), "ok|Deleted web1_web. The files stay. The server still has it; retrying.");
   EXPECT_TRUE(logins().empty());
-  EXPECT_TRUE(logs.has("level=ERROR msg=\"ftp sync after delete\""));
+  EXPECT_TRUE(logs.has("level=ERROR msg=\"push after delete failed; retrying\" what=ftp.sync"));
   EXPECT_THAT(audits().back(), HasSubstr("ftp.delete"));
+  s->waitBackground();
+  EXPECT_TRUE(logs.has("msg=\"push after delete went through\" what=ftp.sync"));
+  EXPECT_EQ(sim.last("ftp.sync")["accounts"], json::array());
 }
 
 TEST_F(FTP, QuietPushOnlyWhenInstalled) {

@@ -178,9 +178,12 @@ TEST_F(MailPages, MailboxLifecycle) {
   EXPECT_EQ(flashOf(post("delete", "confirm=INFO@a.test").header), "error|Type the address to confirm the deletion.");
   sim.fail("mail.sync", {.status = 500, .msg = "dovecot: down", .times = 1});
   EXPECT_EQ(flashOf(post("delete", "confirm=info@a.test").header),
-            "ok|Deleted info@a.test. Its mail stays in the owner's files under mail/a.test/info until removed there.");
+            "ok|Deleted info@a.test. Its mail stays in the owner's files under mail/a.test/info until removed there. "
+            "The server still has it; retrying.");
   EXPECT_TRUE(boxes().empty());
-  EXPECT_TRUE(logs.has("level=ERROR msg=\"mail sync after delete\""));
+  EXPECT_TRUE(logs.has("level=ERROR msg=\"push after delete failed; retrying\" what=mail.sync"));
+  s->waitBackground();
+  EXPECT_EQ(pushed()["accounts"], json::array());
 }
 
 TEST_F(MailPages, MailboxRefusalsAndUndo) {
