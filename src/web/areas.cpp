@@ -7,6 +7,7 @@
 #include "web/account/account.h"
 #include "web/dashboard/dashboard.h"
 #include "web/dns/dns_zones.h"
+#include "web/files/files.h"
 #include "web/ftp/ftp.h"
 #include "web/ips/ips.h"
 #include "web/jobs/jobs.h"
@@ -45,6 +46,7 @@ const std::vector<Area>& areas() {
       {.name = "setup", .routes = setupRoutes},
       {.name = "ftp", .routes = ftpRoutes},
       {.name = "mail", .routes = mailRoutes},
+      {.name = "files", .routes = fileRoutes},
       {.name = "signin", .routes = signinRoutes, .init = useDaemonMailer, .underLoginPath = true},
       {.name = "password", .routes = passwordRoutes, .underLoginPath = true},
   };
