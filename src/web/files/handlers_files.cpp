@@ -161,7 +161,7 @@ struct filesData {
   std::string UploadAction, MkdirAction, NewFileAction;
 };
 void to_json(nlohmann::json& j, const filesData& d) {
-  j = {{"Username", d.Username},   {"Dir", d.Dir},
+  j = {{"Username", d.Username},   {"Folder", d.Dir},
        {"QueryU", d.QueryU},       {"UpLink", d.UpLink},
        {"Error", d.Error},         {"QuotaFull", d.QuotaFull},
        {"QuotaWarn", d.QuotaWarn}, {"Owners", d.Owners},
