@@ -145,11 +145,31 @@ struct fileRow {
   std::string Modified, Mode, Path, Link, EditLink, DownLink, DelLink, RenLink, UnzipAction;
   bool CanEdit = false, IsZip = false;
 };
+// Only what a row shows: a listing has thousands of rows, and every key is
+// walked into the template's dictionary (a key left out shows its not_ twin).
 void to_json(nlohmann::json& j, const fileRow& r) {
-  j = {{"Name", r.Name},         {"Dir", r.Dir},           {"IsLink", r.Link_},      {"File", !r.Dir && !r.Link_},
-       {"Size", r.Size},         {"Modified", r.Modified}, {"Mode", r.Mode},         {"Path", r.Path},
-       {"Link", r.Link},         {"EditLink", r.EditLink}, {"DownLink", r.DownLink}, {"DelLink", r.DelLink},
-       {"RenLink", r.RenLink},   {"CanEdit", r.CanEdit},   {"IsZip", r.IsZip},       {"UnzipAction", r.UnzipAction}};
+  j = {{"Name", r.Name}, {"Modified", r.Modified}, {"Mode", r.Mode}, {"DelLink", r.DelLink}, {"RenLink", r.RenLink}};
+  if (r.Dir) {
+    j["Dir"] = true;
+    j["Link"] = r.Link;
+    return;
+  }
+  j["Size"] = r.Size;
+  j["HasSize"] = true;
+  if (r.Link_) {
+    j["IsLink"] = true;
+    return;
+  }
+  j["File"] = true;
+  j["DownLink"] = r.DownLink;
+  if (r.CanEdit) {
+    j["CanEdit"] = true;
+    j["EditLink"] = r.EditLink;
+  }
+  if (r.IsZip) {
+    j["IsZip"] = true;
+    j["UnzipAction"] = r.UnzipAction;
+  }
 }
 
 struct filesData {

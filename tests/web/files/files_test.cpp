@@ -253,6 +253,10 @@ TEST_F(Files, EditSavesLineFeeds) {
   put("ann", "t.txt", "one\n");
   auto g = as(ann).get("/files/edit?" + q(ann, "t.txt"));
   EXPECT_THAT(g.body, HasSubstr("one\n</textarea>"));
+  // A browser drops one line break right after the opening tag: the page
+  // puts one there, so a file that starts with an empty line keeps it.
+  put("ann", "blank.txt", "\nx");
+  EXPECT_THAT(as(ann).get("/files/edit?" + q(ann, "blank.txt")).body, HasSubstr("spellcheck=\"false\">\n\nx</textarea>"));
   auto r = as(ann).post("/files/edit?" + q(ann, "t.txt"), {{"content", "a\r\nb\r\n\rc"}});
   EXPECT_EQ(r.flash(), "ok|Saved.");
   EXPECT_EQ(read("ann", "t.txt"), "a\nb\n\rc");
