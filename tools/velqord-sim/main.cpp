@@ -362,9 +362,17 @@ class Connection {
 
   // Files of the file manager live under <root>/home/<user>/; both streams
   // reach them only beneath that folder (beneath.h), like the operations.
+  // A stream's path is read relative to the home, as it always was:
+  // "../../x" names <home>/x.
+  static std::string streamPath(const Query& q) {
+    auto rel = velqor::str::cleanPath("/" + first(q, "path")).substr(1);
+    if (rel.empty()) throw Refusal{400, "missing path"};
+    return rel;
+  }
+
   bool upload(Parser& p, const Query& q, bool keep) {
     auto home = openHome(sim, first(q, "user"));
-    auto rel = first(q, "path");
+    auto rel = streamPath(q);
     auto leaf = openParent(home.get(), rel, true);
     struct stat st{};
     if (::fstatat(leaf.dir.get(), leaf.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -432,8 +440,7 @@ class Connection {
 
   bool download(const Query& q, bool keep) {
     auto home = openHome(sim, first(q, "user"));
-    auto rel = first(q, "path");
-    if (velqor::str::cleanPath("/" + rel) == "/") throw Refusal{400, "missing path"};
+    auto rel = streamPath(q);
     return sendFd(openBeneath(home.get(), rel, O_RDONLY), keep);
   }
 
