@@ -111,6 +111,22 @@ TEST_F(Files, ScopeAndPaths) {
   EXPECT_EQ(as(bob).get("/files?" + q(ann)).code, 403);
 }
 
+TEST_F(Files, NoHomeAndQuotaNotices) {
+  // Nobody in scope with a home: the files_none page, 200; a u given: 404.
+  auto lone = user("lone", "reseller");
+  auto r = as(lone).get("/files");
+  EXPECT_EQ(r.code, 200);
+  EXPECT_THAT(r.body, HasSubstr("This account has no home directory on the server, so there are no files to show."));
+  EXPECT_THAT(r.body, HasSubstr("cannot be a system account"));
+  EXPECT_EQ(as(lone).get("/files?" + q(ann)).code, 404);
+  // 100 MB of disk: 90 % warns, 100 % is full.
+  usage(ann, 94371840);
+  EXPECT_THAT(as(ann).get("/files").body, HasSubstr("The disk is 90% full (90.0 MB of 100.0 MB)."));
+  usage(ann, 104857600);
+  EXPECT_THAT(as(ann).get("/files").body,
+              HasSubstr("The disk quota is used up (100.0 MB of 100.0 MB). Uploads and zip extraction are blocked"));
+}
+
 TEST_F(Files, NewFolderAndNewFile) {
   auto back = "/files?u=" + ann;
   auto r = as(ann).post("/files/mkdir?" + q(ann), {{"name", "  x  "}});
