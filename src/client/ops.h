@@ -4,7 +4,7 @@
 // operation headers writes an operation's name or its keys.
 //
 // One header per subsystem under client/ops/ (mail, ftp, dns, sites, apps,
-// system, ips, stats, users, databases, backups) declares the records and
+// system, ips, stats, users, databases, backups, files) declares the records and
 // functions; its .cpp file holds their JSON conversions and bodies, so a
 // page includes only the subsystem it talks to and a change to one
 // operation rebuilds only that subsystem's users. This header gathers them
@@ -53,6 +53,7 @@
 #include "client/ops/backups.h"
 #include "client/ops/databases.h"
 #include "client/ops/dns.h"
+#include "client/ops/files.h"
 #include "client/ops/ftp.h"
 #include "client/ops/ips.h"
 #include "client/ops/mail.h"

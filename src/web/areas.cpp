@@ -8,6 +8,7 @@
 #include "web/dashboard/dashboard.h"
 #include "web/databases/databases.h"
 #include "web/dns/dns_zones.h"
+#include "web/files/files.h"
 #include "web/ftp/ftp.h"
 #include "web/ips/ips.h"
 #include "web/jobs/jobs.h"
@@ -47,6 +48,7 @@ const std::vector<Area>& areas() {
       {.name = "ftp", .routes = ftpRoutes},
       {.name = "mail", .routes = mailRoutes},
       {.name = "databases", .routes = dbRoutes},
+      {.name = "files", .routes = fileRoutes},
       {.name = "signin", .routes = signinRoutes, .init = useDaemonMailer, .underLoginPath = true},
       {.name = "password", .routes = passwordRoutes, .underLoginPath = true},
   };

@@ -23,6 +23,7 @@
 //   sim.reset {}                            forgets instructions, requests and state
 // Stream names for these: file.upload, file.download, db.dump, backup.file, shell.
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,6 +42,7 @@
 
 #include "base/flags.h"
 #include "base/strings.h"
+#include "beneath.h"
 #include "sim.h"
 
 namespace velqord_sim {
@@ -358,44 +360,53 @@ class Connection {
     return keep;
   }
 
-  // Files of the file manager live under <root>/home/<user>/.
-  fs::path homeFile(const Query& q) {
-    auto user = first(q, "user");
-    checkName("user", user);
-    auto rel = first(q, "path");
-    if (velqor::str::cleanPath("/" + rel) == "/") throw Refusal{400, "missing path"};
-    return confined(sim.root / "home" / user, rel);
+  // Files of the file manager live under <root>/home/<user>/; both streams
+  // reach them only beneath that folder (beneath.h), like the operations.
+  // A stream's path is read relative to the home, as it always was:
+  // "../../x" names <home>/x.
+  static std::string streamPath(const Query& q) {
+    auto rel = velqor::str::cleanPath("/" + first(q, "path")).substr(1);
+    if (rel.empty()) throw Refusal{400, "missing path"};
+    return rel;
   }
 
   bool upload(Parser& p, const Query& q, bool keep) {
-    auto target = homeFile(q);
-    std::error_code ec;
-    if (fs::is_directory(target, ec)) throw Refusal{409, "a folder of that name exists"};
-    if (fs::exists(target, ec) && first(q, "overwrite") != "1") throw Refusal{409, "file exists"};
-    fs::create_directories(target.parent_path());
+    auto home = openHome(sim, first(q, "user"));
+    auto rel = streamPath(q);
+    auto leaf = openParent(home.get(), rel, true);
+    struct stat st{};
+    if (::fstatat(leaf.dir.get(), leaf.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISDIR(st.st_mode)) throw Refusal{409, "a folder of that name exists"};
+      if (first(q, "overwrite") != "1") throw Refusal{409, "file exists"};
+    }
     static std::atomic<unsigned> seq{0};
-    auto tmp = target.parent_path() / (".upload-" + std::to_string(::getpid()) + "-" + std::to_string(++seq));
+    auto tmp = ".upload-" + std::to_string(::getpid()) + "-" + std::to_string(++seq);
     long long size = 0;
     {
-      std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-      if (!out) throw Refusal{500, "cannot create the file"};
+      Fd out(::openat(leaf.dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+      if (out.get() < 0) throw Refusal{500, "cannot create the file"};
       std::vector<char> chunk(kChunk);
       try {
         while (std::size_t n = readSome(p, chunk.data(), chunk.size())) {
-          out.write(chunk.data(), static_cast<std::streamsize>(n));
+          for (std::size_t off = 0; off < n;) {
+            ssize_t w = ::write(out.get(), chunk.data() + off, n - off);
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) throw Refusal{507, "cannot write the file"};
+            off += static_cast<std::size_t>(w);
+          }
           size += static_cast<long long>(n);
         }
       } catch (...) {
-        out.close();
-        fs::remove(tmp, ec);
+        ::unlinkat(leaf.dir.get(), tmp.c_str(), 0);
         throw;
       }
-      if (!out.flush()) {
-        fs::remove(tmp, ec);
-        throw Refusal{507, "cannot write the file"};
-      }
     }
-    fs::rename(tmp, target);
+    // A rename replaces a link in the last element, never what it points to.
+    if (::renameat(leaf.dir.get(), tmp.c_str(), leaf.dir.get(), leaf.name.c_str()) < 0) {
+      int err = errno;
+      ::unlinkat(leaf.dir.get(), tmp.c_str(), 0);
+      throw refusalOf(err, rel);
+    }
     {
       std::lock_guard lk(sim.mu);
       control.last["file.upload"]["bytes"] = size;
@@ -404,28 +415,33 @@ class Connection {
     return keep;
   }
 
-  // Sends a file with its length.
-  bool sendFile(const fs::path& file, bool keep) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw Refusal{403, "cannot open the file"};
-    auto size = fs::file_size(file);
+  // Sends an open file with its length.
+  bool sendFd(Fd f, bool keep) {
+    struct stat st{};
+    if (::fstat(f.get(), &st) < 0) throw Refusal{403, "cannot open the file"};
+    if (S_ISDIR(st.st_mode)) throw Refusal{400, "is a directory"};
+    if (!S_ISREG(st.st_mode)) throw Refusal{400, "not a regular file"};
     std::string h = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
-                    std::to_string(size) + "\r\n" + (keep ? "" : "Connection: close\r\n") + "\r\n";
+                    std::to_string(st.st_size) + "\r\n" + (keep ? "" : "Connection: close\r\n") + "\r\n";
     writeAll(h);
     std::vector<char> chunk(kChunk);
-    while (in) {
-      in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-      if (auto n = in.gcount(); n > 0) writeAll(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
-    }
+    ssize_t n;
+    while ((n = ::read(f.get(), chunk.data(), chunk.size())) > 0)
+      writeAll(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
     return keep;
   }
 
+  // Sends a file with its length.
+  bool sendFile(const fs::path& file, bool keep) {
+    Fd f(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (f.get() < 0) throw Refusal{403, "cannot open the file"};
+    return sendFd(std::move(f), keep);
+  }
+
   bool download(const Query& q, bool keep) {
-    auto file = homeFile(q);
-    std::error_code ec;
-    if (!fs::exists(file, ec)) throw Refusal{404, "no such file or directory"};
-    if (fs::is_directory(file, ec)) throw Refusal{400, "is a directory"};
-    return sendFile(file, keep);
+    auto home = openHome(sim, first(q, "user"));
+    auto rel = streamPath(q);
+    return sendFd(openBeneath(home.get(), rel, O_RDONLY), keep);
   }
 
   // A dump is the file <root>/db/<engine>/<name>.dump when there is one, or a

@@ -52,6 +52,7 @@ json defaultState() {
   s.update(ipsState());
   s.update(usersState());
   s.update(databasesState());
+  s.update(filesState());
   return s;
 }
 
@@ -292,6 +293,7 @@ const std::map<std::string, Handler>& operations() {
     addOperations(t, ipsOperations());
     addOperations(t, usersOperations());
     addOperations(t, databasesOperations());
+    addOperations(t, filesOperations());
     return t;
   }();
   return table;

@@ -11,10 +11,7 @@
 
 namespace velqor::web {
 
-// The Content-Disposition value of a download named name: an ASCII name in
-// quotes (control, non-ASCII characters, '"', ';' and '\' each one '_') and
-// the exact name percent-encoded as UTF-8 (filename*).
-std::string contentDisposition(std::string_view name);
+// The attachment header of a download is files::contentDisposition.
 
 // Copies body into the answer (the caller has set the headers; status 200 is
 // sent here), a piece at a time, without holding the whole. When the stream

@@ -8,6 +8,7 @@
 #include "client/ops/databases.h"
 #include "dbengine/dbengine.h"
 #include "secrets/secrets.h"
+#include "files/files.h"
 #include "web/core/download.h"
 #include "web/core/owners.h"
 #include "web/core/page.h"
@@ -299,7 +300,7 @@ void dbBackup(Page& p) {
   }
   auto [type, ext] = dbengine::DumpFormat(db->Engine);
   p.w.header().set("Content-Type", type);
-  p.w.header().set("Content-Disposition", contentDisposition(db->Name + ext));
+  p.w.header().set("Content-Disposition", files::contentDisposition(db->Name + ext));
   std::string why;
   if (!sendStream(p.w, *dump, &why))
     p.log().warn("dump cut short", {{"database", db->Name}, {"err", why}});

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "secrets/secrets.h"
+#include "files/files.h"
 #include "web/panel.h"
 #include "web/core/download.h"
 #include "web/databases/databases.h"
@@ -218,7 +219,7 @@ TEST(Downloads, ContentDisposition) {
       {"a\"b\\c d.txt", "attachment; filename=\"a_b_c d.txt\"; filename*=UTF-8''a%22b%5Cc%20d.txt"},
       {"x\ty\xFF@$&+:=~.gz", "attachment; filename=\"x_y_@$&+:=~.gz\"; filename*=UTF-8''x%09y%FF@$&+:=~.gz"},
   };
-  for (const auto& c : cases) EXPECT_EQ(web::contentDisposition(c.name), c.header) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(files::contentDisposition(c.name), c.header) << c.name;
 }
 
 }  // namespace
