@@ -12,6 +12,7 @@
 #include "web/jobs/jobs.h"
 #include "web/jobs/traffic.h"
 #include "web/mail/mail.h"
+#include "web/monitor/monitor.h"
 #include "web/packages/packages.h"
 #include "web/settings/settings.h"
 #include "web/setup/setup.h"
@@ -45,6 +46,7 @@ const std::vector<Area>& areas() {
       {.name = "setup", .routes = setupRoutes},
       {.name = "ftp", .routes = ftpRoutes},
       {.name = "mail", .routes = mailRoutes},
+      {.name = "monitor", .routes = monitorRoutes, .jobs = {RunMetrics}},
       {.name = "signin", .routes = signinRoutes, .init = useDaemonMailer, .underLoginPath = true},
       {.name = "password", .routes = passwordRoutes, .underLoginPath = true},
   };
