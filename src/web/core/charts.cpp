@@ -1,6 +1,7 @@
 #include "web/core/charts.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <ctime>
 #include <nlohmann/json.hpp>
@@ -29,6 +30,14 @@ struct tm localOf(Clock::time_point t) {
 }
 
 std::string two(double v) { return str::format("%.2f", v); }
+
+// "%.1f" appended without a format call: a year of hourly readings puts
+// tens of thousands of points on one page.
+void appendFixed1(std::string& out, double v) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 1);
+  out.append(buf, static_cast<size_t>(r.ptr - buf));
+}
 
 }  // namespace
 
@@ -112,7 +121,10 @@ lineChart buildChart(const std::string& title, Clock::time_point from, Clock::ti
       bool jump = j == 0 || duration<double>(times[j] - times[j - 1]).count() > gap;
       double x = duration<double>(times[j] - from).count() * scale;
       double y = kLineH - std::min(valueAt(i, j), top) * kLineH / top;
-      s.Path += str::format("%s%.1f %.1f", jump ? "M" : "L", x, y);
+      s.Path += jump ? 'M' : 'L';
+      appendFixed1(s.Path, x);
+      s.Path += ' ';
+      appendFixed1(s.Path, y);
     }
     if (!now.empty()) now += ", ";
     now += (many ? names[i] + " " : "") + format(valueAt(i, n - 1));
