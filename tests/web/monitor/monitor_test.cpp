@@ -154,7 +154,7 @@ TEST_F(Monitor, DatePeriods) {
   for (const auto& c : cases) {
     auto r = as(root).get("/monitor" + c.query);
     ASSERT_EQ(r.code, 200) << c.query;
-    EXPECT_TRUE(r.has("<p class=\"hint\">" + c.hint + "</p>")) << c.query;
+    EXPECT_TRUE(r.has("<p class=\"hint monitor-hint\">" + c.hint + "</p>")) << c.query;
     EXPECT_FALSE(r.has("aria-current=\"true\"")) << c.query;
     EXPECT_TRUE(r.has("<button class=\"btn btn-sm btn-primary\" type=\"submit\">Show</button>")) << c.query;
   }

@@ -60,16 +60,16 @@ TEST_F(SiteStatsPage, PageShowsTotalsChartAndBreakdowns) {
   // Country DE: 6 of 10 visitors; lower case and empty are unknown.
   EXPECT_TRUE(r.has("\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA DE</span><svg class=\"stats-bar\" viewBox=\"0 0 100 4\" "
                     "preserveAspectRatio=\"none\" aria-hidden=\"true\"><rect width=\"100.0\" height=\"4\"/></svg></td><td "
-                    "class=\"num\">6</td><td class=\"num\">60%</td>"))
+                    "data-label=\"Count\" class=\"num\">6</td><td data-label=\"Share\" class=\"num\">60%</td>"))
       << r.body;
   EXPECT_TRUE(r.has(">unknown</span>"));
   EXPECT_TRUE(r.has(">not given</span>"));
   // Pages share the page views (40): /b is 5, a bar of 25 against /a.
   EXPECT_TRUE(r.has("/b</span><svg class=\"stats-bar\" viewBox=\"0 0 100 4\" preserveAspectRatio=\"none\" "
-                    "aria-hidden=\"true\"><rect width=\"25.0\" height=\"4\"/></svg></td><td class=\"num\">5</td><td "
+                    "aria-hidden=\"true\"><rect width=\"25.0\" height=\"4\"/></svg></td><td data-label=\"Count\" class=\"num\">5</td><td data-label=\"Share\" "
                     "class=\"num\">12%</td>"));
   // Not found shares its own sum (4).
-  EXPECT_TRUE(r.has("<td class=\"num\">1</td><td class=\"num\">25%</td>"));
+  EXPECT_TRUE(r.has("<td data-label=\"Count\" class=\"num\">1</td><td data-label=\"Share\" class=\"num\">25%</td>"));
   for (auto t : {"Countries", "Languages", "Devices", "Browsers", "Systems", "Pages", "Coming from", "Not found (404)"})
     EXPECT_TRUE(r.has(std::string("<h2>") + t + "</h2>")) << t;
   EXPECT_TRUE(r.has("Nothing yet."));  // devices
