@@ -145,10 +145,13 @@ std::vector<UserLoad> MetricsStore::UserLoads(const Context& ctx, const User& vi
   params.insert(params.end(), scope.args.begin(), scope.args.end());
   return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     auto r = sql::run(tx, 
-        "SELECT u.id::text, u.username::text, u.role::text, avg(m.cpu)::float8, max(m.cpu_max)::float8, "
-        "avg(m.mem)::bigint, max(m.mem_max) FROM metrics_user m JOIN users u ON u.id = m.user_id "
-        "WHERE m.bucket = $1 AND m.at BETWEEN $2::timestamptz AND $3::timestamptz AND " +
-            scope.cond + " GROUP BY u.id, u.username, u.role ORDER BY 4 DESC, 7 DESC LIMIT 100",
+        // The readings are summed per account before the join: a year of
+        // hours is tens of thousands of rows, the accounts are few.
+        "SELECT u.id::text, u.username::text, u.role::text, m.cpu, m.cpu_max, m.mem, m.mem_max FROM "
+        "(SELECT user_id, avg(cpu)::float8 AS cpu, max(cpu_max)::float8 AS cpu_max, avg(mem)::bigint AS mem, "
+        "max(mem_max) AS mem_max FROM metrics_user WHERE bucket = $1 AND at BETWEEN $2::timestamptz AND "
+        "$3::timestamptz GROUP BY user_id) m JOIN users u ON u.id = m.user_id WHERE " +
+            scope.cond + " ORDER BY 4 DESC, 7 DESC LIMIT 100",
         pqxx::prepare::make_dynamic_params(params));
     std::vector<UserLoad> out;
     out.reserve(r.size());
