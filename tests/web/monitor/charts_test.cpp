@@ -181,6 +181,10 @@ TEST_F(Charts, PointsAndLabels) {
   EXPECT_EQ(two.Series[1].Class, "s2");
   EXPECT_TRUE(two.Legend);
   EXPECT_EQ(two.Slots[1].Title, "Thu 5 Mar 00:01: in 1.2 KB/s, out 300 B/s");
+  // A period of no length (a date period ending at its own start) puts the
+  // reading at the left edge instead of dividing by zero.
+  auto flat = buildChart("Load", kDay, kDay, pct, 100, {kDay}, {"load"}, {{50}});
+  EXPECT_EQ(flat.Series[0].Path, "M0.0 70.0");
 }
 
 TEST_F(Charts, Formatters) {
