@@ -1,5 +1,7 @@
 #include "store/metrics.h"
 
+#include <charconv>
+
 #include "store/limits.h"
 #include "store/sql.h"
 #include "store/values.h"
@@ -53,6 +55,18 @@ void MetricsStore::SaveMetrics(const Context& ctx, const metrics::Sample& s, con
   });
 }
 
+namespace {
+
+// A float8 column as text: read without the stream conversion, which costs
+// more than the rest of a year's worth of rows together.
+double f8(const pqxx::field& f) {
+  double v = 0;
+  if (!f.is_null()) std::from_chars(f.c_str(), f.c_str() + f.size(), v);
+  return v;
+}
+
+}  // namespace
+
 std::map<int64_t, std::string> MetricsStore::LinuxUIDs(const Context& ctx) {
   return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     auto r = sql::run(tx, "SELECT linux_uid, id::text FROM users WHERE linux_uid IS NOT NULL");
@@ -99,8 +113,7 @@ std::vector<HostPoint> MetricsStore::HostMetrics(const Context& ctx, const std::
     std::vector<HostPoint> out;
     out.reserve(r.size());
     for (const auto& row : r) {
-      out.push_back(HostPoint{sql::timeOf(row[0]), row[1].as<double>(), row[2].as<double>(), row[3].as<double>(),
-                              row[4].as<double>(), row[5].as<double>(), sql::int64(row[6]), sql::int64(row[7]),
+      out.push_back(HostPoint{sql::timeOf(row[0]), f8(row[1]), f8(row[2]), f8(row[3]), f8(row[4]), f8(row[5]), sql::int64(row[6]), sql::int64(row[7]),
                               sql::int64(row[8]), sql::int64(row[9]), sql::int64(row[10])});
     }
     return out;
@@ -118,7 +131,7 @@ std::vector<UserPoint> MetricsStore::UserMetrics(const Context& ctx, const std::
     std::vector<UserPoint> out;
     out.reserve(r.size());
     for (const auto& row : r) {
-      out.push_back(UserPoint{sql::timeOf(row[0]), row[1].as<double>(), row[2].as<double>(), sql::int64(row[3]),
+      out.push_back(UserPoint{sql::timeOf(row[0]), f8(row[1]), f8(row[2]), sql::int64(row[3]),
                               sql::int64(row[4])});
     }
     return out;
@@ -132,10 +145,13 @@ std::vector<UserLoad> MetricsStore::UserLoads(const Context& ctx, const User& vi
   params.insert(params.end(), scope.args.begin(), scope.args.end());
   return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     auto r = sql::run(tx, 
-        "SELECT u.id::text, u.username::text, u.role::text, avg(m.cpu)::float8, max(m.cpu_max)::float8, "
-        "avg(m.mem)::bigint, max(m.mem_max) FROM metrics_user m JOIN users u ON u.id = m.user_id "
-        "WHERE m.bucket = $1 AND m.at BETWEEN $2::timestamptz AND $3::timestamptz AND " +
-            scope.cond + " GROUP BY u.id, u.username, u.role ORDER BY 4 DESC, 7 DESC LIMIT 100",
+        // The readings are summed per account before the join: a year of
+        // hours is tens of thousands of rows, the accounts are few.
+        "SELECT u.id::text, u.username::text, u.role::text, m.cpu, m.cpu_max, m.mem, m.mem_max FROM "
+        "(SELECT user_id, avg(cpu)::float8 AS cpu, max(cpu_max)::float8 AS cpu_max, avg(mem)::bigint AS mem, "
+        "max(mem_max) AS mem_max FROM metrics_user WHERE bucket = $1 AND at BETWEEN $2::timestamptz AND "
+        "$3::timestamptz GROUP BY user_id) m JOIN users u ON u.id = m.user_id WHERE " +
+            scope.cond + " ORDER BY 4 DESC, 7 DESC LIMIT 100",
         pqxx::prepare::make_dynamic_params(params));
     std::vector<UserLoad> out;
     out.reserve(r.size());

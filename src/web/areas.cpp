@@ -14,6 +14,7 @@
 #include "web/jobs/jobs.h"
 #include "web/jobs/traffic.h"
 #include "web/mail/mail.h"
+#include "web/monitor/monitor.h"
 #include "web/packages/packages.h"
 #include "web/settings/settings.h"
 #include "web/setup/setup.h"
@@ -49,6 +50,7 @@ const std::vector<Area>& areas() {
       {.name = "mail", .routes = mailRoutes},
       {.name = "databases", .routes = dbRoutes},
       {.name = "files", .routes = fileRoutes},
+      {.name = "monitor", .routes = monitorRoutes, .jobs = {RunMetrics}},
       {.name = "signin", .routes = signinRoutes, .init = useDaemonMailer, .underLoginPath = true},
       {.name = "password", .routes = passwordRoutes, .underLoginPath = true},
   };

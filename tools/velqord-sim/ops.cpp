@@ -36,6 +36,7 @@ json defaultState() {
       {"app_unit_template", 2},
       {"packages", json::array()},       // pending system updates
       {"metrics_users", json::array()},  // [{uid, cpu, mem}]
+      {"metrics_net", nullptr},          // {rx, tx}: fixed rates instead of the machine's counters
       {"shell_greeting", ""},            // sent right after the terminal's 101 head
       // Kept by operations:
       {"outbox", json::array()},
@@ -152,6 +153,43 @@ json quotaSet(Sim& s, const json& p) {
 
 json panelListenGet(Sim& s, const json&) { return {{"ready", s.state["panel_ready"]}, {"ip", s.state["panel_ip"]}}; }
 
+// The machine's receive and send byte counters summed over its interfaces.
+std::pair<double, double> netCounters() {
+  double rx = 0, tx = 0;
+  std::ifstream f("/proc/net/dev");
+  std::string line;
+  while (std::getline(f, line)) {
+    auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::istringstream in(line.substr(colon + 1));
+    double v[9] = {};
+    for (auto& x : v) in >> x;
+    rx += v[0];
+    tx += v[8];
+  }
+  return {rx, tx};
+}
+
+// The network rates since the previous sample; on the first sample (and on
+// a quiet machine) a gentle wave over the minute, so the chart moves.
+std::pair<double, double> netRates(Sim& s) {
+  if (auto set = s.state["metrics_net"]; set.is_object()) return {set.value("rx", 0.0), set.value("tx", 0.0)};
+  auto [rx, tx] = netCounters();
+  double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  double wave = 1.0 + 0.5 * std::sin(now / 600.0);
+  auto& prev = s.state["_net_prev"];
+  std::pair<double, double> out{1250.0 * wave, 5400.0 * wave};
+  if (prev.is_object()) {
+    double dt = now - prev.value("at", 0.0);
+    if (dt > 0) {
+      double r = (rx - prev.value("rx", 0.0)) / dt, t = (tx - prev.value("tx", 0.0)) / dt;
+      if (r >= 0 && t >= 0) out = {out.first + r, out.second + t};
+    }
+  }
+  prev = {{"at", now}, {"rx", rx}, {"tx", tx}};
+  return out;
+}
+
 // Host figures are the machine's own; account figures come from the state.
 json metricsSample(Sim& s, const json&) {
   double load[3] = {0, 0, 0};
@@ -177,6 +215,7 @@ json metricsSample(Sim& s, const json&) {
   }
   int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   double cpu = std::min(100.0, std::round(load[0] * 1000.0 / cores) / 10.0);
+  auto net = netRates(s);
   return {{"at", nowRFC3339()},
           {"host",
            {{"cpu", cpu},
@@ -188,8 +227,8 @@ json metricsSample(Sim& s, const json&) {
             {"mem_used", memTotal - memAvail},
             {"swap_used", swapTotal - swapFree},
             {"disks", disks},
-            {"net_rx", 1250.0},
-            {"net_tx", 5400.0}}},
+            {"net_rx", net.first},
+            {"net_tx", net.second}}},
           {"users", s.state["metrics_users"]}};
 }
 

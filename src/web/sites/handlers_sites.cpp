@@ -318,10 +318,6 @@ void siteView(Page& p) {
   p.show("site_view", site->Domain, d);
 }
 
-// The 404 page until the statistics pages are built.
-void siteStats(Page& p) { p.notFound(); }
-void siteStatsCSV(Page& p) { p.notFound(); }
-
 // --- the actions
 
 // The stored site as published, with www and TLS as given.
@@ -523,8 +519,6 @@ void sitesRoutes(Routes& m) {
   m.page("GET /sites/new", siteNewForm);
   m.page("POST /sites/new", siteCreate);
   m.page("GET /sites/{id}", siteView);
-  m.page("GET /sites/{id}/stats", siteStats);
-  m.page("GET /sites/{id}/stats.csv", siteStatsCSV);
   m.page("POST /sites/{id}/ssl", siteSSL);
   m.page("POST /sites/{id}/ip", siteIP);
   m.page("POST /sites/{id}/www", siteWWW);

@@ -305,9 +305,11 @@ TEST_F(Sites, OtherAccountsSitesAreNotFound) {
   EXPECT_EQ(as(admin).get("/sites/" + id).code, 200);
   EXPECT_EQ(as(ann).get("/sites/not-a-uuid").code, 404);
   EXPECT_EQ(as(ann).get("/sites/00000000-0000-0000-0000-000000000000").code, 404);
-  // Statistics are not built yet: their routes answer with the 404 page.
-  EXPECT_EQ(as(ann).get("/sites/" + id + "/stats").code, 404);
-  EXPECT_EQ(as(ann).get("/sites/" + id + "/stats.csv").code, 404);
+  // The statistics follow the site's scope.
+  for (auto path : {"/stats", "/stats.csv"}) {
+    EXPECT_EQ(as(ann).get("/sites/" + id + path).code, 200) << path;
+    EXPECT_EQ(with(bobT, *s).get("/sites/" + id + path).code, 404) << path;
+  }
   EXPECT_EQ(domainID("ann.test"), id);
 }
 
