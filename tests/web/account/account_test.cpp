@@ -209,6 +209,8 @@ TEST_F(Account, APITokens) {
       {"", "read", "", "error#token-name|Give the token a name and choose its access."},
       {"   ", "write", "", "error#token-name|Give the token a name and choose its access."},
       {std::string(61, 'n'), "read", "", "error#token-name|Give the token a name and choose its access."},
+      {"ci", "Read", "", "error#token-name|Give the token a name and choose its access."},
+      {"ci", "write ", "", "error#token-name|Give the token a name and choose its access."},
       {"ci", "admin", "", "error#token-name|Give the token a name and choose its access."},
       // Control characters: a NUL would be cut off by the database driver,
       // storing the name short and failing the audit entry.
@@ -225,9 +227,13 @@ TEST_F(Account, APITokens) {
   }
   EXPECT_TRUE(st->APITokens(ctx, id).empty());
 
-  // Sixty characters of more than one byte each are a valid name.
+  // The name is counted in bytes: 31 letters of 61 bytes are refused, 60
+  // bytes of two-byte letters are a valid name.
   std::string wide;
-  for (int i = 0; i < 60; i++) wide += "\xC3\xA9";
+  for (int i = 0; i < 30; i++) wide += "\xC3\xA9";
+  EXPECT_EQ(with(tok, *s).post("/account/tokens", {{"name", wide + "x"}, {"scope", "read"}}).flash(),
+            "error#token-name|Give the token a name and choose its access.");
+  EXPECT_TRUE(st->APITokens(ctx, id).empty());
   auto r = with(tok, *s).post("/account/tokens", {{"name", "  " + wide + " "}, {"scope", "write"}, {"days", "30"}});
   EXPECT_EQ(r.code, 200);
   EXPECT_EQ(r.header.get("Cache-Control"), "no-store");
@@ -256,6 +262,20 @@ TEST_F(Account, APITokens) {
   EXPECT_EQ(r.flash(), "ok|Token revoked.");
   EXPECT_TRUE(st->APITokens(ctx, id).empty());
   EXPECT_EQ(audits("api.token_revoke").size(), 1u);
+}
+
+TEST_F(Account, APITokenLimit) {
+  auto s = server();
+  auto id = user("alice");
+  auto tok = session(id);
+  for (int i = 0; i < 20; i++)
+    EXPECT_EQ(with(tok, *s).post("/account/tokens", {{"name", "same"}, {"scope", "read"}}).code, 200);
+  auto r = with(tok, *s).post("/account/tokens", {{"name", "same"}, {"scope", "read"}});
+  EXPECT_EQ(r.flash(), "error|You have the most tokens there can be; revoke one first.");
+  auto list = st->APITokens(ctx, id);
+  ASSERT_EQ(list.size(), 20u);
+  EXPECT_EQ(with(tok, *s).post("/account/tokens/" + list.front().ID + "/delete").flash(), "ok|Token revoked.");
+  EXPECT_EQ(with(tok, *s).post("/account/tokens", {{"name", "same"}, {"scope", "read"}}).code, 200);
 }
 
 }  // namespace
