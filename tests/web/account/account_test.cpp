@@ -1,5 +1,10 @@
 // The own-account page: changes refused while acting as another user, the
 // password change, the theme, API tokens and the sessions list.
+// The test swaps the random source for one that fails; the interface for
+// that is marked deprecated but is the one there is.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/rand.h>
+
 #include "web/panel.h"
 
 using namespace paneltest;
@@ -276,6 +281,29 @@ TEST_F(Account, APITokenLimit) {
   ASSERT_EQ(list.size(), 20u);
   EXPECT_EQ(with(tok, *s).post("/account/tokens/" + list.front().ID + "/delete").flash(), "ok|Token revoked.");
   EXPECT_EQ(with(tok, *s).post("/account/tokens", {{"name", "same"}, {"scope", "read"}}).code, 200);
+}
+
+// A random source that fails: the token is not made, and nothing is stored.
+int failingBytes(unsigned char*, int) { return 0; }
+int failingStatus() { return 0; }
+
+TEST_F(Account, APITokenWithoutRandomSource) {
+  auto s = server();
+  auto id = user("alice");
+  auto tok = session(id);
+  auto csrfField = csrf(tok);  // made before the source fails
+  RAND_METHOD failing{};
+  failing.bytes = failingBytes;
+  failing.pseudorand = failingBytes;
+  failing.status = failingStatus;
+  const RAND_METHOD* was = RAND_get_rand_method();
+  RAND_set_rand_method(&failing);
+  auto r = call(*s, "POST", "/account/tokens", form({{"_csrf", csrfField}, {"name", "ci"}, {"scope", "read"}}),
+                {{"Cookie", "velqor_session=" + tok}});
+  RAND_set_rand_method(was);
+  EXPECT_EQ(r.flash(), "error|Could not make a token.");
+  EXPECT_TRUE(st->APITokens(ctx, id).empty());
+  EXPECT_TRUE(logs.has("make api token"));
 }
 
 }  // namespace
