@@ -68,7 +68,7 @@ accountData accountPageData(Page& p) {
       for (const auto& tk : p.st().APITokens(p.ctx(), rc.User.ID))
         d.Tokens.push_back({tk.ID, tk.Name, tk.Scope, fmtTime(tk.CreatedAt),
                             tk.ExpiresAt ? fmtTimePtr(tk.ExpiresAt) : std::string("never"), tk.Expired(t),
-                            tk.LastUsedAt ? fmtTime(*tk.LastUsedAt) : std::string(), tk.LastIP});
+                            tk.LastUsedAt ? fmtTime(*tk.LastUsedAt) : std::string("never"), tk.LastIP});
     });
   }
   const auto& mine = rc.Real ? rc.Real->Theme : rc.User.Theme;
