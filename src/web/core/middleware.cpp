@@ -152,9 +152,10 @@ http::Handler Server::tokenAuthed(bool write, http::Handler next) const {
       hidden(w);
       return;
     }
-    std::optional<store::APIToken> t;
+    // The token and its user in one read by the token's unique hash.
+    std::optional<store::APITokenUse> t;
     try {
-      t = st->APITokenByHash(r.context(), sha256(std::string_view(auth).substr(7)));
+      t = st->APITokenWithUser(r.context(), sha256(std::string_view(auth).substr(7)));
     } catch (const std::exception& e) {
       if (!is(e, store::ErrNotFound)) {
         // A database failure is no wrong token: not counted, but logged.
@@ -163,33 +164,28 @@ http::Handler Server::tokenAuthed(bool write, http::Handler next) const {
         return;
       }
     }
-    if (!t || t->Expired(now())) {
+    const Time at = now();
+    if (!t || t->Token.Expired(at)) {
       lim->Fail(key);
       log->warn("panel login failed", {{"ip", ip}, {"login", "api token"}});
       hidden(w);
       return;
     }
-    store::User u;
-    try {
-      u = st->UserByID(r.context(), t->UserID);
-    } catch (const std::exception& e) {
-      if (!is(e, store::ErrNotFound)) log->error("read API token's user", {{"path", r.url.path}, {"err", e}});
+    if (!t->Owner.IsActive) {
       hidden(w);
       return;
     }
-    if (!u.IsActive) {
-      hidden(w);
-      return;
-    }
-    if (write && t->Scope != "write") {
+    if (write && t->Token.Scope != "write") {
       apiError(w, 403, "this token may only read");
       return;
     }
-    // Recorded even when the client hangs up; the store writes at most once a minute.
-    st->TouchAPIToken(r.context().detached(), t->ID, ip);
+    // Recorded even when the client hangs up, at most once a minute: a use
+    // within the minute costs no statement (the store checks again).
+    const auto& last = t->Token.LastUsedAt;
+    if (!last || *last < at - std::chrono::minutes(1)) st->TouchAPIToken(r.context().detached(), t->Token.ID, ip);
     auto rc = std::make_shared<reqCtx>();
-    rc->User = std::move(u);
-    rc->Token = std::move(t);
+    rc->User = std::move(t->Owner);
+    rc->Token = std::move(t->Token);
     r.setBodyLimit(int64_t(1) << 20);
     r.setValue(rc);
     next(w, r);
