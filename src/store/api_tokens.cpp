@@ -1,6 +1,7 @@
 #include "store/api_tokens.h"
 
 #include "store/sql.h"
+#include "store/user_rows.h"
 #include "store/values.h"
 
 namespace velqor::store {
@@ -55,6 +56,19 @@ APIToken APITokensStore::APITokenByHash(const Context& ctx, const std::string& t
   return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     return scanAPIToken(
         sql::one(sql::run(tx, std::string(kTokenSelect) + " WHERE token_hash = $1", pqxx::binarystring(tokenHash))));
+  });
+}
+
+APITokenUse APITokensStore::APITokenWithUser(const Context& ctx, const std::string& tokenHash) {
+  static const std::string q =
+      "SELECT t.id::text, t.user_id::text, t.name, t.scope, t.created_at, t.expires_at, t.last_used_at, "
+      "COALESCE(host(t.last_ip), ''), " +
+      userColumns("u", "p") +
+      " FROM api_tokens t JOIN users u ON u.id = t.user_id LEFT JOIN packages p ON p.id = u.package_id "
+      "WHERE t.token_hash = $1";
+  return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
+    auto r = sql::one(sql::run(tx, q, pqxx::binarystring(tokenHash)));
+    return APITokenUse{scanAPIToken(r), scanUser(r, 8)};
   });
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "store/base.h"
+#include "store/users.h"
 
 namespace velqor::store {
 
@@ -27,6 +28,12 @@ struct APIToken {
   bool Expired(Time now) const { return ExpiresAt && !(now < *ExpiresAt); }
 };
 
+// A token with its user, as the API's wrapper reads them for each request.
+struct APITokenUse {
+  APIToken Token;
+  User Owner;
+};
+
 class APITokensStore : public virtual StoreBase {
  public:
   // Returns the new id; "package limit reached: at most 20 tokens" at the cap.
@@ -36,6 +43,9 @@ class APITokensStore : public virtual StoreBase {
   std::vector<APIToken> APITokens(const Context& ctx, const std::string& userID);
   // Whatever its expiry; ErrNotFound when none has this hash.
   APIToken APITokenByHash(const Context& ctx, const std::string& tokenHash);
+  // The token of this hash and its user in one read, whatever its expiry;
+  // ErrNotFound when none has this hash.
+  APITokenUse APITokenWithUser(const Context& ctx, const std::string& tokenHash);
   // Records a use at most once a minute; never reports an error.
   void TouchAPIToken(const Context& ctx, const std::string& id, const std::string& ip) noexcept;
   // The user's own token only; ErrNotFound otherwise.

@@ -5,6 +5,7 @@
 #include "web/core/areas.h"
 
 #include "web/account/account.h"
+#include "web/api/api.h"
 #include "web/dashboard/dashboard.h"
 #include "web/databases/databases.h"
 #include "web/dns/dns_zones.h"
@@ -51,6 +52,7 @@ const std::vector<Area>& areas() {
       {.name = "databases", .routes = dbRoutes},
       {.name = "files", .routes = fileRoutes},
       {.name = "monitor", .routes = monitorRoutes, .jobs = {RunMetrics}},
+      {.name = "api", .routes = apiRoutes},
       {.name = "signin", .routes = signinRoutes, .init = useDaemonMailer, .underLoginPath = true},
       {.name = "password", .routes = passwordRoutes, .underLoginPath = true},
   };

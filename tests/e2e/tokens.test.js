@@ -1,6 +1,7 @@
 // Browser test: a new API token is shown once, at the top of the page the
 // creation answers with; a reload of that page asks for the account page
-// again instead of posting the form a second time.
+// again instead of posting the form a second time. Screenshots of the token
+// card go to $VELQOR_BUILD_DIR/shots/.
 'use strict';
 
 const e2e = require('./lib');
@@ -33,6 +34,9 @@ async function main() {
   if (await page.$('#new-token')) throw new Error('the token is shown a second time');
   const count = psql(db, `SELECT count(*) FROM api_tokens WHERE user_id = '${id}'`);
   if (count !== '1') throw new Error(`${count} tokens after a reload`);
+  // The card with its token listed (used, and without an expiry).
+  psql(db, `UPDATE api_tokens SET last_used_at = now(), last_ip = '192.0.2.7' WHERE user_id = '${id}'`);
+  await e2e.screenshots(page, base, db, id, [['account-tokens', '/account']]);
   if (problems.length) throw new Error(problems.join('\n'));
   await e2e.finish('ok: the new token at the top, shown once; a reload does not post again');
 }

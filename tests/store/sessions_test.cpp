@@ -185,6 +185,13 @@ TEST_F(APITokens, AddListFindDelete) {
   EXPECT_EQ(byHash.ID, t1);
   EXPECT_EQ(byHash.Name, "deploy");
   EXPECT_EQ(outcome([&] { s->APITokenByHash(ctx, hash(9)); }).sentinel, &store::ErrNotFound);
+  // The token and its user in one read.
+  auto use = s->APITokenWithUser(ctx, hash(2));
+  EXPECT_EQ(use.Token.ID, t2);
+  EXPECT_EQ(use.Token.Scope, "read");
+  EXPECT_EQ(use.Owner.ID, alice);
+  EXPECT_EQ(use.Owner.Username, s->UserByID(ctx, alice).Username);
+  EXPECT_EQ(outcome([&] { s->APITokenWithUser(ctx, hash(9)); }).sentinel, &store::ErrNotFound);
 
   struct Case {
     std::string user, id;

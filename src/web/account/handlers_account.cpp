@@ -10,14 +10,6 @@ namespace velqor::web {
 
 namespace {
 
-// Characters of a UTF-8 text (continuation bytes are not counted).
-size_t runeCount(std::string_view s) {
-  size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) n++;
-  return n;
-}
-
 struct sessionRow {
   std::string ID, Device, IP, Started;
   bool Current = false;
@@ -76,7 +68,7 @@ accountData accountPageData(Page& p) {
       for (const auto& tk : p.st().APITokens(p.ctx(), rc.User.ID))
         d.Tokens.push_back({tk.ID, tk.Name, tk.Scope, fmtTime(tk.CreatedAt),
                             tk.ExpiresAt ? fmtTimePtr(tk.ExpiresAt) : std::string("never"), tk.Expired(t),
-                            tk.LastUsedAt ? fmtTime(*tk.LastUsedAt) : std::string(), tk.LastIP});
+                            tk.LastUsedAt ? fmtTime(*tk.LastUsedAt) : std::string("never"), tk.LastIP});
     });
   }
   const auto& mine = rc.Real ? rc.Real->Theme : rc.User.Theme;
@@ -160,10 +152,9 @@ void tokenCreate(Page& p) {
   }
   auto name = std::string(str::trimSpace(p.form("name")));
   auto scope = p.form("scope");
-  auto n = runeCount(name);
-  // A control character has no place in a name (a NUL would even cut it
-  // short in the database).
-  if (n < 1 || n > 60 || !auth::PlainText(name) || (scope != "read" && scope != "write")) {
+  // The limit is in bytes, as the column is; a control character has no
+  // place in a name (a NUL would even cut it short in the database).
+  if (name.empty() || name.size() > 60 || !auth::PlainText(name) || (scope != "read" && scope != "write")) {
     p.failField("/account", "token-name", "Give the token a name and choose its access.");
     return;
   }
@@ -177,17 +168,22 @@ void tokenCreate(Page& p) {
     }
     expires = p.s.now() + std::chrono::hours(24) * *d;
   }
-  std::string token = "vqr_" + auth::NewToken().text;
+  std::string token;
+  try {
+    token = "vqr_" + auth::NewToken().text;
+  } catch (const std::exception& e) {
+    p.failed("/account", "Could not make a token.", "make api token", e);
+    return;
+  }
   std::string id;
   try {
     id = p.st().AddAPIToken(p.ctx(), rc.User.ID, name, scope, sha256(token), expires);
   } catch (const std::exception& e) {
     if (is(e, store::ErrLimit)) {
-      p.fail("/account",
-             str::format("A user can hold at most %d tokens. Revoke one first.", static_cast<int>(store::MaxAPITokens)));
+      p.fail("/account", "You have the most tokens there can be; revoke one first.");
       return;
     }
-    p.failed("/account", "Could not create the token.", "create api token", e);
+    p.failed("/account", "Could not store the token.", "create api token", e);
     return;
   }
   p.audit("api.token_create", "api_token", id, {{"name", name}, {"scope", scope}});

@@ -120,10 +120,13 @@ http::Handler Server::recoverer(http::Handler next) const {
 
 http::Handler Server::gate(http::Handler next) const {
   return [this, next](http::ResponseWriter& w, http::Request& r) {
-    // Under /api/ only a live token passes: an API call with any other
-    // bearer value would reach pages that name the hidden sign-in path.
+    // Under /api/ only what has the form of an API call passes; every such
+    // path is an API route or the API's catch-all, behind the token wrapper,
+    // which answers the hidden 404 itself to anything but a live token:
+    // checked there once, not twice. Any other value would reach pages that
+    // name the hidden sign-in path.
     if (str::hasPrefix(r.url.path, "/api/")) {
-      if (hasAPIToken(r))
+      if (isAPIRequest(r))
         next(w, r);
       else
         hidden(w);
@@ -137,17 +140,56 @@ http::Handler Server::gate(http::Handler next) const {
   };
 }
 
-bool Server::hasAPIToken(http::Request& r) const {
-  if (!isAPIRequest(r)) return false;
-  try {
-    auto t = st->APITokenByHash(r.context(), sha256(r.header.get("Authorization").substr(7)));
-    return !t.Expired(now());
-  } catch (const std::exception& e) {
-    // Only a missing token is no token; a database failure still gets the
-    // hidden answer, but logged.
-    if (!is(e, store::ErrNotFound)) log->error("read API token", {{"path", r.url.path}, {"err", e}});
-    return false;
-  }
+http::Handler Server::tokenAuthed(bool write, http::Handler next) const {
+  return [this, write, next](http::ResponseWriter& w, http::Request& r) {
+    // API failures are counted apart from the browser sign-in's.
+    const std::string ip = clientIP(r);
+    const std::string key = "api-ip:" + ip;
+    const std::string auth = r.header.get("Authorization");
+    // Text that cannot be a token is turned away before any lookup, and
+    // neither counted nor logged.
+    if (!str::hasPrefix(auth, "Bearer vqr_") || lim->Blocked(key)) {
+      hidden(w);
+      return;
+    }
+    // The token and its user in one read by the token's unique hash.
+    std::optional<store::APITokenUse> t;
+    try {
+      t = st->APITokenWithUser(r.context(), sha256(std::string_view(auth).substr(7)));
+    } catch (const std::exception& e) {
+      if (!is(e, store::ErrNotFound)) {
+        // A database failure is no wrong token: not counted, but logged.
+        log->error("read API token", {{"path", r.url.path}, {"err", e}});
+        hidden(w);
+        return;
+      }
+    }
+    const Time at = now();
+    if (!t || t->Token.Expired(at)) {
+      lim->Fail(key);
+      log->warn("panel login failed", {{"ip", ip}, {"login", "api token"}});
+      hidden(w);
+      return;
+    }
+    if (!t->Owner.IsActive) {
+      hidden(w);
+      return;
+    }
+    if (write && t->Token.Scope != "write") {
+      apiError(w, 403, "this token may only read");
+      return;
+    }
+    // Recorded even when the client hangs up, at most once a minute: a use
+    // within the minute costs no statement (the store checks again).
+    const auto& last = t->Token.LastUsedAt;
+    if (!last || *last < at - std::chrono::minutes(1)) st->TouchAPIToken(r.context().detached(), t->Token.ID, ip);
+    auto rc = std::make_shared<reqCtx>();
+    rc->User = std::move(t->Owner);
+    rc->Token = std::move(t->Token);
+    r.setBodyLimit(int64_t(1) << 20);
+    r.setValue(rc);
+    next(w, r);
+  };
 }
 
 bool Server::anonymousAllowed(const http::Request& r) const {

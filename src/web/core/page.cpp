@@ -264,6 +264,26 @@ void Routes::open(const std::string& pattern, RouteOptions o, PageFn fn) {
   m_.handle(pattern, wrap(o, fn, false));
 }
 
+void Routes::api(const std::string& pattern, APIScope scope, PageFn fn) {
+  const Server* s = &s_;
+  m_.handle(pattern, s_.tokenAuthed(scope == APIScope::write, [s, fn](http::ResponseWriter& w, http::Request& r) {
+    Page p(*s, w, r);
+    fn(p);
+  }));
+}
+
+void apiJSON(http::ResponseWriter& w, int status, const nlohmann::ordered_json& v) {
+  w.header().set("Content-Type", "application/json");
+  w.header().set("Cache-Control", "no-store");
+  w.writeHeader(status);
+  // Texts from the agent may hold broken UTF-8: it is replaced, not thrown.
+  w.write(v.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n");
+}
+
+void apiError(http::ResponseWriter& w, int status, const std::string& text) {
+  apiJSON(w, status, nlohmann::ordered_json{{"error", text}});
+}
+
 void Routes::raw(const std::string& pattern, http::Handler h) { m_.handle(pattern, std::move(h)); }
 
 }  // namespace velqor::web

@@ -203,6 +203,16 @@ std::string knownRefusal(const std::exception& e);
 
 using PageFn = void (*)(Page&);
 
+// The answers of the JSON API: Content-Type application/json, Cache-Control
+// no-store, the status, then the value as one document and a line feed. An
+// ordered value keeps its keys as built; a plain one has them sorted.
+void apiJSON(http::ResponseWriter& w, int status, const nlohmann::ordered_json& v);
+// apiJSON of {"error": text}.
+void apiError(http::ResponseWriter& w, int status, const std::string& text);
+
+// What an API route needs of its bearer token.
+enum class APIScope { read, write };
+
 // What a route asks beyond the chain's defaults, given where it is registered:
 //   m.page("POST /start-page", {.roles = {"admin", "reseller"}, .bodyLimit = 2 << 20}, fn);
 struct RouteOptions {
@@ -237,6 +247,11 @@ class Routes {
   void open(const std::string& pattern, PageFn fn);
   // Reached without a session, with these options (roles must be empty).
   void open(const std::string& pattern, RouteOptions o, PageFn fn);
+  // An API route: no session, cookie or CSRF token; the bearer token's
+  // wrapper (Server::tokenAuthed) puts the token's user into who(), and a
+  // write route needs a token of the scope "write".
+  //   m.api("POST /api/v1/sites", APIScope::write, apiSiteCreate);
+  void api(const std::string& pattern, APIScope scope, PageFn fn);
   // A plain handler (static files, assets).
   void raw(const std::string& pattern, http::Handler h);
   Server& server() { return s_; }

@@ -129,6 +129,10 @@ http::Handler Server::routes() {
       throw Error("login path " + str::quote(cfg.LoginPath) + " is already a page of the panel; choose another path");
     }
   }
+  // Under /api/ nothing reaches the signed-in catch-all (it would redirect a
+  // token holder to the sign-in path): what no API route serves is the
+  // API's own 404, behind the token wrapper.
+  rt.api("/api/", APIScope::read, [](Page& p) { apiError(p.w, 404, "no such route"); });
   rt.page("/", [](Page& p) { p.notFound(); });
 
   http::Handler chain = [mux = mux](http::ResponseWriter& w, http::Request& r) { mux->serve(w, r); };

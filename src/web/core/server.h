@@ -167,8 +167,10 @@ class Server {
   // too many connections): the headers every answer carries and, in hidden
   // mode, the front server's own page. Set as http::ServerConfig::ownAnswer.
   void ownAnswer(int status, http::Header& h, std::string& body) const;
-  // An API request whose bearer token is known and not expired.
-  bool hasAPIToken(http::Request& r) const;
+  // The wrapper of the API routes: the bearer token under the limiter, its
+  // user, its scope (write routes), then the identity of the request.
+  // Every failed check is the hidden 404.
+  http::Handler tokenAuthed(bool write, http::Handler next) const;
 
  private:
   friend std::unique_ptr<Server> New(std::shared_ptr<store::Store>, std::shared_ptr<client::Daemon>,

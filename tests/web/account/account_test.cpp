@@ -1,5 +1,10 @@
 // The own-account page: changes refused while acting as another user, the
 // password change, the theme, API tokens and the sessions list.
+// The test swaps the random source for one that fails; the interface for
+// that is marked deprecated but is the one there is.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/rand.h>
+
 #include "web/panel.h"
 
 using namespace paneltest;
@@ -209,6 +214,8 @@ TEST_F(Account, APITokens) {
       {"", "read", "", "error#token-name|Give the token a name and choose its access."},
       {"   ", "write", "", "error#token-name|Give the token a name and choose its access."},
       {std::string(61, 'n'), "read", "", "error#token-name|Give the token a name and choose its access."},
+      {"ci", "Read", "", "error#token-name|Give the token a name and choose its access."},
+      {"ci", "write ", "", "error#token-name|Give the token a name and choose its access."},
       {"ci", "admin", "", "error#token-name|Give the token a name and choose its access."},
       // Control characters: a NUL would be cut off by the database driver,
       // storing the name short and failing the audit entry.
@@ -225,9 +232,13 @@ TEST_F(Account, APITokens) {
   }
   EXPECT_TRUE(st->APITokens(ctx, id).empty());
 
-  // Sixty characters of more than one byte each are a valid name.
+  // The name is counted in bytes: 31 letters of 61 bytes are refused, 60
+  // bytes of two-byte letters are a valid name.
   std::string wide;
-  for (int i = 0; i < 60; i++) wide += "\xC3\xA9";
+  for (int i = 0; i < 30; i++) wide += "\xC3\xA9";
+  EXPECT_EQ(with(tok, *s).post("/account/tokens", {{"name", wide + "x"}, {"scope", "read"}}).flash(),
+            "error#token-name|Give the token a name and choose its access.");
+  EXPECT_TRUE(st->APITokens(ctx, id).empty());
   auto r = with(tok, *s).post("/account/tokens", {{"name", "  " + wide + " "}, {"scope", "write"}, {"days", "30"}});
   EXPECT_EQ(r.code, 200);
   EXPECT_EQ(r.header.get("Cache-Control"), "no-store");
@@ -256,6 +267,43 @@ TEST_F(Account, APITokens) {
   EXPECT_EQ(r.flash(), "ok|Token revoked.");
   EXPECT_TRUE(st->APITokens(ctx, id).empty());
   EXPECT_EQ(audits("api.token_revoke").size(), 1u);
+}
+
+TEST_F(Account, APITokenLimit) {
+  auto s = server();
+  auto id = user("alice");
+  auto tok = session(id);
+  for (int i = 0; i < 20; i++)
+    EXPECT_EQ(with(tok, *s).post("/account/tokens", {{"name", "same"}, {"scope", "read"}}).code, 200);
+  auto r = with(tok, *s).post("/account/tokens", {{"name", "same"}, {"scope", "read"}});
+  EXPECT_EQ(r.flash(), "error|You have the most tokens there can be; revoke one first.");
+  auto list = st->APITokens(ctx, id);
+  ASSERT_EQ(list.size(), 20u);
+  EXPECT_EQ(with(tok, *s).post("/account/tokens/" + list.front().ID + "/delete").flash(), "ok|Token revoked.");
+  EXPECT_EQ(with(tok, *s).post("/account/tokens", {{"name", "same"}, {"scope", "read"}}).code, 200);
+}
+
+// A random source that fails: the token is not made, and nothing is stored.
+int failingBytes(unsigned char*, int) { return 0; }
+int failingStatus() { return 0; }
+
+TEST_F(Account, APITokenWithoutRandomSource) {
+  auto s = server();
+  auto id = user("alice");
+  auto tok = session(id);
+  auto csrfField = csrf(tok);  // made before the source fails
+  RAND_METHOD failing{};
+  failing.bytes = failingBytes;
+  failing.pseudorand = failingBytes;
+  failing.status = failingStatus;
+  const RAND_METHOD* was = RAND_get_rand_method();
+  RAND_set_rand_method(&failing);
+  auto r = call(*s, "POST", "/account/tokens", form({{"_csrf", csrfField}, {"name", "ci"}, {"scope", "read"}}),
+                {{"Cookie", "velqor_session=" + tok}});
+  RAND_set_rand_method(was);
+  EXPECT_EQ(r.flash(), "error|Could not make a token.");
+  EXPECT_TRUE(st->APITokens(ctx, id).empty());
+  EXPECT_TRUE(logs.has("make api token"));
 }
 
 }  // namespace

@@ -56,7 +56,7 @@ TEST_F(Panel, HiddenModeLetsOnlySignInAssetsAndSessionsThrough) {
       {"GET", "/", {{"Cookie", "velqor_session=nonsense"}}, 0, ""},
       // Under /api/ only a live token passes: any other bearer value, or a
       // session, gets the hidden answer (not a redirect to the sign-in path).
-      {"GET", "/api/v1/sites", {{"Authorization", "Bearer " + liveToken}}, 303, "no-store"},
+      {"GET", "/api/v1/sites", {{"Authorization", "Bearer " + liveToken}}, 200, "no-store"},
       {"GET", "/api/v1/sites", {{"Authorization", "Bearer vqr_anything"}}, 0, ""},
       {"POST", "/api/v1/sites", {{"Authorization", "Bearer vqr_anything"}}, 0, ""},
       {"GET", "/api/v1/sites", {{"Authorization", "Bearer " + expiredToken}}, 0, ""},

@@ -50,7 +50,7 @@ TEST_F(Failures, HiddenModeLogsAFailedReadOfTokenOrSession) {
   }
   // With the tables back the same visitors pass.
   EXPECT_EQ(call(*s, "GET", "/", "", {{"Cookie", "velqor_session=" + alive}}).code, 200);
-  EXPECT_EQ(call(*s, "GET", "/api/v1/sites", "", {{"Authorization", "Bearer " + token}}).code, 303);
+  EXPECT_EQ(call(*s, "GET", "/api/v1/sites", "", {{"Authorization", "Bearer " + token}}).code, 200);
 }
 
 }  // namespace
