@@ -5,6 +5,7 @@
 #include "web/core/areas.h"
 
 #include "web/account/account.h"
+#include "web/backups/backups.h"
 #include "web/dashboard/dashboard.h"
 #include "web/dns/dns_zones.h"
 #include "web/ftp/ftp.h"
@@ -45,6 +46,7 @@ const std::vector<Area>& areas() {
       {.name = "setup", .routes = setupRoutes},
       {.name = "ftp", .routes = ftpRoutes},
       {.name = "mail", .routes = mailRoutes},
+      {.name = "backups", .routes = backupRoutes, .jobs = {RunBackups}},
       {.name = "signin", .routes = signinRoutes, .init = useDaemonMailer, .underLoginPath = true},
       {.name = "password", .routes = passwordRoutes, .underLoginPath = true},
   };
