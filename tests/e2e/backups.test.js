@@ -49,7 +49,17 @@ async function main() {
   });
   const row = await page.textContent('#backup tbody');
   if (!row.includes('cleo') || !row.includes('ok')) throw new Error('result rows: ' + row);
-  await e2e.screenshots(page, base, db, admin.id, [['settings_backup', '/settings#backup']]);
+  await e2e.screenshots(page, base, db, admin.id, [['settings_backup', '/settings'], ['backups_admin', '/backups']]);
+
+  // The repository key, shown in this one answer.
+  await page.goto(base + '/settings');
+  await page.fill('input[name="confirm"]', 'yes');
+  await Promise.all([page.waitForNavigation(), page.click('form[action="/settings/backup/key"] button')]);
+  await page.click('.key-box button[aria-label="Show"]');  // masked until asked for
+  if (!(await page.textContent('.key-box')).includes('velqor-repo-key-')) throw new Error('no key shown: ' + (await page.textContent('.key-box')));
+  await page.screenshot({ path: path.join(e2e.BUILD, 'shots', 'settings_backup-key-light-desktop.png'), fullPage: true });
+  await page.goto(base + '/settings');
+  if (await page.$('.key-box')) throw new Error('the key is shown again');
   await e2e.signOut(page);
 
   // The customer's snapshots, a file of the first and its restore.
@@ -72,7 +82,7 @@ async function main() {
   if (!folder) throw new Error('flash: ' + restored);
   if (!fs.existsSync(path.join(home, folder[1], 'files', 'public_html', 'index.html'))) throw new Error('nothing restored');
   const audits = psql(db, "SELECT string_agg(action, ',' ORDER BY id) FROM audit_log WHERE action LIKE 'backup.%'");
-  if (audits !== 'backup.settings,backup.run,backup.download,backup.restore') throw new Error('audit: ' + audits);
+  if (audits !== 'backup.settings,backup.run,backup.key_shown,backup.download,backup.restore') throw new Error('audit: ' + audits);
   await e2e.screenshots(page, base, db, cleo.id, [['backups', '/backups']]);
 
   if (problems.length) throw new Error(problems.join('\n'));
