@@ -26,9 +26,12 @@ struct Backups : Panel {
   Pairs localForm(Pairs extra = {}) {
     Pairs f{{"enabled", "1"},     {"hour", "3"},          {"keep_daily", "7"}, {"keep_weekly", "4"},
             {"keep_monthly", "3"}, {"kind", "local"}, {"path", "/srv/backups"}};
-    for (auto& [k, v] : extra)
+    for (auto& [k, v] : extra) {
+      bool set = false;
       for (auto& [fk, fv] : f)
-        if (fk == k) fv = v;
+        if (fk == k) fv = v, set = true;
+      if (!set) f.push_back({k, v});
+    }
     return f;
   }
   Pairs s3Form(Pairs extra = {}) {
@@ -382,4 +385,33 @@ TEST_F(Backups, AStreamThatBreaksIsCutNotShortened) {
   EXPECT_TRUE(w.aborted());
   EXPECT_EQ(w.body, whole.substr(0, 5));
   EXPECT_TRUE(logs.has("backup file stream"));
+}
+
+TEST_F(Backups, OnlyAdministratorsChangeTheSettings) {
+  auto res = reseller("res1");
+  auto cust = customer("cust1", res);
+  for (const auto& who : {res, cust})
+    for (auto path : {"/settings/backup", "/settings/backup/key", "/settings/backup/run"})
+      EXPECT_EQ(as(who).post(path, localForm({{"confirm", "yes"}})).code, 403) << path;
+  EXPECT_FALSE(sim.received("backup.config.set"));
+  EXPECT_FALSE(sim.received("backup.key"));
+  EXPECT_FALSE(sim.received("backup.start"));
+}
+
+TEST_F(Backups, AnAgentThatCannotBeAskedLeavesTheDefaults) {
+  st->SetSetting(ctx, "backup_hour", "5");
+  sim.fail("backup.config.get");
+  sim.fail("backup.status");
+  auto page = as(admin).get("/settings");
+  EXPECT_EQ(page.code, 200);
+  EXPECT_THAT(page.body, HasSubstr("value=\"/var/backups/velqor\""));
+  EXPECT_THAT(page.body, HasSubstr("name=\"hour\" min=\"0\" max=\"23\" required value=\"5\""));
+  EXPECT_THAT(page.body, Not(HasSubstr(">Back up now<")));
+  // A list of snapshots that cannot be read shows the agent's message.
+  customer("web1");
+  sim.fail("backup.snapshots", {.status = 500, .msg = "repository <locked>"});
+  auto list = as(admin).get("/backups?user=web1");
+  EXPECT_EQ(list.code, 200);
+  EXPECT_THAT(list.body, HasSubstr("repository &lt;locked&gt; (HTTP 500)"));
+  EXPECT_THAT(list.body, Not(HasSubstr("No backups yet.")));
 }
