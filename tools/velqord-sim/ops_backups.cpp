@@ -150,10 +150,11 @@ json restore(Sim& s, const json& p) {
   auto dir = snapshotDir(s, p);
   auto snap = text(p, "snapshot"), owner = text(p, "owner");
   if (!text(p, "parent").empty()) checkName("parent", text(p, "parent"));
-  auto folder = "restore-" + snap + "-" + nowRFC3339().substr(0, 10);
+  const auto name = "restore-" + snap + "-" + nowRFC3339().substr(0, 10);
+  auto folder = name;
   auto home = s.root / "home" / owner;
   std::error_code ec;
-  for (int n = 2; fs::exists(home / folder, ec); ++n) folder = "restore-" + snap + "-" + nowRFC3339().substr(0, 10) + "-" + std::to_string(n);
+  for (int n = 2; fs::exists(home / folder, ec); ++n) folder = name + "-" + std::to_string(n);
   fs::create_directories(home / folder, ec);
   fs::copy(dir, home / folder, fs::copy_options::recursive, ec);
   if (ec) throw Refusal{500, "restore: " + ec.message()};

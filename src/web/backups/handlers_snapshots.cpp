@@ -90,7 +90,10 @@ void backupsPage(Page& p) {
   if (!snaps.empty())
     files = p.bestEffort(
         "list backup files",
-        [&] { return client::BackupFiles(p.agent(), p.ctx(), {.Snapshot = snaps.front().Short, .Owner = owner.Username}).Files; },
+        [&] {
+          return client::BackupFiles(p.agent(), p.ctx(), {.Snapshot = snaps.front().Short, .Owner = owner.Username})
+              .Files;
+        },
         std::vector<std::string>{});
   bool first = true;
   for (const auto& s : snaps) {
@@ -117,8 +120,8 @@ void backupRestore(Page& p) {
   const auto back = ownerPage(*w.owner);
   client::BackupRestoreReply got;
   try {
-    got = client::BackupRestore(p.agent(), p.ctx(),
-                                {.Snapshot = snap, .Owner = w.owner->Username, .Parent = parentName(p.s, p.ctx(), *w.owner)});
+    const auto parent = parentName(p.s, p.ctx(), *w.owner);
+    got = client::BackupRestore(p.agent(), p.ctx(), {.Snapshot = snap, .Owner = w.owner->Username, .Parent = parent});
   } catch (const std::exception& e) {
     return p.fail(back, "The files could not be restored: " + daemonMessage(e));
   }
