@@ -8,6 +8,7 @@
 const fs = require('fs');
 const path = require('path');
 const e2e = require('./lib');
+const axe = require('./axe');
 const { psql } = e2e;
 
 async function main() {
@@ -22,7 +23,7 @@ async function main() {
   fs.mkdirSync(path.join(home, 'public_html'), { recursive: true });
   fs.writeFileSync(path.join(home, 'public_html', 'index.html'), '<h1>Cleo</h1>\n');
 
-  const { page, problems } = await e2e.openBrowser({ acceptDownloads: true });
+  const { page, problems } = await e2e.openBrowser({ acceptDownloads: true, bypassCSP: true });
   await e2e.signIn(page, base, 'ada', admin.password);
 
   // The target: a directory of this server; the S3 fields stay hidden.
@@ -58,6 +59,8 @@ async function main() {
   await page.click('.key-box button[aria-label="Show"]');  // masked until asked for
   if (!(await page.textContent('.key-box')).includes('velqor-repo-key-')) throw new Error('no key shown: ' + (await page.textContent('.key-box')));
   await page.screenshot({ path: path.join(e2e.BUILD, 'shots', 'settings_backup-key-light-desktop.png'), fullPage: true });
+  const keyViolations = await axe.audit(page, 'the repository key');
+  if (keyViolations.length) throw new Error(keyViolations.join('\n'));
   await page.goto(base + '/settings');
   if (await page.$('.key-box')) throw new Error('the key is shown again');
   await e2e.signOut(page);
@@ -84,6 +87,9 @@ async function main() {
   const audits = psql(db, "SELECT string_agg(action, ',' ORDER BY id) FROM audit_log WHERE action LIKE 'backup.%'");
   if (audits !== 'backup.settings,backup.run,backup.key_shown,backup.download,backup.restore') throw new Error('audit: ' + audits);
   await e2e.screenshots(page, base, db, cleo.id, [['backups', '/backups']]);
+  await page.goto(base + '/backups');
+  const violations = await axe.audit(page, '/backups');
+  if (violations.length) throw new Error(violations.join('\n'));
 
   if (problems.length) throw new Error(problems.join('\n'));
   await e2e.finish('backups: ok');
