@@ -275,15 +275,16 @@ TEST_F(Backups, WhoseBackupsAPageShows) {
     auto at = r.body.find("<h1>");
     return r.code != 200 ? std::to_string(r.code) : r.body.substr(at + 4, r.body.find("</h1>") - at - 4);
   };
-  // The administrator's default is the first account offered (owners order).
-  std::vector<std::string> offered;
+  // The administrator's default is the first account offered: customers
+  // first, then resellers, each by user name; never an administrator.
   {
     auto page = as(admin).get("/backups");
     ASSERT_EQ(page.code, 200);
-    auto at = page.body.find("<option value=\"");
-    auto first = page.body.substr(at + 15, page.body.find('"', at + 15) - at - 15);
-    EXPECT_EQ(heading(page), "Backups of " + first);
-    EXPECT_EQ(heading(as(admin).get("/backups?user=root")), "Backups of " + first);
+    EXPECT_EQ(heading(page), "Backups of cust1");
+    EXPECT_THAT(page.body, HasSubstr("<option value=\"cust1\" selected>cust1</option><option value=\"cust2\">cust2"
+                                     "</option><option value=\"res1\">res1</option><option value=\"res2\">res2"
+                                     "</option></select>"));
+    EXPECT_EQ(heading(as(admin).get("/backups?user=root")), "Backups of cust1");
   }
   EXPECT_EQ(heading(as(admin).get("/backups?user=cust2")), "Backups of cust2");
   EXPECT_EQ(heading(as(admin).get("/backups?user=nobody")), "404");
