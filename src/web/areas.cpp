@@ -6,6 +6,7 @@
 
 #include "web/account/account.h"
 #include "web/api/api.h"
+#include "web/backups/backups.h"
 #include "web/dashboard/dashboard.h"
 #include "web/databases/databases.h"
 #include "web/dns/dns_zones.h"
@@ -53,6 +54,7 @@ const std::vector<Area>& areas() {
       {.name = "files", .routes = fileRoutes},
       {.name = "monitor", .routes = monitorRoutes, .jobs = {RunMetrics}},
       {.name = "api", .routes = apiRoutes},
+      {.name = "backups", .routes = backupRoutes, .jobs = {RunBackups}},
       {.name = "signin", .routes = signinRoutes, .init = useDaemonMailer, .underLoginPath = true},
       {.name = "password", .routes = passwordRoutes, .underLoginPath = true},
   };

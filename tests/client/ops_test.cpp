@@ -29,6 +29,9 @@ int64_t millis(client::Time t) {
 
 using testsupport::thrown;
 
+// Runs a call the stand-in is expected to refuse.
+void refusedCall(const std::function<void()>& f) { EXPECT_FALSE(thrown(f).empty()); }
+
 }  // namespace
 
 TEST_F(OpsTest, RequestsGoOnTheWireAsTheAgentReadsThem) {
@@ -73,6 +76,19 @@ TEST_F(OpsTest, RequestsGoOnTheWireAsTheAgentReadsThem) {
       {"geoip.update", [&] { client::GeoIPUpdate(agent, ctx); }, "{}"},
       {"ftp.reload", [&] { client::FTPReload(agent, ctx); }, "{}"},
       {"backup.status", [&] { client::BackupStatus(agent, ctx); }, "{}"},
+      {"backup.config.get", [&] { client::BackupConfigGet(agent, ctx); }, "{}"},
+      // Every target field but the kind is left out when empty; the policy is always written.
+      {"backup.config.set",
+       [&] { client::BackupConfigSet(agent, ctx, {.Target = {.Kind = "local", .Path = "/srv/b"}, .Policy = {7, 0, 0}}); },
+       R"({"policy":{"keep_daily":7,"keep_monthly":0,"keep_weekly":0},"target":{"kind":"local","path":"/srv/b"}})"},
+      {"backup.key", [&] { client::BackupKey(agent, ctx); }, "{}"},
+      {"backup.snapshots", [&] { client::BackupSnapshots(agent, ctx, {.Owner = "bob"}); }, R"({"owner":"bob"})"},
+      // No such snapshot: the stand-in refuses, and what it received is what counts here.
+      {"backup.files", [&] { refusedCall([&] { client::BackupFiles(agent, ctx, {.Snapshot = "0123abcd", .Owner = "bob"}); }); },
+       R"({"owner":"bob","snapshot":"0123abcd"})"},
+      {"backup.restore",
+       [&] { refusedCall([&] { client::BackupRestore(agent, ctx, {.Snapshot = "0123abcd", .Owner = "bob", .Parent = ""}); }); },
+       R"({"owner":"bob","parent":"","snapshot":"0123abcd"})"},
       // Every empty list of a run travels as null, the filled ones as lists.
       {"backup.start", [&] { client::BackupStart(agent, ctx, {}); }, R"({"system":false,"users":null})"},
       {"backup.start", [&] { client::BackupStart(agent, ctx, {.Users = {bare, full}, .System = true}); },

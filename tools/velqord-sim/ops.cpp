@@ -42,7 +42,6 @@ json defaultState() {
       {"outbox", json::array()},
       {"quotas", json::object()},
       {"mail", nullptr},
-      {"backup", {{"running", false}}},
   };
   s.update(sitesState());
   s.update(appsState());
@@ -54,6 +53,7 @@ json defaultState() {
   s.update(usersState());
   s.update(databasesState());
   s.update(filesState());
+  s.update(backupsState());
   return s;
 }
 
@@ -286,28 +286,12 @@ json dbCreate(Sim& s, const json& p) {
   return nullptr;
 }
 
-json backupStart(Sim& s, const json& p) {
-  if (s.state["backup"].value("running", false)) throw Refusal{409, "a backup is already running"};
-  json results = json::array();
-  if (auto e = p.find("users"); e != p.end() && e->is_array())
-    for (const auto& a : *e) {
-      std::string name = text(a, "username");
-      results.push_back({{"name", name}, {"ok", true}, {"error", ""}, {"bytes", treeSize(s.root / "home" / name)}});
-    }
-  auto now = nowRFC3339();
-  s.state["backup"] = {{"running", false}, {"started", now}, {"finished", now}, {"results", results}, {"error", ""}};
-  return nullptr;
-}
-
-json backupStatus(Sim& s, const json&) { return s.state["backup"]; }
 
 }  // namespace
 
 const std::map<std::string, Handler>& operations() {
   static const std::map<std::string, Handler> table = [] {
     auto t = operationTable<Handler>({
-      {"backup.start", backupStart},
-      {"backup.status", backupStatus},
       {"db.create", dbCreate},
       {"db.engines", dbEngines},
       {"db.sizes", dbSizes},
@@ -333,6 +317,7 @@ const std::map<std::string, Handler>& operations() {
     addOperations(t, usersOperations());
     addOperations(t, databasesOperations());
     addOperations(t, filesOperations());
+    addOperations(t, backupsOperations());
     return t;
   }();
   return table;

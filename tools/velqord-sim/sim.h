@@ -57,6 +57,8 @@ json databasesState();  // ops_databases.cpp: db.password, db.drop
 const std::map<std::string, Handler>& databasesOperations();
 json filesState();  // ops_files.cpp: the file manager, confined to each home
 const std::map<std::string, Handler>& filesOperations();
+json backupsState();  // ops_backups.cpp
+const std::map<std::string, Handler>& backupsOperations();
 // The stand-in's name server (dns_server.cpp): its state keys, and the start
 // of its UDP listener on a loopback address ("127.0.0.1:0" picks a port);
 // returns the address it listens on.

@@ -2,6 +2,7 @@
 // password length and whether every account must use the second factor.
 #include "base/strings.h"
 #include "web/settings/settings.h"
+#include "web/backups/backups.h"
 #include "web/core/page.h"
 #include "web/settings/panel_listen.h"
 
@@ -16,6 +17,7 @@ struct settingsData {
   int64_t MinPassword = 0;
   bool AdminTOTP = false;
   panelListenData PanelListen;
+  backupSettingsData Backup;
 };
 void to_json(nlohmann::json& j, const settingsData& d) {
   j = {{"Require2FA", d.Require2FA}, {"MinPassword", d.MinPassword}, {"AdminTOTP", d.AdminTOTP},
@@ -25,9 +27,12 @@ void to_json(nlohmann::json& j, const settingsData& d) {
   auto choices = nlohmann::json::array();
   for (const auto& c : l.Choices) choices.push_back({{"Value", c}, {"Selected", c == l.IP}});
   j["PanelListen"] = {{"Ready", l.Ready}, {"IP", l.IP}, {"Choices", choices}, {"Port", l.Port}};
+  j["Backup"] = d.Backup;
 }
 
-void settingsPage(Page& p) {
+}  // namespace
+
+void showSettings(Page& p, const std::string& backupKey) {
   settingsData d;
   try {
     d.Require2FA = p.s.require2FA(p.ctx());
@@ -38,8 +43,14 @@ void settingsPage(Page& p) {
   d.MinPassword = p.s.minPassword(p.ctx());
   d.AdminTOTP = p.who().User.TOTPEnabled;
   d.PanelListen = panelListen(p.s, p.ctx());
+  d.Backup = backupSettings(p.s, p.ctx());
+  d.Backup.Key = backupKey;
   p.show("settings", "Settings", d);
 }
+
+namespace {
+
+void settingsPage(Page& p) { showSettings(p); }
 
 void settingsSecurity(Page& p) {
   std::vector<std::string> done;

@@ -41,7 +41,10 @@ TEST_F(PanelListen, CardOffersTheTableAndTheCurrentAddress) {
   r = as(admin).get("/settings");
   EXPECT_NE(r.body.find("The panel's port 2006 answers on <strong>every address</strong> of the server."),
             std::string::npos);
-  EXPECT_EQ(r.body.find(" selected>"), std::string::npos);
+  // No address chosen in this card (the page's other cards have choices of their own).
+  auto card = r.body.substr(r.body.find("id=\"panel-address\""));
+  card = card.substr(0, card.find("</section>"));
+  EXPECT_EQ(card.find(" selected>"), std::string::npos);
 
   // The agent cannot be asked: only the hint, no form.
   sim.fail("panel.listen.get");
