@@ -13,6 +13,7 @@
 #include "web/jobs/traffic.h"
 #include "web/mail/mail.h"
 #include "web/packages/packages.h"
+#include "web/ports/ports.h"
 #include "web/settings/settings.h"
 #include "web/setup/setup.h"
 #include "web/signin/signin.h"
@@ -20,6 +21,7 @@
 #include "web/sites/renewals.h"
 #include "web/sites/sites.h"
 #include "web/startpage/startpage.h"
+#include "web/updates/updates.h"
 #include "web/users/quota.h"
 #include "web/users/users.h"
 #include "web/workloads/workloads.h"
@@ -45,6 +47,8 @@ const std::vector<Area>& areas() {
       {.name = "setup", .routes = setupRoutes},
       {.name = "ftp", .routes = ftpRoutes},
       {.name = "mail", .routes = mailRoutes},
+      {.name = "ports", .routes = portsRoutes},
+      {.name = "updates", .routes = updatesRoutes, .jobs = {RunUpdateCheck, RunSysUpdateCheck}},
       {.name = "signin", .routes = signinRoutes, .init = useDaemonMailer, .underLoginPath = true},
       {.name = "password", .routes = passwordRoutes, .underLoginPath = true},
   };

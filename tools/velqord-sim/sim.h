@@ -53,6 +53,8 @@ json ipsState();  // ops_ips.cpp
 const std::map<std::string, Handler>& ipsOperations();
 json usersState();  // ops_users.cpp
 const std::map<std::string, Handler>& usersOperations();
+json portsState();  // ops_ports.cpp: ports, services and update runs
+const std::map<std::string, Handler>& portsOperations();
 // The stand-in's name server (dns_server.cpp): its state keys, and the start
 // of its UDP listener on a loopback address ("127.0.0.1:0" picks a port);
 // returns the address it listens on.

@@ -17,6 +17,7 @@ std::vector<std::string_view> operationNames() {
   add(kUsersOperations);
   add(kDatabasesOperations);
   add(kBackupsOperations);
+  add(kPortsOperations);
   return all;
 }
 

@@ -4,6 +4,7 @@
 #include "web/settings/settings.h"
 #include "web/core/page.h"
 #include "web/settings/panel_listen.h"
+#include "web/updates/updates.h"
 
 namespace velqor::web {
 
@@ -16,6 +17,7 @@ struct settingsData {
   int64_t MinPassword = 0;
   bool AdminTOTP = false;
   panelListenData PanelListen;
+  nlohmann::json Update;  // the Updates card (web/updates)
 };
 void to_json(nlohmann::json& j, const settingsData& d) {
   j = {{"Require2FA", d.Require2FA}, {"MinPassword", d.MinPassword}, {"AdminTOTP", d.AdminTOTP},
@@ -24,6 +26,7 @@ void to_json(nlohmann::json& j, const settingsData& d) {
   const auto& l = d.PanelListen;
   auto choices = nlohmann::json::array();
   for (const auto& c : l.Choices) choices.push_back({{"Value", c}, {"Selected", c == l.IP}});
+  j["Update"] = d.Update;
   j["PanelListen"] = {{"Ready", l.Ready}, {"IP", l.IP}, {"Choices", choices}, {"Port", l.Port}};
 }
 
@@ -38,6 +41,7 @@ void settingsPage(Page& p) {
   d.MinPassword = p.s.minPassword(p.ctx());
   d.AdminTOTP = p.who().User.TOTPEnabled;
   d.PanelListen = panelListen(p.s, p.ctx());
+  d.Update = updateCard(p.s, p.ctx());
   p.show("settings", "Settings", d);
 }
 
