@@ -69,6 +69,8 @@ std::string fmtDay(client::Time t) {
 void to_json(nlohmann::json& j, const portsData& d) {
   auto rows = nlohmann::json::array();
   for (const auto& r : d.Rows) {
+    auto labels = nlohmann::json::array();
+    for (const auto& l : r.Listening) labels.push_back({{"Label", l}});
     auto reach = nlohmann::json::array();
     for (const auto& x : r.Reach) reach.push_back({{"IP", x.IP}, {"OK", x.OK}, {"Error", x.Error}});
     rows.push_back({{"Service", r.E.Service},
@@ -78,7 +80,7 @@ void to_json(nlohmann::json& j, const portsData& d) {
                     {"Public", r.E.Public},
                     {"Running", r.UnitState == "active"},
                     {"StateText", r.UnitState.empty() ? "unknown" : r.UnitState},
-                    {"Listening", r.Listening},
+                    {"Listening", labels},
                     {"Open", r.Firewall == "open"},
                     {"Closed", r.Firewall == "closed"},
                     {"NoVerdict", r.E.Public && r.Firewall.empty()},
