@@ -197,3 +197,21 @@ TEST_F(PortsPage, ServiceStatus) {
   EXPECT_EQ(as(admin).get("/ports/service/sshd").code, 404);
   EXPECT_FALSE(sim.received("service.control"));
 }
+
+TEST_F(PortsPage, CertificateNamesStopAtAHundred) {
+  // 150 mail domains with an active certificate, one with mail off and one
+  // whose certificate failed: the panel domain and the first 99 active ones
+  // by name are probed, each on the five mail ports.
+  auto ann = customer("ann");
+  exec("INSERT INTO domains (user_id, name, mail_enabled, mail_cert_status) SELECT '" + ann +
+       "', 'd' || lpad(i::text, 3, '0') || '.test', true, 'active' FROM generate_series(1, 150) i");
+  exec("INSERT INTO domains (user_id, name, mail_enabled, mail_cert_status) VALUES ('" + ann +
+       "', 'a-off.test', false, 'active'), ('" + ann + "', 'a-failed.test', true, 'failed')");
+  ASSERT_EQ(as(admin).get("/ports").code, 200);
+  auto certs = sim.last("ports.status")["certs"];
+  ASSERT_EQ(certs.size(), 500u);
+  EXPECT_EQ(certs[0]["name"], "panel.b.test");
+  EXPECT_EQ(certs[5]["name"], "mail.d001.test");
+  EXPECT_EQ(certs[499]["name"], "mail.d099.test");
+  EXPECT_EQ(certs[499]["port"], 995);
+}
