@@ -57,6 +57,7 @@
 #include "client/ops/ftp.h"
 #include "client/ops/ips.h"
 #include "client/ops/mail.h"
+#include "client/ops/ports.h"
 #include "client/ops/sites.h"
 #include "client/ops/stats.h"
 #include "client/ops/system.h"

@@ -18,6 +18,7 @@
 #include "web/mail/mail.h"
 #include "web/monitor/monitor.h"
 #include "web/packages/packages.h"
+#include "web/ports/ports.h"
 #include "web/settings/settings.h"
 #include "web/setup/setup.h"
 #include "web/signin/signin.h"
@@ -25,6 +26,7 @@
 #include "web/sites/renewals.h"
 #include "web/sites/sites.h"
 #include "web/startpage/startpage.h"
+#include "web/updates/updates.h"
 #include "web/users/quota.h"
 #include "web/users/users.h"
 #include "web/workloads/workloads.h"
@@ -55,6 +57,8 @@ const std::vector<Area>& areas() {
       {.name = "monitor", .routes = monitorRoutes, .jobs = {RunMetrics}},
       {.name = "api", .routes = apiRoutes},
       {.name = "backups", .routes = backupRoutes, .jobs = {RunBackups}},
+      {.name = "ports", .routes = portsRoutes},
+      {.name = "updates", .routes = updatesRoutes, .jobs = {RunUpdateCheck, RunSysUpdateCheck}},
       {.name = "signin", .routes = signinRoutes, .init = useDaemonMailer, .underLoginPath = true},
       {.name = "password", .routes = passwordRoutes, .underLoginPath = true},
   };

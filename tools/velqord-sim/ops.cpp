@@ -54,6 +54,7 @@ json defaultState() {
   s.update(databasesState());
   s.update(filesState());
   s.update(backupsState());
+  s.update(portsState());
   return s;
 }
 
@@ -318,6 +319,7 @@ const std::map<std::string, Handler>& operations() {
     addOperations(t, databasesOperations());
     addOperations(t, filesOperations());
     addOperations(t, backupsOperations());
+    addOperations(t, portsOperations());
     return t;
   }();
   return table;

@@ -59,6 +59,8 @@ json filesState();  // ops_files.cpp: the file manager, confined to each home
 const std::map<std::string, Handler>& filesOperations();
 json backupsState();  // ops_backups.cpp
 const std::map<std::string, Handler>& backupsOperations();
+json portsState();  // ops_ports.cpp: ports, services and update runs
+const std::map<std::string, Handler>& portsOperations();
 // The stand-in's name server (dns_server.cpp): its state keys, and the start
 // of its UDP listener on a loopback address ("127.0.0.1:0" picks a port);
 // returns the address it listens on.

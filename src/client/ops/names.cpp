@@ -18,6 +18,7 @@ std::vector<std::string_view> operationNames() {
   add(kDatabasesOperations);
   add(kBackupsOperations);
   add(kFilesOperations);
+  add(kPortsOperations);
   return all;
 }
 

@@ -52,4 +52,39 @@ SystemUpdatesCheckReply SystemUpdatesCheck(Daemon& d, const Context& ctx,
   return call<SystemUpdatesCheckReply>(d, ctx, "system.updates.check", req);
 }
 
+UpdateStartReply UpdateStart(Daemon& d, const Context& ctx, const UpdateStartRequest& req) {
+  return call<UpdateStartReply>(d, ctx, "update.start", req);
+}
+
+void from_json(const nlohmann::json& j, ReleaseOutcome& r) {
+  Fields{j}("started", r.Started)("finished", r.Finished)("from", r.From)("to", r.To)("updated", r.Updated)(
+      "rolled_back", r.RolledBack)("error", r.Error)("steps_error", r.StepsError);
+}
+
+void from_json(const nlohmann::json& j, UpdateStatusReply& r) {
+  Fields{j}("running", r.Running)("known", r.Known)("outcome", r.Outcome)("log", r.Log);
+}
+
+UpdateStatusReply UpdateStatus(Daemon& d, const Context& ctx, const UpdateStatusRequest& req) {
+  return call<UpdateStatusReply>(d, ctx, "update.status", req);
+}
+
+SystemUpdatesStartReply SystemUpdatesStart(Daemon& d, const Context& ctx, const SystemUpdatesStartRequest& req) {
+  return call<SystemUpdatesStartReply>(d, ctx, "system.updates.start", req);
+}
+
+void from_json(const nlohmann::json& j, SystemUpdatesOutcome& r) {
+  Fields{j}("started", r.Started)("finished", r.Finished)("packages", r.Packages)("error", r.Error);
+}
+
+void from_json(const nlohmann::json& j, RebootInfo& r) { Fields{j}("required", r.Required)("packages", r.Packages); }
+
+void from_json(const nlohmann::json& j, SystemUpdatesStatusReply& r) {
+  Fields{j}("running", r.Running)("known", r.Known)("outcome", r.Outcome)("log", r.Log)("reboot", r.Reboot);
+}
+
+SystemUpdatesStatusReply SystemUpdatesStatus(Daemon& d, const Context& ctx, const SystemUpdatesStatusRequest& req) {
+  return call<SystemUpdatesStatusReply>(d, ctx, "system.updates.status", req);
+}
+
 }  // namespace velqor::client

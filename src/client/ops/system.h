@@ -18,6 +18,10 @@ inline constexpr std::string_view kSystemOperations[] = {
     "system.ping",
     "update.check",
     "system.updates.check",
+    "update.start",
+    "update.status",
+    "system.updates.start",
+    "system.updates.status",
 };
 
 // shell.reset: ends the terminal session of a login, so the next one starts fresh.
@@ -85,5 +89,67 @@ struct SystemUpdatesCheckReply {
 void from_json(const nlohmann::json& j, SystemUpdatesCheckReply& r);
 SystemUpdatesCheckReply SystemUpdatesCheck(Daemon& d, const Context& ctx,
                                                   const SystemUpdatesCheckRequest& req);
+
+// update.start: the agent fetches, verifies and installs the newest release.
+using UpdateStartRequest = NoPayload;
+using UpdateStartReply = NoResult;
+UpdateStartReply UpdateStart(Daemon& d, const Context& ctx, const UpdateStartRequest& req = {});
+
+// How the last panel update ended, as the agent keeps it.
+struct ReleaseOutcome {
+  Time Started{};            // "started"
+  Time Finished{};           // "finished"; zero while it runs
+  std::string From{};        // "from"
+  std::string To{};          // "to"
+  bool Updated = false;      // "updated"
+  bool RolledBack = false;   // "rolled_back"
+  std::string Error{};       // "error"
+  std::string StepsError{};  // "steps_error"
+};
+void from_json(const nlohmann::json& j, ReleaseOutcome& r);
+
+// update.status: whether an update runs, and how the last one ended.
+using UpdateStatusRequest = NoPayload;
+struct UpdateStatusReply {
+  bool Running = false;      // "running"
+  bool Known = false;        // "known": an outcome is kept
+  ReleaseOutcome Outcome{};  // "outcome"
+  std::string Log{};         // "log"
+};
+void from_json(const nlohmann::json& j, UpdateStatusReply& r);
+UpdateStatusReply UpdateStatus(Daemon& d, const Context& ctx, const UpdateStatusRequest& req = {});
+
+// system.updates.start: the agent installs every upgradable package.
+using SystemUpdatesStartRequest = NoPayload;
+using SystemUpdatesStartReply = NoResult;
+SystemUpdatesStartReply SystemUpdatesStart(Daemon& d, const Context& ctx, const SystemUpdatesStartRequest& req = {});
+
+// How the last installation of system packages ended.
+struct SystemUpdatesOutcome {
+  Time Started{};        // "started"
+  Time Finished{};       // "finished"; zero while it runs
+  int64_t Packages = 0;  // "packages"
+  std::string Error{};   // "error"
+};
+void from_json(const nlohmann::json& j, SystemUpdatesOutcome& r);
+// Whether the host waits for a restart, and for which packages.
+struct RebootInfo {
+  bool Required = false;                // "required"
+  std::vector<std::string> Packages{};  // "packages"
+};
+void from_json(const nlohmann::json& j, RebootInfo& r);
+
+// system.updates.status: the installation's progress, its log and a pending restart.
+using SystemUpdatesStatusRequest = NoPayload;
+struct SystemUpdatesStatusReply {
+  bool Running = false;            // "running"
+  bool Known = false;              // "known"
+  SystemUpdatesOutcome Outcome{};  // "outcome"
+  std::string Log{};               // "log"
+  RebootInfo Reboot{};             // "reboot"
+};
+void from_json(const nlohmann::json& j, SystemUpdatesStatusReply& r);
+SystemUpdatesStatusReply SystemUpdatesStatus(Daemon& d, const Context& ctx,
+                                             const SystemUpdatesStatusRequest& req = {});
 
 }  // namespace velqor::client

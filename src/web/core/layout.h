@@ -3,6 +3,7 @@
 // dictionary (no JSON in between: the layout is filled on every page).
 #pragma once
 
+#include <chrono>
 #include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -28,11 +29,16 @@ struct updateNotice {
 
 class Server;
 
-// What the update check last found, kept by each server (Server::areaState).
+// What the update check last found, kept by each server (Server::areaState);
+// the updates area fills it, the layout reads it. Held only to copy values:
+// no agent call runs under mu.
 struct updateState {
   std::mutex mu;  // guards the fields
   std::string Current, Latest;
   bool Available = false;
+  std::string NotesURL;
+  std::chrono::system_clock::time_point Checked{};  // when the last check ended; zero: never
+  std::string Error;                                // the last check's failure, else empty
 };
 // The notice the layout shows: administrators only, when an update is known.
 std::optional<updateNotice> updateNoticeFor(const Server& s, const std::string& role);

@@ -5,6 +5,7 @@
 #include "web/backups/backups.h"
 #include "web/core/page.h"
 #include "web/settings/panel_listen.h"
+#include "web/updates/updates.h"
 
 namespace velqor::web {
 
@@ -18,6 +19,7 @@ struct settingsData {
   bool AdminTOTP = false;
   panelListenData PanelListen;
   backupSettingsData Backup;
+  nlohmann::json Update;  // the Updates card (web/updates)
 };
 void to_json(nlohmann::json& j, const settingsData& d) {
   j = {{"Require2FA", d.Require2FA}, {"MinPassword", d.MinPassword}, {"AdminTOTP", d.AdminTOTP},
@@ -26,6 +28,7 @@ void to_json(nlohmann::json& j, const settingsData& d) {
   const auto& l = d.PanelListen;
   auto choices = nlohmann::json::array();
   for (const auto& c : l.Choices) choices.push_back({{"Value", c}, {"Selected", c == l.IP}});
+  j["Update"] = d.Update;
   j["PanelListen"] = {{"Ready", l.Ready}, {"IP", l.IP}, {"Choices", choices}, {"Port", l.Port}};
   j["Backup"] = d.Backup;
 }
@@ -45,6 +48,7 @@ void showSettings(Page& p, const std::string& backupKey) {
   d.PanelListen = panelListen(p.s, p.ctx());
   d.Backup = backupSettings(p.s, p.ctx());
   d.Backup.Key = backupKey;
+  d.Update = updateCard(p.s, p.ctx());
   p.show("settings", "Settings", d);
 }
 
