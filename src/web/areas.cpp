@@ -14,6 +14,7 @@
 #include "web/mail/mail.h"
 #include "web/packages/packages.h"
 #include "web/settings/settings.h"
+#include "web/shell/shell.h"
 #include "web/setup/setup.h"
 #include "web/signin/signin.h"
 #include "web/sites/reapply.h"
@@ -45,6 +46,7 @@ const std::vector<Area>& areas() {
       {.name = "setup", .routes = setupRoutes},
       {.name = "ftp", .routes = ftpRoutes},
       {.name = "mail", .routes = mailRoutes},
+      {.name = "shell", .routes = shellRoutes},
       {.name = "signin", .routes = signinRoutes, .init = useDaemonMailer, .underLoginPath = true},
       {.name = "password", .routes = passwordRoutes, .underLoginPath = true},
   };

@@ -51,6 +51,7 @@ json defaultState() {
   s.update(jobsState());
   s.update(ipsState());
   s.update(usersState());
+  s.update(shellState());
   return s;
 }
 
@@ -290,6 +291,7 @@ const std::map<std::string, Handler>& operations() {
     addOperations(t, jobsOperations());
     addOperations(t, ipsOperations());
     addOperations(t, usersOperations());
+    addOperations(t, shellOperations());
     return t;
   }();
   return table;
