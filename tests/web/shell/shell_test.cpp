@@ -2,6 +2,9 @@
 // WebSocket bridge to a real shell in the stand-in, over real sockets.
 #include <dirent.h>
 
+#include <fstream>
+#include <sstream>
+
 #include "http/testserver.h"
 #include "web/panel.h"
 #include "web/shell/wsclient.h"
@@ -335,6 +338,41 @@ int count(const std::string& dir) {
   return n;
 }
 
+// Processes whose parent is pid (a shell not reaped would stay as one).
+int children(pid_t pid) {
+  int n = 0;
+  if (DIR* d = ::opendir("/proc")) {
+    while (auto e = ::readdir(d)) {
+      if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+      std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
+      std::string line;
+      std::getline(in, line);
+      auto close = line.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(line.substr(close + 2));
+      std::string state;
+      long ppid = 0;
+      rest >> state >> ppid;
+      if (ppid == pid) ++n;
+    }
+    ::closedir(d);
+  }
+  return n;
+}
+
+std::string fds() {
+  std::string out;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (auto e = ::readdir(d)) {
+      char buf[256] = {0};
+      if (::readlink(("/proc/self/fd/" + std::string(e->d_name)).c_str(), buf, sizeof buf - 1) > 0)
+        out += std::string(e->d_name) + " " + buf + "\n";
+    }
+    ::closedir(d);
+  }
+  return out;
+}
+
 // Terminals opened and closed in a loop leave no thread or descriptor
 // behind, in the panel or in the stand-in (whose shells are reaped).
 TEST_F(BridgeTest, OpenAndCloseLeavesNothingBehind) {
@@ -349,7 +387,7 @@ TEST_F(BridgeTest, OpenAndCloseLeavesNothingBehind) {
     else c->close();
     ASSERT_TRUE(c->waitClosed());
   };
-  for (int i = 0; i < 3; ++i) one(i);  // warm up pools and caches
+  for (int i = 0; i < 20; ++i) one(i);  // the database pool and the agent client reach their size
   auto settle = [&] {
     std::this_thread::sleep_for(300ms);
     return std::array<int, 4>{count("/proc/self/task"), count("/proc/self/fd"), count(simTasks), count(simFds)};
@@ -364,9 +402,10 @@ TEST_F(BridgeTest, OpenAndCloseLeavesNothingBehind) {
               "descriptors %d -> %d\n",
               static_cast<long long>(ms), before[0], after[0], before[1], after[1], before[2], after[2], before[3],
               after[3]);
-  EXPECT_EQ(after, before);
-  EXPECT_EQ(audits("shell.open").size(), 203u);
-  EXPECT_EQ(audits("shell.close").size(), 203u);
+  EXPECT_EQ(after, before) << fds();
+  EXPECT_EQ(children(sim.process().pid()), 0) << "every shell is reaped";
+  EXPECT_EQ(audits("shell.open").size(), 220u);
+  EXPECT_EQ(audits("shell.close").size(), 220u);
 }
 
 }  // namespace
