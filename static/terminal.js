@@ -10,6 +10,7 @@
   var term = new window.Terminal({
     cursorBlink: true,
     fontSize: 14,
+    lineHeight: 1.15,
     scrollback: 5000,
     fontFamily: 'ui-monospace, SFMono-Regular, Menlo, Consolas, "Liberation Mono", monospace',
     theme: { background: '#111418', foreground: '#e6e8eb', cursor: '#e6e8eb' }
