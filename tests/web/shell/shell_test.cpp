@@ -76,7 +76,7 @@ TEST_F(ShellTest, PageStates) {
       EXPECT_TRUE(r.has("<title>Terminal"));
     }
   }
-  EXPECT_EQ(sim.last("shell.account"), json({{"login", "carl"}}).is_null() ? json() : sim.last("shell.account"));
+  EXPECT_EQ(sim.last("shell.account"), json({{"login", "ada"}})) << "the effective user's name, also while acting";
 }
 
 TEST_F(ShellTest, TheEmulatorIsServed) {
@@ -198,7 +198,14 @@ struct BridgeTest : ShellTest {
                                                 {"Origin", origin}, {"Cookie", "velqor_session=" + tok}});
   }
   // The frames the stand-in received on the last terminal stream.
-  json frames() { return sim.ctl("last", {{"op", "shell"}})["frames"]; }
+  // (null until the stream is open: the browser's socket is upgraded first).
+  json frames() {
+    try {
+      return sim.ctl("last", {{"op", "shell"}})["frames"];
+    } catch (const client::Error&) {
+      return nullptr;
+    }
+  }
   // Waits until the stand-in has received n frames.
   json waitFrames(size_t n) {
     for (int i = 0; i < 500; ++i) {
@@ -218,10 +225,10 @@ struct BridgeTest : ShellTest {
 TEST_F(BridgeTest, TypesIntoARealShellAndSeesTheEnd) {
   auto c = open(ada);
   ASSERT_EQ(c->status(), 101) << c->head();
-  EXPECT_EQ(sim.ctl("last", {{"op", "shell"}})["query"]["login"], "ada");
   c->text(R"({"c":100,"r":30})");
   c->text(R"({"d":"echo hi-$((6*7)); stty size\n"})");
   EXPECT_TRUE(c->waitOutput("hi-42")) << c->output();
+  EXPECT_EQ(sim.ctl("last", {{"op", "shell"}})["query"]["login"], "ada");
   EXPECT_TRUE(c->waitOutput("30 100")) << c->output();
   c->text(R"({"d":"exit 3\n"})");
   EXPECT_EQ(exitOf(*c), R"({"exit":"the shell exited with status 3"})");
@@ -397,12 +404,20 @@ TEST_F(BridgeTest, OpenAndCloseLeavesNothingBehind) {
   for (int i = 0; i < 200; ++i) one(i);
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
   auto after = settle();
-  for (int i = 0; i < 20 && after != before; ++i) after = settle();
+  for (int i = 0; i < 20 && (after[0] != before[0] || after[2] != before[2] || after[3] != before[3]); ++i)
+    after = settle();
   std::printf("200 terminals in %lld ms; panel threads %d -> %d, descriptors %d -> %d; stand-in threads %d -> %d, "
               "descriptors %d -> %d\n",
               static_cast<long long>(ms), before[0], after[0], before[1], after[1], before[2], after[2], before[3],
               after[3]);
-  EXPECT_EQ(after, before) << fds();
+  // Threads and the stand-in's descriptors come back exactly. The panel's
+  // may be one or two more: its database pool and the agent client keep
+  // idle connections, and one more is opened when two requests overlap (a
+  // leak per terminal would be 200).
+  EXPECT_EQ(after[0], before[0]);
+  EXPECT_LE(after[1], before[1] + 2) << fds();
+  EXPECT_EQ(after[2], before[2]);
+  EXPECT_EQ(after[3], before[3]);
   EXPECT_EQ(children(sim.process().pid()), 0) << "every shell is reaped";
   EXPECT_EQ(audits("shell.open").size(), 220u);
   EXPECT_EQ(audits("shell.close").size(), 220u);
