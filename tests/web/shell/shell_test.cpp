@@ -281,7 +281,11 @@ TEST_F(BridgeTest, BrowserSideEnds) {
     auto c = open(ada);
     ASSERT_EQ(c->status(), 101);
     c->text(R"({"d":"echo up\n"})");
-    ASSERT_TRUE(c->waitOutput("up"));
+    // The prompt is out too: no output is on its way while the browser leaves
+    // (a send that fails ends the output side first, and the stream may then
+    // close before the close frame is written; the agent reads the end of the
+    // stream the same way).
+    ASSERT_TRUE(c->waitOutput("up\r\n$ "));
     cs.end(*c);
     EXPECT_EQ(waitFrames(2).back(), json({{"kind", 2}, {"len", 0}})) << "the agent is told the page has gone";
     for (int i = 0; i < 300 && audits("shell.close").size() == before; ++i) std::this_thread::sleep_for(10ms);
