@@ -4,7 +4,7 @@
 // operation headers writes an operation's name or its keys.
 //
 // One header per subsystem under client/ops/ (mail, ftp, dns, sites, apps,
-// system, ips, stats, users, databases, backups, files) declares the records and
+// system, shell, ips, stats, users, databases, backups, files, ports) declares the records and
 // functions; its .cpp file holds their JSON conversions and bodies, so a
 // page includes only the subsystem it talks to and a change to one
 // operation rebuilds only that subsystem's users. This header gathers them
@@ -58,6 +58,7 @@
 #include "client/ops/ips.h"
 #include "client/ops/mail.h"
 #include "client/ops/ports.h"
+#include "client/ops/shell.h"
 #include "client/ops/sites.h"
 #include "client/ops/stats.h"
 #include "client/ops/system.h"

@@ -20,6 +20,7 @@
 #include "web/packages/packages.h"
 #include "web/ports/ports.h"
 #include "web/settings/settings.h"
+#include "web/shell/shell.h"
 #include "web/setup/setup.h"
 #include "web/signin/signin.h"
 #include "web/sites/reapply.h"
@@ -59,6 +60,7 @@ const std::vector<Area>& areas() {
       {.name = "backups", .routes = backupRoutes, .jobs = {RunBackups}},
       {.name = "ports", .routes = portsRoutes},
       {.name = "updates", .routes = updatesRoutes, .jobs = {RunUpdateCheck, RunSysUpdateCheck}},
+      {.name = "shell", .routes = shellRoutes},
       {.name = "signin", .routes = signinRoutes, .init = useDaemonMailer, .underLoginPath = true},
       {.name = "password", .routes = passwordRoutes, .underLoginPath = true},
   };

@@ -400,7 +400,7 @@ TEST_F(ClientTest, DownloadStreamsAndTheirRefusals) {
 TEST_F(ClientTest, ShellUpgradeHandsOverTheConnection) {
   // The greeting comes in the same write as the 101 head: the client has
   // already read it when it hands the connection over.
-  control("state", {{"shell_greeting", "ready\n"}});
+  control("state", {{"shell_greeting", "ready\n"}, {"shell_echo", true}});
   auto conn = agent.Shell(ctx, "admin");
   auto rec = last("shell");
   EXPECT_EQ(rec["query"]["login"], "admin");

@@ -51,6 +51,7 @@ TEST_F(OpsTest, RequestsGoOnTheWireAsTheAgentReadsThem) {
        R"({"body":"Hello","domain":"a.test","subject":"Hi","to":"ann@a.test"})"},
       {"mail.status", [&] { client::MailStatus(agent, ctx); }, "{}"},
       {"shell.reset", [&] { client::ShellReset(agent, ctx, {.Login = "bob"}); }, R"({"login":"bob"})"},
+      {"shell.account", [&] { client::ShellAccount(agent, ctx, {.Login = "bob"}); }, R"({"login":"bob"})"},
       {"ftp.status", [&] { client::FTPStatus(agent, ctx); }, "{}"},
       {"site.remove", [&] { client::SiteRemove(agent, ctx, {.Domain = "a.test"}); }, R"({"domain":"a.test"})"},
       {"system.ping", [&] { client::SystemPing(agent, ctx); }, "{}"},
@@ -229,6 +230,11 @@ TEST_F(OpsTest, RepliesAreDecodedStrictly) {
          client::ShellReset(agent, ctx, {.Login = "bob"});
          return std::string("ok");
        }},
+      {"shell.account",
+       [&] {
+         auto r = client::ShellAccount(agent, ctx, {.Login = "bob"});
+         return r.Account + " linked=" + std::to_string(r.Linked) + " exists=" + std::to_string(r.Exists);
+       }},
       {"update.check",
        [&] {
          auto r = client::UpdateCheck(agent, ctx);
@@ -303,6 +309,8 @@ TEST_F(OpsTest, RepliesAreDecodedStrictly) {
        bad + "mail.status: the reply is a string, not an object"},
       {"result a list", "mail.status", R"({"ok":true,"result":[true]})",
        bad + "mail.status: the reply is a list, not an object"},
+      {"keys in any case", "shell.account", R"({"ok":true,"result":{"Account":"ops","LINKED":true,"exists":false}})",
+       "ops linked=1 exists=0"},
       {"unused reply is not read", "shell.reset", R"({"ok":true,"result":"done"})", "ok"},
       // Lists.
       {"list", "db.engines", R"({"ok":true,"result":{"engines":["postgresql","mysql"]}})", "postgresql,mysql,"},

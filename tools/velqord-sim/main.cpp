@@ -506,7 +506,8 @@ class Connection {
     return sendFile(file, keep);
   }
 
-  // The terminal without a shell: every byte comes back as it was sent.
+  // The terminal: frames over a real shell (ops_shell.cpp), or every byte
+  // back as it was sent when the state asks for the echo.
   bool shell(Parser& p, const Query& q) {
     const auto& req = p.get();
     bool upgrade = velqor::str::equalFold(std::string(req[http::field::upgrade]), "velqor-shell");
@@ -519,15 +520,25 @@ class Connection {
     checkName("login", login);
     readBody(p, kMaxPayload);
     std::string greeting;
+    bool echo = false;
     {
       std::lock_guard lk(sim.mu);
       greeting = sim.state.value("shell_greeting", "");
+      echo = sim.state.value("shell_echo", false);
     }
     writeAll("HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: velqor-shell\r\n\r\n" + greeting);
-    if (buf_.size() > 0) {
-      writeAll(std::string_view(static_cast<const char*>(buf_.data().data()), buf_.size()));
-      buf_.consume(buf_.size());
+    std::string pending(static_cast<const char*>(buf_.data().data()), buf_.size());
+    buf_.consume(buf_.size());
+    if (!echo) {
+      runShell(sim, sock_.native_handle(), std::move(pending), login, [](const json& frame) {
+        std::lock_guard lk(sim.mu);
+        auto& frames = control.last["shell"]["frames"];
+        frames.push_back(frame);
+        if (frames.size() > 500) frames.erase(frames.begin());
+      });
+      return false;
     }
+    if (!pending.empty()) writeAll(pending);
     char chunk[4096];
     for (;;) {
       error_code ec;

@@ -55,6 +55,7 @@ json defaultState() {
   s.update(filesState());
   s.update(backupsState());
   s.update(portsState());
+  s.update(shellState());
   return s;
 }
 
@@ -320,6 +321,7 @@ const std::map<std::string, Handler>& operations() {
     addOperations(t, filesOperations());
     addOperations(t, backupsOperations());
     addOperations(t, portsOperations());
+    addOperations(t, shellOperations());
     return t;
   }();
   return table;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -61,6 +62,13 @@ json backupsState();  // ops_backups.cpp
 const std::map<std::string, Handler>& backupsOperations();
 json portsState();  // ops_ports.cpp: ports, services and update runs
 const std::map<std::string, Handler>& portsOperations();
+json shellState();  // ops_shell.cpp: shell.account and the terminal stream
+const std::map<std::string, Handler>& shellOperations();
+// The terminal stream on the connected socket after its 101 head: frames
+// in both directions over a shell under a pseudo-terminal; pending holds the
+// bytes already read after the request. note gets every frame received.
+void runShell(Sim& s, int sock, std::string pending, const std::string& login,
+              const std::function<void(const json&)>& note);
 // The stand-in's name server (dns_server.cpp): its state keys, and the start
 // of its UDP listener on a loopback address ("127.0.0.1:0" picks a port);
 // returns the address it listens on.

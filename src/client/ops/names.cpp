@@ -12,6 +12,7 @@ std::vector<std::string_view> operationNames() {
   add(kSitesOperations);
   add(kAppsOperations);
   add(kSystemOperations);
+  add(kShellOperations);
   add(kIPsOperations);
   add(kStatsOperations);
   add(kUsersOperations);
