@@ -72,8 +72,6 @@ class SimProcess {
   // resolver a test may point the panel's public DNS checks at.
   std::string dns;
 
-  pid_t pid() const { return pid_; }
-
  private:
   bool accepting() const {
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
