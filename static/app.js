@@ -13,6 +13,12 @@
     history.replaceState(null, '', settled.getAttribute('data-location'));
   }
 
+  // A refused field takes the focus. Its autofocus attribute says the same,
+  // but browsers skip autofocus in some cases (a page restored from history,
+  // focus already moved): the field the error is about is where to start.
+  var refused = document.querySelector('[aria-invalid="true"]');
+  if (refused && (!document.activeElement || document.activeElement === document.body)) refused.focus();
+
   // Elements that follow a field: shown, and their inputs enabled, only while
   // the rule holds. Disabled inputs are not submitted, so hidden choices do not
   // reach the server.
