@@ -7,7 +7,9 @@
 #include "web/account/account.h"
 #include "web/dashboard/dashboard.h"
 #include "web/databases/databases.h"
+#include "web/dbadmin/dbadmin.h"
 #include "web/dns/dns_zones.h"
+#include "web/engines/engines.h"
 #include "web/ftp/ftp.h"
 #include "web/ips/ips.h"
 #include "web/jobs/jobs.h"
@@ -47,6 +49,8 @@ const std::vector<Area>& areas() {
       {.name = "ftp", .routes = ftpRoutes},
       {.name = "mail", .routes = mailRoutes},
       {.name = "databases", .routes = dbRoutes},
+      {.name = "engines", .routes = engineRoutes},
+      {.name = "dbadmin", .routes = adminerRoutes},
       {.name = "signin", .routes = signinRoutes, .init = useDaemonMailer, .underLoginPath = true},
       {.name = "password", .routes = passwordRoutes, .underLoginPath = true},
   };

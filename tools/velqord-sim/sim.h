@@ -53,7 +53,7 @@ json ipsState();  // ops_ips.cpp
 const std::map<std::string, Handler>& ipsOperations();
 json usersState();  // ops_users.cpp
 const std::map<std::string, Handler>& usersOperations();
-json databasesState();  // ops_databases.cpp: db.password, db.drop
+json databasesState();  // ops_databases.cpp: db.password, db.drop, db.user.*, db.remote.sync, db.engine.*
 const std::map<std::string, Handler>& databasesOperations();
 // The stand-in's name server (dns_server.cpp): its state keys, and the start
 // of its UDP listener on a loopback address ("127.0.0.1:0" picks a port);
