@@ -110,7 +110,7 @@ bool parseWhole(const std::string& v, int64_t& out) {
   const char* b = v.data();
   const char* e = b + v.size();
   if (b != e && *b == '+') ++b;
-  if (b == e || *b == '+') return false;
+  if (b == e || *b == '+' || (b != v.data() && *b == '-')) return false;
   auto [ptr, ec] = std::from_chars(b, e, out);
   return ec == std::errc() && ptr == e;
 }

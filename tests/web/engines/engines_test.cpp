@@ -15,7 +15,8 @@ struct Engines : Panel {
     return as(admin).post("/engines/" + engine + "/settings", fields);
   }
   std::string current(const std::string& engine, const std::string& name) {
-    for (const auto& x : sim.state()["db_engine"][engine]["settings"])
+    auto state = sim.state();
+    for (const auto& x : state["db_engine"][engine]["settings"])
       if (x["name"] == name) return x["current"];
     return "";
   }
@@ -45,10 +46,8 @@ TEST_F(Engines, PageShowsWhatTheAgentReports) {
 
   // An engine the agent reports as failing, with its own text: an alarm
   // badge, the text, still a Restart button; MongoDB never gets the remote form.
-  sim.reply("db.engine.status",
-            {{"Engines",
-              {{{"engine", "mongodb"}, {"service", "mongod.service"}, {"active", "failed"}, {"available", false},
-                {"error", "mongod exited: no space left"}}}}}});
+  sim.reply("db.engine.status", json::parse(R"({"Engines": [{"engine": "mongodb", "service": "mongod.service",
+      "active": "failed", "available": false, "error": "mongod exited: no space left"}]})"));
   r = as(admin).get("/engines");
   EXPECT_TRUE(r.has("<span class=\"badge badge-error\">failed</span>"));
   EXPECT_TRUE(r.has("mongod exited: no space left"));
@@ -63,7 +62,8 @@ TEST_F(Engines, PageShowsWhatTheAgentReports) {
   EXPECT_EQ(settings("mysql", {{"max_connections", "200"}}).flash(), "error|The server did not answer: down (HTTP 500)");
 
   // A reply cut by a bad record shows the records before it.
-  sim.reply("db.engine.status", {{"engines", {{{"engine", "mysql"}, {"active", "active"}}, {{"engine", 5}}}}});
+  sim.reply("db.engine.status",
+            json::parse(R"({"engines": [{"engine": "mysql", "active": "active"}, {"engine": 5}]})"));
   r = as(admin).get("/engines");
   EXPECT_TRUE(r.has("<h2>MariaDB / MySQL</h2>"));
 
@@ -117,7 +117,7 @@ TEST_F(Engines, Restart) {
   EXPECT_EQ(r.flash(), "ok|Restarted mysql.");
   EXPECT_EQ(sim.raw("db.engine.restart"), R"({"engine":"mysql"})");
   EXPECT_EQ(sim.state()["db_engine"]["mysql"]["restarts"], 1);
-  EXPECT_EQ(audit("engine.restart"), "engine mysql null");
+  EXPECT_EQ(audit("engine.restart"), "engine mysql {}");
   EXPECT_FALSE(as(admin).get("/engines").has("restart needed"));
   sim.fail("db.engine.restart", {.status = 500, .msg = "job failed", .times = 1});
   EXPECT_EQ(as(admin).post("/engines/mysql/restart").flash(), "error|Restart failed: job failed (HTTP 500)");
