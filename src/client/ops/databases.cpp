@@ -85,8 +85,7 @@ void from_json(const nlohmann::json& j, DBEngineStatusEntry& r) {
 }
 
 void DBEngineStatus(Daemon& d, const Context& ctx, std::vector<DBEngineStatusEntry>& out) {
-  const std::string op = "db.engine.status";
-  auto result = d.Call(ctx, op, nlohmann::json::object());
+  auto result = d.Call(ctx, "db.engine.status", nlohmann::json::object());
   try {
     nlohmann::json list;
     Fields{result}("Engines", list);
@@ -102,7 +101,7 @@ void DBEngineStatus(Daemon& d, const Context& ctx, std::vector<DBEngineStatusEnt
       out.push_back(std::move(e));
     }
   } catch (const DecodeError& e) {
-    detail::invalidReply(op, e);
+    detail::invalidReply("db.engine.status", e);
   }
 }
 

@@ -43,7 +43,7 @@ void to_json(nlohmann::json& j, const engineStatus& e) {
                         {"Unit", x.Unit},
                         {"Current", x.Current},
                         {"Restart", x.Restart},
-                        {"Pending", x.Pending}});
+                        {"SettingPending", x.Pending}});
   std::string confirm = "Restart " + e.Label() + "? Open connections are cut";
   if (s.Engine == "postgresql") confirm += ", including the panel's own (it reconnects)";
   confirm += ".";
@@ -61,7 +61,7 @@ void to_json(nlohmann::json& j, const engineStatus& e) {
        {"Databases", s.Databases},
        {"Settings", settings},
        {"AnySettings", s.Available && !s.Settings.empty()},
-       {"Pending", e.Pending()},
+       {"NeedsRestart", e.Pending()},
        {"RemoteForm", s.Available && e.RemoteCapable},
        {"Remote", e.Remote},
        {"CanRestart", s.Active != "inactive"},

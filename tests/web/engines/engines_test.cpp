@@ -112,7 +112,14 @@ TEST_F(Engines, SettingsOneByOne) {
 
 TEST_F(Engines, Restart) {
   EXPECT_EQ(as(admin).post("/engines/oracle/restart").code, 404);
-  ASSERT_EQ(settings("mysql", {{"innodb_buffer_pool_size", "256"}}).code, 303);
+  ASSERT_EQ(settings("mysql", {{"innodb_buffer_pool_size", "256"}, {"max_connections", "200"}}).code, 303);
+  // Only the setting that waits for the restart is marked pending.
+  auto page = as(admin).get("/engines");
+  EXPECT_TRUE(page.has("restart needed"));
+  int pending = 0;
+  for (auto at = page.body.find(">pending<"); at != std::string::npos; at = page.body.find(">pending<", at + 1))
+    ++pending;
+  EXPECT_EQ(pending, 1);
   auto r = as(admin).post("/engines/mysql/restart");
   EXPECT_EQ(r.flash(), "ok|Restarted mysql.");
   EXPECT_EQ(sim.raw("db.engine.restart"), R"({"engine":"mysql"})");
