@@ -9,8 +9,10 @@
 #include "web/backups/backups.h"
 #include "web/dashboard/dashboard.h"
 #include "web/databases/databases.h"
+#include "web/dbadmin/dbadmin.h"
 #include "web/dns/dns_zones.h"
 #include "web/files/files.h"
+#include "web/engines/engines.h"
 #include "web/ftp/ftp.h"
 #include "web/ips/ips.h"
 #include "web/jobs/jobs.h"
@@ -61,6 +63,8 @@ const std::vector<Area>& areas() {
       {.name = "ports", .routes = portsRoutes},
       {.name = "updates", .routes = updatesRoutes, .jobs = {RunUpdateCheck, RunSysUpdateCheck}},
       {.name = "shell", .routes = shellRoutes},
+      {.name = "engines", .routes = engineRoutes},
+      {.name = "dbadmin", .routes = adminerRoutes},
       {.name = "signin", .routes = signinRoutes, .init = useDaemonMailer, .underLoginPath = true},
       {.name = "password", .routes = passwordRoutes, .underLoginPath = true},
   };

@@ -59,6 +59,14 @@ TEST(RemoteNetworks, NormalisedOrRefused) {
       {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1/128", ""},
       {"2001:0:0:1::1", "2001:0:0:1::1/128", ""},
       {"2001:db8::102:304", "2001:db8::102:304/128", ""},
+      // The longest run of zero groups is the one written as "::"; a single
+      // zero group stays; host bits go on IPv6 too.
+      {"2001:db8:0:1:0:0:0:1", "2001:db8:0:1::1/128", ""},
+      {"2001:db8:0:1:2:3:4:5", "2001:db8:0:1:2:3:4:5/128", ""},
+      {"2001:db8:ab:cd:1::7/64", "2001:db8:ab:cd::/64", ""},
+      {"203.0.113.255/30", "203.0.113.252/30", ""},
+      {"010.1.1.1", "", "\"010.1.1.1\" is not an IP address or network"},
+      {"10.1.1.00", "", "\"10.1.1.00\" is not an IP address or network"},
       {"2001:db8::1%eth0", "2001:db8::1/128", ""},
       {"127.0.0.1", "", "\"127.0.0.1\" cannot be used"},
       {"127.5.0.0/16", "", "\"127.5.0.0/16\" cannot be used"},

@@ -54,7 +54,7 @@ json ipsState();  // ops_ips.cpp
 const std::map<std::string, Handler>& ipsOperations();
 json usersState();  // ops_users.cpp
 const std::map<std::string, Handler>& usersOperations();
-json databasesState();  // ops_databases.cpp: db.password, db.drop
+json databasesState();  // ops_databases.cpp: db.password, db.drop, db.user.*, db.remote.sync, db.engine.*
 const std::map<std::string, Handler>& databasesOperations();
 json filesState();  // ops_files.cpp: the file manager, confined to each home
 const std::map<std::string, Handler>& filesOperations();

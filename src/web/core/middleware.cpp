@@ -200,6 +200,9 @@ bool Server::anonymousAllowed(const http::Request& r) const {
   if (p == L || p == L + "/forgot" || p == L + "/reset") return true;
   if (m == "POST") return false;
   if (p == L + "/app.css") return true;
+  // The front server asks it for every request of the database-admin tool
+  // and needs its 401 for a browser without a session, not the hidden page.
+  if (p == "/internal/dbadmin-auth") return true;
   auto prefix = L + "/a/";
   return str::hasPrefix(p, prefix) && loginAssets().count(std::string_view(p).substr(prefix.size())) > 0;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "store/database_users.h"
 #include "store/databases.h"
 #include "store/users.h"
 
@@ -94,5 +95,31 @@ dbSecretData secretData(const std::string& id, const std::string& name, const st
 
 // A random version 4 UUID in its 36-character lower-case form.
 std::string newUUID();
+
+// --- remote access (remotedb.cpp)
+
+// The setting that switches remote access on for an engine: "remote_db_" + engine.
+std::string remoteSettingKey(const std::string& engine);
+// The engine's switch is stored as exactly "true"; a store error counts as off.
+bool remoteEnabled(const Server& s, const Context& ctx, const std::string& engine);
+// Sends the whole remote-access rule set of every installed engine that can
+// take it ("db.remote.sync"); throws what failed. One push at a time: the
+// state is read and sent within the push's turn, so the newest state wins.
+// An agent that cannot say which engines are installed fails the push.
+void syncRemote(const Server& s, const Context& ctx);
+// syncRemote for an engine whose switch is on, on a context the caller's end
+// does not stop; a failure is logged at WARN, never reported.
+void syncRemoteQuietly(const Server& s, const Context& ctx, const std::string& engine);
+
+// The remote-access routes of the database pages and the engine switch
+// posted from the engines page (registered by the engines area).
+void dbRemoteAction(Page& p);
+void engineRemote(Page& p);
+
+// --- extra users (handlers_dbusers.cpp)
+void dbUserCreate(Page& p);
+void dbUserAction(Page& p);
+// The connection data of an extra user of a database.
+dbSecretData userSecret(const std::string& password, const store::Database& db, const store::DatabaseUser& u);
 
 }  // namespace velqor::web

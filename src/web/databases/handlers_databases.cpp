@@ -147,7 +147,10 @@ void to_json(nlohmann::json& j, const dbViewData& d) {
   const auto& db = d.DB;
   const auto ext = dbengine::DumpFormat(db.Engine).second;
   nlohmann::json users = nlohmann::json::array();
-  for (const auto& u : d.Users) users.push_back({{"ID", u.ID}, {"Name", u.Name}, {"ReadOnly", u.ReadOnly}});
+  for (const auto& u : d.Users)
+    users.push_back({{"ID", u.ID}, {"DBID", db.ID}, {"Name", u.Name}, {"ReadOnly", u.ReadOnly}});
+  nlohmann::json remoteRows = nlohmann::json::array();
+  for (const auto& c : d.Remote) remoteRows.push_back({{"CIDR", c}, {"DBID", db.ID}});
   std::vector<option> owners;
   for (const auto& u : d.Owners) owners.push_back({u.ID, u.Username + " (" + u.Role + ")", false});
   j = {{"DB",
@@ -167,6 +170,7 @@ void to_json(nlohmann::json& j, const dbViewData& d) {
        {"RemoteCapable", d.RemoteCapable},
        {"RemoteOn", d.RemoteOn},
        {"Remote", d.Remote},
+       {"RemoteRows", remoteRows},
        {"AnyRemote", !d.Remote.empty()},
        {"LocalOnly", d.Remote.empty()},
        {"PublicIP", d.PublicIP},
@@ -193,7 +197,7 @@ void dbView(Page& p) {
   if (d.RemoteCapable) {
     d.RemoteOn = p.bestEffort(
         "read remote access setting",
-        [&] { return p.st().Setting(p.ctx(), "remote_db_" + db->Engine).value_or("") == "true"; }, false);
+        [&] { return p.st().Setting(p.ctx(), remoteSettingKey(db->Engine)).value_or("") == "true"; }, false);
     d.Remote = p.bestEffort("list remote addresses", [&] { return p.st().RemoteAddresses(p.ctx(), db->ID); },
                             std::vector<std::string>{});
   }
@@ -363,6 +367,9 @@ void dbRoutes(Routes& m) {
   m.page("POST /databases/{id}/delete", dbDelete);
   m.page("POST /databases/{id}/owner", dbMove);
   m.page("POST /databases/{id}/backup", dbBackup);
+  m.page("POST /databases/{id}/users/new", dbUserCreate);
+  m.page("POST /databases/{id}/users/{uid}/{action}", dbUserAction);
+  m.page("POST /databases/{id}/remote/{action}", dbRemoteAction);
 }
 
 }  // namespace velqor::web
