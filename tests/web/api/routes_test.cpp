@@ -158,7 +158,7 @@ TEST_F(APIRoutes, DatabaseDeletion) {
   EXPECT_EQ(r.body, "{\"deleted\":\"rita_shop\"}\n");
   EXPECT_EQ(sim.raw("db.drop"), R"({"engine":"mysql","name":"rita_shop","users":["rita_ro"]})");
   EXPECT_TRUE(sim.state()["db_users"]["mysql"].empty());
-  EXPECT_EQ(q("SELECT string_agg(engine, ',') FROM user_databases"), "postgresql");
+  EXPECT_EQ(q("SELECT string_agg(engine::text, ',') FROM user_databases"), "postgresql");
   EXPECT_EQ(q("SELECT count(*) FROM database_users"), "0");
   EXPECT_THAT(audit("database.delete"),
               HasSubstr(R"({"name": "rita_shop", "engine": "mysql", "api_token": "ci"})"));
