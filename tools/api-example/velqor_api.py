@@ -6,8 +6,7 @@ database, restart an app, then delete what it made.
     VELQOR_URL=http://127.0.0.1:2087 VELQOR_TOKEN=vqr_... tools/api-example/velqor_api.py example.test
 
 The token is made on the account page (My account, API tokens) with the
-access "read and change"; it acts as its user. The database stays: remove it
-on the databases page.
+access "read and change"; it acts as its user.
 """
 import json
 import os
@@ -85,11 +84,12 @@ def main():
         else:
             print("app: none to restart")
 
+        api.call("DELETE", f"/databases/{quote(db['name'])}")
         api.call("DELETE", f"/mail/accounts/{quote(box['address'])}")
         api.call("DELETE", f"/dns/{quote(domain)}/records", {"records": [{"name": "api-test", "type": "TXT"}]})
     finally:
         api.call("DELETE", f"/sites/{quote(domain)}")
-        print("deleted the mailbox, the record and the site", domain)
+        print("deleted the database, the mailbox, the record and the site", domain)
 
 
 if __name__ == "__main__":

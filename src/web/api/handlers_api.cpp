@@ -127,6 +127,7 @@ void apiRoutes(Routes& m) {
   m.api("DELETE /api/v1/sites/{domain}", write, apiSiteDelete);
   m.api("GET /api/v1/databases", read, apiDatabases);
   m.api("POST /api/v1/databases", write, apiDatabaseCreate);
+  m.api("DELETE /api/v1/databases/{name}", write, apiDatabaseDelete);
   m.api("GET /api/v1/dns/{domain}", read, apiZone);
   m.api("POST /api/v1/dns/{domain}/records", write, apiRecordsSet);
   m.api("DELETE /api/v1/dns/{domain}/records", write, apiRecordsDelete);

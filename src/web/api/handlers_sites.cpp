@@ -1,5 +1,5 @@
 // The API's sites and databases: lists within the caller's scope, creation
-// through the same functions as the pages, deletion of a site.
+// through the same functions as the pages, deletion of a site or database.
 #include <algorithm>
 #include <ctime>
 #include <nlohmann/json.hpp>
@@ -176,6 +176,34 @@ void apiDatabaseCreate(Page& p) {
                          {"password", res.Secret.Password},
                          {"host", res.Secret.Host},
                          {"port", res.Secret.Port}});
+}
+
+void apiDatabaseDelete(Page& p) {
+  const std::string want = p.pathValue("name");
+  auto dbs = p.bestEffort("list databases", [&] { return p.st().ListDatabases(p.ctx(), p.who().User); },
+                          std::vector<store::Database>{});
+  // The same name may exist on two engines: the first in the list's order is taken.
+  std::stable_sort(dbs.begin(), dbs.end(), [](const auto& a, const auto& b) {
+    return std::tie(a.Owner, a.Engine, a.Name) < std::tie(b.Owner, b.Engine, b.Name);
+  });
+  auto it = std::find_if(dbs.begin(), dbs.end(), [&](const auto& d) { return d.Name == want; });
+  if (it == dbs.end()) return apiError(p.w, 404, "no such database");
+  const store::Database& db = *it;
+  // As on the database page, the drop names the extra users, so that none
+  // stays a working login once the record is gone.
+  auto res = dropDatabase(p.s, p.ctx(), db);
+  switch (res.Failed) {
+    case dbDropStep::done:
+      break;
+    case dbDropStep::users:
+      return apiError(p.w, 500, "the database's users could not be read; nothing was dropped");
+    case dbDropStep::agent:
+      return apiError(p.w, 502, "the server could not drop the database: " + res.Message);
+    case dbDropStep::record:
+      return apiError(p.w, 500, "the database was dropped but its record could not be removed");
+  }
+  p.audit("database.delete", "database", db.ID, {{"name", db.Name}, {"engine", db.Engine}});
+  apiJSON(p.w, 200, nlohmann::json{{"deleted", db.Name}});
 }
 
 }  // namespace velqor::web

@@ -10,6 +10,7 @@ void apiSiteCreate(Page& p);
 void apiSiteDelete(Page& p);
 void apiDatabases(Page& p);
 void apiDatabaseCreate(Page& p);
+void apiDatabaseDelete(Page& p);
 void apiZone(Page& p);
 void apiRecordsSet(Page& p);
 void apiRecordsDelete(Page& p);

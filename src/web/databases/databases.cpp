@@ -1,5 +1,6 @@
 // Database creation: the checks, the sealed password, the row within the
-// owner's package and the agent's database, undone when the agent fails.
+// owner's package and the agent's database, undone when the agent fails;
+// the drop of a database with its extra users.
 #include "web/databases/databases.h"
 
 #include <openssl/rand.h>
@@ -153,6 +154,31 @@ dbResult createDatabase(const Server& s, const Context& ctx, dbRequest req) {
     return problem("The server could not create the database: " + daemonMessage(e));
   }
   return {id, secretData(id, name, engine, password, true), ""};
+}
+
+dbDropResult dropDatabase(const Server& s, const Context& ctx, const store::Database& db) {
+  std::vector<store::DatabaseUser> users;
+  try {
+    users = s.store().DatabaseUsers(ctx, db.ID);
+  } catch (const std::exception& e) {
+    s.logger().error("list database users", {{"database", db.Name}, {"err", e}});
+    return {dbDropStep::users, ""};
+  }
+  std::vector<std::string> names;
+  for (const auto& u : users) names.push_back(u.Name);
+  try {
+    client::DBDrop(s.requireAgent(), ctx, {.Engine = db.Engine, .Name = db.Name, .Users = names});
+  } catch (const std::exception& e) {
+    s.logger().warn("drop database", {{"database", db.Name}, {"err", e}});
+    return {dbDropStep::agent, daemonMessage(e)};
+  }
+  try {
+    s.store().DeleteDatabase(ctx, db.ID);
+  } catch (const std::exception& e) {
+    s.logger().error("delete database", {{"database", db.Name}, {"err", e}});
+    return {dbDropStep::record, ""};
+  }
+  return {};
 }
 
 }  // namespace velqor::web

@@ -85,6 +85,20 @@ struct dbResult {
 // when the agent fails. Writes no audit entry.
 dbResult createDatabase(const Server& s, const Context& ctx, dbRequest req);
 
+// How a drop ended: nothing failed, or the step that failed (what it did
+// before stays done; what follows was not tried).
+enum class dbDropStep { done, users, agent, record };
+struct dbDropResult {
+  dbDropStep Failed = dbDropStep::done;
+  std::string Message;  // the agent's message when Failed is agent
+};
+
+// Drops a database on the server with its extra users, then its row (which
+// takes the users' records and remote-access rules with it). When the extra
+// users cannot be read nothing is dropped: the agent would keep them as
+// working logins. Failures are logged here; no audit entry is written.
+dbDropResult dropDatabase(const Server& s, const Context& ctx, const store::Database& db);
+
 // The database engines installed on the server ("db.engines"); empty when the
 // agent cannot say.
 std::vector<std::string> installedEngines(const Server& s, const Context& ctx);

@@ -263,27 +263,16 @@ void dbDelete(Page& p) {
   auto db = visibleDB(p);
   if (!db) return;
   if (p.form("confirm") != db->Name) return p.fail(back(*db), "Type the database name to confirm the deletion.");
-  // Extra users the agent is not told of would keep their logins after the
-  // database and its record are gone: without the list nothing is dropped.
-  std::vector<store::DatabaseUser> users;
-  try {
-    users = p.st().DatabaseUsers(p.ctx(), db->ID);
-  } catch (const std::exception& e) {
-    return p.failed(back(*db), "The database's users could not be read; nothing was dropped. Try again.",
-                    "list database users", e);
-  }
-  std::vector<std::string> names;
-  for (const auto& u : users) names.push_back(u.Name);
-  try {
-    client::DBDrop(p.agent(), p.ctx(), {.Engine = db->Engine, .Name = db->Name, .Users = names});
-  } catch (const std::exception& e) {
-    p.warn("drop database", e);
-    return p.fail(back(*db), "The server could not drop the database: " + daemonMessage(e));
-  }
-  try {
-    p.st().DeleteDatabase(p.ctx(), db->ID);
-  } catch (const std::exception& e) {
-    return p.failed(back(*db), "The database was dropped but its record could not be removed.", "delete database", e);
+  auto res = dropDatabase(p.s, p.ctx(), *db);
+  switch (res.Failed) {
+    case dbDropStep::done:
+      break;
+    case dbDropStep::users:
+      return p.fail(back(*db), "The database's users could not be read; nothing was dropped. Try again.");
+    case dbDropStep::agent:
+      return p.fail(back(*db), "The server could not drop the database: " + res.Message);
+    case dbDropStep::record:
+      return p.fail(back(*db), "The database was dropped but its record could not be removed.");
   }
   p.audit("database.delete", "database", db->ID, {{"name", db->Name}, {"engine", db->Engine}});
   p.ok("/databases", "Dropped database " + db->Name + ".");

@@ -120,6 +120,60 @@ TEST_F(APIRoutes, Databases) {
   EXPECT_EQ(api(bob, "GET", "/api/v1/databases").body, "{\"databases\":[]}\n");
 }
 
+TEST_F(APIRoutes, DatabaseDeletion) {
+  // The same name on two engines; the mysql one has an extra user.
+  for (auto engine : {"postgresql", "mysql"})
+    ASSERT_EQ(api(rita, "POST", "/api/v1/databases", json{{"engine", engine}, {"suffix", "shop"}}.dump()).code, 201);
+  exec("INSERT INTO database_users (database_id, engine, name, password_encrypted) SELECT id, 'mysql', 'rita_ro', '' "
+       "FROM user_databases WHERE engine = 'mysql'");
+  sim.state({{"db_users", {{"mysql", {{"rita_ro", {{"database", "rita_shop"}, {"read_only", true}}}}}}}});
+  auto rows = [&] { return q("SELECT count(*) FROM user_databases"); };
+
+  // Outside the scope, another letter case, a read token: nothing is asked of the server.
+  EXPECT_EQ(err(api(bob, "DELETE", "/api/v1/databases/rita_shop")), "404 no such database");
+  EXPECT_EQ(err(api(ann, "DELETE", "/api/v1/databases/rita_shop")), "404 no such database");
+  EXPECT_EQ(err(api(rita, "DELETE", "/api/v1/databases/RITA_shop")), "404 no such database");
+  auto r = call(srv, "DELETE", "/api/v1/databases/rita_shop", "", {{"Authorization", "Bearer " + token(rita, "read")}});
+  EXPECT_EQ(r.code, 403);
+  EXPECT_EQ(r.body, "{\"error\":\"this token may only read\"}\n");
+  EXPECT_FALSE(sim.received("db.drop"));
+
+  // Extra users that cannot be read would stay working logins: nothing is dropped.
+  exec("ALTER TABLE database_users RENAME TO database_users_away");
+  EXPECT_EQ(err(api(rita, "DELETE", "/api/v1/databases/rita_shop")),
+            "500 the database's users could not be read; nothing was dropped");
+  exec("ALTER TABLE database_users_away RENAME TO database_users");
+  EXPECT_FALSE(sim.received("db.drop"));
+  EXPECT_EQ(rows(), "2");
+
+  sim.fail("db.drop", {.status = 409, .msg = "database is in use", .times = 1});
+  EXPECT_EQ(err(api(rita, "DELETE", "/api/v1/databases/rita_shop")),
+            "502 the server could not drop the database: database is in use (HTTP 409)");
+  EXPECT_EQ(rows(), "2");
+  EXPECT_TRUE(audits("database.delete").empty());
+
+  // The engine that sorts first goes, with its extra user.
+  r = api(rita, "DELETE", "/api/v1/databases/rita_shop");
+  ASSERT_EQ(r.code, 200) << r.body;
+  EXPECT_EQ(r.body, "{\"deleted\":\"rita_shop\"}\n");
+  EXPECT_EQ(sim.raw("db.drop"), R"({"engine":"mysql","name":"rita_shop","users":["rita_ro"]})");
+  EXPECT_TRUE(sim.state()["db_users"]["mysql"].empty());
+  EXPECT_EQ(q("SELECT string_agg(engine::text, ',') FROM user_databases"), "postgresql");
+  EXPECT_EQ(q("SELECT count(*) FROM database_users"), "0");
+  EXPECT_THAT(audit("database.delete"),
+              HasSubstr(R"({"name": "rita_shop", "engine": "mysql", "api_token": "ci"})"));
+
+  // The row outlives a drop whose record could not be removed.
+  breakTable("user_databases", "DELETE");
+  EXPECT_EQ(err(api(rita, "DELETE", "/api/v1/databases/rita_shop")),
+            "500 the database was dropped but its record could not be removed");
+  EXPECT_EQ(sim.raw("db.drop"), R"({"engine":"postgresql","name":"rita_shop","users":null})");
+  exec("DROP TRIGGER broken ON user_databases");
+  EXPECT_EQ(api(rita, "DELETE", "/api/v1/databases/rita_shop").code, 200);
+  EXPECT_EQ(rows(), "0");
+  EXPECT_EQ(err(api(rita, "DELETE", "/api/v1/databases/rita_shop")), "404 no such database");
+}
+
 TEST_F(APIRoutes, DNSRecords) {
   mailDomain(ann, "ann.test");
   sim.createZone("ann.test");
