@@ -1,7 +1,7 @@
 // The container pages through the whole handler chain, against a real
 // database and the stand-in agent over its socket.
 
-#include "web/panel.h"
+#include "web/workloads/workload_panel.h"
 
 using namespace paneltest;
 using testing::HasSubstr;
@@ -9,26 +9,7 @@ using testing::Not;
 
 namespace {
 
-struct Containers : Panel {
-  Containers() { start({}, {.agent = true, .box = true}); }
-  // A user with a home folder; a reseller or customer with a package of
-  // maxApps apps and 5 containers, sites and domains.
-  std::string add(const std::string& name, const std::string& role, const std::string& parent = "", int maxApps = 5) {
-    std::optional<store::Package> p;
-    if (role != "admin") {
-      p.emplace();
-      p->Name = name;
-      p->MaxApps = maxApps;
-      p->MaxContainers = p->MaxSites = p->MaxDomains = 5;
-    }
-    return user(name, role, {.parent = parent, .package = p, .home = true});
-  }
-  std::string admin = add("root", "admin");
-  std::string rita = add("rita", "reseller");
-  std::string ann = add("ann", "customer", rita);
-  std::string rolf = add("rolf", "reseller");
-  std::string bob = add("bob", "customer", rolf);
-  std::string annT = tokenOf(ann), ritaT = tokenOf(rita), bobT = tokenOf(bob);
+struct Containers : WorkloadPanel {
   std::vector<std::pair<std::string, std::string>> form(std::vector<std::pair<std::string, std::string>> change = {}) {
     std::map<std::string, std::string> f = {{"owner", ann},
                                             {"name", "db"},
