@@ -1,5 +1,8 @@
 #include "store/audit.h"
 
+#include <algorithm>
+#include <limits>
+
 #include "store/sql.h"
 #include "store/values.h"
 
@@ -7,12 +10,12 @@ namespace velqor::store {
 
 namespace {
 
-constexpr const char* kAuditSelect =
+constexpr const char* kAuditColumns =
     "SELECT a.at, COALESCE(u1.username::text, ''), COALESCE(u2.username::text, ''), a.action, "
-    "a.target_type || ' ' || a.target_id, a.details::text, COALESCE(host(a.ip), '') "
-    "FROM audit_log a LEFT JOIN users u1 ON u1.id = a.actor_id LEFT JOIN users u2 ON u2.id = a.effective_user_id";
+    "a.target_type || ' ' || a.target_id, a.details::text, COALESCE(host(a.ip), '')";
 constexpr const char* kAuditJoins =
     " FROM audit_log a LEFT JOIN users u1 ON u1.id = a.actor_id LEFT JOIN users u2 ON u2.id = a.effective_user_id";
+const std::string kAuditSelect = std::string(kAuditColumns) + kAuditJoins;
 
 std::vector<AuditRow> scanRows(const pqxx::result& res) {
   std::vector<AuditRow> out;
@@ -40,6 +43,25 @@ void auditScope(const User& viewer, sql::Where& w) {
   }
 }
 
+// The scope and the filter's conditions, in this order.
+sql::Where auditWhere(const User& viewer, const AuditFilter& f) {
+  sql::Where w;
+  auditScope(viewer, w);
+  if (!f.Search.empty()) {
+    auto p = w.arg(likePattern(f.Search));
+    w.add("(u1.username::text ILIKE " + p + " OR u2.username::text ILIKE " + p + " OR a.action ILIKE " + p +
+          " OR (a.target_type || ' ' || a.target_id) ILIKE " + p + " OR COALESCE(host(a.ip), '') ILIKE " + p + ")");
+  }
+  if (!f.Category.empty()) w.add("split_part(a.action, '.', 1) = " + w.arg(f.Category));
+  if (!f.User.empty()) {
+    auto p = w.arg(f.User);
+    w.add("(u1.username = " + p + "::citext OR u2.username = " + p + "::citext)");
+  }
+  if (f.From != Time{}) w.add("a.at >= " + w.arg(sql::timeParam(f.From)) + "::timestamptz");
+  if (f.To != Time{}) w.add("a.at < " + w.arg(sql::timeParam(f.To)) + "::timestamptz");
+  return w;
+}
+
 std::optional<std::string> nullIfEmpty(const std::string& s) {
   if (s.empty()) return std::nullopt;
   return s;
@@ -59,20 +81,7 @@ void AuditStore::AddAudit(const Context& ctx, const AuditEntry& e) {
 
 Page<AuditRow> AuditStore::ListAuditPage(const Context& ctx, const User& viewer, const AuditFilter& f,
                                          int64_t limit, int64_t offset) {
-  sql::Where w;
-  auditScope(viewer, w);
-  if (!f.Search.empty()) {
-    auto p = w.arg(likePattern(f.Search));
-    w.add("(u1.username::text ILIKE " + p + " OR u2.username::text ILIKE " + p + " OR a.action ILIKE " + p +
-          " OR (a.target_type || ' ' || a.target_id) ILIKE " + p + " OR COALESCE(host(a.ip), '') ILIKE " + p + ")");
-  }
-  if (!f.Category.empty()) w.add("split_part(a.action, '.', 1) = " + w.arg(f.Category));
-  if (!f.User.empty()) {
-    auto p = w.arg(f.User);
-    w.add("(u1.username = " + p + "::citext OR u2.username = " + p + "::citext)");
-  }
-  if (f.From != Time{}) w.add("a.at >= " + w.arg(sql::timeParam(f.From)) + "::timestamptz");
-  if (f.To != Time{}) w.add("a.at < " + w.arg(sql::timeParam(f.To)) + "::timestamptz");
+  auto w = auditWhere(viewer, f);
   return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     Page<AuditRow> page;
     page.total = sql::run(tx, std::string("SELECT count(*)") + kAuditJoins + w.clause(), w).at(0).at(0).as<int64_t>();
@@ -86,16 +95,51 @@ Page<AuditRow> AuditStore::ListAuditPage(const Context& ctx, const User& viewer,
 std::vector<std::string> AuditStore::AuditCategories(const Context& ctx, const User& viewer) {
   sql::Where w;
   auditScope(viewer, w);
+  // An administrator's scope is the whole log, which every audit page would
+  // otherwise read in full: the categories are found by stepping through
+  // the category index instead, one probe per category. It gives the same
+  // sorted list as the DISTINCT of the scoped roles.
+  const std::string q =
+      w.conds.empty()
+          ? "WITH RECURSIVE c(c) AS ((SELECT split_part(action, '.', 1) FROM audit_log ORDER BY 1 LIMIT 1) "
+            "UNION ALL SELECT (SELECT split_part(action, '.', 1) FROM audit_log "
+            "WHERE split_part(action, '.', 1) > c.c ORDER BY 1 LIMIT 1) FROM c WHERE c.c IS NOT NULL) "
+            "SELECT c FROM c WHERE c IS NOT NULL"
+          : "SELECT DISTINCT split_part(a.action, '.', 1) AS c FROM audit_log a "
+            "LEFT JOIN users u2 ON u2.id = a.effective_user_id" +
+                w.clause() + " ORDER BY c";
   return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     std::vector<std::string> out;
-    for (const auto& r : sql::run(tx,
-                                   "SELECT DISTINCT split_part(a.action, '.', 1) AS c FROM audit_log a "
-                                   "LEFT JOIN users u2 ON u2.id = a.effective_user_id" +
-                                       w.clause() + " ORDER BY c",
-                                   w))
-      out.push_back(sql::text(r[0]));
+    for (const auto& r : sql::run(tx, q, w)) out.push_back(sql::text(r[0]));
     return out;
   });
+}
+
+int64_t AuditStore::EachAudit(const Context& ctx, const User& viewer, const AuditFilter& f, int64_t limit,
+                              int64_t batch, const std::function<bool(const std::vector<AuditRow>&)>& each) {
+  auto w = auditWhere(viewer, f);
+  // Each batch continues below the last id handed over (the order of the
+  // list), so every batch is one short index walk however far the export
+  // has got, and entries written meanwhile stay out.
+  auto below = w.arg(std::nullopt);
+  w.add("a.id < " + below + "::bigint");
+  auto lim = w.arg(std::nullopt);
+  const auto q = std::string(kAuditColumns) + ", a.id" + kAuditJoins + w.clause() + " ORDER BY a.id DESC LIMIT " + lim;
+  const size_t belowAt = w.params.size() - 2, limAt = w.params.size() - 1;
+  int64_t sent = 0, last = std::numeric_limits<int64_t>::max();
+  while (sent < limit) {
+    const int64_t n = std::min(batch, limit - sent);
+    w.params[belowAt] = std::to_string(last);
+    w.params[limAt] = std::to_string(n);
+    auto rows = pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
+      auto res = sql::run(tx, q, w);
+      if (!res.empty()) last = res[res.size() - 1][7].as<int64_t>();
+      return scanRows(res);
+    });
+    sent += static_cast<int64_t>(rows.size());
+    if (rows.empty() || !each(rows) || static_cast<int64_t>(rows.size()) < n) break;
+  }
+  return sent;
 }
 
 std::vector<AuditRow> AuditStore::ListAudit(const Context& ctx, const User& viewer, int64_t n) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -52,6 +53,14 @@ class AuditStore : public virtual StoreBase {
                                int64_t offset);
   // The sorted distinct categories within the viewer's scope.
   std::vector<std::string> AuditCategories(const Context& ctx, const User& viewer);
+  // The same selection as ListAuditPage, newest first and at most limit
+  // entries, handed to each in batches of up to batch entries read one
+  // statement at a time, so that neither the store nor the caller holds the
+  // whole selection. Stops early when each returns false. Returns how many
+  // entries were handed over; throws the failure of a batch (the batches
+  // before it have been handed over).
+  int64_t EachAudit(const Context& ctx, const User& viewer, const AuditFilter& f, int64_t limit, int64_t batch,
+                    const std::function<bool(const std::vector<AuditRow>&)>& each);
   // The latest n entries within the viewer's scope.
   std::vector<AuditRow> ListAudit(const Context& ctx, const User& viewer, int64_t n);
 };

@@ -6,6 +6,7 @@
 
 #include "web/account/account.h"
 #include "web/api/api.h"
+#include "web/audit/audit.h"
 #include "web/backups/backups.h"
 #include "web/dashboard/dashboard.h"
 #include "web/databases/databases.h"
@@ -58,6 +59,7 @@ const std::vector<Area>& areas() {
       {.name = "databases", .routes = dbRoutes},
       {.name = "files", .routes = fileRoutes},
       {.name = "monitor", .routes = monitorRoutes, .jobs = {RunMetrics}},
+      {.name = "audit", .routes = auditRoutes},
       {.name = "api", .routes = apiRoutes},
       {.name = "backups", .routes = backupRoutes, .jobs = {RunBackups}},
       {.name = "ports", .routes = portsRoutes},

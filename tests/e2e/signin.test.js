@@ -38,7 +38,7 @@ async function main() {
     if (!(await page.$(sel))) throw new Error('the layout lacks ' + sel);
   }
   const welcome = await page.textContent('main h1');
-  if (!/Welcome, ada/.test(welcome)) throw new Error('unexpected heading: ' + welcome);
+  if (!/Hello, ada/.test(welcome)) throw new Error('unexpected heading: ' + welcome);
   const cookies = await browser.cookies();
   if (!cookies.some(c => c.name === 'velqor_session' && c.httpOnly)) throw new Error('no session cookie');
 

@@ -130,6 +130,45 @@ TEST_F(Audit, ScopeFiltersAndPaging) {
     EXPECT_EQ(s->AuditCategories(ctx, viewer(c.viewer)), c.want) << c.viewer;
 }
 
+TEST_F(Audit, EachHandsOverBatchesNewestFirst) {
+  for (int i = 1; i <= 7; i++) add(cust, cust, "site.n" + std::to_string(i));
+  add(other, other, "site.other");
+  struct Case {
+    std::string name;
+    store::AuditFilter f;
+    int64_t limit, batch;
+    int stopAfter;  // batches; 0: never
+    std::vector<std::vector<std::string>> want;
+  };
+  const Case cases[] = {
+      {"limit inside a batch", {}, 5, 2, 0, {{"site.n7", "site.n6"}, {"site.n5", "site.n4"}, {"site.n3"}}},
+      {"the selection ends first", {.Search = "n"}, 100, 3, 0,
+       {{"site.n7", "site.n6", "site.n5"}, {"site.n4", "site.n3", "site.n2"}, {"site.n1"}}},
+      {"stopped by the caller", {}, 100, 2, 1, {{"site.n7", "site.n6"}}},
+      {"nothing selected", {.Category = "mail"}, 100, 2, 0, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::vector<std::string>> got;
+    auto sent = s->EachAudit(ctx, viewer(cust), c.f, c.limit, c.batch, [&](const std::vector<store::AuditRow>& rows) {
+      got.push_back(actions(rows));
+      return c.stopAfter == 0 || static_cast<int>(got.size()) < c.stopAfter;
+    });
+    EXPECT_EQ(got, c.want) << c.name;
+    size_t n = 0;
+    for (const auto& b : got) n += b.size();
+    EXPECT_EQ(sent, static_cast<int64_t>(n)) << c.name;
+  }
+  // A batch that fails after others were handed over is thrown.
+  int batches = 0;
+  EXPECT_TRUE(outcome([&] {
+                s->EachAudit(ctx, viewer(admin), {}, 100, 3, [&](const std::vector<store::AuditRow>&) {
+                  if (++batches == 1) exec("DROP TABLE audit_log");
+                  return true;
+                });
+              }).threw);
+  EXPECT_EQ(batches, 1);
+}
+
 TEST_F(Audit, EntriesOutliveTheirUsers) {
   add(cust, cust, "site.create");
   s->DeleteUser(ctx, cust);

@@ -19,25 +19,29 @@ std::string csvSafe(std::string_view cell) {
 
 void appendCSVRecord(std::string& out, const std::vector<std::string>& fields) { csv::appendRecord(out, fields); }
 
+bool CSVWriter::record(const std::vector<std::string>& fields) {
+  if (!open_) return false;
+  appendCSVRecord(buf_, fields);
+  return buf_.size() < kBuffer || flush();
+}
+
+bool CSVWriter::flush() {
+  if (open_ && !buf_.empty()) open_ = sink_(buf_);
+  buf_.clear();
+  return open_;
+}
+
 void writeCSV(const CSVSink& sink, const std::vector<std::string>& header,
               const std::vector<std::vector<std::string>>& rows) {
-  constexpr size_t kBuffer = 4096;
-  std::string buf;
-  bool open = true;
-  auto flush = [&] {
-    if (open && !buf.empty()) open = sink(buf);
-    buf.clear();
-  };
-  appendCSVRecord(buf, header);
+  CSVWriter out(sink);
+  out.record(header);
   std::vector<std::string> safe;
   for (const auto& row : rows) {
-    if (!open) return;
     safe.clear();
     for (const auto& cell : row) safe.push_back(csvSafe(cell));
-    appendCSVRecord(buf, safe);
-    if (buf.size() >= kBuffer) flush();
+    if (!out.record(safe)) return;
   }
-  flush();
+  out.flush();
 }
 
 std::string formatCSV(const std::vector<std::string>& header, const std::vector<std::vector<std::string>>& rows) {

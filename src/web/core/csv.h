@@ -22,6 +22,25 @@ void appendCSVRecord(std::string& out, const std::vector<std::string>& fields);
 // that went away).
 using CSVSink = std::function<bool(std::string_view)>;
 
+// A CSV written one record at a time through a buffer of about 4 KiB that
+// goes to the sink when full and at flush(): what the exports stream with.
+class CSVWriter {
+ public:
+  explicit CSVWriter(CSVSink sink) : sink_(std::move(sink)) {}
+  // Appends one record with its fields as given (the caller puts the cells
+  // that need it through csvSafe). False once the sink has refused: the
+  // rest is dropped.
+  bool record(const std::vector<std::string>& fields);
+  // Sends what is buffered; false once the sink has refused.
+  bool flush();
+
+ private:
+  static constexpr size_t kBuffer = 4096;
+  CSVSink sink_;
+  std::string buf_;
+  bool open_ = true;
+};
+
 // The header row unchanged, then every row with each cell through csvSafe.
 // Output goes to sink in buffered pieces of about 4 KiB.
 void writeCSV(const CSVSink& sink, const std::vector<std::string>& header,

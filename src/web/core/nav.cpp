@@ -8,7 +8,9 @@ namespace velqor::web {
 
 namespace {
 
-enum class Who { everyone, staff, admin };
+// Who sees a row: everyone, staff (administrators and resellers), only
+// administrators, or everyone but administrators.
+enum class Who { everyone, staff, admin, notAdmin };
 
 // One row of the navigation: shown to `who`, or also to a customer whose
 // package grants `cap` (a member pointer of navCaps, null for none).
@@ -29,7 +31,11 @@ struct groupDef {
 const std::vector<groupDef>& groups() {
   static const std::vector<groupDef> g = {
       {"Dashboard", "layout-dashboard",
-       {{"Dashboard", "/", Who::everyone, nullptr, {}}, {"Resource usage", "/monitor", Who::everyone, nullptr, {}}}},
+       {{"Dashboard", "/", Who::everyone, nullptr, {}},
+        {"Resource usage", "/monitor", Who::everyone, nullptr, {}},
+        // Every account reads the audit log of its scope; administrators
+        // find it with the server's pages.
+        {"Audit log", "/audit", Who::notAdmin, nullptr, {}}}},
       {"Websites", "panels-top-left",
        {{"Sites", "/sites", Who::staff, &navCaps::Sites, {}},
         {"Apps", "/apps", Who::staff, &navCaps::Apps, {}},
@@ -68,6 +74,7 @@ bool shown(const entry& e, bool staff, bool admin, const navCaps& caps) {
   switch (e.who) {
     case Who::everyone: return true;
     case Who::admin: return admin;
+    case Who::notAdmin: return !admin;
     case Who::staff: return staff || (e.cap != nullptr && caps.*e.cap);
   }
   return false;

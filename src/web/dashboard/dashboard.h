@@ -1,5 +1,6 @@
-// The dashboard: the signed-in user's landing page (administrators also see
-// the setup checklist).
+// The dashboard: the page every signed-in user lands on at /, with the
+// figures, graphs, recent activity, quick links and backup state of his
+// scope; administrators also see the setup checklist and the agent.
 #pragma once
 
 namespace velqor::web {

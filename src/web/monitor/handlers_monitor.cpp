@@ -146,7 +146,7 @@ monitorPeriodResult monitorPeriod(const Server& s, const http::Request& r) {
 }
 
 monitorData buildMonitor(const Server& s, const Context& ctx, const store::User& viewer, const store::User& subject,
-                         const monitorRange& range, Clock::time_point from, Clock::time_point to) {
+                         const monitorRange& range, Clock::time_point from, Clock::time_point to, bool tables) {
   monitorData d;
   d.Ranges = monitorRanges();
   d.Range = range;
@@ -214,6 +214,12 @@ monitorData buildMonitor(const Server& s, const Context& ctx, const store::User&
     d.Charts = {std::move(cpuChart), std::move(memChart)};
     if (subject.Role == "reseller") d.LoadsTitle = "Customers";
   }
+  d.Query = !range.Key.empty() ? "range=" + range.Key
+                               : "from=" + isoDay(utcDay(from)) + "&to=" + isoDay(utcDay(to));
+  if (!tables) {
+    d.LoadsTitle.clear();
+    return d;
+  }
   if (!d.LoadsTitle.empty()) {
     try {
       d.Loads = s.store().UserLoads(ctx, subject, range.Bucket, from, to);
@@ -233,8 +239,6 @@ monitorData buildMonitor(const Server& s, const Context& ctx, const store::User&
   d.Visitors = buildBarChart("Visitors per day", visitors);
   d.Visitors.Note = host ? "all the sites of the server together, each visitor counted once a day"
                          : "all sites together, each visitor counted once a day";
-  d.Query = !range.Key.empty() ? "range=" + range.Key
-                               : "from=" + isoDay(utcDay(from)) + "&to=" + isoDay(utcDay(to));
   return d;
 }
 

@@ -72,9 +72,12 @@ struct monitorPeriodResult {
 monitorPeriodResult monitorPeriod(const Server& s, const http::Request& r);
 
 // The host (administrator viewing himself) or one account over the period;
-// store failures are logged and leave their charts empty.
+// store failures are logged and leave their charts empty. Without tables
+// (the dashboard, which draws visitors of its own) the loads table and the
+// visitors chart are neither read nor drawn.
 monitorData buildMonitor(const Server& s, const Context& ctx, const store::User& viewer, const store::User& subject,
-                         const monitorRange& range, Clock::time_point from, Clock::time_point to);
+                         const monitorRange& range, Clock::time_point from, Clock::time_point to,
+                         bool tables = true);
 
 // The calendar date of t in the server's zone, as that date's 00:00 UTC.
 std::chrono::sys_days utcDay(Clock::time_point t);

@@ -76,6 +76,8 @@ TEST_F(Setup, EverythingInOrder) {
   EXPECT_EQ(r.code, 200);
   EXPECT_NE(r.body.find("<span class=\"badge badge-ok\">all set</span>"), std::string::npos);
   EXPECT_EQ(r.body.find("needs attention"), std::string::npos);
+  // Every item in order: the card stays, folded.
+  EXPECT_NE(r.body.find("<details class=\"card setup\" id=\"setup\">"), std::string::npos);
   EXPECT_EQ(r.body.find("<form method=\"post\" action=\"/setup/"), std::string::npos);
 }
 
