@@ -4,7 +4,7 @@
 -- actions. Without these both scan the whole log.
 -- velqor:up
 CREATE INDEX audit_log_effective_idx ON audit_log (effective_user_id, id DESC);
-CREATE INDEX audit_log_category_idx ON audit_log (split_part(action, '.', 1));
+CREATE INDEX audit_log_category_idx ON audit_log (split_part(action, '.', 1), effective_user_id);
 
 -- velqor:down
 DROP INDEX audit_log_category_idx;

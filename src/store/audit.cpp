@@ -84,7 +84,13 @@ Page<AuditRow> AuditStore::ListAuditPage(const Context& ctx, const User& viewer,
   auto w = auditWhere(viewer, f);
   return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     Page<AuditRow> page;
-    page.total = sql::run(tx, std::string("SELECT count(*)") + kAuditJoins + w.clause(), w).at(0).at(0).as<int64_t>();
+    // The joins only matter to conditions on the user names (a reseller's
+    // scope, the search, the user filter): they never change the number of
+    // entries, and without them a count by scope or category is read from
+    // an index alone.
+    const bool names = viewer.Role == "reseller" || !f.Search.empty() || !f.User.empty();
+    const std::string from = names ? kAuditJoins : " FROM audit_log a";
+    page.total = sql::run(tx, "SELECT count(*)" + from + w.clause(), w).at(0).at(0).as<int64_t>();
     auto pw = w;
     auto lo = pw.limitOffset(limit, offset);
     page.items = scanRows(sql::run(tx, kAuditSelect + w.clause() + " ORDER BY a.id DESC" + lo, pw));
@@ -93,24 +99,29 @@ Page<AuditRow> AuditStore::ListAuditPage(const Context& ctx, const User& viewer,
 }
 
 std::vector<std::string> AuditStore::AuditCategories(const Context& ctx, const User& viewer) {
-  sql::Where w;
-  auditScope(viewer, w);
-  // An administrator's scope is the whole log, which every audit page would
-  // otherwise read in full: the categories are found by stepping through
-  // the category index instead, one probe per category. It gives the same
-  // sorted list as the DISTINCT of the scoped roles.
-  const std::string q =
-      w.conds.empty()
-          ? "WITH RECURSIVE c(c) AS ((SELECT split_part(action, '.', 1) FROM audit_log ORDER BY 1 LIMIT 1) "
-            "UNION ALL SELECT (SELECT split_part(action, '.', 1) FROM audit_log "
-            "WHERE split_part(action, '.', 1) > c.c ORDER BY 1 LIMIT 1) FROM c WHERE c.c IS NOT NULL) "
-            "SELECT c FROM c WHERE c IS NOT NULL"
-          : "SELECT DISTINCT split_part(a.action, '.', 1) AS c FROM audit_log a "
-            "LEFT JOIN users u2 ON u2.id = a.effective_user_id" +
-                w.clause() + " ORDER BY c";
+  // Every audit page asks this, and the whole log may hold millions of
+  // entries: the categories are found by stepping through the category
+  // index, one probe per category of the log, and for a scoped viewer each
+  // is kept when an entry of his scope has it (one more probe). The result
+  // is the sorted distinct list of the scope, as a DISTINCT over it gives.
+  constexpr const char* kAll =
+      "WITH RECURSIVE c(c) AS ((SELECT split_part(action, '.', 1) FROM audit_log ORDER BY 1 LIMIT 1) "
+      "UNION ALL SELECT (SELECT split_part(action, '.', 1) FROM audit_log "
+      "WHERE split_part(action, '.', 1) > c.c ORDER BY 1 LIMIT 1) FROM c WHERE c.c IS NOT NULL) "
+      "SELECT c FROM c WHERE c IS NOT NULL";
+  std::string q = kAll;
+  if (viewer.Role == "customer" || viewer.Role == "reseller") {
+    // The scope of auditScope, written as the accounts the entries ran as.
+    q += std::string(" AND EXISTS (SELECT 1 FROM audit_log a WHERE split_part(a.action, '.', 1) = c.c AND ") +
+         (viewer.Role == "customer"
+              ? "a.effective_user_id = $1::uuid)"
+              : "a.effective_user_id IN (SELECT id FROM users WHERE id = $1::uuid OR parent_id = $1::uuid))");
+  }
+  q += " ORDER BY 1";
   return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     std::vector<std::string> out;
-    for (const auto& r : sql::run(tx, q, w)) out.push_back(sql::text(r[0]));
+    auto res = viewer.Role == "customer" || viewer.Role == "reseller" ? sql::run(tx, q, viewer.ID) : sql::run(tx, q);
+    for (const auto& r : res) out.push_back(sql::text(r[0]));
     return out;
   });
 }

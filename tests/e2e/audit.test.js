@@ -17,11 +17,11 @@ async function main() {
   psql(db, `UPDATE users SET role = 'customer', home_dir = '/home/cleo' WHERE id = '${cleo.id}'`);
   const other = psql(db, "INSERT INTO users (username, email, password_hash, role) VALUES " +
                          "('otto', 'otto@example.test', 'x', 'customer') RETURNING id");
-  // Forty days of cleo's entries, one site and one mail action a day, and
-  // someone else's that must never show.
+  // Forty days of cleo's entries, one site and one mail action a day (and
+  // her sign-in makes one more), and someone else's that must never show.
   psql(db, "INSERT INTO audit_log (at, actor_id, effective_user_id, action, target_type, target_id, ip, details) " +
            `SELECT date_trunc('day', now()) - d * interval '1 day' + interval '10 hours', '${cleo.id}', '${cleo.id}', ` +
-           "a, 'site', 'shop' || d || '.example.test', '203.0.113.' || d, " +
+           "a, 'site', 'shop' || d || '.example.test', ('203.0.113.' || d)::inet, " +
            "CASE WHEN a = 'site.create' THEN jsonb_build_object('kind', 'php', 'note', '=HYPERLINK(\"x\")') ELSE '{}' END " +
            "FROM generate_series(0, 39) d, unnest(ARRAY['site.create', 'mail.account_create']) a ORDER BY d DESC, a");
   psql(db, `INSERT INTO audit_log (actor_id, effective_user_id, action) VALUES ('${other}', '${other}', 'site.delete')`);
@@ -35,7 +35,7 @@ async function main() {
   if ((await page.textContent('main h1')).trim() !== 'Audit log') throw new Error('not the audit log');
   const rows = async () => page.$$eval('main tbody tr', trs => trs.map(tr => tr.textContent.replace(/\s+/g, ' ').trim()));
   if ((await rows()).length !== 25) throw new Error('first page: ' + (await rows()).length);
-  if (!(await page.textContent('.pager')).includes('Page 1 of 4 · 80 in total')) throw new Error('pager: ' + await page.textContent('.pager'));
+  if (!(await page.textContent('.pager')).includes('Page 1 of 4 · 81 in total')) throw new Error('pager: ' + await page.textContent('.pager'));
 
   // Category "site" over the last 30 days (the server's calendar, here the browser's too).
   const day = n => { const d = new Date(Date.now() - n * 86400000); return new Date(d - d.getTimezoneOffset() * 60000).toISOString().slice(0, 10); };

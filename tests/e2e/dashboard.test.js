@@ -56,13 +56,13 @@ async function main() {
     const wide = await p.evaluate(() => document.documentElement.scrollWidth > window.innerWidth + 1);
     if (wide) throw new Error('wider than the screen: ' + p.url());
   };
-  const text = async sel => ((await page.textContent(sel)) || '').replace(/\s+/g, ' ').trim();
+  const text = async sel => (await page.$eval(sel, e => e.innerText)).replace(/\s+/g, ' ').trim();
 
   // The administrator: server panel, every account counted, four links.
   await e2e.signIn(page, base, 'ada', ada.password);
   if (await text('main h1') !== 'Hello, Ada') throw new Error('greeting: ' + await text('main h1'));
   const server = await text('#server');
-  if (!/Host name host\.example\.test Daemon running/.test(server)) throw new Error('server: ' + server);
+  if (!/Host name host\.example\.test Daemon running/i.test(server)) throw new Error('server: ' + server);
   const tiles = await page.$$eval('.metric', ts => ts.map(t => t.getAttribute('aria-label')));
   if (tiles.join('|') !== 'Websites|Users|Apps') throw new Error('tiles: ' + tiles);
   if ((await page.$$('#quick li')).length !== 4) throw new Error('quick links');
@@ -78,7 +78,8 @@ async function main() {
   // The customer: his tiles with meters, his visitors and activity.
   await e2e.signIn(page, base, 'cleo', cleo.password);
   if (await text('main h1') !== 'Hello, Cleo') throw new Error('greeting: ' + await text('main h1'));
-  if (await text('.metric[aria-label="Websites"]') !== 'Websites 3 / 4 75 % 3 published') throw new Error('sites: ' + await text('.metric[aria-label="Websites"]'));
+  if (!/^Websites 3 \/ 4 (75 % )?3 published$/.test(await text('.metric[aria-label="Websites"]'))) throw new Error('sites: ' + await text('.metric[aria-label="Websites"]'));
+  if (await page.getAttribute('.metric[aria-label="Websites"] progress', 'value') !== '75') throw new Error('sites meter');
   if (!(await text('.metric[aria-label="Disk"]')).endsWith('almost full')) throw new Error('disk: ' + await text('.metric[aria-label="Disk"]'));
   if (!(await page.$('.metric[aria-label="Disk"] progress.bar-warn'))) throw new Error('no warning meter');
   if (!(await text('#activity')).includes('rosa as cleo')) throw new Error('activity: ' + await text('#activity'));
