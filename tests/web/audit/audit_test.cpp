@@ -237,6 +237,31 @@ TEST_F(Audit, ExportStopsAtFiftyThousandNewestFirst) {
   }
 }
 
+// A writer that runs a step at its first piece of body.
+struct HookedWriter : http::test::ResponseRecorder {
+  std::function<void()> first;
+  bool write(std::string_view data) override {
+    if (first) std::exchange(first, nullptr)();
+    return ResponseRecorder::write(data);
+  }
+};
+
+TEST_F(Audit, AFailedBatchCutsTheDownloadShort) {
+  exec("INSERT INTO audit_log (actor_id, effective_user_id, action) SELECT '" + carol + "', '" + carol +
+       "', 'site.create' FROM generate_series(1, 3000)");
+  auto r = http::test::newRequest("GET", "/audit.csv");
+  r->header.add("Cookie", "velqor_session=" + tokenOf(carol));
+  HookedWriter w;
+  // The log goes away once the first batch is out: the next one fails.
+  w.first = [&] { exec("DROP TABLE audit_log"); };
+  s->ServeHTTP(w, *r);
+  // The answer had started: it is cut, never ended as if the file were whole.
+  EXPECT_EQ(w.code, 200);
+  EXPECT_TRUE(w.aborted());
+  EXPECT_LT(std::count(w.body.begin(), w.body.end(), '\n'), 3001);
+  EXPECT_TRUE(logs.has("audit export"));
+}
+
 TEST_F(Audit, FailuresAreAnsweredAndLogged) {
   add(carol, carol, "site.create");
   exec("ALTER TABLE audit_log RENAME TO audit_log_away");
