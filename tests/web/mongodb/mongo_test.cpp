@@ -81,7 +81,8 @@ TEST_F(Mongo, CommandsAreRunAndAuditedByName) {
     bool fails;
   };
   const Case cases[] = {
-      {R"( { 'ping' : 1 } )", "ping", false},
+      {R"( { "ping" : 1 } )", "ping", false},
+      {R"({'ping': 1})", "ping", true},  // not JSON, but the name reads
       {"no colon here", "", true},
       {"", "", true},
       {"{\"" + std::string(41, 'x') + "\": 1}", "", false},  // echoed by the stand-in
@@ -174,7 +175,7 @@ TEST_F(Mongo, DocumentFormSavesAndDeletes) {
   EXPECT_TRUE(r.has(">{\n  \n}</textarea>"));
   r = as(alice).post(home() + "/doc", {{"c", "people"}, {"id", ""}, {"json", "{\"name\": \"Ann\"}"}, {"action", "save"}});
   EXPECT_EQ(r.header.get("Location"), home() + "/c?c=people");
-  std::string id = r.flash().substr(r.flash().find('{'), 34);
+  std::string id = r.flash().substr(r.flash().find('{'), 35);
   EXPECT_EQ(r.flash(), "ok|Saved the document " + id + ".");
   EXPECT_TRUE(id.starts_with(R"({"$oid":")"));
   EXPECT_EQ(audit("database.mongo_doc_save"), "database " + shop + R"( {"name": "alice_shop", "collection": "people"})");
