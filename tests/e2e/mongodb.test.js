@@ -103,6 +103,7 @@ async function main() {
   await e2e.screenshots(page, base, db, cara.id, [
     ['database_mongo-collection', `${home}/c?c=orders&p=3`],
     ['database_mongo-home', home],
+    ['database_mongo-error', `${home}/c?c=orders&q=%5B1%5D`],
   ], async (p, name) => { if (name === 'database_mongo-collection') await p.click('details.mongo-doc > summary'); });
   const docLink = await (await page.goto(base + `${home}/c?c=orders`), page.getAttribute('details.mongo-doc a:has-text("Edit")', 'href'));
   await e2e.screenshots(page, base, db, cara.id, [['database_mongo_doc', docLink], ['database_mongo_doc-new', `${home}/doc?c=orders`]]);
