@@ -225,6 +225,46 @@ TEST_F(Mongo, IndexesCreatedAndDropped) {
             "database " + shop + R"( {"name": "alice_shop", "index": "email_1", "collection": "users"})");
 }
 
+// The dial seam: what the pages connect with, and every connection closed
+// when its request ends, after a failure too, on a context that is not done.
+struct Recorder : mongodb::Store {
+  std::vector<std::string>* closed;
+  void Close(const Context& c) override { closed->push_back(c.done() ? "done" : "open"); }
+  std::vector<mongodb::Collection> Collections(const Context&) override { return {{"orders", "collection", 3, 2048, 1}}; }
+  std::string Command(const Context&, const std::string&) override { throw Error("no such command"); }
+  void CreateCollection(const Context&, const std::string&) override {}
+  std::string CreateIndex(const Context&, const std::string&, const std::string&, bool) override { return "x_1"; }
+  void Delete(const Context&, const std::string&, const std::string&) override {}
+  void DropCollection(const Context&, const std::string&) override { throw Error("drop refused"); }
+  void DropIndex(const Context&, const std::string&, const std::string&) override {}
+  Found Find(const Context&, const std::string&, const std::string&, const std::string&, int64_t, int64_t) override {
+    return {};
+  }
+  mongodb::Doc Get(const Context&, const std::string&, const std::string&) override { return {}; }
+  std::vector<mongodb::Index> Indexes(const Context&, const std::string&) override { return {}; }
+  std::string Insert(const Context&, const std::string&, const std::string&) override { return "1"; }
+  void Replace(const Context&, const std::string&, const std::string&, const std::string&) override {}
+};
+
+TEST_F(Mongo, TheDialSeamAndClosing) {
+  std::vector<std::string> dialled, closed;
+  web::setMongoDial(srv, [&](const Context&, const std::string& db, const std::string& user, const std::string& pw) {
+    dialled.push_back(db + " " + user + " " + pw);
+    auto r = std::make_unique<Recorder>();
+    r->closed = &closed;
+    return std::unique_ptr<mongodb::Store>(std::move(r));
+  });
+  auto pw = sim.state()["databases"]["mongodb"]["alice_shop"]["password"].get<std::string>();
+  auto r = as(alice).get(home());
+  EXPECT_TRUE(r.has("3 documents · 2.0 KB · 1 indexes")) << r.body;
+  r = as(alice).post(home() + "/command", {{"command", "{\"nope\": 1}"}});
+  EXPECT_EQ(formError(r.body), "no such command");
+  r = as(alice).post(home() + "/collections", {{"action", "drop"}, {"name", "orders"}, {"confirm", "orders"}});
+  EXPECT_EQ(r.flash(), "error|Could not drop the collection: drop refused");
+  EXPECT_EQ(dialled, std::vector<std::string>(3, "alice_shop alice_shop " + pw));
+  EXPECT_EQ(closed, std::vector<std::string>(3, "open"));
+}
+
 // Strings with bytes that are no UTF-8 reach the page as U+FFFD; the page
 // used to fail with a 500.
 TEST_F(Mongo, BrokenUTF8IsShownNotFatal) {
