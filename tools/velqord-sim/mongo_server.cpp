@@ -1339,13 +1339,14 @@ void serve(Server& srv, int fd) {
     bool moreToCome = false;
     if (op == kOpQuery) {
       // flags, full collection name, skip, return, query document
+      if (body.size() < 4) break;
       size_t at = 4;
       auto nul = body.find('\0', at);
       if (nul == std::string::npos) break;
       std::string ns = body.substr(at, nul - at);
       db = ns.substr(0, ns.find('.'));
       at = nul + 1 + 8;
-      if (at + 4 > body.size()) break;
+      if (at + 4 > body.size() || at + static_cast<size_t>(le32(body.data() + at)) > body.size()) break;
       Doc q(std::string_view(body).substr(at, static_cast<size_t>(le32(body.data() + at))));
       // A query may wrap its command as {$query: {...}, $readPreference: ...}.
       auto inner = subOf(q.b, "$query");
@@ -1356,13 +1357,23 @@ void serve(Server& srv, int fd) {
         bson_concat(&cmd.b, &q.b);
       }
     } else if (op == kOpMsg) {
+      if (body.size() < 5) break;
       uint32_t flags = static_cast<uint32_t>(le32(body.data()));
       moreToCome = flags & 2;
       size_t end = body.size() - ((flags & 1) ? 4 : 0), at = 4;
       std::map<std::string, std::vector<std::string>> sequences;
+      bool broken = false;
       while (at < end) {
         char kind = body[at++];
+        if (at + 4 > end) {
+          broken = true;
+          break;
+        }
         int32_t size = le32(body.data() + at);
+        if (size < 5 || at + static_cast<size_t>(size) > end) {
+          broken = true;
+          break;
+        }
         if (kind == 0) {
           Doc b(std::string_view(body).substr(at, static_cast<size_t>(size)));
           bson_concat(&cmd.b, &b.b);
@@ -1371,17 +1382,23 @@ void serve(Server& srv, int fd) {
           size_t stop = at + static_cast<size_t>(size);
           size_t p = at + 4;
           auto nul = body.find('\0', p);
+          if (nul == std::string::npos || nul >= stop) {
+            broken = true;
+            break;
+          }
           std::string ident = body.substr(p, nul - p);
           p = nul + 1;
           auto& docs = sequences[ident];
           while (p + 4 <= stop) {
             int32_t dl = le32(body.data() + p);
+            if (dl < 5 || p + static_cast<size_t>(dl) > stop) break;
             docs.push_back(body.substr(p, static_cast<size_t>(dl)));
             p += static_cast<size_t>(dl);
           }
           at = stop;
         }
       }
+      if (broken) break;  // a message that does not add up ends the connection
       for (const auto& [ident, docs] : sequences) {
         Doc arr;
         for (size_t i = 0; i < docs.size(); ++i) {
