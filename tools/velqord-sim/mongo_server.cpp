@@ -363,7 +363,6 @@ struct MongoStore {
   std::map<std::string, std::map<std::string, Coll>> dbs;  // database -> collection -> data
   std::map<int64_t, Cursor> cursors;
   int64_t nextCursor = 7001;
-  std::atomic<int> connections{0};
 };
 
 namespace {
