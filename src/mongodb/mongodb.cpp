@@ -201,11 +201,11 @@ std::vector<Collection> Conn::Collections(const Context&) {
   std::vector<Collection> out;
   {
     Cursor cur{mongoc_database_find_collections_with_opts(db, nullptr)};
-    const bson_t* spec = nullptr;
-    while (mongoc_cursor_next(cur.c, &spec)) {
+    const bson_t* entry = nullptr;
+    while (mongoc_cursor_next(cur.c, &entry)) {
       Collection c;
-      c.Name = textOf(*spec, "name");
-      c.Type = textOf(*spec, "type");
+      c.Name = textOf(*entry, "name");
+      c.Type = textOf(*entry, "type");
       if (str::hasPrefix(c.Name, "system.")) continue;
       out.push_back(std::move(c));
     }
@@ -329,19 +329,19 @@ std::vector<Index> Conn::Indexes(const Context&, const std::string& coll) {
   Collection_ c{mongoc_database_get_collection(db, coll.c_str())};
   Cursor cur{mongoc_collection_find_indexes_with_opts(c.c, nullptr)};
   std::vector<Index> out;
-  const bson_t* spec = nullptr;
-  while (mongoc_cursor_next(cur.c, &spec)) {
+  const bson_t* entry = nullptr;
+  while (mongoc_cursor_next(cur.c, &entry)) {
     Index ix;
-    ix.Name = textOf(*spec, "name");
+    ix.Name = textOf(*entry, "name");
     bson_iter_t it;
-    if (bson_iter_init_find(&it, spec, "key") && BSON_ITER_HOLDS_DOCUMENT(&it)) {
+    if (bson_iter_init_find(&it, entry, "key") && BSON_ITER_HOLDS_DOCUMENT(&it)) {
       uint32_t n = 0;
       const uint8_t* data = nullptr;
       bson_iter_document(&it, &n, &data);
       Bson keys(data, n);
       ix.Keys = oneLine(show(*keys.get()));
     }
-    ix.Unique = bson_iter_init_find(&it, spec, "unique") && bson_iter_as_bool(&it);
+    ix.Unique = bson_iter_init_find(&it, entry, "unique") && bson_iter_as_bool(&it);
     out.push_back(std::move(ix));
   }
   bson_error_t err{};

@@ -580,9 +580,9 @@ struct Server {
       BSON_APPEND_ARRAY(reply, "saslSupportedMechs", &arr);
     }
     // Speculative authentication: the first step answered within the handshake.
-    if (auto spec = find(cmd, "speculativeAuthenticate")) {
+    if (auto entry = find(cmd, "speculativeAuthenticate")) {
       bson_t sc;
-      auto raw = subBytes(*spec);
+      auto raw = subBytes(*entry);
       if (viewOf(raw, sc) && find(sc, "saslStart")) {
         Doc out;
         try {
@@ -635,10 +635,10 @@ struct Server {
     return out;
   }
 
-  static void sortDocs(std::vector<std::string>& docs, const bson_t& spec) {
+  static void sortDocs(std::vector<std::string>& docs, const bson_t& entry) {
     std::vector<std::pair<std::string, int>> keys;
     bson_iter_t it;
-    bson_iter_init(&it, &spec);
+    bson_iter_init(&it, &entry);
     while (bson_iter_next(&it)) keys.push_back({bson_iter_key(&it), bson_iter_as_int64(&it) < 0 ? -1 : 1});
     std::stable_sort(docs.begin(), docs.end(), [&](const std::string& a, const std::string& b) {
       bson_t da, db;
@@ -667,16 +667,16 @@ struct Server {
     bson_append_iter(out, key, -1, &expr);
   }
 
-  static std::vector<std::string> group(const std::vector<std::string>& docs, const bson_t& spec) {
-    auto idExpr = find(spec, "_id");
-    if (!idExpr) throw Refuse{15955, "Location15955", "a group specification must include an _id"};
+  static std::vector<std::string> group(const std::vector<std::string>& docs, const bson_t& entry) {
+    auto idExpr = find(entry, "_id");
+    if (!idExpr) throw Refuse{15955, "Location15955", "a group must name its _id"};
     struct Acc {
       std::string field, op;
       bson_iter_t arg;
     };
     std::vector<Acc> accs;
     bson_iter_t it;
-    bson_iter_init(&it, &spec);
+    bson_iter_init(&it, &entry);
     while (bson_iter_next(&it)) {
       if (std::string(bson_iter_key(&it)) == "_id") continue;
       bson_t a;
@@ -1050,32 +1050,32 @@ void Server::run(Connection& c, const std::string& name, const bson_t& cmd, cons
     bson_t filter;
     auto fRaw = subOf(cmd, "filter");
     bool hasFilter = viewOf(fRaw, filter);
-    std::vector<std::string> specs;
+    std::vector<std::string> entries;
     for (const auto& [n, col] : data.dbs[db]) {
-      Doc spec, options, info, idIx, key;
-      BSON_APPEND_UTF8(&spec, "name", n.c_str());
-      BSON_APPEND_UTF8(&spec, "type", col.view ? "view" : "collection");
+      Doc entry, options, info, idIx, key;
+      BSON_APPEND_UTF8(&entry, "name", n.c_str());
+      BSON_APPEND_UTF8(&entry, "type", col.view ? "view" : "collection");
       if (col.view) {
         BSON_APPEND_UTF8(&options, "viewOn", col.viewOn.c_str());
         bson_t p;
         if (viewOf(col.pipeline, p)) BSON_APPEND_ARRAY(&options, "pipeline", &p);
       }
-      BSON_APPEND_DOCUMENT(&spec, "options", &options);
+      BSON_APPEND_DOCUMENT(&entry, "options", &options);
       BSON_APPEND_BOOL(&info, "readOnly", col.view);
-      BSON_APPEND_DOCUMENT(&spec, "info", &info);
+      BSON_APPEND_DOCUMENT(&entry, "info", &info);
       if (!col.view) {
         BSON_APPEND_INT32(&idIx, "v", 2);
         BSON_APPEND_INT32(&key, "_id", 1);
         BSON_APPEND_DOCUMENT(&idIx, "key", &key);
         BSON_APPEND_UTF8(&idIx, "name", "_id_");
-        BSON_APPEND_DOCUMENT(&spec, "idIndex", &idIx);
+        BSON_APPEND_DOCUMENT(&entry, "idIndex", &idIx);
       }
-      if (!hasFilter || matches(spec.b, filter)) specs.push_back(spec.bytes());
+      if (!hasFilter || matches(entry.b, filter)) entries.push_back(entry.bytes());
     }
     bson_t cursorOpts;
     auto coRaw = subOf(cmd, "cursor");
     int64_t batch = viewOf(coRaw, cursorOpts) ? number(cursorOpts, "batchSize", 0) : 0;
-    return cursorReply(reply, db + ".$cmd.listCollections", std::move(specs), batch);
+    return cursorReply(reply, db + ".$cmd.listCollections", std::move(entries), batch);
   }
   if (name == "collStats") {
     std::string n = text(cmd, "collStats");
@@ -1174,18 +1174,18 @@ void Server::run(Connection& c, const std::string& name, const bson_t& cmd, cons
     auto* col = coll(db, n);
     if (!col) throw Refuse{26, "NamespaceNotFound", "ns does not exist: " + db + "." + n};
     if (col->view) throw Refuse{166, "CommandNotSupportedOnView", "Namespace " + db + "." + n + " is a view, not a collection"};
-    std::vector<std::string> specs;
+    std::vector<std::string> entries;
     for (const auto& ix : col->indexes) {
-      Doc spec;
+      Doc entry;
       bson_t key;
       viewOf(ix.key, key);
-      BSON_APPEND_INT32(&spec, "v", 2);
-      BSON_APPEND_DOCUMENT(&spec, "key", &key);
-      BSON_APPEND_UTF8(&spec, "name", ix.name.c_str());
-      if (ix.unique) BSON_APPEND_BOOL(&spec, "unique", true);
-      specs.push_back(spec.bytes());
+      BSON_APPEND_INT32(&entry, "v", 2);
+      BSON_APPEND_DOCUMENT(&entry, "key", &key);
+      BSON_APPEND_UTF8(&entry, "name", ix.name.c_str());
+      if (ix.unique) BSON_APPEND_BOOL(&entry, "unique", true);
+      entries.push_back(entry.bytes());
     }
-    return cursorReply(reply, db + "." + n, std::move(specs), 0);
+    return cursorReply(reply, db + "." + n, std::move(entries), 0);
   }
   if (name == "createIndexes") {
     std::string n = text(cmd, "createIndexes");
@@ -1193,18 +1193,18 @@ void Server::run(Connection& c, const std::string& name, const bson_t& cmd, cons
     auto& col = realColl(db, n);
     int before = static_cast<int>(col.indexes.size());
     for (const auto& raw : listOf(cmd, "indexes")) {
-      bson_t spec, key;
-      viewOf(raw, spec);
-      auto keyRaw = subOf(spec, "key");
+      bson_t entry, key;
+      viewOf(raw, entry);
+      auto keyRaw = subOf(entry, "key");
       if (!viewOf(keyRaw, key) || bson_empty(&key)) throw Refuse{67, "CannotCreateIndex", "Index keys cannot be empty."};
-      Index ix{text(spec, "name"), keyRaw, false};
-      if (auto u = find(spec, "unique")) ix.unique = bson_iter_as_bool(&*u);
-      if (ix.name.empty()) throw Refuse{9, "FailedToParse", "Error in specification: the 'name' field is required"};
+      Index ix{text(entry, "name"), keyRaw, false};
+      if (auto u = find(entry, "unique")) ix.unique = bson_iter_as_bool(&*u);
+      if (ix.name.empty()) throw Refuse{9, "FailedToParse", "an index needs its 'name' field"};
       auto same = std::find_if(col.indexes.begin(), col.indexes.end(), [&](const Index& x) { return x.name == ix.name; });
       if (same != col.indexes.end()) {
         if (same->key != ix.key || same->unique != ix.unique)
           throw Refuse{86, "IndexKeySpecsConflict", "An existing index has the same name as the requested index. "
-                                                    "Requested index: " + ejson(spec)};
+                                                    "Requested index: " + ejson(entry)};
         continue;
       }
       if (ix.unique) {
