@@ -146,6 +146,15 @@ TEST_F(Client, PagesThroughCursors) {
   EXPECT_EQ(c->Find(ctx, "items", "", "", 0, 20).Docs.size(), 20u);
   EXPECT_TRUE(last("getMore").is_object());
 
+  // A cursor left open is killed by its id.
+  auto open = c->Command(ctx, R"({"find": "items", "batchSize": 2})");
+  auto at = open.find("\"id\": ") + 6;
+  auto id = open.substr(at, open.find_first_not_of("0123456789", at) - at);
+  ASSERT_NE(id, "0") << open;
+  auto killed = c->Command(ctx, R"({"killCursors": "items", "cursors": [{"$numberLong": ")" + id + "\"}]}");
+  EXPECT_NE(killed.find("\"cursorsKilled\": [\n    " + id + "\n  ]"), std::string::npos) << killed;
+  EXPECT_NE(err([&] { c->Command(ctx, R"({"getMore": {"$numberLong": ")" + id + R"("}, "collection": "items"})"); }).find("not found"), std::string::npos);
+
   state({{"mongo_fail", {{"getMore", {{"code", 43}, {"message", "cursor lost"}, {"times", 1}}}}}});
   try {
     c->Find(ctx, "items", "", "", 0, 20);
