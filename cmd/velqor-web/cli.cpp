@@ -68,6 +68,8 @@ void settings::flags(FlagSet& fs) {
   fs.stringVar(&dnsResolvers, "dns-resolvers", "1.1.1.1:53,8.8.8.8:53",
                "name servers (address:port, comma-separated, tried in order) the setup checklist asks for the public "
                "DNS");
+  fs.stringVar(&mongoAddr, "mongo-addr", "127.0.0.1:27017",
+               "the local MongoDB server the database browser connects to (host:port)");
 }
 
 std::string settings::dsnValue() const {

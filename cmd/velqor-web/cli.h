@@ -22,6 +22,7 @@ struct settings {
   int panelPort = 0;
   std::string loginPath;
   std::string dnsResolvers;
+  std::string mongoAddr;
 
   // Sets the defaults and registers the 17 shared flags on fs.
   void flags(FlagSet& fs);

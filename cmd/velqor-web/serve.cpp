@@ -95,6 +95,7 @@ void serve(const std::vector<std::string>& args, IO io) {
   cfg.LoginPath = s.loginPath;
   for (auto r : str::split(s.dnsResolvers, ","))
     if (auto t = str::trimSpace(r); !t.empty()) cfg.DNSResolvers.emplace_back(t);
+  cfg.MongoAddr = s.mongoAddr;
   cfg.Version = kVersion;
   cfg.LimiterResetFile = "/run/velqor/limiter-reset.json";
   auto srv = web::New(st, dmn, box, logger, cfg);

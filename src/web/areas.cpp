@@ -19,6 +19,7 @@
 #include "web/jobs/jobs.h"
 #include "web/jobs/traffic.h"
 #include "web/mail/mail.h"
+#include "web/mongodb/mongodb.h"
 #include "web/monitor/monitor.h"
 #include "web/packages/packages.h"
 #include "web/ports/ports.h"
@@ -57,6 +58,7 @@ const std::vector<Area>& areas() {
       {.name = "ftp", .routes = ftpRoutes},
       {.name = "mail", .routes = mailRoutes},
       {.name = "databases", .routes = dbRoutes},
+      {.name = "mongodb", .routes = mongoRoutes},
       {.name = "files", .routes = fileRoutes},
       {.name = "monitor", .routes = monitorRoutes, .jobs = {RunMetrics}},
       {.name = "audit", .routes = auditRoutes},

@@ -114,20 +114,22 @@ function createAdmin(dsn, username, email) {
   return { id: /\(id ([0-9a-f-]{36})\)/.exec(created)[1], password };
 }
 
-// The stand-in agent and the panel on a free loopback port; returns the base
-// URL. extra: more flags for serve.
+// The stand-in agent (with its MongoDB server) and the panel on a free
+// loopback port; returns the base URL. extra: more flags for serve.
 async function startPanel(dsn, keyFile, extra = []) {
   const sock = path.join(tmp, 'agent.sock');
   const dnsFile = path.join(tmp, 'dns.addr');
+  const mongoFile = path.join(tmp, 'mongo.addr');
   start('velqord-sim', path.join(BUILD, 'velqord-sim'),
-        ['-socket', sock, '-root', path.join(tmp, 'root'), '-dns', '127.0.0.1:0', '-dns-addr-file', dnsFile]);
-  await waitFor('the agent socket', () => fs.existsSync(sock) && fs.existsSync(dnsFile));
+        ['-socket', sock, '-root', path.join(tmp, 'root'), '-dns', '127.0.0.1:0', '-dns-addr-file', dnsFile,
+         '-mongo', '127.0.0.1:0', '-mongo-addr-file', mongoFile]);
+  await waitFor('the agent socket', () => fs.existsSync(sock) && fs.existsSync(dnsFile) && fs.existsSync(mongoFile));
   // The public DNS checks ask the stand-in's name server, never the Internet.
   const dns = fs.readFileSync(dnsFile, 'utf8').trim();
   const port = await freePort();
   const panel = start('velqor-web', path.join(BUILD, 'velqor-web'),
     ['serve', '-db-dsn', dsn, '-socket', sock, '-master-key', keyFile, '-listen', `127.0.0.1:${port}`,
-     '-dns-resolvers', dns, ...extra]);
+     '-dns-resolvers', dns, '-mongo-addr', fs.readFileSync(mongoFile, 'utf8').trim(), ...extra]);
   const base = `http://127.0.0.1:${port}`;
   await waitFor('the panel to listen', async () => {
     if (panel.exitCode !== null) throw new Error('the panel ended: ' + panel.log);

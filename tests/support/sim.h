@@ -38,12 +38,14 @@ class SimProcess {
     socket = dir + "/agent.sock";
     root = dir + "/root";
     dnsFile = dir + "/dns.addr";
+    mongoFile = dir + "/mongo.addr";
     std::string bin = simBinary();
     pid_ = fork();
     if (pid_ == 0) {
       prctl(PR_SET_PDEATHSIG, SIGTERM);  // no stray stand-ins when a test dies
       execl(bin.c_str(), bin.c_str(), "-socket", socket.c_str(), "-root", root.c_str(), "-dns", "127.0.0.1:0",
-            "-dns-addr-file", dnsFile.c_str(), nullptr);
+            "-dns-addr-file", dnsFile.c_str(), "-mongo", "127.0.0.1:0", "-mongo-addr-file", mongoFile.c_str(),
+            nullptr);
       _exit(127);
     }
     auto until = Clock::now() + std::chrono::seconds(10);
@@ -55,8 +57,14 @@ class SimProcess {
       if (Clock::now() > until) throw std::runtime_error("velqord-sim did not start its name server: " + bin);
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    while (!fs::exists(mongoFile)) {
+      if (Clock::now() > until) throw std::runtime_error("velqord-sim did not start its MongoDB server: " + bin);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     std::ifstream in(dnsFile);
     std::getline(in, dns);
+    std::ifstream min(mongoFile);
+    std::getline(min, mongo);
   }
   ~SimProcess() {
     kill(pid_, SIGTERM);
@@ -71,6 +79,8 @@ class SimProcess {
   // The stand-in's name server on loopback ("127.0.0.1:port"): the only
   // resolver a test may point the panel's public DNS checks at.
   std::string dns;
+  // The stand-in's MongoDB server on loopback ("127.0.0.1:port").
+  std::string mongo;
 
  private:
   bool accepting() const {
@@ -82,7 +92,7 @@ class SimProcess {
     ::close(fd);
     return ok;
   }
-  std::string dnsFile;
+  std::string dnsFile, mongoFile;
   pid_t pid_;
 };
 

@@ -587,6 +587,7 @@ class Connection {
     if (name == "reset") {
       control = Control{};
       sim.state = defaultState();
+      mongoReset(sim);
       return nullptr;
     }
     throw Refusal{404, "unknown control operation " + velqor::str::quote(name)};
@@ -627,6 +628,10 @@ int run(int argc, char** argv) {
   flags.stringVar(&dnsAddr, "dns", "",
                   "also answer DNS questions from the zones over UDP on this loopback address (127.0.0.1:0 picks a port)");
   flags.stringVar(&dnsAddrFile, "dns-addr-file", "", "write the address the DNS listener got into this file");
+  std::string mongoAddr, mongoAddrFile;
+  flags.stringVar(&mongoAddr, "mongo", "",
+                  "also serve the MongoDB databases over TCP on this loopback address (127.0.0.1:0 picks a port)");
+  flags.stringVar(&mongoAddrFile, "mongo-addr-file", "", "write the address the MongoDB listener got into this file");
   std::string err;
   std::vector<std::string> args(argv + 1, argv + argc);
   switch (flags.parse(args, &err)) {
@@ -690,6 +695,19 @@ int run(int argc, char** argv) {
       if (!dnsAddrFile.empty()) {
         std::ofstream(dnsAddrFile + ".tmp") << got << "\n";
         fs::rename(dnsAddrFile + ".tmp", dnsAddrFile);
+      }
+    } catch (const std::exception& e) {
+      std::cerr << "velqord-sim: " << e.what() << "\n";
+      return 1;
+    }
+  }
+  if (!mongoAddr.empty()) {
+    try {
+      auto got = startMongo(sim, mongoAddr);
+      std::cerr << "velqord-sim: answering MongoDB on " << got << "\n";
+      if (!mongoAddrFile.empty()) {
+        std::ofstream(mongoAddrFile + ".tmp") << got << "\n";
+        fs::rename(mongoAddrFile + ".tmp", mongoAddrFile);
       }
     } catch (const std::exception& e) {
       std::cerr << "velqord-sim: " << e.what() << "\n";

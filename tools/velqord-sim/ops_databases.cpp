@@ -78,6 +78,7 @@ json dbDrop(Sim& s, const json& p) {
     }
   for (const auto& n : named) extra.erase(n);
   s.state["databases"][engine].erase(name);
+  if (engine == "mongodb") mongoForget(s, name);
   if (auto& sizes = s.state["db_sizes"][engine]; sizes.is_object()) sizes.erase(name);
   return nullptr;
 }

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -21,12 +22,15 @@ struct Refusal {
   std::string message;
 };
 
+struct MongoStore;  // mongo_server.cpp
+
 struct Sim {
   std::filesystem::path root;  // scratch folder; every file the streams touch lives below it
   std::string version;
 
   std::mutex mu;  // guards everything below; operations run under it
   json state;     // tunable answers and what operations keep (GET/POST /v1/sim/state)
+  std::shared_ptr<MongoStore> mongo;  // the documents of the MongoDB stand-in, when it runs
 };
 
 // The state a fresh stand-in starts with (and returns to on /v1/sim/reset).
@@ -74,6 +78,14 @@ void runShell(Sim& s, int sock, std::string pending, const std::string& login,
 // returns the address it listens on.
 json dnsServerState();
 std::string startDNS(Sim& s, const std::string& addr);
+// The stand-in's MongoDB server (mongo_server.cpp): a TCP listener on a
+// loopback address ("127.0.0.1:0" picks a port) that authenticates the
+// users of the MongoDB databases in the state and keeps their documents;
+// returns the address it listens on. mongoForget drops a database's
+// documents, mongoReset all of them (under sim.mu).
+std::string startMongo(Sim& s, const std::string& addr);
+void mongoForget(Sim& s, const std::string& database);
+void mongoReset(Sim& s);
 
 // Bytes under a folder (files only; symbolic links not followed).
 long long treeSize(const std::filesystem::path& dir);

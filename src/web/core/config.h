@@ -28,6 +28,8 @@ struct Config {
   // The name servers ("address:port") the setup checklist asks for the public
   // DNS; serve's flag gives public resolvers, and none means nothing is asked.
   std::vector<std::string> DNSResolvers;
+  // The local MongoDB server of the database browser ("127.0.0.1:27017" when empty).
+  std::string MongoAddr;
 };
 
 // The base domain: the panel domain without its first label ("" when the
