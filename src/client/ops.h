@@ -4,7 +4,8 @@
 // operation headers writes an operation's name or its keys.
 //
 // One header per subsystem under client/ops/ (mail, ftp, dns, sites, apps,
-// system, shell, ips, stats, users, databases, backups, files, ports) declares the records and
+// system, shell, ips, stats, users, databases, backups, files, ports,
+// import) declares the records and
 // functions; its .cpp file holds their JSON conversions and bodies, so a
 // page includes only the subsystem it talks to and a change to one
 // operation rebuilds only that subsystem's users. This header gathers them
@@ -55,6 +56,7 @@
 #include "client/ops/dns.h"
 #include "client/ops/files.h"
 #include "client/ops/ftp.h"
+#include "client/ops/import.h"
 #include "client/ops/ips.h"
 #include "client/ops/mail.h"
 #include "client/ops/ports.h"

@@ -624,6 +624,9 @@ int run(int argc, char** argv) {
   flags.stringVar(&root, "root", "", "scratch folder for files, dumps and backups (default: a new temporary folder)");
   flags.stringVar(&version, "version", "0.1.0-sim", "agent version reported by system.ping");
   flags.boolVar(&verbose, "verbose", false, "log every request");
+  std::string importSource = VELQOR_IMPORT_SOURCE;
+  flags.stringVar(&importSource, "import-source", importSource,
+                  "the folder that plays the DirectAdmin source of the import operations");
   std::string dnsAddr, dnsAddrFile;
   flags.stringVar(&dnsAddr, "dns", "",
                   "also answer DNS questions from the zones over UDP on this loopback address (127.0.0.1:0 picks a port)");
@@ -663,6 +666,7 @@ int run(int argc, char** argv) {
   fs::create_directories(root);
   sim.root = fs::canonical(root);
   sim.version = version;
+  sim.importSource = importSource;
   sim.state = defaultState();
 
   // SIGINT and SIGTERM remove the socket file before leaving.

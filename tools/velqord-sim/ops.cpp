@@ -56,6 +56,7 @@ json defaultState() {
   s.update(backupsState());
   s.update(portsState());
   s.update(shellState());
+  s.update(importState());
   return s;
 }
 
@@ -322,6 +323,7 @@ const std::map<std::string, Handler>& operations() {
     addOperations(t, backupsOperations());
     addOperations(t, portsOperations());
     addOperations(t, shellOperations());
+    addOperations(t, importOperations());
     return t;
   }();
   return table;

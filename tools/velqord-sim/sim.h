@@ -27,6 +27,9 @@ struct MongoStore;  // mongo_server.cpp
 struct Sim {
   std::filesystem::path root;  // scratch folder; every file the streams touch lives below it
   std::string version;
+  // The DirectAdmin source the import operations play (ops_import.cpp):
+  // tests/fixtures/import-source unless -import-source says otherwise.
+  std::filesystem::path importSource;
 
   std::mutex mu;  // guards everything below; operations run under it
   json state;     // tunable answers and what operations keep (GET/POST /v1/sim/state)
@@ -66,6 +69,8 @@ json backupsState();  // ops_backups.cpp
 const std::map<std::string, Handler>& backupsOperations();
 json portsState();  // ops_ports.cpp: ports, services and update runs
 const std::map<std::string, Handler>& portsOperations();
+json importState();  // ops_import.cpp: a DirectAdmin source from a fixture folder, and its copies
+const std::map<std::string, Handler>& importOperations();
 json shellState();  // ops_shell.cpp: shell.account and the terminal stream
 const std::map<std::string, Handler>& shellOperations();
 // The terminal stream on the connected socket after its 101 head: frames

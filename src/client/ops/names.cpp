@@ -20,6 +20,7 @@ std::vector<std::string_view> operationNames() {
   add(kBackupsOperations);
   add(kFilesOperations);
   add(kPortsOperations);
+  add(kImportOperations);
   return all;
 }
 
