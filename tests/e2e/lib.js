@@ -203,18 +203,23 @@ function agentState(patch) {
   });
 }
 
-// Makes the stand-in agent refuse op the next `times` calls (0: until told
-// otherwise) with status and message.
-function agentFail(op, status = 500, message = 'simulated failure', times = 1) {
+// An instruction to the stand-in agent (fail, slow, reply ...) with its payload.
+function agentControl(name, payload) {
   const http = require('http');
-  const body = JSON.stringify({ op, status, message, times });
+  const body = JSON.stringify(payload);
   return new Promise((resolve, reject) => {
-    const req = http.request({ socketPath: path.join(tmp, 'agent.sock'), path: '/v1/sim/fail', method: 'POST',
+    const req = http.request({ socketPath: path.join(tmp, 'agent.sock'), path: '/v1/sim/' + name, method: 'POST',
                                headers: { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(body) } },
-      res => { res.resume(); res.on('end', () => (res.statusCode === 200 ? resolve() : reject(new Error('fail: ' + res.statusCode)))); });
+      res => { res.resume(); res.on('end', () => (res.statusCode === 200 ? resolve() : reject(new Error(name + ': ' + res.statusCode)))); });
     req.on('error', reject);
     req.end(body);
   });
+}
+
+// Makes the stand-in agent refuse op the next `times` calls (0: until told
+// otherwise) with status and message.
+function agentFail(op, status = 500, message = 'simulated failure', times = 1) {
+  return agentControl('fail', { op, status, message, times });
 }
 
 // Full-page pictures of each [name, url] of pages, in user userId's light and
@@ -246,5 +251,5 @@ async function finish(message) {
   console.log(message);
 }
 
-module.exports = { PG, BUILD, tmp, psql, fail, screenshots, agentFail, createDatabase, masterKey, createAdmin, startPanel, openBrowser,
+module.exports = { PG, BUILD, tmp, psql, fail, screenshots, agentFail, agentControl, createDatabase, masterKey, createAdmin, startPanel, openBrowser,
                    signIn, signOut, totp, finish, agentLast, agentState, waitFor };
