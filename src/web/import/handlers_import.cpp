@@ -5,15 +5,14 @@
 #include <re2/re2.h>
 
 #include <ctime>
+#include <map>
 #include <set>
 
 #include "auth/password.h"
-
 #include "base/strings.h"
 #include "client/ops/import.h"
 #include "web/core/owners.h"
 #include "web/core/page.h"
-#include "web/import/accounts.h"
 #include "web/import/import.h"
 #include "web/import/run.h"
 #include "web/import/session.h"
@@ -37,7 +36,8 @@ struct importView {
   std::vector<bool> Exists;  // per inventory user
 };
 
-std::string clock(Time t) {
+// The time of a log line: hours, minutes and seconds.
+std::string hms(Time t) {
   auto secs = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
   localtime_r(&secs, &tm);
@@ -50,7 +50,7 @@ nlohmann::json lineJSON(const importLine& l) {
   if (l.Level == "ok") badge = "ok", cls = "ok";
   else if (l.Level == "warn") badge = "note", cls = "warn";
   else if (l.Level == "fail") badge = "failed", cls = "error";
-  return {{"Time", clock(l.At)}, {"Badge", badge}, {"BadgeClass", cls}, {"Text", l.Text}};
+  return {{"Time", hms(l.At)}, {"Badge", badge}, {"BadgeClass", cls}, {"Text", l.Text}};
 }
 
 nlohmann::json taskJSON(const importTaskView& t) {
@@ -81,7 +81,10 @@ std::string preselect(const da::User& u, const std::vector<store::User>& reselle
   return "under:" + resellers.front().ID;
 }
 
-nlohmann::json planUser(const da::Inventory& inv, const da::User& u, bool exists,
+// The inventory's databases by owner, in inventory order.
+using dbsByOwner = std::map<std::string, std::vector<const da::Database*>>;
+
+nlohmann::json planUser(const dbsByOwner& owned, const da::User& u, bool exists,
                         const std::vector<store::User>& resellers, int64_t& domains, int64_t& mailboxes) {
   const auto target = preselect(u, resellers);
   auto options = nlohmann::json::array();
@@ -115,9 +118,9 @@ nlohmann::json planUser(const da::Inventory& inv, const da::User& u, bool exists
   }
   mailboxes += mailboxesOf;
   auto dbs = nlohmann::json::array();
-  for (const auto& db : inv.Databases)
-    if (db.Owner == u.Name)
-      dbs.push_back({{"Name", db.Name}, {"Size", humanBytes(db.Bytes)}, {"PasswordKnown", !db.Password.empty()}});
+  if (auto it = owned.find(u.Name); it != owned.end())
+    for (const auto* db : it->second)
+      dbs.push_back({{"Name", db->Name}, {"Size", humanBytes(db->Bytes)}, {"PasswordKnown", !db->Password.empty()}});
   return {{"Name", u.Name},
           {"Exists", exists},
           {"Email", u.Email},
@@ -169,10 +172,12 @@ nlohmann::json viewJSON(const importView& v) {
   j["Addresses"] = inv.Addresses.empty() ? std::string("unknown") : str::join(inv.Addresses, ", ");
   j["AnyWarnings"] = !inv.Warnings.empty();
   j["Warnings"] = inv.Warnings;
+  dbsByOwner owned;
+  for (const auto& db : inv.Databases) owned[db.Owner].push_back(&db);
   int64_t domains = 0, mailboxes = 0;
   auto plan = nlohmann::json::array();
   for (size_t i = 0; i < inv.Users.size(); ++i)
-    plan.push_back(planUser(inv, inv.Users[i], v.Exists[i], v.Resellers, domains, mailboxes));
+    plan.push_back(planUser(owned, inv.Users[i], v.Exists[i], v.Resellers, domains, mailboxes));
   j["Plan"] = plan;
   j["UserCount"] = static_cast<int64_t>(inv.Users.size());
   j["DomainCount"] = domains;
