@@ -115,12 +115,13 @@ function createAdmin(dsn, username, email) {
 }
 
 // The stand-in agent and the panel on a free loopback port; returns the base
-// URL. extra: more flags for serve.
-async function startPanel(dsn, keyFile, extra = []) {
+// URL. extra: more flags for serve; agentExtra: more flags for the stand-in.
+async function startPanel(dsn, keyFile, extra = [], agentExtra = []) {
   const sock = path.join(tmp, 'agent.sock');
   const dnsFile = path.join(tmp, 'dns.addr');
   start('velqord-sim', path.join(BUILD, 'velqord-sim'),
-        ['-socket', sock, '-root', path.join(tmp, 'root'), '-dns', '127.0.0.1:0', '-dns-addr-file', dnsFile]);
+        ['-socket', sock, '-root', path.join(tmp, 'root'), '-dns', '127.0.0.1:0', '-dns-addr-file', dnsFile,
+         ...agentExtra]);
   await waitFor('the agent socket', () => fs.existsSync(sock) && fs.existsSync(dnsFile));
   // The public DNS checks ask the stand-in's name server, never the Internet.
   const dns = fs.readFileSync(dnsFile, 'utf8').trim();
