@@ -7,8 +7,14 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "client/ops/databases.h"
 #include "client/ops/import.h"
+#include "client/ops/users.h"
 #include "support/simclient.h"
 
 using namespace velqor;
@@ -139,6 +145,93 @@ TEST_F(SimImport, AnInventoryThatDoesNotReadIsNoInventory) {
   auto conn = client::ImportConnect(agent, ctx, good);
   control("reply", {{"op", "import.scan"}, {"result", {{"users", {{{"name", "ann"}, {"quota_mb", "lots"}}}}}}});
   EXPECT_FALSE(client::ImportScan(agent, ctx, {.Job = conn.Job}));
+}
+
+// The copies of a run: the stand-in runs the panel's copy library against
+// the fixture, into the homes of the accounts it made.
+TEST_F(SimImport, CopyRunsTheTasksIntoTheHomes) {
+  auto conn = client::ImportConnect(agent, ctx, good);
+  auto ann = client::UserCreate(agent, ctx, {.Username = "ann", .Parent = "res"});
+  client::DBCreate(agent, ctx, {.Engine = "mysql", .Name = "ann_shop", .Password = "x"});
+  control("state", {{"import_copy_delay_ms", 150}});
+  using directadmin::Task;
+  std::vector<client::ImportCopyTask> tasks = {
+      {.Task = {.Kind = "mail", .User = "ann", .Dest = "Maildir"}, .Owner = "ann", .Parent = "res"},
+      {.Task = {.Kind = "mail", .User = "ann", .Domain = "ann-shop.test", .Local = "info",
+                .Dest = "imap/ann-shop.test/info/Maildir", .Total = 900},
+       .Owner = "ann", .Parent = "res"},
+      {.Task = {.Kind = "mysql", .User = "ann", .DB = "ann_shop"}, .Owner = "ann", .Parent = "res"},
+      {.Task = {.Kind = "mysql", .User = "ann", .DB = "bob_app"}, .Owner = "ann", .Parent = "res"},
+      {.Task = {.Kind = "files", .User = "ann", .Source = "/home/ann/domains/ann-shop.test/public_html",
+                .Dest = "domains/ann-shop.test/public_html"},
+       .Owner = "ann", .Parent = "res"},
+      {.Task = {.Kind = "files", .User = "ann", .Source = "/home/ann/domains/gone.test/public_html",
+                .Dest = "domains/gone.test/public_html"},
+       .Owner = "ann", .Parent = "res"},
+      {.Task = {.Kind = "files", .User = "ann", .Source = "/home/bob/domains/bob-app.test/public_html",
+                .Dest = "domains/bob-app.test/public_html"},
+       .Owner = "ann", .Parent = "res"},
+      {.Task = {.Kind = "mail", .User = "bob", .Dest = "Maildir"}, .Owner = "nobody", .Parent = ""},
+  };
+  client::ImportCopy(agent, ctx, {.Job = conn.Job, .Tasks = tasks});
+  EXPECT_EQ(last("import.copy")["payload"]["tasks"][1],
+            (json{{"kind", "mail"}, {"user", "ann"}, {"domain", "ann-shop.test"}, {"local", "info"},
+                  {"dest", "imap/ann-shop.test/info/Maildir"}, {"total", 900}, {"owner", "ann"}, {"parent", "res"}}));
+  auto st = client::ImportStatus(agent, ctx, {.Job = conn.Job});
+  EXPECT_TRUE(st.Running);
+  ASSERT_EQ(st.Tasks.size(), tasks.size());
+  EXPECT_THAT(st.Tasks[0].State, testing::AnyOf("waiting", "running"));
+  EXPECT_EQ(st.Tasks[1].State, "waiting");
+  EXPECT_EQ(st.Tasks[1].Total, 900);
+  // One copy of a job at a time.
+  EXPECT_EQ(refused("import.copy", {{"job", conn.Job}, {"tasks", json::array()}}).first, 409);
+  control("state", {{"import_copy_delay_ms", 0}});
+  for (int i = 0; i < 500 && st.Running; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    st = client::ImportStatus(agent, ctx, {.Job = conn.Job});
+  }
+  ASSERT_FALSE(st.Running);
+  std::vector<std::string> states;
+  for (const auto& t : st.Tasks) states.push_back(t.State + (t.Error.empty() ? "" : ": " + t.Error));
+  EXPECT_THAT(states, ElementsAre("done", "done", "done", "failed: ERROR 1049 (42000): Unknown database 'bob_app'",
+                                  "done", "done", R"(failed: folder "/home/bob/domains/bob-app.test/public_html")",
+                                  "failed: no account nobody on this server"));
+
+  auto home = fs::path(sim.root) / "home/ann";
+  auto from = kFixture / "home/ann";
+  EXPECT_EQ(fileText(home / "Maildir/cur/1765875600.M1P100.source,S=180:2,S"),
+            fileText(from / "Maildir/cur/1765875600.M1P100.source,S=180:2,S"));
+  // The mail server's own index files stay on the source.
+  auto info = home / "imap/ann-shop.test/info/Maildir";
+  EXPECT_TRUE(fs::exists(info / "dovecot-uidlist"));
+  EXPECT_TRUE(fs::exists(info / ".Sent/cur"));
+  for (const char* f : {"dovecot.index", "dovecot.index.log", "maildirsize", "dovecot-uidlist.lock"})
+    EXPECT_FALSE(fs::exists(info / f)) << f;
+  EXPECT_EQ(st.Tasks[1].Files, 4);
+  EXPECT_EQ(fileText(home / "domains/ann-shop.test/public_html/wp-config.php"),
+            fileText(from / "domains/ann-shop.test/public_html/wp-config.php"));
+  EXPECT_EQ(st.Tasks[4].Bytes, bytesUnder(from / "domains/ann-shop.test/public_html"));
+  struct stat hs{};
+  ASSERT_EQ(::stat((home / "domains/ann-shop.test/public_html/index.php").c_str(), &hs), 0);
+  if (::geteuid() == 0) {
+    EXPECT_EQ(hs.st_uid, static_cast<uid_t>(ann.UID));
+  }
+  EXPECT_TRUE(fs::is_empty(home / "domains/gone.test/public_html"));
+
+  // The dump is loaded into the database the panel made.
+  auto dump = fileText(kFixture / "mysql/ann_shop.sql");
+  auto state = control("state");
+  EXPECT_EQ(state["db_loads"]["mysql"]["ann_shop"],
+            (json{{"bytes", dump.size()}, {"tables", {"orders", "products"}}}));
+  EXPECT_EQ(fileText(fs::path(sim.root) / "db/mysql/ann_shop.dump"), dump);
+  EXPECT_EQ(st.Tasks[2].Bytes, static_cast<int64_t>(dump.size()));
+  EXPECT_EQ(state["import_commands"][0],
+            "test -d '/home/ann/Maildir' || exit 0; tar -C '/home/ann/Maildir' -cf - --exclude='dovecot.index*' "
+            "--exclude='dovecot.list.index*' --exclude=maildirsize --exclude='dovecot-uidlist.lock' .");
+
+  // A task the agent cannot read is refused with the whole copy.
+  EXPECT_EQ(refused("import.copy", {{"job", conn.Job}, {"tasks", {{{"kind", 5}}}}}),
+            (std::pair<int, std::string>{400, R"(velqord: task: "kind" is not a text (HTTP 400))"}));
 }
 
 }  // namespace
