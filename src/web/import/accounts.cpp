@@ -115,14 +115,15 @@ store::Package importPackage(const Server& s, const Context& ctx, const std::str
 std::optional<store::User> importUser(const Server& s, const Context& ctx, const std::vector<std::string>& php,
                                       const std::vector<std::string>& engines, const da::User& u,
                                       const store::User& reseller, const store::Package& need) {
+  auto& imp = importSession(s);
   const char* name = u.Name.c_str();
   try {
     auto found = s.store().UserByLogin(ctx, u.Name);
     if (found.Username == u.Name && found.Role == "customer" && found.ParentID == reseller.ID) {
-      importLog(s, "info", "%s: the customer exists already (an earlier run); it is used.", name);
+      imp.add(s.now(), "info", "%s: the customer exists already (an earlier run); it is used.", name);
       return found;
     }
-    importLog(s, "fail", "%s: the name belongs to another account here; skipped.", name);
+    imp.add(s.now(), "fail", "%s: the name belongs to another account here; skipped.", name);
     return std::nullopt;
   } catch (const std::exception&) {
     // Not found, or the lookup failed: the creation below says whether the name is free.
@@ -132,7 +133,7 @@ std::optional<store::User> importUser(const Server& s, const Context& ctx, const
   try {
     pkg = importPackage(s, ctx, u.Package, php, reseller, need, engines);
   } catch (const std::exception& e) {
-    importLog(s, "fail", "%s: its package could not be made: %s", name, e.what());
+    imp.add(s.now(), "fail", "%s: its package could not be made: %s", name, e.what());
     return std::nullopt;
   }
 
@@ -143,9 +144,9 @@ std::optional<store::User> importUser(const Server& s, const Context& ctx, const
       auto password = auth::GeneratePasswordString(16);
       hash = auth::HashPassword(password);
       // Listed at once: it stays on the page when a later step fails.
-      importPasswordMade(s, u.Name + " (panel)", password);
+      imp.password(u.Name + " (panel)", password);
     } catch (const std::exception&) {
-      importLog(s, "fail", "%s: no password could be made.", name);
+      imp.add(s.now(), "fail", "%s: no password could be made.", name);
       return std::nullopt;
     }
   }
@@ -173,7 +174,7 @@ std::optional<store::User> importUser(const Server& s, const Context& ctx, const
     }
   }
   if (id.empty()) {
-    importLog(s, "fail", "%s: the customer could not be made: %s", name, why.c_str());
+    imp.add(s.now(), "fail", "%s: the customer could not be made: %s", name, why.c_str());
     return std::nullopt;
   }
 
@@ -188,7 +189,7 @@ std::optional<store::User> importUser(const Server& s, const Context& ctx, const
     } catch (const std::exception& undo) {
       s.logger().error("undo import user", {{"user", u.Name}, {"err", undo}});
     }
-    importLog(s, "fail", "%s: the server could not make the account: %s", name, daemonMessage(e).c_str());
+    imp.add(s.now(), "fail", "%s: the server could not make the account: %s", name, daemonMessage(e).c_str());
     return std::nullopt;
   }
   try {
@@ -200,11 +201,11 @@ std::optional<store::User> importUser(const Server& s, const Context& ctx, const
   try {
     acct = s.store().UserByID(ctx, id);
   } catch (const std::exception& e) {
-    importLog(s, "fail", "%s: %s", name, e.what());
+    imp.add(s.now(), "fail", "%s: %s", name, e.what());
     return std::nullopt;
   }
   applyDiskQuota(s, ctx, acct);
-  importLog(s, "ok", "%s: customer of %s made (package %s); it %s.", name, reseller.Username.c_str(),
+  imp.add(s.now(), "ok", "%s: customer of %s made (package %s); it %s.", name, reseller.Username.c_str(),
             pkg.Name.c_str(), kept ? "keeps the password it had" : "has a new password (below)");
   return acct;
 }

@@ -216,7 +216,7 @@ void importPage(Page& p) {
     // One read of every account gives both the resellers and which source
     // names are taken here (a user name matches exactly, as a login would).
     const auto accounts = importAccounts(p.s, p.ctx());
-    v.Resellers = importResellers(accounts);
+    v.Resellers = resellers(accounts);
     std::set<std::string> names;
     for (const auto& a : accounts) names.insert(a.Username);
     v.Exists.reserve(v.Inv->Users.size());

@@ -36,15 +36,15 @@ std::string taskName(const client::ImportTaskStatus& t) {
 }
 
 // The end of every run, however the worker ends.
-void finish(const Server& s) {
-  auto& st = importSession(s);
-  std::lock_guard lk(st.mu);
-  st.Running = false;
-  st.Finished = true;
+void finish(importState& imp) {
+  std::lock_guard lk(imp.mu);
+  imp.Running = false;
+  imp.Finished = true;
 }
 
 void work(const Server& s, const Context& ctx, const std::string& job, const da::Inventory& inv,
           const importOptions& o, const importSteps& steps) {
+  auto& imp = importSession(s);
   std::vector<std::string> engines;
   try {
     engines = client::DBEngines(s.requireAgent(), ctx).Engines;
@@ -62,9 +62,9 @@ void work(const Server& s, const Context& ctx, const std::string& job, const da:
   if (o.StartPage && !inv.StartPage.empty()) {
     try {
       s.store().SetSetting(ctx, "start_page", inv.StartPage);
-      importLog(s, "ok", "New sites start with %s's page (Accounts > Start page).", inv.StartPageOf.c_str());
+      imp.add(s.now(), "ok", "New sites start with %s's page (Accounts > Start page).", inv.StartPageOf.c_str());
     } catch (const std::exception& e) {
-      importLog(s, "fail", "The start page could not be stored: %s", e.what());
+      imp.add(s.now(), "fail", "The start page could not be stored: %s", e.what());
     }
   }
 
@@ -75,7 +75,7 @@ void work(const Server& s, const Context& ctx, const std::string& job, const da:
     const auto& t = o.Targets.at(u.Name);
     std::optional<store::User> owner;
     if (t.Self) {
-      importLog(s, "info", "%s: its domains go to the reseller %s itself.", u.Name.c_str(),
+      imp.add(s.now(), "info", "%s: its domains go to the reseller %s itself.", u.Name.c_str(),
                 t.Reseller.Username.c_str());
       owner = t.Reseller;
     } else {
@@ -89,7 +89,7 @@ void work(const Server& s, const Context& ctx, const std::string& job, const da:
     }
   }
   if (!steps.domains && !owners.empty())
-    importLog(s, "info", "Domains, sites, mail and DNS records are left out: this panel does not bring them over yet.");
+    imp.add(s.now(), "info", "Domains, sites, mail and DNS records are left out: this panel does not bring them over yet.");
 
   if (o.Databases) {
     if (steps.database) {
@@ -99,13 +99,13 @@ void work(const Server& s, const Context& ctx, const std::string& job, const da:
         if (auto t = steps.database(s, ctx, engines, it->second, db)) tasks.push_back(*t);
       }
     } else if (!owners.empty()) {
-      importLog(s, "info", "Databases are left out: this panel does not bring them over yet.");
+      imp.add(s.now(), "info", "Databases are left out: this panel does not bring them over yet.");
     }
   }
 
   syncMailQuietly(s, ctx);
   if (tasks.empty()) {
-    importLog(s, "ok", "Done. Nothing to copy.");
+    imp.add(s.now(), "ok", "Done. Nothing to copy.");
     return;
   }
 
@@ -127,10 +127,10 @@ void work(const Server& s, const Context& ctx, const std::string& job, const da:
   try {
     client::ImportCopy(s.requireAgent(), ctx, copy);
   } catch (const std::exception& e) {
-    importLog(s, "fail", "The copy could not start: %s", daemonMessage(e).c_str());
+    imp.add(s.now(), "fail", "The copy could not start: %s", daemonMessage(e).c_str());
     return;
   }
-  importLog(s, "info", "Copying %zu folders and databases from the source.", tasks.size());
+  imp.add(s.now(), "info", "Copying %zu folders and databases from the source.", tasks.size());
 
   for (;;) {
     // The server's going ends the wait (and the run) at once.
@@ -139,7 +139,7 @@ void work(const Server& s, const Context& ctx, const std::string& job, const da:
     try {
       got = client::ImportStatus(s.requireAgent(), ctx, {.Job = job});
     } catch (const std::exception& e) {
-      importLog(s, "fail", "Lost the copy's status: %s", daemonMessage(e).c_str());
+      imp.add(s.now(), "fail", "Lost the copy's status: %s", daemonMessage(e).c_str());
       return;
     }
     std::vector<importTaskView> views;
@@ -150,15 +150,14 @@ void work(const Server& s, const Context& ctx, const std::string& job, const da:
       views.push_back({t.Kind, taskName(t), t.State, t.Error, t.Files, t.Bytes, t.Total});
     }
     {
-      auto& st = importSession(s);
-      std::lock_guard lk(st.mu);
-      st.Tasks = views;
+      std::lock_guard lk(imp.mu);
+      imp.Tasks = views;
     }
     if (got.Running) continue;
     if (failed == 0)
-      importLog(s, "ok", "The copy is over: %zu of %zu done.", views.size(), views.size());
+      imp.add(s.now(), "ok", "The copy is over: %zu of %zu done.", views.size(), views.size());
     else
-      importLog(s, "warn", "The copy is over: %zu of %zu failed (see the list).", failed, views.size());
+      imp.add(s.now(), "warn", "The copy is over: %zu of %zu failed (see the list).", failed, views.size());
     return;
   }
 }
@@ -172,20 +171,21 @@ const importSteps& defaultImportSteps() {
 
 void runImport(const Server& s, const Context& ctx, const std::string& job,
                const std::shared_ptr<const da::Inventory>& inv, const importOptions& o, const importSteps& steps) {
+  auto& imp = importSession(s);
   try {
     work(s, ctx, job, *inv, o, steps);
   } catch (const std::exception& e) {
-    importLog(s, "fail", "The import stopped: %s", e.what());
+    imp.add(s.now(), "fail", "The import stopped: %s", e.what());
   } catch (...) {
-    importLog(s, "fail", "The import stopped: %s", "an unknown fault");
+    imp.add(s.now(), "fail", "The import stopped: %s", "an unknown fault");
   }
-  finish(s);
+  finish(imp);
 }
 
 void importRun(Page& p) {
-  auto& st = importSession(p.s);
-  std::unique_lock lk(st.mu);
-  if (!st.Inv || st.Running) {
+  auto& imp = importSession(p.s);
+  std::unique_lock lk(imp.mu);
+  if (!imp.Inv || imp.Running) {
     lk.unlock();
     return p.fail(kBack, "Connect to the source first.");
   }
@@ -197,12 +197,12 @@ void importRun(Page& p) {
   o.StartPage = !p.form("start_page").empty();
   if (const auto* users = p.r.form.list("user")) o.Users.insert(users->begin(), users->end());
 
-  const auto resellers = importResellers(importAccounts(p.s, p.ctx()));
-  for (const auto& u : st.Inv->Users) {
+  const auto targets = resellers(importAccounts(p.s, p.ctx()));
+  for (const auto& u : imp.Inv->Users) {
     if (!o.Users.count(u.Name)) continue;
     const auto value = p.form("target_" + u.Name);
     std::optional<importTarget> target;
-    for (const auto& r : resellers)
+    for (const auto& r : targets)
       for (bool self : {false, true})
         if (importTarget t{r, self}; t.value() == value) target = t;
     if (!target) {
@@ -218,12 +218,12 @@ void importRun(Page& p) {
       return p.fail(kBack, "Choose an installed PHP version.");
     }
   }
-  st.Running = true;
-  st.Finished = false;
-  st.Log.clear();
-  st.Tasks.clear();
-  const auto job = st.Job, host = st.Host;
-  const auto inv = st.Inv;
+  imp.Running = true;
+  imp.Finished = false;
+  imp.Log.clear();
+  imp.Tasks.clear();
+  const auto job = imp.Job, host = imp.Host;
+  const auto inv = imp.Inv;
   lk.unlock();
 
   p.audit("import.run", "server", host,
@@ -236,8 +236,8 @@ void importRun(Page& p) {
     p.s.background([&s = p.s, job, inv, o](const Context& ctx) { runImport(s, ctx, job, inv, o); });
   } catch (const std::exception& e) {
     // No worker: the run ends here, as it would have at its first fault.
-    importLog(p.s, "fail", "The import stopped: %s", e.what());
-    finish(p.s);
+    imp.add(p.s.now(), "fail", "The import stopped: %s", e.what());
+    finish(imp);
   }
   p.redirect(kBack);
 }

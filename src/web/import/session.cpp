@@ -23,7 +23,7 @@ void importState::reset() {
 
 importState& importSession(const Server& s) { return s.areaState<importState>(); }
 
-void importLog(const Server& s, const char* level, const char* fmt, ...) {
+void importState::add(Time at, const char* level, const char* fmt, ...) {
   va_list ap, again;
   va_start(ap, fmt);
   va_copy(again, ap);
@@ -32,16 +32,13 @@ void importLog(const Server& s, const char* level, const char* fmt, ...) {
   std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
   if (n > 0) std::vsnprintf(text.data(), text.size() + 1, fmt, again);
   va_end(again);
-  auto& st = importSession(s);
-  importLine line{s.now(), level, std::move(text)};
-  std::lock_guard lk(st.mu);
-  st.Log.push_back(std::move(line));
+  std::lock_guard lk(mu);
+  Log.push_back({at, level, std::move(text)});
 }
 
-void importPasswordMade(const Server& s, std::string account, std::string password) {
-  auto& st = importSession(s);
-  std::lock_guard lk(st.mu);
-  st.Passwords.push_back({std::move(account), std::move(password)});
+void importState::password(std::string account, std::string pw) {
+  std::lock_guard lk(mu);
+  Passwords.push_back({std::move(account), std::move(pw)});
 }
 
 std::vector<store::User> importAccounts(const Server& s, const Context& ctx) {
@@ -53,7 +50,7 @@ std::vector<store::User> importAccounts(const Server& s, const Context& ctx) {
   }
 }
 
-std::vector<store::User> importResellers(const std::vector<store::User>& accounts) {
+std::vector<store::User> resellers(const std::vector<store::User>& accounts) {
   std::vector<store::User> out;
   for (const auto& u : accounts)
     if (u.Role == "reseller" && u.HomeDir && !u.HomeDir->empty()) out.push_back(u);

@@ -78,21 +78,21 @@ struct importState {
 
   // Clears every field. The caller holds mu.
   void reset();
+  // Appends a line to the log (takes mu).
+  void add(Time at, const char* level, const char* fmt, ...) __attribute__((format(printf, 4, 5)));
+  // Records a password a run made, for the page (takes mu).
+  void password(std::string account, std::string password);
 };
 
 // The server's import session.
 importState& importSession(const Server& s);
 
-// Appends a line to the log at the server's time (takes mu).
-void importLog(const Server& s, const char* level, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
-// Records a password made by the run for the page (takes mu).
-void importPasswordMade(const Server& s, std::string account, std::string password);
 
 // Every account, as an administrator sees them; empty when the list cannot
 // be read (logged).
 std::vector<store::User> importAccounts(const Server& s, const Context& ctx);
 // The resellers an import can go to: every reseller of the list with a home
 // folder, in the list's order (user name).
-std::vector<store::User> importResellers(const std::vector<store::User>& accounts);
+std::vector<store::User> resellers(const std::vector<store::User>& accounts);
 
 }  // namespace velqor::web
