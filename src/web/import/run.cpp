@@ -19,6 +19,9 @@ namespace {
 
 const std::string kBack = "/import";
 
+// One element of the copy's payload: a task and the account that receives it.
+using daemonTask = client::ImportCopyTask;
+
 // Copies go to the agent mail first, then databases, then files; a kind
 // the panel does not know ranks with mail.
 int kindRank(const std::string& kind) {
@@ -115,7 +118,7 @@ void work(const Server& s, const Context& ctx, const std::string& job, const da:
   client::ImportCopyRequest copy{.Job = job};
   copy.Tasks.reserve(tasks.size());
   for (const auto& t : tasks) {
-    client::ImportCopyTask dt{.Task = t};
+    daemonTask dt{.Task = t};
     if (auto it = owners.find(t.User); it != owners.end()) {
       dt.Owner = it->second.Username;
       auto [p, fresh] = parents.try_emplace(t.User);
