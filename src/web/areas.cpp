@@ -15,6 +15,7 @@
 #include "web/files/files.h"
 #include "web/engines/engines.h"
 #include "web/ftp/ftp.h"
+#include "web/import/import.h"
 #include "web/ips/ips.h"
 #include "web/jobs/jobs.h"
 #include "web/jobs/traffic.h"
@@ -69,6 +70,7 @@ const std::vector<Area>& areas() {
       {.name = "shell", .routes = shellRoutes},
       {.name = "engines", .routes = engineRoutes},
       {.name = "dbadmin", .routes = adminerRoutes},
+      {.name = "import", .routes = importRoutes},
       {.name = "signin", .routes = signinRoutes, .init = useDaemonMailer, .underLoginPath = true},
       {.name = "password", .routes = passwordRoutes, .underLoginPath = true},
   };

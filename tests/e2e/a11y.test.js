@@ -31,7 +31,8 @@ async function main() {
   const publicPages = ['/login', '/login/forgot', '/login/reset?t=nope'];
   const signedInPages = ['/', '/account', '/settings', '/start-page', '/users/new', `/users/${s.customer}/edit`,
                          '/packages/new', `/packages/${s.custPkg}/edit`, '/sites/new', `/sites/${s.site}`,
-                         '/apps/new', `/apps/${s.app}`, '/containers/new', `/containers/${s.container}`, '/sites/nope'];
+                         '/apps/new', `/apps/${s.app}`, '/containers/new', `/containers/${s.container}`, '/sites/nope',
+                         '/import'];
   const found = await auditAll(page, browser, base, db, id, 'ada', password, publicPages, signedInPages, async (theme, size) => {
     const out = [];
     await page.goto(base + '/users');

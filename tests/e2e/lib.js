@@ -115,14 +115,15 @@ function createAdmin(dsn, username, email) {
 }
 
 // The stand-in agent (with its MongoDB server) and the panel on a free
-// loopback port; returns the base URL. extra: more flags for serve.
-async function startPanel(dsn, keyFile, extra = []) {
+// loopback port; returns the base URL. extra: more flags for serve;
+// agentExtra: more flags for the stand-in.
+async function startPanel(dsn, keyFile, extra = [], agentExtra = []) {
   const sock = path.join(tmp, 'agent.sock');
   const dnsFile = path.join(tmp, 'dns.addr');
   const mongoFile = path.join(tmp, 'mongo.addr');
   start('velqord-sim', path.join(BUILD, 'velqord-sim'),
         ['-socket', sock, '-root', path.join(tmp, 'root'), '-dns', '127.0.0.1:0', '-dns-addr-file', dnsFile,
-         '-mongo', '127.0.0.1:0', '-mongo-addr-file', mongoFile]);
+         '-mongo', '127.0.0.1:0', '-mongo-addr-file', mongoFile, ...agentExtra]);
   await waitFor('the agent socket', () => fs.existsSync(sock) && fs.existsSync(dnsFile) && fs.existsSync(mongoFile));
   // The public DNS checks ask the stand-in's name server, never the Internet.
   const dns = fs.readFileSync(dnsFile, 'utf8').trim();
@@ -205,18 +206,23 @@ function agentState(patch) {
   });
 }
 
-// Makes the stand-in agent refuse op the next `times` calls (0: until told
-// otherwise) with status and message.
-function agentFail(op, status = 500, message = 'simulated failure', times = 1) {
+// An instruction to the stand-in agent (fail, slow, reply ...) with its payload.
+function agentControl(name, payload) {
   const http = require('http');
-  const body = JSON.stringify({ op, status, message, times });
+  const body = JSON.stringify(payload);
   return new Promise((resolve, reject) => {
-    const req = http.request({ socketPath: path.join(tmp, 'agent.sock'), path: '/v1/sim/fail', method: 'POST',
+    const req = http.request({ socketPath: path.join(tmp, 'agent.sock'), path: '/v1/sim/' + name, method: 'POST',
                                headers: { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(body) } },
-      res => { res.resume(); res.on('end', () => (res.statusCode === 200 ? resolve() : reject(new Error('fail: ' + res.statusCode)))); });
+      res => { res.resume(); res.on('end', () => (res.statusCode === 200 ? resolve() : reject(new Error(name + ': ' + res.statusCode)))); });
     req.on('error', reject);
     req.end(body);
   });
+}
+
+// Makes the stand-in agent refuse op the next `times` calls (0: until told
+// otherwise) with status and message.
+function agentFail(op, status = 500, message = 'simulated failure', times = 1) {
+  return agentControl('fail', { op, status, message, times });
 }
 
 // Full-page pictures of each [name, url] of pages, in user userId's light and
@@ -248,5 +254,5 @@ async function finish(message) {
   console.log(message);
 }
 
-module.exports = { PG, BUILD, tmp, psql, fail, screenshots, agentFail, createDatabase, masterKey, createAdmin, startPanel, openBrowser,
+module.exports = { PG, BUILD, tmp, psql, fail, screenshots, agentFail, agentControl, createDatabase, masterKey, createAdmin, startPanel, openBrowser,
                    signIn, signOut, totp, finish, agentLast, agentState, waitFor };

@@ -30,7 +30,8 @@ DiskUsageReply DiskUsage(Daemon& d, const Context& ctx, const DiskUsageRequest& 
 }
 
 void to_json(nlohmann::json& j, const UserCreateRequest& r) {
-  j = {{"username", r.Username}, {"parent", r.Parent}, {"index", r.Index}};
+  j = {{"username", r.Username}, {"parent", r.Parent}};
+  if (r.Index) j["index"] = *r.Index;
 }
 
 void from_json(const nlohmann::json& j, UserCreateReply& r) { Fields{j}("uid", r.UID)("root", r.Root); }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -55,7 +56,9 @@ DiskUsageReply DiskUsage(Daemon& d, const Context& ctx, const DiskUsageRequest& 
 struct UserCreateRequest {
   std::string Username{};  // "username"
   std::string Parent{};    // "parent": the customer's reseller, "" for a reseller
-  std::string Index{};     // "index": the start page of the account's new sites, "" when none
+  // "index": the start page of the account's new sites, "" when none; left
+  // out when absent (the import makes accounts whose sites bring their own).
+  std::optional<std::string> Index = std::string();
 };
 void to_json(nlohmann::json& j, const UserCreateRequest& r);
 struct UserCreateReply {
