@@ -120,8 +120,12 @@
     if (input.parentNode && input.parentNode.classList && input.parentNode.classList.contains('pw-box')) return;
     var box = document.createElement('span');
     box.className = 'pw-box';
+    // Moving the input takes the focus from it: a refused field focused by
+    // the page must keep it.
+    var focused = document.activeElement === input;
     input.parentNode.insertBefore(box, input);
     box.appendChild(input);
+    if (focused) input.focus();
     var eye = miniButton('Show the password', 'eye', 'pw-eye');
     eye.addEventListener('click', function () { reveal(input, input.type === 'password'); });
     box.appendChild(eye);

@@ -88,7 +88,8 @@ async function main() {
     const f = document.activeElement, d = document.getElementById(f.getAttribute('aria-describedby') || '');
     return { id: f.id, invalid: f.getAttribute('aria-invalid'), text: d && d.textContent,
              under: d ? d.getBoundingClientRect().top >= f.getBoundingClientRect().bottom : false,
-             flash: !!document.querySelector('.flash-error') };
+             flash: !!document.querySelector('.flash-error'), page: location.pathname + ' ' + document.title,
+             fields: Array.from(document.querySelectorAll('[aria-invalid]')).map(e => e.id + '=' + e.getAttribute('aria-invalid')) };
   });
   if (refused.id !== 'pw-current' || refused.invalid !== 'true' || refused.text !== 'The current password is wrong.' ||
       !refused.under || refused.flash)

@@ -32,17 +32,29 @@ struct Server::taskGroup {
       std::lock_guard lk(mu);
       running++;
     }
-    std::thread([this, fn = std::move(fn)] {
-      try {
-        fn(ctx);
-      } catch (...) {
-        // Nobody waits for the task's answer: its failure is said here.
-        log.error("background task", {{"err", std::current_exception()}});
-      }
-      std::lock_guard lk(mu);
-      running--;
-      cv.notify_all();
-    }).detach();
+    try {
+      std::thread([this, fn = std::move(fn)] {
+        try {
+          fn(ctx);
+        } catch (...) {
+          // Nobody waits for the task's answer: its failure is said here.
+          log.error("background task", {{"err", std::current_exception()}});
+        }
+        done();
+      }).detach();
+    } catch (...) {
+      // No thread: nothing will count the task out, and the server's stop
+      // would wait for it for ever.
+      done();
+      throw;
+    }
+  }
+
+ private:
+  void done() {
+    std::lock_guard lk(mu);
+    running--;
+    cv.notify_all();
   }
 };
 
