@@ -154,7 +154,8 @@ json view(Page& p, const mailData& d, std::string_view tab) {
     json r{{"ID", a.ID},
            {"Address", a.Address()},
            {"Owner", a.Owner},
-           {"ReplyOn", a.Reply.On},
+           {"ReplyOn", a.Reply.On},  // the form's box (as typed after a refusal)
+           {"Replying", a.Reply.On},  // the badge: what is stored
            {"ReplySubject", a.Reply.Subject},
            {"Subject", a.Reply.Subject.empty() ? "Out of office" : a.Reply.Subject},
            {"Body", a.Reply.Body},
