@@ -3,8 +3,10 @@
 #include <crypt.h>
 
 #include <regex>
+#include <thread>
 
 #include "web/panel.h"
+#include "web/mail/maildns.h"
 
 
 using namespace paneltest;
@@ -408,6 +410,34 @@ TEST_F(MailPages, RefusedFormsKeepWhatWasTyped) {
   EXPECT_EQ(aliases().size(), 0u);
   EXPECT_FALSE(boxes()[0].Reply.On);
   EXPECT_EQ(boxes()[0].QuotaMB, 5);
+}
+
+}  // namespace
+
+namespace {
+
+// Changes that wait for a push share the next one: twelve changes at once
+// against a push of 0.4 s are all answered within about two pushes (one at a
+// time would take 4.8 s), and the configuration the agent keeps holds each.
+TEST_F(MailPages, ChangesAtOnceShareThePush) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 12; ++i)
+    ids.push_back(st->AddMailAccount(ctx, carol, a, "b" + std::to_string(i), "$2b$11$" + std::string(53, 'a'), 0));
+  web::syncMail(*s, ctx);
+  sim.ctl("slow", {{"op", "mail.sync"}, {"ms", 400}});
+  auto t0 = std::chrono::steady_clock::now();
+  std::vector<std::thread> changes;
+  for (size_t i = 0; i < ids.size(); ++i)
+    changes.emplace_back([&, i] {
+      auto r = request(carol, "POST", "/mail/accounts/" + ids[i] + "/quota", "quota=" + std::to_string(i + 1));
+      EXPECT_EQ(r.answer(), "ok|Quota of b" + std::to_string(i) + "@a.test saved.");
+    });
+  for (auto& t : changes) t.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2500));
+  std::map<std::string, int> quotas;
+  auto last = pushed();
+  for (const auto& acc : last["accounts"]) quotas[acc["address"].get<std::string>()] = acc["quota_mb"].get<int>();
+  for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(quotas["b" + std::to_string(i) + "@a.test"], int(i + 1));
 }
 
 }  // namespace
