@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include "base/errors.h"
 
@@ -58,6 +59,86 @@ Serializer::Turn Serializer::enter(const Context& ctx, std::string_view kind) {
     lane->cv.wait_for(lk, left ? std::min<Context::Clock::duration>(*left, kPoll) : kPoll);
   }
   return Turn(lane);
+}
+
+// One shared push: open while callers may join it, then run by its first
+// caller for everyone who joined.
+struct Serializer::Batch {
+  enum class State { open, done, abandoned };
+  std::mutex mu;
+  std::condition_variable cv;
+  State state = State::open;  // guarded by mu, like the two below
+  std::shared_ptr<const void> result;
+  std::exception_ptr err;
+
+  void finish(State s, std::shared_ptr<const void> r = nullptr, std::exception_ptr e = nullptr) {
+    {
+      std::lock_guard lk(mu);
+      state = s;
+      result = std::move(r);
+      err = std::move(e);
+    }
+    cv.notify_all();
+  }
+};
+
+void Serializer::close(std::string_view kind, const std::shared_ptr<Batch>& b) {
+  std::lock_guard lk(mu_);
+  if (auto it = open_.find(kind); it != open_.end() && it->second == b) open_.erase(it);
+}
+
+std::shared_ptr<const void> Serializer::shared(const Context& ctx, std::string_view kind,
+                                               const std::function<std::shared_ptr<const void>()>& push) {
+  for (;;) {
+    std::shared_ptr<Batch> b;
+    bool runs = false;
+    {
+      std::lock_guard lk(mu_);
+      auto it = open_.find(kind);
+      if (it == open_.end()) {
+        it = open_.emplace(std::string(kind), std::make_shared<Batch>()).first;
+        runs = true;
+      }
+      b = it->second;
+    }
+    if (runs) {
+      std::optional<Turn> turn;
+      try {
+        turn.emplace(enter(ctx, kind));
+      } catch (...) {
+        close(kind, b);
+        b->finish(Batch::State::abandoned);  // those who joined start over
+        throw;
+      }
+      // From here the state may already be read: a caller arriving now needs the next push.
+      close(kind, b);
+      std::shared_ptr<const void> r;
+      std::exception_ptr err;
+      try {
+        r = push();
+      } catch (...) {
+        err = std::current_exception();
+      }
+      turn.reset();
+      b->finish(Batch::State::done, r, err);
+      if (err) std::rethrow_exception(err);
+      return r;
+    }
+    std::unique_lock lk(b->mu);
+    constexpr auto kPoll = std::chrono::milliseconds(20);  // a cancellation does not wake the wait
+    while (b->state == Batch::State::open) {
+      if (ctx.done()) {
+        lk.unlock();
+        ctx.check();
+        throw Error(ErrCanceled);  // not reached: a done context throws above
+      }
+      auto left = ctx.remaining();
+      b->cv.wait_for(lk, left ? std::min<Context::Clock::duration>(*left, kPoll) : kPoll);
+    }
+    if (b->state == Batch::State::abandoned) continue;
+    if (b->err) std::rethrow_exception(b->err);
+    return b->result;
+  }
 }
 
 }  // namespace velqor

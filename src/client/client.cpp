@@ -25,6 +25,10 @@ int refusalStatus(const std::exception& e) {
 }
 
 
+nlohmann::json Daemon::CallRaw(const Context& ctx, const std::string& op, const std::string& body) {
+  return Call(ctx, op, nlohmann::json::parse(body));
+}
+
 std::string encodeQuery(const Query& q) {
   std::string out;
   for (const auto& [name, values] : q) {  // std::map: names in byte order

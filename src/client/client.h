@@ -123,6 +123,11 @@ class Daemon {
   // reply's `result` (null when the reply has none).
   virtual nlohmann::json Call(const Context& ctx, const std::string& op,
                               const nlohmann::json& payload = nullptr) = 0;
+  // The same with the payload written out already as a JSON object: for an
+  // operation whose keys go out in an order of their own (a json value keeps
+  // its keys sorted). This fallback reads the text back into a value for
+  // Call, which suits stand-ins in tests; the client sends the text as is.
+  virtual nlohmann::json CallRaw(const Context& ctx, const std::string& op, const std::string& body);
   // GET /v1/file/download?<query>.
   virtual DownloadReply Download(const Context& ctx, const Query& query) = 0;
   // GET /v1/db/dump: a database dump.
@@ -171,6 +176,7 @@ class Client : public Daemon {
   std::unique_ptr<Reader> BackupFile(const Context& ctx, const std::string& snapshot, const std::string& owner,
                                      const std::string& file) override;
   nlohmann::json Call(const Context& ctx, const std::string& op, const nlohmann::json& payload = nullptr) override;
+  nlohmann::json CallRaw(const Context& ctx, const std::string& op, const std::string& body) override;
   DownloadReply Download(const Context& ctx, const Query& query) override;
   std::unique_ptr<Reader> DumpDatabase(const Context& ctx, const std::string& engine,
                                        const std::string& name) override;

@@ -535,12 +535,22 @@ Client::~Client() = default;
 
 nlohmann::json Client::Call(const Context& ctx, const std::string& op, const nlohmann::json& payload) {
   // Invalid UTF-8 in texts is replaced rather than refused.
-  std::string body =
-      payload.is_null() ? "{}" : payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return CallRaw(ctx, op,
+                 payload.is_null() ? "{}" : payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+nlohmann::json Client::CallRaw(const Context& ctx, const std::string& op, const std::string& body) {
   std::string target = "/v1/op/" + opPath(op);
   Exchange x(pool_, ctx, Clock::now() + pool_->opts.callTimeout, "POST", target);
   x.connect();
-  x.send(x.head("Content-Type: application/json\r\n", static_cast<int64_t>(body.size())) + body);
+  auto head = x.head("Content-Type: application/json\r\n", static_cast<int64_t>(body.size()));
+  // A large body (a whole configuration) goes out from where it is, not copied behind the head.
+  if (body.size() > 64 * 1024) {
+    x.send(head);
+    x.send(body);
+  } else {
+    x.send(head + body);
+  }
   x.readHead();
   std::string data = x.readUpTo(kMaxCallReply);
   x.finish();

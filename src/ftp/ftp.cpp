@@ -38,7 +38,7 @@ void CheckDir(std::string_view dir) {
   }
 }
 
-void to_json(nlohmann::json& j, const Account& a) {
+void to_json(nlohmann::ordered_json& j, const Account& a) {
   j = {{"login", a.Login}, {"owner", a.Owner}, {"parent", a.Parent}, {"hash", a.Hash}, {"dir", a.Dir}};
 }
 

@@ -40,7 +40,8 @@ struct Account {
   std::string Hash;    // bcrypt
   std::string Dir;     // relative to the owner's home, "" for the whole home
 };
-// Keys "login", "owner", "parent", "hash", "dir", every one always sent.
-void to_json(nlohmann::json& j, const Account& a);
+// Keys "login", "owner", "parent", "hash", "dir", in this order (the order
+// the agent's readers take them in), every one always sent.
+void to_json(nlohmann::ordered_json& j, const Account& a);
 
 }  // namespace velqor::ftp

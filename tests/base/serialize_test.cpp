@@ -5,6 +5,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -112,4 +113,77 @@ TEST(Serializer, AFailedPushEndsItsTurn) {
   EXPECT_EQ(thrown([&] { pushes.run(ctx, "mail.sync", [] { throw std::runtime_error("agent refused"); }); }),
             "agent refused");
   EXPECT_EQ(pushes.run(ctx.withTimeout(1s), "mail.sync", [] { return 7; }), 7);
+}
+
+// A burst of changes, each stored before its push is asked for: the callers
+// that wait share the next push. Each gets a state that holds its own change,
+// and the burst costs the push under way plus one, not one push per caller.
+TEST(Serializer, WaitingCallersShareTheNextPush) {
+  Serializer pushes;
+  auto ctx = Context::background();
+  std::mutex storeMu;
+  std::set<int> stored;
+  std::atomic<int> inside{0}, most{0};
+  auto push = [&] {
+    int now = ++inside;
+    most = std::max(most.load(), now);
+    std::set<int> state;
+    {
+      std::lock_guard lk(storeMu);
+      state = stored;
+    }
+    std::this_thread::sleep_for(150ms);
+    --inside;
+    return state;
+  };
+
+  auto t0 = std::chrono::steady_clock::now();
+  std::vector<std::future<bool>> callers;
+  for (int i = 0; i < 24; ++i)
+    callers.push_back(std::async(std::launch::async, [&, i] {
+      {
+        std::lock_guard lk(storeMu);
+        stored.insert(i);
+      }
+      return pushes.share(ctx, "mail.sync", push).count(i) == 1;
+    }));
+  for (auto& c : callers) EXPECT_TRUE(c.get()) << "a caller got a state without its change";
+  // One at a time pushed 24 times would take 3.6 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
+  EXPECT_EQ(most.load(), 1);
+}
+
+TEST(Serializer, ASharedPushHandsItsFailureToEveryone) {
+  Serializer pushes;
+  auto ctx = Context::background();
+  auto held = pushes.enter(ctx, "mail.sync");
+  std::vector<std::future<std::string>> callers;
+  for (int i = 0; i < 3; ++i)
+    callers.push_back(std::async(std::launch::async, [&] {
+      return thrown([&] { pushes.share(ctx, "mail.sync", [] { throw std::runtime_error("agent refused"); }); });
+    }));
+  std::this_thread::sleep_for(100ms);
+  { auto done = std::move(held); }
+  for (auto& c : callers) EXPECT_EQ(c.get(), "agent refused");
+  // The next push is a push of its own.
+  pushes.share(ctx, "mail.sync", [] {});
+}
+
+// The caller that was to run the shared push gives up while it waits for
+// the turn: those who joined it are not left waiting.
+TEST(Serializer, WhenTheRunnerGivesUpTheOthersStillGetAPush) {
+  Serializer pushes;
+  auto ctx = Context::background();
+  auto held = pushes.enter(ctx, "ftp.sync");
+  auto runner = ctx.withCancel();
+  auto first = std::async(std::launch::async, [&] { return thrown([&] { pushes.share(runner, "ftp.sync", [] {}); }); });
+  std::this_thread::sleep_for(100ms);
+  std::atomic<int> ran{0};
+  auto joined = std::async(std::launch::async, [&] { pushes.share(ctx, "ftp.sync", [&] { ++ran; }); });
+  std::this_thread::sleep_for(100ms);
+  runner.cancel();
+  EXPECT_EQ(first.get(), "context canceled");
+  { auto done = std::move(held); }
+  EXPECT_EQ(joined.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(ran.load(), 1);
 }

@@ -18,10 +18,10 @@ using namespace velqor;
 namespace {
 
 // The operation names the client's sources send: the name argument of call,
-// callOrUnreadable and Daemon::Call.
+// callOrUnreadable, callOrdered and Daemon::Call.
 std::set<std::string> sentBySources() {
   std::set<std::string> sent;
-  const std::regex op(R"((?:call<[^>]*>|callOrUnreadable<[^>]*>|\.Call)\((?:d, )?ctx, \"([a-z.]+)\")");
+  const std::regex op(R"((?:call<[^>]*>|callOrUnreadable<[^>]*>|callOrdered<[^>]*>|\.Call)\((?:d, )?ctx, \"([a-z.]+)\")");
   const char* source = std::getenv("VELQOR_SOURCE_DIR");
   for (const auto& e : std::filesystem::directory_iterator(std::string(source ? source : VELQOR_SOURCE) + "/src/client/ops")) {
     if (e.path().extension() != ".cpp") continue;

@@ -78,7 +78,10 @@ async function main() {
   await page.goto(base + '/sites/new');
   await page.fill('#site-domain', 'plain.example.org');
   await submit(page, 'button.btn-primary[type="submit"]');
-  if ((await page.textContent('.flash-error')).trim() !== 'This domain is already in use.') throw new Error('no refusal');
+  // The text stands under the domain field, which is marked and has the focus.
+  if ((await page.textContent('#site-domain-error')).trim() !== 'This domain is already in use.') throw new Error('no refusal');
+  if ((await page.getAttribute('#site-domain', 'aria-invalid')) !== 'true') throw new Error('the field is not marked');
+  if ((await page.evaluate(() => document.activeElement.id)) !== 'site-domain') throw new Error('the focus is elsewhere');
   if ((await page.inputValue('#site-domain')) !== 'plain.example.org') throw new Error('the typed name is gone');
   await page.screenshot({ path: path.join(shots, 'site_form-light-desktop-error.png'), fullPage: true });
 

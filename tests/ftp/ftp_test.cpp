@@ -69,7 +69,7 @@ TEST(FTPRules, LoginAndHashForms) {
   EXPECT_FALSE(re2::RE2::FullMatch("$6$11$" + body, ftp::HashPattern()));
 }
 
-TEST(FTPWire, AccountKeepsEveryKey) {
-  nlohmann::json j = ftp::Account{"web1_web", "web1", "", "$2b$11$x", ""};
-  EXPECT_EQ(j.dump(), R"({"dir":"","hash":"$2b$11$x","login":"web1_web","owner":"web1","parent":""})");
+TEST(FTPWire, AccountKeepsEveryKeyInItsOrder) {
+  nlohmann::ordered_json j = ftp::Account{"web1_web", "web1", "", "$2b$11$x", ""};
+  EXPECT_EQ(j.dump(), R"({"login":"web1_web","owner":"web1","parent":"","hash":"$2b$11$x","dir":""})");
 }

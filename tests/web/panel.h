@@ -10,6 +10,7 @@
 //   audits("site.create");                             // oldest first
 #pragma once
 
+#include <cstring>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -75,6 +76,10 @@ struct Result {
     return out;
   }
   bool has(const std::string& piece) const { return body.find(piece) != std::string::npos; }
+  // "kind|text" of the answer to a form: its flash, or for a form shown
+  // again with its refusal (422), "error|" and the text the page shows (at
+  // the top of the form or under the field it is about).
+  std::string answer() const;
 };
 
 // One request through the whole chain of srv.
@@ -148,6 +153,14 @@ class Sim {
       return true;
     } catch (const std::exception&) {
       return false;
+    }
+  }
+  // How many requests of op came since the stand-in started or was reset.
+  long long count(const std::string& op) {
+    try {
+      return ctl("last", {{"op", op}})["count"].get<long long>();
+    } catch (const std::exception&) {
+      return 0;
     }
   }
   // The bytes of the last request of op; "" when none came.
@@ -241,6 +254,23 @@ inline std::string formError(const std::string& body) {
   at = body.find('>', at) + 1;
   return body.substr(at, body.find("</span>", at) - at);
 }
+inline std::string Result::answer() const {
+  if (code != 422) return flash();
+  std::string text = formError(body), out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    bool hit = false;
+    for (auto [esc, c] : {std::pair{"&#39;", '\''}, {"&quot;", '"'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&amp;", '&'}})
+      if (text.compare(i, std::strlen(esc), esc) == 0) {
+        out += c;
+        i += std::strlen(esc) - 1;
+        hit = true;
+        break;
+      }
+    if (!hit) out += text[i];
+  }
+  return "error|" + out;
+}
+
 // The id of the field the page marks as refused ("" for none).
 inline std::string invalidField(const std::string& body) {
   const std::string mark = " aria-invalid=\"true\" aria-describedby=\"";

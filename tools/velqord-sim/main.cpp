@@ -18,7 +18,8 @@
 //                                           answer to op (head included), then
 //                                           close the connection
 //   any of the four with {op, clear: true} removes the instruction
-//   sim.last  {op}                          the last request of op (also GET /v1/sim/last/<op>)
+//   sim.last  {op}                          the last request of op (also GET /v1/sim/last/<op>);
+//                                           its "count" is the number of requests of op so far
 //   sim.state {...}                         merges into the state and returns it (also GET /v1/sim/state)
 //   sim.reset {}                            forgets instructions, requests and state
 // Stream names for these: file.upload, file.download, db.dump, backup.file, shell.
@@ -79,6 +80,7 @@ struct Control {
   std::map<std::string, Canned> replies;
   std::map<std::string, long long> cuts;
   std::map<std::string, json> last;
+  std::map<std::string, long long> counts;  // requests per op
 };
 
 Sim sim;
@@ -281,6 +283,7 @@ class Connection {
     int slowMs = 0;
     {
       std::lock_guard lk(sim.mu);
+      record["count"] = ++control.counts[op];
       control.last[op] = record;
       if (auto it = control.fails.find(op); it != control.fails.end()) {
         fail = it->second;

@@ -208,6 +208,15 @@ Reply call(Daemon& d, const Context& ctx, const std::string& op, const Request& 
   return decodeReply<Reply>(op, d.Call(ctx, op, payload));
 }
 
+// The same for a request whose keys go out in the order its to_json writes
+// them (to_json of nlohmann::ordered_json): sent as text through CallRaw.
+template <class Reply, class Request>
+Reply callOrdered(Daemon& d, const Context& ctx, const std::string& op, const Request& req) {
+  nlohmann::ordered_json payload = req;
+  return decodeReply<Reply>(
+      op, d.CallRaw(ctx, op, payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)));
+}
+
 // A reply that does not read as Reply: nullopt (the call itself succeeded).
 template <class Reply, class Request>
 std::optional<Reply> callOrUnreadable(Daemon& d, const Context& ctx, const std::string& op, const Request& req) {

@@ -11,13 +11,13 @@ FTPStatusReply FTPStatus(Daemon& d, const Context& ctx, const FTPStatusRequest& 
   return call<FTPStatusReply>(d, ctx, "ftp.status", req);
 }
 
-void to_json(nlohmann::json& j, const FTPSyncRequest& r) {
-  j = {{"accounts", nlohmann::json::array()}};
+void to_json(nlohmann::ordered_json& j, const FTPSyncRequest& r) {
+  j = {{"accounts", nlohmann::ordered_json::array()}};
   for (const auto& a : r.Accounts) j["accounts"].push_back(a);
 }
 
 FTPSyncReply FTPSync(Daemon& d, const Context& ctx, const FTPSyncRequest& req) {
-  return call<FTPSyncReply>(d, ctx, "ftp.sync", req);
+  return callOrdered<FTPSyncReply>(d, ctx, "ftp.sync", req);
 }
 
 FTPReloadReply FTPReload(Daemon& d, const Context& ctx, const FTPReloadRequest& req) {

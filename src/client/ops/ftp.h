@@ -27,11 +27,12 @@ void from_json(const nlohmann::json& j, FTPStatusReply& r);
 FTPStatusReply FTPStatus(Daemon& d, const Context& ctx, const FTPStatusRequest& req = {});
 
 // ftp.sync: every login of the server, by owner name then login; the agent
-// configures the FTP and SFTP servers from the whole list.
+// configures the FTP and SFTP servers from the whole list. Each login's keys
+// go out in their own order (ftp::Account), so the request is sent as text.
 struct FTPSyncRequest {
   std::vector<ftp::Account> Accounts{};  // "accounts"; [] when none
 };
-void to_json(nlohmann::json& j, const FTPSyncRequest& r);
+void to_json(nlohmann::ordered_json& j, const FTPSyncRequest& r);
 using FTPSyncReply = NoResult;
 FTPSyncReply FTPSync(Daemon& d, const Context& ctx, const FTPSyncRequest& req);
 

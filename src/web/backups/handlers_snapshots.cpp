@@ -137,7 +137,7 @@ void backupFile(Page& p) {
 void backupPagesRoutes(Routes& m) {
   m.page("GET /backups", backupsPage);
   m.page("POST /backups/{snapshot}/restore", backupRestore);
-  m.page("GET /backups/{snapshot}/file", backupFile);
+  m.page("GET /backups/{snapshot}/file", {.deadline = kNoDeadline}, backupFile);
 }
 
 }  // namespace velqor::web

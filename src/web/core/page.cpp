@@ -235,6 +235,12 @@ http::Handler Routes::wrap(const RouteOptions& o, PageFn fn, bool signedIn) cons
     };
   }
   if (signedIn) h = s_.authed(std::move(h));
+  h = [deadline = o.deadline, next = std::move(h)](http::ResponseWriter& w, http::Request& r) {
+    auto d = deadline;
+    if (d.count() == 0) d = r.method == "GET" || r.method == "HEAD" ? kPageDeadline : kNoDeadline;
+    if (d.count() > 0) r.setContext(r.context().withTimeout(d));
+    next(w, r);
+  };
   if (o.bodyLimit > 0 || o.readDeadline.count() > 0) {
     h = [limit = o.bodyLimit, deadline = o.readDeadline, next = std::move(h)](http::ResponseWriter& w,
                                                                               http::Request& r) {
@@ -267,6 +273,8 @@ void Routes::open(const std::string& pattern, RouteOptions o, PageFn fn) {
 void Routes::api(const std::string& pattern, APIScope scope, PageFn fn) {
   const Server* s = &s_;
   m_.handle(pattern, s_.tokenAuthed(scope == APIScope::write, [s, fn](http::ResponseWriter& w, http::Request& r) {
+    // A read of the API is bounded like a page.
+    if (r.method == "GET" || r.method == "HEAD") r.setContext(r.context().withTimeout(kPageDeadline));
     Page p(*s, w, r);
     fn(p);
   }));

@@ -223,11 +223,20 @@ struct RouteOptions {
   int64_t bodyLimit = 0;
   // How long reading the request may take; zero: the chain's 30 seconds.
   std::chrono::seconds readDeadline{};
+  // How long the whole request may take: its context ends then, and every
+  // store and agent call made for it with it. Zero: kPageDeadline for a GET
+  // (a page; the front proxy stops waiting for an answer about then), none
+  // for a change, whose agent calls each have the client's own limit.
+  // kNoDeadline for a page that streams (a download has no end in time).
+  std::chrono::seconds deadline{};
   // Whether what the page is about is there for this request (a server that
   // is installed, a capability of the package); when it returns false it has
   // answered itself and the handler is not called. Checked after the roles.
   bool (*present)(Page& p) = nullptr;
 };
+
+inline constexpr std::chrono::seconds kPageDeadline{60};
+inline constexpr std::chrono::seconds kNoDeadline{-1};
 
 // What a file upload route asks: a body of up to 1 GiB, read within 30 minutes.
 inline constexpr int64_t kUploadBodyLimit = int64_t(1) << 30;

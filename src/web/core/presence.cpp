@@ -6,11 +6,17 @@
 
 namespace velqor::web {
 
+namespace {
+
+Context asking(const Context& ctx) { return ctx.deadline() ? ctx : ctx.withTimeout(kPresenceJobTimeout); }
+
+}  // namespace
+
 mailServerState mailServer(const Server& s, const Context& ctx) {
   mailServerState st;
   try {
     if (!s.hasAgent()) return st;
-    auto reply = client::MailStatus(s.requireAgent(), ctx.withTimeout(kPresenceTimeout));
+    auto reply = client::MailStatus(s.requireAgent(), asking(ctx));
     st.Installed = reply.Installed;
     st.Hostname = reply.Hostname;
   } catch (const std::exception& e) {
@@ -27,7 +33,7 @@ bool mailInstalled(const Server& s, const Context& ctx) { return mailServer(s, c
 
 bool ftpInstalled(const Server& s, const Context& ctx) {
   try {
-    return s.hasAgent() && client::FTPStatus(s.requireAgent(), ctx.withTimeout(kPresenceTimeout)).Installed;
+    return s.hasAgent() && client::FTPStatus(s.requireAgent(), asking(ctx)).Installed;
   } catch (const std::exception& e) {
     // No answer, a refusal or a reply that does not read: no FTP server.
     s.logger().warn("ftp status", {{"err", e}});

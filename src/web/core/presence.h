@@ -12,9 +12,11 @@ namespace velqor::web {
 
 class Server;
 
-// Presence questions are asked while pages load: an agent that does not
-// answer within this time counts as one without the server.
-inline constexpr std::chrono::seconds kPresenceTimeout{3};
+// The questions go with the caller's context: a page's deadline bounds them
+// (RouteOptions::deadline). A caller whose context has no deadline (a
+// background job, a change) asks under this one, and an agent that has not
+// answered by then counts as one without the server; the time-out is logged.
+inline constexpr std::chrono::seconds kPresenceJobTimeout{60};
 
 struct mailServerState {
   bool Installed = false;

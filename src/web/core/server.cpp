@@ -33,6 +33,10 @@ class agentOutsideDB : public client::Daemon {
     pg::RequestConn::release(ctx);
     return d_->Call(ctx, op, payload);
   }
+  nlohmann::json CallRaw(const Context& ctx, const std::string& op, const std::string& body) override {
+    pg::RequestConn::release(ctx);
+    return d_->CallRaw(ctx, op, body);
+  }
   client::DownloadReply Download(const Context& ctx, const client::Query& query) override {
     pg::RequestConn::release(ctx);
     return d_->Download(ctx, query);

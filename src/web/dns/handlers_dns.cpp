@@ -84,6 +84,11 @@ void to_json(nlohmann::json& j, const rrset& r) {
   j = {{"Name", r.Name}, {"Type", r.Type}, {"TTL", r.TTL}, {"Records", records}, {"Managed", r.Managed}};
 }
 
+// The record form as typed (shown again after a refusal).
+struct recordForm {
+  std::string Name = "@", Type, TTL, Content;
+};
+
 struct dnsZoneData {
   std::string Domain;
   bool Exists = false;
@@ -91,38 +96,25 @@ struct dnsZoneData {
   std::vector<std::string> Types;
   bool CanMake = false;
   std::string ReadError;  // the zone could not be read (it is not known to be absent)
+  recordForm Form;
 };
 void to_json(nlohmann::json& j, const dnsZoneData& d) {
   nlohmann::json types = nlohmann::json::array();
-  for (const auto& t : d.Types) types.push_back({{"Name", t}});
+  for (const auto& t : d.Types) types.push_back({{"Name", t}, {"Selected", t == d.Form.Type}});
   j = {{"Domain", d.Domain}, {"Exists", d.Exists}, {"RRSets", d.RRSets}, {"Types", types}, {"CanMake", d.CanMake},
-       {"ReadError", d.ReadError}, {"Unknown", !d.Exists && d.ReadError.empty()}};
+       {"ReadError", d.ReadError}, {"Unknown", !d.Exists && d.ReadError.empty()},
+       {"Form", {{"Name", d.Form.Name}, {"TTL", d.Form.TTL}, {"Content", d.Form.Content}}}};
 }
 
 bool canMake(const Config& cfg) { return !cfg.NS1.empty() && !cfg.WebIPv4.empty(); }
 
-void dnsZone(Page& p) {
-  auto domain = zoneDomain(p);
-  if (!domain) return;
-  dnsZoneData d;
-  d.Domain = *domain;
-  d.Types = kTypes;
-  d.CanMake = canMake(p.cfg());
-  std::string zone;
+// The records of d's zone as the agent holds them, sorted by name and type.
+void readZone(Page& p, dnsZoneData& d) {
   try {
-    zone = hostedZone(p.s, p.ctx(), *domain);
-  } catch (const std::exception& e) {
-    // Not absent, only unreadable: no offer to create a second zone.
-    p.warn("read zone", e);
-    d.ReadError = daemonMessage(e);
-    return p.show("dns_zone", "DNS " + *domain, d);
-  }
-  if (!zone.empty() && zone != *domain && domainOwners(p).contains(zone)) return p.redirect("/dns/" + zone);
-  try {
-    auto sets = ops::zoneGet(p.agent(), p.ctx(), *domain);
+    auto sets = ops::zoneGet(p.agent(), p.ctx(), d.Domain);
     d.Exists = true;
     for (auto& s : sets.value_or(std::vector<dns::RRSet>{})) {
-      bool managed = lockedRecord(p.s, *domain, s.Name, s.Type, p.who().User);
+      bool managed = lockedRecord(p.s, d.Domain, s.Name, s.Type, p.who().User);
       d.RRSets.push_back({s.Name, s.Type, s.TTL, std::move(s.Records), managed});
     }
   } catch (const std::exception& e) {
@@ -133,7 +125,42 @@ void dnsZone(Page& p) {
   }
   std::sort(d.RRSets.begin(), d.RRSets.end(),
             [](const rrset& a, const rrset& b) { return std::tie(a.Name, a.Type) < std::tie(b.Name, b.Type); });
+}
+
+dnsZoneData zoneData(Page& p, const std::string& domain) {
+  dnsZoneData d;
+  d.Domain = domain;
+  d.Types = kTypes;
+  d.CanMake = canMake(p.cfg());
+  return d;
+}
+
+void dnsZone(Page& p) {
+  auto domain = zoneDomain(p);
+  if (!domain) return;
+  auto d = zoneData(p, *domain);
+  std::string zone;
+  try {
+    zone = hostedZone(p.s, p.ctx(), *domain);
+  } catch (const std::exception& e) {
+    // Not absent, only unreadable: no offer to create a second zone.
+    p.warn("read zone", e);
+    d.ReadError = daemonMessage(e);
+    return p.show("dns_zone", "DNS " + *domain, d);
+  }
+  if (!zone.empty() && zone != *domain && domainOwners(p).contains(zone)) return p.redirect("/dns/" + zone);
+  readZone(p, d);
   p.show("dns_zone", "DNS " + *domain, d);
+}
+
+// A refused record: the zone page again with the form as typed and the text
+// under the field it is about ("" for the form as a whole).
+void refuseRecord(Page& p, const std::string& domain, recordForm typed, const std::string& field,
+                  const std::string& msg) {
+  auto d = zoneData(p, domain);
+  readZone(p, d);
+  d.Form = std::move(typed);
+  p.refuseField("dns_zone", "DNS " + domain, d, field, msg);
 }
 
 void dnsZoneCreate(Page& p) {
@@ -158,26 +185,28 @@ void dnsRecordAdd(Page& p) {
   auto back = "/dns/" + *domain;
   auto posted = p.form("name");
   dns::Record rec{std::string(str::trimSpace(posted)), p.form("type"), p.form("content"), std::nullopt};
+  const recordForm typed{posted, rec.type, p.form("ttl"), rec.content};
+  auto refuse = [&](const std::string& field, const std::string& msg) { refuseRecord(p, *domain, typed, field, msg); };
   if (lockedRecord(p.s, *domain, posted, rec.type, p.who().User))
-    return p.fail(back,
+    return refuse("rr-name",
                   "This record belongs to the server (its name servers or the panel's name) and cannot be changed here.");
   // The data of one record as DNS carries it: at most 65,535 bytes; a TXT
   // value goes in strings of 255 bytes, each with a length byte.
   const size_t n = rec.content.size();
   if (n + (rec.type == "TXT" ? (n + 254) / 255 : 0) > 65535)
-    return p.fail(back, rec.type == "TXT" ? "A TXT value can be at most 65279 bytes long."
-                                          : "The record's data can be at most 65535 bytes long.");
+    return refuse("rr-content", rec.type == "TXT" ? "A TXT value can be at most 65279 bytes long."
+                                                  : "The record's data can be at most 65535 bytes long.");
   auto ttl = std::string(str::trimSpace(p.form("ttl")));
   if (!ttl.empty()) {
     auto n = atoiRange(ttl, 60, 86400);
-    if (!n) return p.fail(back, "TTL must be between 60 and 86400 seconds.");
+    if (!n) return refuse("rr-ttl", "TTL must be between 60 and 86400 seconds.");
     rec.ttl = static_cast<int>(*n);
   }
   try {
     client::DNSRecordSet(p.agent(), p.ctx(), {.Domain = *domain, .Records = {rec}});
   } catch (const std::exception& e) {
     p.warn("dns record save", e);
-    return p.fail(back, "Could not save the record: " + daemonMessage(e));
+    return refuse("", "Could not save the record: " + daemonMessage(e));
   }
   p.audit("dns.record.set", "domain", *domain, {{"name", rec.name}, {"type", rec.type}});
   p.ok(back, "Record saved.");

@@ -531,7 +531,7 @@ void fileRoutes(Routes& m) {
   m.page("POST /files/mkdir", fileMkdir);
   m.page("POST /files/newfile", fileNew);
   m.page("POST /files/upload", {.bodyLimit = kUploadBodyLimit, .readDeadline = kUploadReadDeadline}, fileUpload);
-  m.page("GET /files/download", fileDownload);
+  m.page("GET /files/download", {.deadline = kNoDeadline}, fileDownload);
   m.page("GET /files/delete", fileDeleteForm);
   m.page("POST /files/delete", fileDelete);
   m.page("GET /files/rename", fileRenameForm);

@@ -74,6 +74,32 @@ void ftpPage(Page& p) {
   p.show("ftp", "FTP", readFTPData(p));
 }
 
+// A refused form: the page again (422) with the new-login form as typed (the
+// password aside) or the row's form open, and the text under the field it
+// is about, or above the form when it is about none.
+void refuseFTP(Page& p, ftpData d, const std::string& row, const std::string& field, const std::string& msg) {
+  nlohmann::json j = d;
+  if (row.empty()) {
+    const auto owner = p.form("owner");
+    for (auto& o : j["Owners"]) o["Selected"] = o["ID"] == owner;
+    j["Form"] = {{"Suffix", p.form("suffix")}, {"Dir", p.form("dir")}};
+    p.markField("ftp", j, field, msg, "Error");
+  } else {
+    for (auto& r : j["Accounts"]) {
+      if (r["ID"] != row) continue;
+      r["Open"] = true;
+      r["Confirm"] = p.form("confirm");
+      if (field.empty()) {
+        r["RowError"] = msg;
+      } else {
+        r["Invalid_" + field] = true;
+        r["FieldError"] = msg;
+      }
+    }
+  }
+  p.render("ftp", "FTP", j, 422);
+}
+
 void showFTPPassword(Page& p, const std::string& login, const std::string& password) {
   auto d = readFTPData(p);
   d.NewPass = newMailPassword{login, password};
@@ -106,45 +132,47 @@ std::string trimSlashes(std::string_view s) {
 void ftpNew(Page& p) {
   if (!mayFTP(p.who().User)) return p.notFound();
   auto d = readFTPData(p);
-  if (!d.Installed) return p.fail(kBack, "FTP is not installed on this server.");
+  auto refuse = [&](const std::string& field, const std::string& msg) { refuseFTP(p, d, "", field, msg); };
+  if (!d.Installed) return refuse("", "FTP is not installed on this server.");
   const store::User* owner = nullptr;
   for (const auto& o : d.owners)
     if (o.ID == p.form("owner")) {
       owner = &o;
       break;
     }
-  if (!owner) return p.fail(kBack, "Choose the account the login belongs to.");
+  if (!owner) return refuse("ftp-owner", "Choose the account the login belongs to.");
 
   static const re2::RE2 suffixRule(R"(^[a-z0-9][a-z0-9_]{0,30}$)");
   auto suffix = str::toLower(str::trimSpace(p.form("suffix")));
   auto login = owner->Username + "_" + suffix;
   if (!re2::RE2::FullMatch(suffix, suffixRule) || login.size() > 32)
-    return p.fail(kBack, "The login name: lower-case letters, digits and _, up to " +
-                             std::to_string(31 - static_cast<int>(owner->Username.size())) + " characters after " +
-                             owner->Username + "_.");
+    return refuse("ftp-suffix", "The login name: lower-case letters, digits and _, up to " +
+                                    std::to_string(31 - static_cast<int>(owner->Username.size())) +
+                                    " characters after " + owner->Username + "_.");
 
   auto dir = trimSlashes(p.form("dir"));
   try {
     ftp::CheckDir(dir);
   } catch (const std::exception&) {  // the refusal says what a directory must be
-    return p.fail(kBack,
+    return refuse("ftp-dir",
                   "The directory is a path inside the home, like public_html or sites/shop (no .. and no leading /).");
   }
   if (owner->Role == "reseller" && (dir.empty() || isCustomerOf(p, dir.substr(0, dir.find('/')), *owner)))
-    return p.fail(kBack,
+    return refuse("ftp-dir",
                   "A reseller's login needs a directory of its own, like public_html or domains/example.com: its "
                   "home also holds its customers' homes.");
 
   auto pw = mailPassword(p);
-  if (!pw.Problem.empty()) return p.fail(kBack, pw.Problem);
+  if (!pw.Problem.empty()) return refuse("ftp-pw", pw.Problem);
 
   std::string id;
   try {
     id = p.st().AddFTPAccount(p.ctx(), owner->ID, login, pw.Hash, dir);
   } catch (const std::exception& e) {
-    if (is(e, store::ErrLimit)) return p.fail(kBack, std::string("The owner's package limit is reached: ") + e.what());
-    if (is(e, store::ErrExists)) return p.fail(kBack, login + " exists already.");
-    return p.failed(kBack, "Could not create the login.", "add ftp login", e);
+    if (is(e, store::ErrLimit)) return refuse("", std::string("The owner's package limit is reached: ") + e.what());
+    if (is(e, store::ErrExists)) return refuse("ftp-suffix", login + " exists already.");
+    p.log().error("add ftp login", {{"path", p.r.url.path}, {"err", e}});
+    return refuse("", "Could not create the login.");
   }
   try {
     pushOrUndo(
@@ -155,7 +183,7 @@ void ftpNew(Page& p) {
         });
   } catch (const std::exception& e) {
     p.warn("add ftp login", e);
-    return p.fail(kBack, "The server did not accept the login: " + daemonMessage(e));
+    return refuse("", "The server did not accept the login: " + daemonMessage(e));
   }
   p.audit("ftp.create", "ftp_account", id, {{"login", login}, {"dir", dir}});
   showFTPPassword(p, login, pw.Password);
@@ -167,7 +195,8 @@ void ftpAction(Page& p) {
   if (!a || !mayFTP(me) || !mayAccessOwner(p.s, p.ctx(), a->UserID, me)) return p.notFound();
   auto action = p.pathValue("action");
   if (action == "delete") {
-    if (p.form("confirm") != a->Login) return p.fail(kBack, "Type the login to confirm the deletion.");
+    if (p.form("confirm") != a->Login)
+      return refuseFTP(p, readFTPData(p), a->ID, "del", "Type the login to confirm the deletion.");
     try {
       p.st().DeleteFTPAccount(p.ctx(), a->ID);
     } catch (const std::exception& e) {
@@ -182,7 +211,7 @@ void ftpAction(Page& p) {
   }
   if (action == "password") {
     auto pw = mailPassword(p);
-    if (!pw.Problem.empty()) return p.fail(kBack, pw.Problem);
+    if (!pw.Problem.empty()) return refuseFTP(p, readFTPData(p), a->ID, "pw", pw.Problem);
     try {
       p.st().SetFTPPassword(p.ctx(), a->ID, pw.Hash);
     } catch (const std::exception& e) {
@@ -208,7 +237,8 @@ void ftpAction(Page& p) {
 }  // namespace
 
 void syncFTP(const Server& s, const Context& ctx) {
-  s.pushes().run(ctx, "ftp.sync", [&] {
+  // Changes that wait for a push share the next one (see syncMail).
+  s.pushes().share(ctx, "ftp.sync", [&] {
     client::FTPSyncRequest req;
     for (const auto& a : s.store().FTPAccounts(ctx, store::Everyone()))
       req.Accounts.push_back({a.Login, a.Owner, a.OwnerParent, a.PasswordHash, a.Dir});

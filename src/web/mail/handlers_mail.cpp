@@ -154,7 +154,8 @@ json view(Page& p, const mailData& d, std::string_view tab) {
     json r{{"ID", a.ID},
            {"Address", a.Address()},
            {"Owner", a.Owner},
-           {"ReplyOn", a.Reply.On},
+           {"ReplyOn", a.Reply.On},  // the form's box (as typed after a refusal)
+           {"Replying", a.Reply.On},  // the badge: what is stored
            {"ReplySubject", a.Reply.Subject},
            {"Subject", a.Reply.Subject.empty() ? "Out of office" : a.Reply.Subject},
            {"Body", a.Reply.Body},
@@ -237,6 +238,48 @@ std::optional<store::MailDomain> visibleMailDomain(Page& p, const std::string& i
   return std::nullopt;
 }
 
+bool truthy(const json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_boolean() && it->get<bool>();
+}
+
+// A refused form of a tab: the tab again (422) with the form as typed and
+// the text under the field it is about, or above the form when it is about
+// none. Row names the mailbox or list whose own form it was; empty for the
+// tab's form of a new one. values are the form's fields as the template
+// reads them (for a row, they replace the row's stored values).
+void refuseOn(Page& p, std::string_view tab, const std::string& title, const std::string& row, json values,
+              const std::string& field, const std::string& msg) {
+  auto d = readMailData(p, tab);
+  auto j = view(p, d, tab);
+  const std::string page = "mail_" + std::string(tab);
+  // A form the tab does not show now (no domain has mail on any more) has
+  // nothing to show its text under: the tab says it.
+  if (row.empty() && !truthy(j, tab == "domains" ? "ShowAdd" : "AnyEnabled")) return p.fail("/mail/" + std::string(tab), msg);
+  if (row.empty()) {
+    if (values.contains("DomainID"))
+      for (auto& e : j["Enabled"]) e["Selected"] = e["ID"] == values["DomainID"];
+    if (values.contains("Owner"))
+      for (auto& o : j["Owners"]) o["Selected"] = o["ID"] == values["Owner"];
+    j["Form"] = std::move(values);
+    p.markField(page, j, field, msg, "Error");
+  } else {
+    for (const char* rows : {"Accounts", "Lists"})
+      for (auto& r : j[rows]) {
+        if (r["ID"] != row) continue;
+        r.update(values);
+        r["Open"] = true;
+        if (field.empty()) {
+          r["RowError"] = msg;
+        } else {
+          r["Invalid_" + field] = true;
+          r["FieldError"] = msg;
+        }
+      }
+  }
+  p.render(page, title, j, 422);
+}
+
 // ---------------------------------------------------------------------------
 // The tabs.
 
@@ -317,6 +360,10 @@ void mailDomainCert(Page& p) {
 void mailDomainNew(Page& p) {
   const auto& me = p.who().User;
   if (!mayMail(me)) return p.notFound();
+  json typed{{"Name", p.form("domain")}, {"Owner", p.form("owner")}, {"CreateZone", !p.form("create_zone").empty()}};
+  auto refuse = [&](const std::string& field, const std::string& msg) {
+    refuseOn(p, tDomains, nDomains, "", typed, field, msg);
+  };
   if (!mailInstalled(p.s, p.ctx())) return p.fail(kDomains, "The mail server is not installed on this server.");
   std::string name = str::toLower(str::trimSpace(p.form("domain")));
   if (!name.empty() && name.back() == '.') name.pop_back();
@@ -326,27 +373,33 @@ void mailDomainNew(Page& p) {
   } catch (const std::exception&) {
     valid = false;  // the refusal below says what a domain name must be
   }
-  if (!valid) return p.fail(kDomains, "Enter a valid domain name, for example example.com.");
+  if (!valid) return refuse("add-domain-name", "Enter a valid domain name, for example example.com.");
   if (me.Role != "admin" && reservedSiteName(p.s, name))
-    return p.fail(kDomains, "That domain cannot be added: the name belongs to this server.");
+    return refuse("add-domain-name", "That domain cannot be added: the name belongs to this server.");
 
   std::optional<store::User> owner;
-  for (auto& o : owners(p))
-    if (o.ID == p.form("owner") && mayMail(o)) owner = std::move(o);
-  if (!owner) return p.fail(kDomains, "Choose an owner whose package includes mail.");
+  int mailOwners = 0;
+  for (auto& o : owners(p)) {
+    if (!mayMail(o)) continue;
+    ++mailOwners;
+    if (o.ID == p.form("owner")) owner = std::move(o);
+  }
+  // With one owner to choose there is no choice shown to mark.
+  if (!owner) return refuse(mailOwners > 1 ? "add-domain-owner" : "", "Choose an owner whose package includes mail.");
 
   std::string id;
   try {
     id = p.st().AddDomain(p.ctx(), owner->ID, name);
   } catch (const std::exception& e) {
-    if (is(e, store::ErrLimit)) return p.fail(kDomains, std::string("The owner's package limit is reached: ") + e.what());
+    if (is(e, store::ErrLimit)) return refuse("", std::string("The owner's package limit is reached: ") + e.what());
     if (is(e, store::ErrExists)) {
       std::string detail = e.what();
       std::string prefix = std::string(store::ErrExists.text) + ": ";
       if (str::hasPrefix(detail, prefix)) detail = detail.substr(prefix.size());
-      return p.fail(kDomains, "That domain cannot be added: " + detail + ".");
+      return refuse("add-domain-name", "That domain cannot be added: " + detail + ".");
     }
-    return p.failed(kDomains, "Could not add the domain.", "add domain", e);
+    p.log().error("add domain", {{"path", p.r.url.path}, {"err", e}});
+    return refuse("", "Could not add the domain.");
   }
   std::string zoneNote;
   if (!p.form("create_zone").empty() && !p.cfg().WebIPv4.empty() && !p.cfg().NS1.empty()) {
@@ -438,6 +491,7 @@ std::optional<store::Time> readDay(const std::string& s) {
 struct autoReplyResult {
   store::AutoReply Reply;
   std::string Problem;
+  std::string Field;  // of the form's row fields: "subj", "body", "from", "until"
 };
 autoReplyResult readAutoReply(Page& p) {
   autoReplyResult out;
@@ -453,6 +507,7 @@ autoReplyResult readAutoReply(Page& p) {
     auto t = readDay(v);
     if (!t) {
       out.Problem = "The dates must be dates.";
+      out.Field = field;
       return out;
     }
     *target = t;
@@ -461,14 +516,19 @@ autoReplyResult readAutoReply(Page& p) {
   auto n = codePoints(r.Subject);
   if (n < 1 || n > kMaxSubject || r.Subject.find_first_of("\r\n") != std::string::npos) {
     out.Problem = "The subject must be one line of 1-" + std::to_string(kMaxSubject) + " characters.";
+    out.Field = "subj";
     return out;
   }
   n = codePoints(r.Body);
   if (n < 1 || n > kMaxBody) {
     out.Problem = "The text must be 1-" + std::to_string(kMaxBody) + " characters.";
+    out.Field = "body";
     return out;
   }
-  if (r.From && r.Until && *r.Until < *r.From) out.Problem = "The last day is before the first day.";
+  if (r.From && r.Until && *r.Until < *r.From) {
+    out.Problem = "The last day is before the first day.";
+    out.Field = "until";
+  }
   return out;
 }
 
@@ -517,26 +577,30 @@ std::string pushAfterDelete(Page& p) {
 
 void mailAccountNew(Page& p) {
   if (!mayMail(p.who().User)) return p.notFound();
+  json typed{{"Local", p.form("local")}, {"DomainID", p.form("domain_id")}, {"Quota", p.form("quota")}};
+  auto refuse = [&](const std::string& field, const std::string& msg) {
+    refuseOn(p, tMailboxes, nMailboxes, "", typed, field, msg);
+  };
   auto d = formMailDomain(p);
-  if (!d) return p.fail(kMailboxes, kNoDomainText);
+  if (!d) return refuse("box-domain", kNoDomainText);
   auto local = str::toLower(str::trimSpace(p.form("local")));
-  if (local == "*" || !validLocal(local, d->Name)) return p.fail(kMailboxes, kLocalPartText);
+  if (local == "*" || !validLocal(local, d->Name)) return refuse("box-local", kLocalPartText);
   auto quota = mailQuota(p.s, p.ctx(), d->UserID, p.form("quota"));
-  if (!quota.Problem.empty()) return p.fail(kMailboxes, quota.Problem);
+  if (!quota.Problem.empty()) return refuse("box-quota", quota.Problem);
   auto pw = mailPassword(p);
-  if (!pw.Problem.empty()) return p.fail(kMailboxes, pw.Problem);
+  if (!pw.Problem.empty()) return refuse("box-pw", pw.Problem);
   auto address = local + "@" + d->Name;
   std::string id;
   try {
     id = p.st().AddMailAccount(p.ctx(), d->UserID, d->ID, local, pw.Hash, quota.MB);
   } catch (const std::exception& e) {
-    if (is(e, store::ErrLimit))
-      return p.fail(kMailboxes, std::string("The owner's package limit is reached: ") + e.what());
-    if (is(e, store::ErrExists)) return p.fail(kMailboxes, address + " exists already (as a mailbox or a forwarder).");
-    return p.failed(kMailboxes, "Could not create the mailbox.", "add mailbox", e);
+    if (is(e, store::ErrLimit)) return refuse("", std::string("The owner's package limit is reached: ") + e.what());
+    if (is(e, store::ErrExists)) return refuse("box-local", address + " exists already (as a mailbox or a forwarder).");
+    p.log().error("add mailbox", {{"path", p.r.url.path}, {"err", e}});
+    return refuse("", "Could not create the mailbox.");
   }
   auto refused = pushOrUndo(p, [&](const Context& u) { p.st().DeleteMailAccount(u, id); });
-  if (!refused.empty()) return p.fail(kMailboxes, "The mail server did not accept the mailbox: " + refused);
+  if (!refused.empty()) return refuse("", "The mail server did not accept the mailbox: " + refused);
   p.audit("mail.account_create", "mail_account", id, {{"address", address}, {"quota_mb", quota.MB}});
   showMailPassword(p, address, pw.Password);
 }
@@ -558,9 +622,13 @@ void mailAccountAction(Page& p) {
   auto address = a->Address();
   auto action = p.pathValue("action");
   const std::string changeRefused = "The mail server did not accept the change: ";
+  // A refusal about the row's own form, its fields as typed.
+  auto refuse = [&](json typed, const std::string& field, const std::string& msg) {
+    refuseOn(p, tMailboxes, nMailboxes, a->ID, std::move(typed), field, msg);
+  };
   if (action == "quota") {
     auto quota = mailQuota(p.s, p.ctx(), a->UserID, p.form("quota"));
-    if (!quota.Problem.empty()) return p.fail(kMailboxes, quota.Problem);
+    if (!quota.Problem.empty()) return refuse({{"QuotaMB", p.form("quota")}}, "quota", quota.Problem);
     try {
       p.st().SetMailQuota(p.ctx(), a->ID, quota.MB);
     } catch (const std::exception& e) {
@@ -572,7 +640,8 @@ void mailAccountAction(Page& p) {
     return p.ok(kMailboxes, "Quota of " + address + " saved.");
   }
   if (action == "delete") {
-    if (p.form("confirm") != address) return p.fail(kMailboxes, "Type the address to confirm the deletion.");
+    if (p.form("confirm") != address)
+      return refuse({{"Confirm", p.form("confirm")}}, "del", "Type the address to confirm the deletion.");
     try {
       p.st().DeleteMailAccount(p.ctx(), a->ID);
     } catch (const std::exception& e) {
@@ -585,7 +654,7 @@ void mailAccountAction(Page& p) {
   }
   if (action == "password") {
     auto pw = mailPassword(p);
-    if (!pw.Problem.empty()) return p.fail(kMailboxes, pw.Problem);
+    if (!pw.Problem.empty()) return refuse(json::object(), "pw", pw.Problem);
     try {
       p.st().SetMailPassword(p.ctx(), a->ID, pw.Hash);
     } catch (const std::exception& e) {
@@ -598,14 +667,19 @@ void mailAccountAction(Page& p) {
   }
   if (action == "autoreply") {
     auto r = readAutoReply(p);
-    if (!r.Problem.empty()) return p.fail(kMailboxes, r.Problem);
+    json typed{{"ReplyOn", r.Reply.On},
+               {"Subject", p.form("subject")},
+               {"Body", p.form("body")},
+               {"From", p.form("from")},
+               {"Until", p.form("until")}};
+    if (!r.Problem.empty()) return refuse(typed, r.Field, r.Problem);
     try {
       p.st().SetAutoReply(p.ctx(), a->ID, r.Reply);
     } catch (const std::exception& e) {
       return p.failed(kMailboxes, "Could not save the automatic reply.", "save automatic reply", e);
     }
     auto refused = pushOrUndo(p, [&](const Context& u) { p.st().SetAutoReply(u, a->ID, a->Reply); });
-    if (!refused.empty()) return p.fail(kMailboxes, changeRefused + refused);
+    if (!refused.empty()) return refuse(typed, "", changeRefused + refused);
     p.audit("mail.account_autoreply", "mail_account", a->ID, {{"address", address}, {"on", r.Reply.On}});
     if (r.Reply.On) return p.ok(kMailboxes, address + " answers automatically now, once a day to each sender.");
     return p.ok(kMailboxes, "The automatic reply of " + address + " is off.");
@@ -651,28 +725,35 @@ addressesResult listMembers(const std::string& text) {
 
 void mailAliasNew(Page& p) {
   if (!mayMail(p.who().User)) return p.notFound();
-  auto d = formMailDomain(p);
-  if (!d) return p.fail(kForwarders, kNoDomainText);
-  std::string local = str::toLower(str::trimSpace(p.form("local")));
   bool catchAll = !p.form("catchall").empty();
+  json typed{{"Local", p.form("local")},
+             {"DomainID", p.form("domain_id")},
+             {"Catchall", catchAll},
+             {"Destinations", p.form("destinations")}};
+  auto refuse = [&](const std::string& field, const std::string& msg) {
+    refuseOn(p, tForwarders, nForwarders, "", typed, field, msg);
+  };
+  auto d = formMailDomain(p);
+  if (!d) return refuse("fw-domain", kNoDomainText);
+  std::string local = str::toLower(str::trimSpace(p.form("local")));
   if (catchAll)
     local = "*";
   else if (!validLocal(local, d->Name))
-    return p.fail(kForwarders, kLocalPartText);
+    return refuse("fw-local", kLocalPartText);
   auto dest = readAddresses(p.form("destinations"), std::string_view("\n\r ,"), kMaxDestinations,
                             "Enter 1 to 20 addresses to forward to.");
-  if (!dest.Problem.empty()) return p.fail(kForwarders, dest.Problem);
+  if (!dest.Problem.empty()) return refuse("fw-dest", dest.Problem);
   std::string id;
   try {
     id = p.st().AddMailAlias(p.ctx(), d->UserID, d->ID, local, dest.List);
   } catch (const std::exception& e) {
-    if (is(e, store::ErrLimit))
-      return p.fail(kForwarders, std::string("The owner's package limit is reached: ") + e.what());
-    if (is(e, store::ErrExists)) return p.fail(kForwarders, "That address exists already (as a mailbox or a forwarder).");
-    return p.failed(kForwarders, "Could not create the forwarder.", "add forwarder", e);
+    if (is(e, store::ErrLimit)) return refuse("", std::string("The owner's package limit is reached: ") + e.what());
+    if (is(e, store::ErrExists)) return refuse("fw-local", "That address exists already (as a mailbox or a forwarder).");
+    p.log().error("add forwarder", {{"path", p.r.url.path}, {"err", e}});
+    return refuse("", "Could not create the forwarder.");
   }
   auto refused = pushOrUndo(p, [&](const Context& u) { p.st().DeleteMailAlias(u, id); });
-  if (!refused.empty()) return p.fail(kForwarders, "The mail server did not accept the forwarder: " + refused);
+  if (!refused.empty()) return refuse("", "The mail server did not accept the forwarder: " + refused);
   auto label = catchAll ? "every other address @" + d->Name : local + "@" + d->Name;
   p.audit("mail.alias_create", "mail_alias", id, {{"source", label}, {"destinations", dest.List}});
   p.ok(kForwarders, "Mail to " + label + " goes to " + str::join(dest.List, ", ") + ".");
@@ -694,24 +775,30 @@ void mailAliasDelete(Page& p) {
 
 void mailListNew(Page& p) {
   if (!mayMail(p.who().User)) return p.notFound();
-  auto d = formMailDomain(p);
-  if (!d) return p.fail(kLists, kNoDomainText);
-  std::string local = str::toLower(str::trimSpace(p.form("local")));
-  if (!validLocal(local, d->Name)) return p.fail(kLists, kLocalPartText);
-  auto members = listMembers(p.form("members"));
-  if (!members.Problem.empty()) return p.fail(kLists, members.Problem);
   bool only = !p.form("members_only").empty();
+  json typed{{"Local", p.form("local")}, {"DomainID", p.form("domain_id")}, {"Members", p.form("members")},
+             {"MembersOnly", only}};
+  auto refuse = [&](const std::string& field, const std::string& msg) {
+    refuseOn(p, tLists, nLists, "", typed, field, msg);
+  };
+  auto d = formMailDomain(p);
+  if (!d) return refuse("list-domain", kNoDomainText);
+  std::string local = str::toLower(str::trimSpace(p.form("local")));
+  if (!validLocal(local, d->Name)) return refuse("list-local", kLocalPartText);
+  auto members = listMembers(p.form("members"));
+  if (!members.Problem.empty()) return refuse("list-members", members.Problem);
   std::string id;
   try {
     id = p.st().AddMailList(p.ctx(), d->UserID, d->ID, local, members.List, only);
   } catch (const std::exception& e) {
-    if (is(e, store::ErrLimit)) return p.fail(kLists, std::string("The owner's package limit is reached: ") + e.what());
+    if (is(e, store::ErrLimit)) return refuse("", std::string("The owner's package limit is reached: ") + e.what());
     if (is(e, store::ErrExists))
-      return p.fail(kLists, "That address exists already (as a mailbox, a forwarder or a list).");
-    return p.failed(kLists, "Could not create the list.", "add mailing list", e);
+      return refuse("list-local", "That address exists already (as a mailbox, a forwarder or a list).");
+    p.log().error("add mailing list", {{"path", p.r.url.path}, {"err", e}});
+    return refuse("", "Could not create the list.");
   }
   auto refused = pushOrUndo(p, [&](const Context& u) { p.st().DeleteMailList(u, id); });
-  if (!refused.empty()) return p.fail(kLists, "The mail server did not accept the list: " + refused);
+  if (!refused.empty()) return refuse("", "The mail server did not accept the list: " + refused);
   auto address = local + "@" + d->Name;
   p.audit("mail.list_create", "mail_list", id,
           {{"address", address}, {"members", members.List.size()}, {"members_only", only}});
@@ -735,16 +822,18 @@ void mailListAction(Page& p) {
     return p.ok(kLists, "Deleted the list " + address + "." + still);
   }
   if (action == "update") {
-    auto members = listMembers(p.form("members"));
-    if (!members.Problem.empty()) return p.fail(kLists, members.Problem);
     bool only = !p.form("members_only").empty();
+    json typed{{"Members", p.form("members")}, {"MembersOnly", only}};
+    auto members = listMembers(p.form("members"));
+    if (!members.Problem.empty()) return refuseOn(p, tLists, nLists, l->ID, typed, "members", members.Problem);
     try {
       p.st().UpdateMailList(p.ctx(), l->ID, members.List, only);
     } catch (const std::exception& e) {
       return p.failed(kLists, "Could not save the list.", "save mailing list", e);
     }
     auto refused = pushOrUndo(p, [&](const Context& u) { p.st().UpdateMailList(u, l->ID, l->Members, l->MembersOnly); });
-    if (!refused.empty()) return p.fail(kLists, "The mail server did not accept the list: " + refused);
+    if (!refused.empty())
+      return refuseOn(p, tLists, nLists, l->ID, typed, "", "The mail server did not accept the list: " + refused);
     p.audit("mail.list_update", "mail_list", l->ID,
             {{"address", address}, {"members", members.List.size()}, {"members_only", only}});
     return p.ok(kLists, "Saved the list " + address + ".");

@@ -45,7 +45,9 @@ mail::State mailState(const Server& s, const Context& ctx) {
 }  // namespace
 
 std::map<std::string, std::string> syncMail(const Server& s, const Context& ctx) {
-  return s.pushes().run(ctx, "mail.sync", [&] {
+  // Changes that wait for a push share the next one: the state is read and
+  // written out once, when its turn comes, however many wait.
+  return s.pushes().share(ctx, "mail.sync", [&] {
     auto dkim = ops::mailSync(s.requireAgent(), ctx, mailState(s, ctx));
     try {
       applyWebmail(s, ctx);

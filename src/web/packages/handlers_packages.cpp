@@ -3,6 +3,7 @@
 // the host disk quotas are pushed again in the background.
 #include <cmath>
 #include <cstdlib>
+#include <map>
 
 #include "base/strings.h"
 #include "web/packages/packages.h"
@@ -27,24 +28,25 @@ struct limitField {
   const char* form;
   int64_t store::Package::*field;
   int64_t max;
+  const char* key;  // of the package's view
 };
 const limitField kLimits[] = {
-    {"disk_mb", &store::Package::DiskMB, 100000000},
-    {"max_domains", &store::Package::MaxDomains, 100000},
-    {"max_subdomains", &store::Package::MaxSubdomains, 1000000},
-    {"max_sites", &store::Package::MaxSites, 100000},
-    {"max_apps", &store::Package::MaxApps, 100000},
-    {"max_email", &store::Package::MaxEmail, 1000000},
-    {"max_email_lists", &store::Package::MaxEmailLists, 1000000},
-    {"max_email_forwarders", &store::Package::MaxEmailForwarders, 1000000},
-    {"max_ftp", &store::Package::MaxFTP, 100000},
-    {"max_customers", &store::Package::MaxCustomers, 1000000},
-    {"max_pg", &store::Package::MaxPG, 100000},
-    {"max_mysql", &store::Package::MaxMySQL, 100000},
-    {"max_mongo", &store::Package::MaxMongo, 100000},
-    {"max_containers", &store::Package::MaxContainers, 10000},
-    {"container_cpu", &store::Package::ContainerCPU, 6400},
-    {"container_mem", &store::Package::ContainerMem, 1000000},
+    {"disk_mb", &store::Package::DiskMB, 100000000, "DiskMB"},
+    {"max_domains", &store::Package::MaxDomains, 100000, "MaxDomains"},
+    {"max_subdomains", &store::Package::MaxSubdomains, 1000000, "MaxSubdomains"},
+    {"max_sites", &store::Package::MaxSites, 100000, "MaxSites"},
+    {"max_apps", &store::Package::MaxApps, 100000, "MaxApps"},
+    {"max_email", &store::Package::MaxEmail, 1000000, "MaxEmail"},
+    {"max_email_lists", &store::Package::MaxEmailLists, 1000000, "MaxEmailLists"},
+    {"max_email_forwarders", &store::Package::MaxEmailForwarders, 1000000, "MaxEmailForwarders"},
+    {"max_ftp", &store::Package::MaxFTP, 100000, "MaxFTP"},
+    {"max_customers", &store::Package::MaxCustomers, 1000000, "MaxCustomers"},
+    {"max_pg", &store::Package::MaxPG, 100000, "MaxPG"},
+    {"max_mysql", &store::Package::MaxMySQL, 100000, "MaxMySQL"},
+    {"max_mongo", &store::Package::MaxMongo, 100000, "MaxMongo"},
+    {"max_containers", &store::Package::MaxContainers, 10000, "MaxContainers"},
+    {"container_cpu", &store::Package::ContainerCPU, 6400, "ContainerCPU"},
+    {"container_mem", &store::Package::ContainerMem, 1000000, "ContainerMem"},
 };
 
 struct packageForm {
@@ -55,6 +57,9 @@ struct packageForm {
   std::vector<std::string> PHPVersions;
   std::string Error;
   bool CanFiles = true, CanSSL = true, CanDedicatedIP = true;
+  // A refused form: the number fields as typed (form field -> text), shown
+  // instead of the numbers read, so that nothing typed turns into a 0.
+  std::map<std::string, std::string> Typed;
 };
 
 bool contains(const std::vector<std::string>& v, const std::string& s) {
@@ -97,6 +102,13 @@ void to_json(nlohmann::json& j, const packageForm& f) {
                       {"Count", f.P.*e.count},
                       {"Checked", contains(f.P.DBEngines, e.id)}});
   j["EngineRows"] = rows;
+  for (const auto& [field, text] : f.Typed) {
+    if (field == "bandwidth_tb") j["P"]["BandwidthTB"] = text;
+    for (const auto& l : kLimits)
+      if (field == l.form) j["P"][l.key] = text;
+    for (auto& r : j["EngineRows"])
+      if (r["Field"] == field) r["Count"] = text;
+  }
   auto php = nlohmann::json::array();
   for (const auto& v : f.PHPVersions) php.push_back({{"Version", v}, {"Checked", contains(f.P.PHPVersions, v)}});
   j["PHPRows"] = php;
@@ -227,9 +239,18 @@ void packageSave(Page& p) {
     n.Kind = "customer";
     n.OwnerID = me.ID;
   }
+  // Engines and PHP versions only filter: read before anything can be
+  // refused, so that a refused form shows them as ticked.
+  for (const auto& e : formValues(p, "db_engines"))
+    if (contains(f.Engines, e) && !contains(n.DBEngines, e)) n.DBEngines.push_back(e);
+  for (const auto& v : formValues(p, "php_versions"))
+    if (contains(f.PHPVersions, v) && !contains(n.PHPVersions, v)) n.PHPVersions.push_back(v);
   // field: the id of the field a refusal is about ("" for the whole form).
+  // The form comes back as typed.
   auto refuse = [&](const std::string& msg, const std::string& field = "") {
     f.P = n;
+    for (const auto& l : kLimits) f.Typed[l.form] = p.form(l.form);
+    f.Typed["bandwidth_tb"] = p.form("bandwidth_tb");
     p.refuseField("package_form", "Package", f, field, msg);
   };
   if (!editing && !contains(f.Kinds, n.Kind)) return refuse("This package type is not allowed.");
@@ -251,10 +272,6 @@ void packageSave(Page& p) {
     n.BandwidthMB = static_cast<int64_t>(v * 1024 * 1024 + 0.5);
     if (n.BandwidthMB > kMaxBandwidthMB) return refuse("Traffic must be less than 2048 TB.", "bandwidth_tb");
   }
-  for (const auto& e : formValues(p, "db_engines"))
-    if (contains(f.Engines, e) && !contains(n.DBEngines, e)) n.DBEngines.push_back(e);
-  for (const auto& v : formValues(p, "php_versions"))
-    if (contains(f.PHPVersions, v) && !contains(n.PHPVersions, v)) n.PHPVersions.push_back(v);
 
   try {
     if (editing)

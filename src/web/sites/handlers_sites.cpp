@@ -201,7 +201,7 @@ void siteCreate(Page& p) {
   const store::User* owner = nullptr;
   for (const auto& u : f.Owners)
     if (u.ID == f.Owner) owner = &u;
-  if (!owner) return p.refuse("site_form", "New site", f, "Choose who owns this site.");
+  if (!owner) return p.refuseField("site_form", "New site", f, "site-owner", "Choose who owns this site.");
 
   siteRequest req;
   req.Owner = *owner;
@@ -221,7 +221,7 @@ void siteCreate(Page& p) {
   // to that customer's rules.
   req.Privileged = p.who().User.Role == "admin" && !p.who().Real;
   auto res = createSite(p.s, p.ctx(), req);
-  if (!res.Problem.empty()) return p.refuse("site_form", "New site", f, res.Problem);
+  if (!res.Problem.empty()) return p.refuseField("site_form", "New site", f, res.Field, res.Problem);
   p.audit("site.create", "domain", res.ID, {{"domain", f.Domain}, {"kind", f.Kind}, {"owner", owner->Username}});
   p.ok("/sites/" + res.ID, res.Message);
 }
@@ -473,7 +473,7 @@ void siteDelete(Page& p) {
   if (!site) return;
   auto back = "/sites/" + site->DomainID;
   const auto& domain = site->Domain;
-  if (p.form("confirm") != domain) return p.fail(back, "Type the domain name to confirm the deletion.");
+  if (p.form("confirm") != domain) return p.failField(back, "site-confirm", "Type the domain name to confirm the deletion.");
   // The domain row carries its subdomains with it, but their virtual hosts
   // would stay published: their sites go first, each on its own.
   auto own = p.bestEffort("list the owner's sites", [&] { return p.st().OwnSiteDomains(p.ctx(), site->OwnerID); },

@@ -165,17 +165,19 @@ bool mayWriteInZone(const Server& s, const Context& ctx, const std::string& zone
 }
 
 siteResult createSite(const Server& s, const Context& ctx, siteRequest req) {
-  auto problem = [](std::string p) { return siteResult{"", "", std::move(p)}; };
+  auto problem = [](std::string p, std::string field = "") {
+    return siteResult{"", "", std::move(p), std::move(field)};
+  };
   const auto& domain = req.Domain;
 
   // 1. The name.
   try {
     validate::Domain(domain);
   } catch (const std::exception&) {  // the problem says what a domain name must be
-    return problem("Enter a valid domain name, for example example.com.");
+    return problem("Enter a valid domain name, for example example.com.", "site-domain");
   }
   if (!req.Privileged && reservedSiteName(s, domain))
-    return problem("This name belongs to the server and cannot be used for a site.");
+    return problem("This name belongs to the server and cannot be used for a site.", "site-domain");
 
   // 2. The document root.
   std::string docroot;
@@ -199,12 +201,12 @@ siteResult createSite(const Server& s, const Context& ctx, siteRequest req) {
   ns.IPID = req.IPID;
   if (req.Kind == "static") {
   } else if (req.Kind == "php") {
-    if (auto p = phpProblem(s, ctx, req); !p.empty()) return problem(p);
+    if (auto p = phpProblem(s, ctx, req); !p.empty()) return problem(p, "site-php");
     ns.PHPVersion = req.PHP;
   } else if (req.Kind == "proxy") {
     auto port = atoiRange(std::string(str::trimSpace(req.ProxyPort)), 1024, 65535);
-    if (!port) return problem("Enter the local port of your application (1024-65535).");
-    if (auto p = proxyPortProblem(s, ctx, req, *port); !p.empty()) return problem(p);
+    if (!port) return problem("Enter the local port of your application (1024-65535).", "site-port");
+    if (auto p = proxyPortProblem(s, ctx, req, *port); !p.empty()) return problem(p, "site-port");
     ns.ProxyHost = "127.0.0.1";
     ns.ProxyPort = *port;
   } else if (req.Kind == "app") {
@@ -214,8 +216,9 @@ siteResult createSite(const Server& s, const Context& ctx, siteRequest req) {
     } catch (const std::exception& e) {
       if (!is(e, store::ErrNotFound)) s.logger().warn("read app", {{"err", e}});
     }
-    if (!app || app->UserID != req.Owner.ID) return problem("Choose one of the owner's apps (create the app first).");
-    if (app->Port == 0) return problem("That app has no port.");
+    if (!app || app->UserID != req.Owner.ID)
+      return problem("Choose one of the owner's apps (create the app first).", "site-app");
+    if (app->Port == 0) return problem("That app has no port.", "site-app");
     ns.ProxyHost = "127.0.0.1";
     ns.ProxyPort = app->Port;
     ns.AppID = app->ID;
@@ -227,13 +230,13 @@ siteResult createSite(const Server& s, const Context& ctx, siteRequest req) {
       if (!is(e, store::ErrNotFound)) s.logger().warn("read container", {{"err", e}});
     }
     if (!c || c->UserID != req.Owner.ID)
-      return problem("Choose one of the owner's containers (create the container first).");
-    if (c->HostPort == 0) return problem("That container publishes no port.");
+      return problem("Choose one of the owner's containers (create the container first).", "site-container");
+    if (c->HostPort == 0) return problem("That container publishes no port.", "site-container");
     ns.ProxyHost = "127.0.0.1";
     ns.ProxyPort = c->HostPort;
     ns.ContainerID = c->ID;
   } else {
-    return problem("Choose a site type.");
+    return problem("Choose a site type.", "site-kind");
   }
 
   // 4. The rows.
@@ -241,7 +244,9 @@ siteResult createSite(const Server& s, const Context& ctx, siteRequest req) {
   try {
     id = s.store().AddSite(ctx, ns);
   } catch (const std::exception& e) {
-    return problem(storeProblem(s, e));
+    // A name taken is about the domain; an address or a limit about none.
+    bool name = is(e, store::ErrExists) && std::string(e.what()).find("address") == std::string::npos;
+    return problem(storeProblem(s, e), name ? "site-domain" : "");
   }
 
   // 5. From here until the virtual host stands, a failure takes everything
@@ -303,7 +308,7 @@ siteResult createSite(const Server& s, const Context& ctx, siteRequest req) {
   // 12. The panel under the domain's name.
   issuePanelCertFor(s, ctx, domain);
 
-  return {id, msg, ""};
+  return {id, msg, "", ""};
 }
 
 std::string pointDNSAtSite(const Server& s, const Context& ctx, const std::string& domain, const store::User& owner) {

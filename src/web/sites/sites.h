@@ -44,6 +44,9 @@ struct siteResult {
   std::string ID;       // the new domain's id
   std::string Message;  // for the user, on success
   std::string Problem;  // one sentence, on failure (ID and Message empty)
+  // The field of the new-site form the problem is about ("site-domain",
+  // "site-php" ...), "" when it is about none.
+  std::string Field;
 };
 
 // Checks the request, stores the domain and its site, prepares PHP, publishes

@@ -58,6 +58,19 @@ std::string lower(std::string s) {
   return s;
 }
 
+// Whether the domain of that id has its mail on: then switching it on has
+// pushed the mail configuration (a refused push takes the switch back).
+bool mailIsOn(Page& p, const std::string& domainID, const store::User& owner) {
+  return p.bestEffort(
+      "list mail domains",
+      [&] {
+        for (const auto& m : p.st().MailDomains(p.ctx(), owner))
+          if (m.ID == domainID) return m.Enabled;
+        return false;
+      },
+      false);
+}
+
 // --- the form of new and edited users
 
 struct userForm {
@@ -239,23 +252,35 @@ void userCreate(Page& p) {
   f.DBEngine = p.form("db_engine");
   f.DBSuffix = lower(std::string(str::trimSpace(p.form("db_suffix"))));
   const std::string typed = p.form("password");
-  auto refuse = [&](const std::string& msg) { p.refuse("user_form", "New user", f, msg); };
+  // A refusal shows the form as typed (the user name in the case it was
+  // typed in, though it is checked and stored lower-cased), the text under
+  // the field it is about ("" for the form as a whole).
+  auto refuse = [&, typedName = std::string(str::trimSpace(p.form("username"))),
+                 typedSite = std::string(str::trimSpace(p.form("site_domain"))),
+                 typedSuffix = std::string(str::trimSpace(p.form("db_suffix")))](const std::string& msg,
+                                                                                 const std::string& field = "") {
+    f.Username = typedName;
+    f.SiteDomain = typedSite;
+    f.DBSuffix = typedSuffix;
+    p.refuseField("user_form", "New user", f, field, msg);
+  };
 
-  if (!contains(f.Roles, f.Role)) return refuse("This role is not allowed.");
+  if (!contains(f.Roles, f.Role)) return refuse("This role is not allowed.", "role");
   try {
     validate::Username(f.Username);
   } catch (const std::exception&) {  // the refusal says what a user name must be
     return refuse(
         "User name: 2-32 characters, lower-case letters, digits, '-' or '_', starting with a letter; some names are "
-        "reserved.");
+        "reserved.",
+        "username");
   }
-  if (!validate::Email(f.Email) || f.Email.size() > 254) return refuse("Enter a valid e-mail address.");
+  if (!validate::Email(f.Email) || f.Email.size() > 254) return refuse("Enter a valid e-mail address.", "email");
   std::string password = typed;
   if (!typed.empty()) {
     try {
       p.s.passwordPolicy(p.ctx(), typed);
     } catch (const std::exception& e) {
-      return refuse(e.what());
+      return refuse(e.what(), "password");
     }
   } else {
     try {
@@ -269,14 +294,14 @@ void userCreate(Page& p) {
     try {
       validate::Domain(f.SiteDomain);
     } catch (const std::exception&) {  // the refusal says what a domain name must be
-      return refuse("First site: enter a valid domain name, for example example.com.");
+      return refuse("First site: enter a valid domain name, for example example.com.", "site_domain");
     }
-    if (f.SiteKind != "static" && f.SiteKind != "php") return refuse("First site: choose static or PHP.");
+    if (f.SiteKind != "static" && f.SiteKind != "php") return refuse("First site: choose static or PHP.", "site_kind");
     if (f.SiteKind == "php" && !contains(f.PHPVersions, f.SitePHP))
-      return refuse("First site: choose an installed PHP version.");
+      return refuse("First site: choose an installed PHP version.", "site_php");
   }
   if (!f.DBEngine.empty()) {
-    if (!contains(f.DBEngines, f.DBEngine)) return refuse("Database: this engine is not installed on the server.");
+    if (!contains(f.DBEngines, f.DBEngine)) return refuse("Database: this engine is not installed on the server.", "db_engine");
     auto name = f.Username + "_" + f.DBSuffix;
     bool valid = !f.DBSuffix.empty();
     try {
@@ -285,7 +310,8 @@ void userCreate(Page& p) {
       valid = false;  // the refusal below says what a name must be
     }
     if (!valid)
-      return refuse("Database: the name \"" + name + "\" is not valid (2-31 characters: letters, digits, '_').");
+      return refuse("Database: the name \"" + name + "\" is not valid (2-31 characters: letters, digits, '_').",
+                    "db_suffix");
   }
   std::optional<store::User> parent;
   if (me.Role == "reseller") {
@@ -301,7 +327,8 @@ void userCreate(Page& p) {
       }
     }
     if (!parent || parent->Role != "reseller")
-      return refuse("Choose the reseller this customer belongs to (create a reseller first if there is none).");
+      return refuse("Choose the reseller this customer belongs to (create a reseller first if there is none).",
+                    "parent_id");
   }
   std::optional<store::Package> pkg;
   if (!f.PackageID.empty()) {
@@ -315,21 +342,22 @@ void userCreate(Page& p) {
       }
     }
     if (!pkg || !packageUsable(me, *pkg, f.Role, parent))
-      return refuse("The selected package cannot be used for this user.");
+      return refuse("The selected package cannot be used for this user.", "package_id");
   }
   // What the first site and database will need of the package is known now:
   // refused here, before the account is made, instead of failing after it.
   if (f.Role != "admin") {
     if (!f.SiteDomain.empty()) {
-      if (!pkg) return refuse("First site: choose a package for the user; without one he can have no site.");
-      if (pkg->MaxSites <= 0) return refuse("First site: the chosen package holds no site.");
+      if (!pkg) return refuse("First site: choose a package for the user; without one he can have no site.", "package_id");
+      if (pkg->MaxSites <= 0) return refuse("First site: the chosen package holds no site.", "package_id");
     }
     if (!f.DBEngine.empty()) {
-      if (!pkg) return refuse("Database: choose a package for the user; without one he can have no database.");
+      if (!pkg)
+        return refuse("Database: choose a package for the user; without one he can have no database.", "package_id");
       if (!contains(pkg->DBEngines, f.DBEngine))
-        return refuse("Database: the chosen package does not include " + f.DBEngine + ".");
+        return refuse("Database: the chosen package does not include " + f.DBEngine + ".", "db_engine");
       int64_t room = f.DBEngine == "postgresql" ? pkg->MaxPG : f.DBEngine == "mysql" ? pkg->MaxMySQL : pkg->MaxMongo;
-      if (room <= 0) return refuse("Database: the chosen package holds no " + f.DBEngine + " database.");
+      if (room <= 0) return refuse("Database: the chosen package holds no " + f.DBEngine + " database.", "db_engine");
     }
   }
   p.releaseDB();
@@ -353,8 +381,9 @@ void userCreate(Page& p) {
   try {
     id = p.st().CreateCustomerChecked(p.ctx(), nu, pkg);
   } catch (const std::exception& e) {
-    if (is(e, store::ErrExists)) return refuse("That user name or e-mail is already in use.");
-    if (is(e, store::ErrPoolExceeded)) return refuse(std::string("The reseller's package does not allow this: ") + e.what());
+    if (is(e, store::ErrExists)) return refuse("That user name or e-mail is already in use.", "username");
+    if (is(e, store::ErrPoolExceeded))
+      return refuse(std::string("The reseller's package does not allow this: ") + e.what(), "package_id");
     p.log().error("create user", {{"path", p.r.url.path}, {"err", e}});
     return refuse("Could not create the user.");
   }
@@ -392,7 +421,6 @@ void userCreate(Page& p) {
     p.warn("read created user", e);  // the record as created stands in
   }
   applyDiskQuota(p.s, p.ctx(), d.User);
-  syncMailQuietly(p.s, p.ctx());
   d.Password = password;
   d.Generated = typed.empty();
   if (f.Invite && f.CanInvite) {
@@ -407,6 +435,7 @@ void userCreate(Page& p) {
   }
   // The first site and database belong to the account that now exists: a
   // failure of either is reported on the result page and undoes nothing.
+  bool mailPushed = false;
   if (!f.SiteDomain.empty()) {
     siteRequest req;
     req.Owner = d.User;
@@ -422,7 +451,11 @@ void userCreate(Page& p) {
     if (res.Problem.empty())
       p.audit("site.create", "domain", res.ID,
               {{"domain", f.SiteDomain}, {"kind", f.SiteKind}, {"owner", d.User.Username}});
+    if (req.Mail && res.Problem.empty()) mailPushed = mailIsOn(p, res.ID, d.User);
   }
+  // The mail configuration names every customer: the new one goes out with
+  // it, once (switching the first site's mail on pushed it already).
+  if (!mailPushed) syncMailQuietly(p.s, p.ctx());
   if (!f.DBEngine.empty()) {
     auto allowed = p.bestEffort(
         "allowed engines", [&] { return p.st().AllowedEngines(p.ctx(), id); }, std::vector<std::string>{});
@@ -557,7 +590,7 @@ void userUpdate(Page& p) {
   bool active = !p.form("active").empty();
   auto packageID = p.form("package_id");
   auto password = p.form("password");
-  if (!validate::Email(email)) return p.fail(back, "Enter a valid e-mail address.");
+  if (!validate::Email(email)) return p.failField(back, "email", "Enter a valid e-mail address.");
   std::optional<store::Package> pkg;
   if (!packageID.empty() && packageID != u->PackageID.value_or("")) {
     std::optional<store::User> parent;
@@ -577,13 +610,13 @@ void userUpdate(Page& p) {
       if (!is(e, store::ErrNotFound)) return p.failed(back, "Could not save the changes.", "read package", e);
     }
     if (!pkg || !packageUsable(p.who().User, *pkg, u->Role, parent))
-      return p.fail(back, "The selected package cannot be used for this user.");
+      return p.failField(back, "package_id", "The selected package cannot be used for this user.");
   }
   if (!password.empty()) {
     try {
       p.s.passwordPolicy(p.ctx(), password);
     } catch (const std::exception& e) {
-      return p.fail(back, e.what());
+      return p.failField(back, "password", e.what());
     }
     try {
       p.releaseDB();
@@ -598,9 +631,9 @@ void userUpdate(Page& p) {
   try {
     p.st().UpdateUserChecked(p.ctx(), *u, email, fullName, pkg, active);
   } catch (const std::exception& e) {
-    if (is(e, store::ErrExists)) return p.fail(back, "That e-mail is already in use.");
+    if (is(e, store::ErrExists)) return p.failField(back, "email", "That e-mail is already in use.");
     if (is(e, store::ErrPoolExceeded))
-      return p.fail(back, std::string("The reseller's package does not allow this: ") + e.what());
+      return p.failField(back, "package_id", std::string("The reseller's package does not allow this: ") + e.what());
     return p.failed(back, "Could not save the changes.", "update user", e);
   }
   if (!active) p.bestEffort("end sessions", [&] { p.st().DeleteUserSessions(p.ctx(), u->ID); });
@@ -617,7 +650,8 @@ void userDelete(Page& p) {
   auto u = loadManaged(p);
   if (!u) return;
   const auto back = "/users/" + u->ID + "/edit";
-  if (p.form("confirm") != u->Username) return p.fail(back, "Type the user name to confirm the deletion.");
+  if (p.form("confirm") != u->Username)
+    return p.failField(back, "confirm", "Type the user name to confirm the deletion.");
   if (u->Role == "admin") return p.fail(back, "Administrators cannot be deleted here.");
   try {
     if (p.st().ChildCount(p.ctx(), u->ID) > 0)

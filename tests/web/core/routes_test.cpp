@@ -82,6 +82,45 @@ TEST_F(Panel, RouteOptionsApplyBeforeTheBodyIsRead) {
   EXPECT_THROW(m.open("GET /open-roles", {.roles = {"admin"}}, echo), Error);
 }
 
+namespace {
+// The time the request's context has left, in whole seconds ("none": no deadline).
+void left(web::Page& p) {
+  auto r = p.ctx().remaining();
+  p.w.write(r ? std::to_string(std::chrono::duration_cast<std::chrono::seconds>(*r + std::chrono::milliseconds(500)).count())
+              : "none");
+}
+}  // namespace
+
+// A page has a deadline of its own, which every store and agent call made for
+// it inherits; a change and a route that streams have none (their agent calls
+// keep the client's own limit).
+TEST_F(Panel, RequestsCarryTheirRoutesDeadline) {
+  auto s = server();
+  auto admin = session(user("root1", "admin"));
+  http::ServeMux mux;
+  web::Routes m(*s, mux);
+  m.page("GET /page", left);
+  m.page("POST /change", left);
+  m.page("GET /stream", {.deadline = web::kNoDeadline}, left);
+  m.page("POST /slow", {.deadline = std::chrono::seconds(600)}, left);
+  m.open("GET /open", left);
+  auto h = s->secure([&](http::ResponseWriter& w, http::Request& r) { mux.serve(w, r); });
+  const std::string page = std::to_string(web::kPageDeadline.count());
+  const std::pair<std::string, std::string> cases[] = {
+      {"GET /page", page}, {"POST /change", "none"}, {"GET /stream", "none"}, {"POST /slow", "600"}, {"GET /open", page},
+  };
+  for (const auto& c : cases) {
+    auto sp = c.first.find(' ');
+    std::string method = c.first.substr(0, sp), path = c.first.substr(sp + 1);
+    auto r = http::test::newRequest(method, path, method == "POST" ? "_csrf=" + csrf(admin) : "");
+    r->header.set("Cookie", "velqor_session=" + admin);
+    if (method == "POST") r->header.set("Content-Type", "application/x-www-form-urlencoded");
+    ResponseRecorder w;
+    h(w, *r);
+    EXPECT_EQ(w.body, c.second) << c.first;
+  }
+}
+
 TEST_F(Panel, StartPageTakesFormsUpTo2MiB) {
   auto s = server();
   auto tok = session(user("root1", "admin"));

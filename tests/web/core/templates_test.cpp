@@ -164,10 +164,14 @@ TEST(Templates, FieldErrorsFollowThePattern) {
     while (RE2::FindAndConsume(&in, R"re((<(?:input|select|textarea)\s[^>]*\{\{#Invalid_([a-z0-9_]+)\}\}[^>]*>))re", &tag, &key)) {
       ++marked;
       ++marks[key];
-      ASSERT_TRUE(RE2::PartialMatch(tag, R"re(\sid="([a-z0-9_-]+)")re", &id)) << tag;
+      // A field of a row's own form has the row's id after its name
+      // ("pw-{{ID}}"); its mark is named after the field alone ("Invalid_pw").
+      std::string row;
+      ASSERT_TRUE(RE2::PartialMatch(tag, R"re(\sid="([a-z0-9_-]+?)(-\{\{ID\}\})?")re", &id, &row)) << tag;
       std::string want = id;
       std::replace(want.begin(), want.end(), '-', '_');
       EXPECT_EQ(key, want) << tag;
+      id += row;
       EXPECT_TRUE(has(tag, "{{#Invalid_" + key + "}} aria-invalid=\"true\" aria-describedby=\"" + id +
                                "-error\" autofocus{{/Invalid_" + key + "}}")) << tag;
       const std::string text = "{{#Invalid_" + key + "}}<span class=\"field-error\" id=\"" + id +

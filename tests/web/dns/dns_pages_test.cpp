@@ -3,6 +3,8 @@
 // replacing and deleting record sets, with the server's own sets locked.
 #include <gmock/gmock.h>
 
+#include <set>
+
 #include "web/panel.h"
 #include "web/sites/sites.h"
 
@@ -119,29 +121,48 @@ TEST_F(DNSPages, AZoneThatCannotBeReadIsNotAbsent) {
 TEST_F(DNSPages, AddingAndDeletingRecordSets) {
   domain(ann, "ann.test");
   sim.createZone("ann.test");
+  // A refusal shows the zone page again (422) with the text under the field
+  // it is about and the form as typed.
   struct Case {
     Pairs f;
-    std::string flash;
+    std::string field, text;
   };
-  const std::string locked = "error|This record belongs to the server (its name servers or the panel's name) and cannot be changed here.";
-  const std::string badTTL = "error|TTL must be between 60 and 86400 seconds.";
+  const std::string locked = "This record belongs to the server (its name servers or the panel's name) and cannot be changed here.";
+  const std::string badTTL = "TTL must be between 60 and 86400 seconds.";
   for (const auto& c : std::vector<Case>{
-           {{{"name", "@"}, {"type", "ns"}, {"ttl", "60"}, {"content", "x."}}, locked},
-           {{{"name", "ann.test."}, {"type", "NS"}, {"content", "x."}}, locked},
-           {{{"name", "any"}, {"type", "soa"}, {"content", "x"}}, locked},
-           {{{"name", "w"}, {"type", "A"}, {"ttl", "59"}, {"content", "192.0.2.1"}}, badTTL},
-           {{{"name", "w"}, {"type", "A"}, {"ttl", "86401"}, {"content", "192.0.2.1"}}, badTTL},
-           {{{"name", "w"}, {"type", "A"}, {"ttl", "abc"}, {"content", "192.0.2.1"}}, badTTL},
+           {{{"name", "@"}, {"type", "ns"}, {"ttl", "60"}, {"content", "x."}}, "rr-name", locked},
+           {{{"name", "ann.test."}, {"type", "NS"}, {"content", "x."}}, "rr-name", locked},
+           {{{"name", "any"}, {"type", "soa"}, {"content", "x"}}, "rr-name", locked},
+           {{{"name", "w"}, {"type", "A"}, {"ttl", "59"}, {"content", "192.0.2.1"}}, "rr-ttl", badTTL},
+           {{{"name", "w"}, {"type", "A"}, {"ttl", "86401"}, {"content", "192.0.2.1"}}, "rr-ttl", badTTL},
+           {{{"name", "w"}, {"type", "A"}, {"ttl", "abc"}, {"content", "192.0.2.1"}}, "rr-ttl", badTTL},
            // Data beyond what one record carries in DNS.
-           {{{"name", "t"}, {"type", "TXT"}, {"content", std::string(65280, 'x')}},
-            "error|A TXT value can be at most 65279 bytes long."},
-           {{{"name", "t"}, {"type", "CAA"}, {"content", std::string(65536, 'x')}},
-            "error|The record's data can be at most 65535 bytes long."},
+           {{{"name", "t"}, {"type", "TXT"}, {"content", std::string(65280, 'x')}}, "rr-content",
+            "A TXT value can be at most 65279 bytes long."},
+           {{{"name", "t"}, {"type", "CAA"}, {"content", std::string(65536, 'x')}}, "rr-content",
+            "The record's data can be at most 65535 bytes long."},
        }) {
     sim.ctl("reset");
     sim.createZone("ann.test");
-    EXPECT_EQ(add(annT, "ann.test", c.f).flash(), c.flash);
+    auto r = add(annT, "ann.test", c.f);
+    EXPECT_EQ(r.code, 422) << c.text;
+    EXPECT_EQ(invalidField(r.body), c.field) << c.text;
+    EXPECT_EQ(formError(r.body), html(c.text)) << c.field;
+    std::map<std::string, std::string> typed(c.f.begin(), c.f.end());
+    EXPECT_THAT(r.body, HasSubstr("id=\"rr-name\" name=\"name\" value=\"" + html(typed["name"]) + "\"")) << c.text;
+    EXPECT_THAT(r.body, HasSubstr("value=\"" + html(typed["content"]) + "\"")) << c.text;
+    EXPECT_THAT(r.body, HasSubstr("value=\"" + html(typed["ttl"]) + "\"")) << c.text;
+    if (std::set<std::string>{"A", "NS", "TXT", "CAA"}.count(typed["type"])) {
+      EXPECT_THAT(r.body, HasSubstr("<option value=\"" + typed["type"] + "\" selected>")) << c.text;
+    }
   }
+  // The agent's refusal keeps the form as typed too, its text above the form.
+  sim.fail("dns.record.set", {.status = 400, .msg = "invalid content", .times = 1});
+  auto refused = add(annT, "ann.test", {{"name", "w"}, {"type", "MX"}, {"content", "10 mail"}});
+  EXPECT_EQ(refused.code, 422);
+  EXPECT_EQ(formError(refused.body), "Could not save the record: invalid content (HTTP 400)");
+  EXPECT_THAT(refused.body, HasSubstr("value=\"10 mail\""));
+  EXPECT_THAT(refused.body, HasSubstr("<option value=\"MX\" selected>"));
   EXPECT_EQ(audits("dns.record.set").size(), 0u);
 
   for (const auto& [ttl, want] : std::vector<std::pair<std::string, json>>{
@@ -167,7 +188,7 @@ TEST_F(DNSPages, AddingAndDeletingRecordSets) {
 
   // The agent's refusal of a save is shown.
   sim.fail("dns.record.set", {.status = 400, .msg = "bad content", .times = 1});
-  EXPECT_EQ(add(annT, "ann.test", {{"name", "w"}, {"type", "A"}, {"content", "x"}}).flash(),
+  EXPECT_EQ(add(annT, "ann.test", {{"name", "w"}, {"type", "A"}, {"content", "x"}}).answer(),
             "error|Could not save the record: bad content (HTTP 400)");
 }
 
@@ -177,7 +198,7 @@ TEST_F(DNSPages, ThePanelsNamesInTheBaseDomainZone) {
   sim.createZone("b.test");
   const std::string locked = "error|This record belongs to the server (its name servers or the panel's name) and cannot be changed here.";
   for (const auto& name : {"panel", "PANEL.B.TEST.", "ns1"})
-    EXPECT_EQ(add(annT, "b.test", {{"name", name}, {"type", "TXT"}, {"content", "x"}}).flash(), locked) << name;
+    EXPECT_EQ(add(annT, "b.test", {{"name", name}, {"type", "TXT"}, {"content", "x"}}).answer(), locked) << name;
   EXPECT_THAT(as(ann).get("/dns/b.test").body, Not(HasSubstr("value=\"panel.b.test.\"")));
   // An administrator may change them.
   EXPECT_EQ(add(adminT, "b.test", {{"name", "panel"}, {"type", "TXT"}, {"content", "x"}}).flash(), "ok|Record saved.");

@@ -25,7 +25,7 @@ TEST_F(FTPFail, AFailedUndoIsLogged) {
     logs.lines.clear();
     sim.fail("ftp.sync", {.status = 500, .msg = "proftpd: config rejected", .times = c.failures});
     auto r = as(admin).post("/ftp/new", {{"owner", web1}, {"suffix", "web"}, {"dir", ""}, {"password", ""}});
-    EXPECT_EQ(r.flash(), "error|The server did not accept the login: proftpd: config rejected (HTTP 500)")
+    EXPECT_EQ(r.answer(), "error|The server did not accept the login: proftpd: config rejected (HTTP 500)")
         << c.name;
     EXPECT_TRUE(logins().empty()) << c.name;  // the row is gone either way
     EXPECT_EQ(logs.has(R"(level=ERROR msg="undo failed: store and host may disagree" what="add ftp login")"),

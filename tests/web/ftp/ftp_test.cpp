@@ -75,8 +75,9 @@ TEST_F(FTP, CreateShowsThePasswordOnceAndPushesTheList) {
   EXPECT_EQ(rows[0].Login, "web1_web");
   EXPECT_EQ(rows[0].Dir, "public_html");
   EXPECT_EQ(std::string(crypt(pw.c_str(), rows[0].PasswordHash.c_str())), rows[0].PasswordHash);
-  EXPECT_EQ(sim.raw("ftp.sync"), R"({"accounts":[{"dir":"public_html","hash":")" + rows[0].PasswordHash +
-                                 R"(","login":"web1_web","owner":"web1","parent":""}]})");
+  // Each login's keys in the agent's order, not sorted.
+  EXPECT_EQ(sim.raw("ftp.sync"), R"({"accounts":[{"login":"web1_web","owner":"web1","parent":"","hash":")" +
+                                     rows[0].PasswordHash + R"(","dir":"public_html"}]})");
   EXPECT_THAT(audits().back(), HasSubstr(R"(ftp.create)"));
   EXPECT_THAT(audits().back(), HasSubstr(R"("dir": "public_html", "login": "web1_web")"));
 
@@ -134,11 +135,28 @@ TEST_F(FTP, CreationRefusals) {
       {"owner name with a dash", dashed, "web", "", "", "error|Could not create the login."},
       {"package allows none", noFTP, "web", "", "", "error|The owner's package limit is reached: package limit reached: ftp (0 of 0)"},
   };
+  // The page comes again (422) with the text under the field it is about
+  // and the form as typed, the password aside.
+  auto fieldOf = [&](const std::string& text) -> std::string {
+    if (text.rfind("error|Choose the account", 0) == 0) return "ftp-owner";
+    if (text.rfind("error|The login name", 0) == 0 || text.find("exists already") != std::string::npos)
+      return "ftp-suffix";
+    if (text == dirText || text == resText) return "ftp-dir";
+    if (text.rfind("error|The password", 0) == 0) return "ftp-pw";
+    return "";
+  };
   for (const auto& c : cases) {
     auto r = create(admin, c.owner, c.suffix, c.dir, c.password);
-    EXPECT_EQ(r.code, 303) << c.name;
-    EXPECT_EQ(r.header.get("Location"), "/ftp") << c.name;
-    EXPECT_EQ(flashOf(r.header), c.flash) << c.name;
+    EXPECT_EQ(r.code, 422) << c.name;
+    EXPECT_EQ(r.answer(), c.flash) << c.name;
+    EXPECT_EQ(invalidField(r.body), fieldOf(c.flash)) << c.name;
+    EXPECT_THAT(r.body, HasSubstr("name=\"suffix\" maxlength=\"30\" placeholder=\"web\" required value=\"" + html(c.suffix) + "\""))
+        << c.name;
+    EXPECT_THAT(r.body, HasSubstr("name=\"dir\" maxlength=\"255\" placeholder=\"public_html\" value=\"" + html(c.dir) + "\""))
+        << c.name;
+    if (!c.password.empty()) {
+      EXPECT_THAT(r.body, Not(HasSubstr(c.password))) << c.name;
+    }
   }
   EXPECT_EQ(logins().size(), 1u);
   EXPECT_TRUE(logs.has("level=ERROR msg=\"add ftp login\""));
@@ -194,8 +212,8 @@ TEST_F(FTP, RefusedPushesAreUndone) {
   // Creation: the row goes again, the list is pushed once more, no audit.
   sim.fail("ftp.sync", {.status = 500, .msg = "proftpd: config rejected", .times = 1});
   auto r = create(admin, web1, "web");
-  EXPECT_EQ(r.code, 303);
-  EXPECT_EQ(flashOf(r.header), "error|The server did not accept the login: proftpd: config rejected (HTTP 500)");
+  EXPECT_EQ(r.code, 422);
+  EXPECT_EQ(r.answer(), "error|The server did not accept the login: proftpd: config rejected (HTTP 500)");
   EXPECT_TRUE(logins().empty());
   EXPECT_EQ(sim.raw("ftp.sync"), R"({"accounts":[]})");
   for (const auto& a : audits()) EXPECT_THAT(a, Not(HasSubstr("ftp.create")));
@@ -220,7 +238,10 @@ TEST_F(FTP, RefusedPushesAreUndone) {
   // Deletion is not undone: when the push fails the answer says the server
   // still has the login, and the push is retried until the login is gone.
   r = request(web1, "POST", "/ftp/" + before.ID + "/delete", "confirm=WEB1_WEB");
-  EXPECT_EQ(flashOf(r.header), "error|Type the login to confirm the deletion.");
+  EXPECT_EQ(r.code, 422);
+  EXPECT_EQ(r.answer(), "error|Type the login to confirm the deletion.");
+  EXPECT_EQ(invalidField(r.body), "del-" + before.ID);
+  EXPECT_THAT(r.body, HasSubstr("value=\"WEB1_WEB\""));
   sim.fail("ftp.sync", {.status = 500, .msg = "proftpd: down", .times = 1});
   r = request(web1, "POST", "/ftp/" + before.ID + "/delete", "confirm=web1_web");
   EXPECT_EQ(flashOf(r.header), "ok|Deleted web1_web. The files stay. The server still has it; retrying.");

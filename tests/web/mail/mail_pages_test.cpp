@@ -3,8 +3,10 @@
 #include <crypt.h>
 
 #include <regex>
+#include <thread>
 
 #include "web/panel.h"
+#include "web/mail/maildns.h"
 
 
 using namespace paneltest;
@@ -91,7 +93,7 @@ TEST_F(MailPages, TabsAndGate) {
 TEST_F(MailPages, MailboxLifecycle) {
   // Creation: trimmed and lower-cased, the password shown once.
   auto r = request(carol, "POST", "/mail/accounts/new", "domain_id=" + a + "&local=+Info+&quota=+10+&password=");
-  ASSERT_EQ(r.code, 200) << flashOf(r.header);
+  ASSERT_EQ(r.code, 200) << r.answer();
   EXPECT_EQ(r.header.get("Cache-Control"), "no-store");
   EXPECT_THAT(r.body, HasSubstr("Password of info@a.test"));
   auto pw = shown(r.body);
@@ -166,8 +168,9 @@ TEST_F(MailPages, MailboxLifecycle) {
       EXPECT_EQ(r.code, 404) << c.name;
       continue;
     }
-    EXPECT_EQ(r.code, 303) << c.name;
-    EXPECT_EQ(flashOf(r.header), c.flash) << c.name;
+    // A refusal shows the page again with the row's form open.
+    EXPECT_EQ(r.code, c.flash.rfind("ok|", 0) == 0 ? 303 : 422) << c.name;
+    EXPECT_EQ(r.answer(), c.flash) << c.name;
   }
   EXPECT_EQ(boxes()[0].QuotaMB, 0);
   EXPECT_EQ(boxes()[0].Reply.Body, "line1\nline2");
@@ -175,9 +178,9 @@ TEST_F(MailPages, MailboxLifecycle) {
             json({{"subject", "Away"}, {"body", "line1\nline2"}, {"from", "2026-12-20"}, {"until", "2026-12-20"}}));
 
   // Deletion: exact confirmation; a refused push leaves it deleted.
-  EXPECT_EQ(flashOf(post("delete", "confirm=INFO@a.test").header), "error|Type the address to confirm the deletion.");
+  EXPECT_EQ(post("delete", "confirm=INFO@a.test").answer(), "error|Type the address to confirm the deletion.");
   sim.fail("mail.sync", {.status = 500, .msg = "dovecot: down", .times = 1});
-  EXPECT_EQ(flashOf(post("delete", "confirm=info@a.test").header),
+  EXPECT_EQ(post("delete", "confirm=info@a.test").answer(),
             "ok|Deleted info@a.test. Its mail stays in the owner's files under mail/a.test/info until removed there. "
             "The server still has it; retrying.");
   EXPECT_TRUE(boxes().empty());
@@ -198,24 +201,24 @@ TEST_F(MailPages, MailboxRefusalsAndUndo) {
       {"star", "domain_id=" + a + "&local=*", "error|The name before @ may use letters, digits and . _ + - (not at the start or end)."},
       {"65 characters", "domain_id=" + a + "&local=" + std::string(65, 'a'), "error|The name before @ may use letters, digits and . _ + - (not at the start or end)."},
   };
-  for (const auto& c : cases) EXPECT_EQ(flashOf(request(carol, "POST", "/mail/accounts/new", c.body).header), c.flash) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(request(carol, "POST", "/mail/accounts/new", c.body).answer(), c.flash) << c.name;
 
   // A refused push: the row is gone, a second push was sent, no audit.
   sim.fail("mail.sync", {.status = 500, .msg = "dovecot: config rejected", .times = 1});
   auto r = request(carol, "POST", "/mail/accounts/new", "domain_id=" + a + "&local=info");
-  EXPECT_EQ(flashOf(r.header), "error|The mail server did not accept the mailbox: dovecot: config rejected (HTTP 500)");
+  EXPECT_EQ(r.answer(), "error|The mail server did not accept the mailbox: dovecot: config rejected (HTTP 500)");
   EXPECT_TRUE(boxes().empty());
   EXPECT_EQ(pushed()["accounts"], json::array());
   for (const auto& line : audits()) EXPECT_THAT(line, Not(HasSubstr("mail.account_create")));
 
   // Taken addresses, and a change undone.
   st->AddMailAlias(ctx, carol, a, "sales", {"x@b.test"});
-  EXPECT_EQ(flashOf(request(carol, "POST", "/mail/accounts/new", "domain_id=" + a + "&local=sales").header),
+  EXPECT_EQ(request(carol, "POST", "/mail/accounts/new", "domain_id=" + a + "&local=sales").answer(),
             "error|sales@a.test exists already (as a mailbox or a forwarder).");
   auto box = st->AddMailAccount(ctx, carol, a, "info", "$2b$11$" + std::string(53, 'a'), 5);
   sim.fail("mail.sync", {.status = 500, .msg = "dovecot: config rejected", .times = 1});
   r = request(carol, "POST", "/mail/accounts/" + box + "/quota", "quota=9");
-  EXPECT_EQ(flashOf(r.header), "error|The mail server did not accept the change: dovecot: config rejected (HTTP 500)");
+  EXPECT_EQ(r.answer(), "error|The mail server did not accept the change: dovecot: config rejected (HTTP 500)");
   EXPECT_EQ(boxes()[0].QuotaMB, 5);
   EXPECT_EQ(pushed()["accounts"][0]["quota_mb"], 5);
 
@@ -226,8 +229,8 @@ TEST_F(MailPages, MailboxRefusalsAndUndo) {
 }
 
 TEST_F(MailPages, ForwardersAndLists) {
-  auto fw = [&](const std::string& body) { return flashOf(request(carol, "POST", "/mail/aliases/new", "domain_id=" + a + "&" + body).header); };
-  auto ls = [&](const std::string& body) { return flashOf(request(carol, "POST", "/mail/lists/new", "domain_id=" + a + "&" + body).header); };
+  auto fw = [&](const std::string& body) { return request(carol, "POST", "/mail/aliases/new", "domain_id=" + a + "&" + body).answer(); };
+  auto ls = [&](const std::string& body) { return request(carol, "POST", "/mail/lists/new", "domain_id=" + a + "&" + body).answer(); };
   std::string twentyFive, twentyOne, thousand;
   for (int i = 0; i < 25; ++i) twentyFive += "u" + std::to_string(i % 20) + "@b.test%0A";
   for (int i = 0; i < 21; ++i) twentyOne += "u" + std::to_string(i) + "@b.test,";
@@ -257,26 +260,26 @@ TEST_F(MailPages, ForwardersAndLists) {
     if (x.LocalPart == "*") catchAll = x.ID;
   for (const auto& l : lists())
     if (l.LocalPart == "semi") semi = l.ID;
-  EXPECT_EQ(flashOf(request(carol, "POST", "/mail/aliases/" + catchAll + "/delete").header), "ok|Deleted the forwarder of @a.test.");
+  EXPECT_EQ(request(carol, "POST", "/mail/aliases/" + catchAll + "/delete").answer(), "ok|Deleted the forwarder of @a.test.");
   sim.fail("mail.sync", {.status = 500, .msg = "postfix: no", .times = 1});
-  EXPECT_EQ(flashOf(request(carol, "POST", "/mail/lists/" + semi + "/update", "members=z@b.test").header),
+  EXPECT_EQ(request(carol, "POST", "/mail/lists/" + semi + "/update", "members=z@b.test").answer(),
             "error|The mail server did not accept the list: postfix: no (HTTP 500)");
   for (const auto& l : lists())
     if (l.ID == semi) {
       EXPECT_EQ(l.Members.size(), 2u);
       EXPECT_TRUE(l.MembersOnly == false);
     }
-  EXPECT_EQ(flashOf(request(carol, "POST", "/mail/lists/" + semi + "/update", "members=z@b.test&members_only=1").header),
+  EXPECT_EQ(request(carol, "POST", "/mail/lists/" + semi + "/update", "members=z@b.test&members_only=1").answer(),
             "ok|Saved the list semi@a.test.");
   EXPECT_EQ(request(carol, "POST", "/mail/lists/" + semi + "/rename").code, 404);
   auto dave = customer("dave");
   EXPECT_EQ(request(dave, "POST", "/mail/lists/" + semi + "/delete").code, 404);
-  EXPECT_EQ(flashOf(request(carol, "POST", "/mail/lists/" + semi + "/delete").header), "ok|Deleted the list semi@a.test.");
+  EXPECT_EQ(request(carol, "POST", "/mail/lists/" + semi + "/delete").answer(), "ok|Deleted the list semi@a.test.");
 }
 
 TEST_F(MailPages, DomainsOnOffAddRemove) {
   auto b = mailDomain(carol, "b.test", false);
-  auto post = [&](const std::string& path, const std::string& body) { return flashOf(request(carol, "POST", path, body).header); };
+  auto post = [&](const std::string& path, const std::string& body) { return request(carol, "POST", path, body).answer(); };
   EXPECT_EQ(post("/mail/domains/" + a, "enabled=1"), "ok|Nothing changed.");
   EXPECT_EQ(post("/mail/domains/" + b + "/cert", ""), "");  // 404: mail off
   EXPECT_EQ(request(carol, "POST", "/mail/domains/" + b + "/cert").code, 404);
@@ -361,6 +364,80 @@ TEST_F(MailPages, AThousandRowsOnEveryTab) {
   }
   // More than 500 mailboxes: the agent is not asked for their usage.
   EXPECT_FALSE(sim.received("mail.usage"));
+}
+
+}  // namespace
+
+namespace {
+
+// A refused mail form comes back (422) as typed, its text under the field it
+// is about, which has the focus; a row's form comes back open.
+TEST_F(MailPages, RefusedFormsKeepWhatWasTyped) {
+  auto box = st->AddMailAccount(ctx, carol, a, "info", "$2b$11$" + std::string(53, 'a'), 5);
+  auto list = st->AddMailList(ctx, carol, a, "team", {"x@b.test"}, true);
+  struct Case {
+    std::string name, path, body, field;
+    std::vector<std::string> shown;
+  };
+  const Case cases[] = {
+      {"forwarder", "/mail/aliases/new", "domain_id=" + a + "&local=Sales&catchall=1&destinations=ok@b.test%0Anot+valid",
+       "fw-dest",
+       {"value=\"Sales\"", "name=\"catchall\" value=\"1\" checked", ">ok@b.test\nnot valid</textarea>"}},
+      {"forwarder name", "/mail/aliases/new", "domain_id=" + a + "&local=a..b&destinations=ok@b.test", "fw-local",
+       {"value=\"a..b\"", ">ok@b.test</textarea>"}},
+      {"automatic reply", "/mail/accounts/" + box + "/autoreply",
+       "on=1&subject=Away+now&body=Back+soon&from=2026-12-20&until=2026-12-19", "until-" + box,
+       {"<details class=\"fold\" open>", "name=\"on\" value=\"1\" checked", "value=\"Away now\"",
+        ">Back soon</textarea>", "value=\"2026-12-20\"", "value=\"2026-12-19\""}},
+      {"automatic reply subject", "/mail/accounts/" + box + "/autoreply", "on=1&subject=&body=Back", "subj-" + box,
+       {"name=\"on\" value=\"1\" checked", ">Back</textarea>"}},
+      {"new mailbox", "/mail/accounts/new", "domain_id=" + a + "&local=-x&quota=7", "box-local",
+       {"value=\"-x\"", "name=\"quota\" min=\"0\" value=\"7\""}},
+      {"mailbox quota", "/mail/accounts/" + box + "/quota", "quota=-5", "quota-" + box, {"value=\"-5\""}},
+      {"new list", "/mail/lists/new", "domain_id=" + a + "&local=news&members=bad", "list-members",
+       {"value=\"news\"", ">bad</textarea>"}},
+      {"list members", "/mail/lists/" + list + "/update", "members=a@b.test+bad", "members-" + list,
+       {"<details class=\"fold list-fold\" open>", ">a@b.test bad</textarea>"}},
+  };
+  for (const auto& c : cases) {
+    auto r = request(carol, "POST", c.path, c.body);
+    EXPECT_EQ(r.code, 422) << c.name;
+    EXPECT_EQ(invalidField(r.body), c.field) << c.name;
+    EXPECT_THAT(r.body, HasSubstr("id=\"" + c.field + "-error\"")) << c.name;
+    for (const auto& piece : c.shown) EXPECT_THAT(r.body, HasSubstr(piece)) << c.name;
+  }
+  // Nothing of it was stored.
+  EXPECT_EQ(aliases().size(), 0u);
+  EXPECT_FALSE(boxes()[0].Reply.On);
+  EXPECT_EQ(boxes()[0].QuotaMB, 5);
+}
+
+}  // namespace
+
+namespace {
+
+// Changes that wait for a push share the next one: twelve changes at once
+// against a push of 0.4 s are all answered within about two pushes (one at a
+// time would take 4.8 s), and the configuration the agent keeps holds each.
+TEST_F(MailPages, ChangesAtOnceShareThePush) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 12; ++i)
+    ids.push_back(st->AddMailAccount(ctx, carol, a, "b" + std::to_string(i), "$2b$11$" + std::string(53, 'a'), 0));
+  web::syncMail(*s, ctx);
+  sim.ctl("slow", {{"op", "mail.sync"}, {"ms", 400}});
+  auto t0 = std::chrono::steady_clock::now();
+  std::vector<std::thread> changes;
+  for (size_t i = 0; i < ids.size(); ++i)
+    changes.emplace_back([&, i] {
+      auto r = request(carol, "POST", "/mail/accounts/" + ids[i] + "/quota", "quota=" + std::to_string(i + 1));
+      EXPECT_EQ(r.answer(), "ok|Quota of b" + std::to_string(i) + "@a.test saved.");
+    });
+  for (auto& t : changes) t.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2500));
+  std::map<std::string, int> quotas;
+  auto last = pushed();
+  for (const auto& acc : last["accounts"]) quotas[acc["address"].get<std::string>()] = acc["quota_mb"].get<int>();
+  for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(quotas["b" + std::to_string(i) + "@a.test"], int(i + 1));
 }
 
 }  // namespace

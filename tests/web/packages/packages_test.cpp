@@ -90,10 +90,20 @@ TEST_F(PackagePages, FormRulesAndMessages) {
   }
   EXPECT_FALSE(byName("a"));
 
-  // The limits read before the failing check come back in the form.
+  // The form comes back as typed: the refused number too (-5 does not turn
+  // into 0 beside its refusal), and the fields after it.
   auto r = as(admin).post("/packages/new", {{"name", "kept"}, {"kind", "reseller"}, {"disk_mb", "77"}, {"max_sites", "-1"}});
   EXPECT_THAT(r.body, HasSubstr(R"(name="disk_mb" min="0" max="100000000" value="77")"));
   EXPECT_THAT(r.body, HasSubstr(R"(value="kept")"));
+  r = as(admin).post("/packages/new", {{"name", "neg"}, {"kind", "reseller"}, {"disk_mb", "-5"}, {"max_sites", "4"},
+                                       {"bandwidth_tb", "1.5"}, {"db_engines", "mysql"}, {"max_mysql", "3"}});
+  EXPECT_EQ(r.code, 422);
+  EXPECT_EQ(invalidField(r.body), "disk_mb");
+  EXPECT_THAT(r.body, HasSubstr(R"(name="disk_mb" min="0" max="100000000" value="-5")"));
+  EXPECT_THAT(r.body, HasSubstr(R"(name="max_sites" min="0" max="100000" value="4")"));
+  EXPECT_THAT(r.body, HasSubstr(R"(step="0.01" value="1.5")"));
+  EXPECT_THAT(r.body, HasSubstr(R"(name="db_engines" value="mysql" checked)"));
+  EXPECT_THAT(r.body, HasSubstr(R"(name="max_mysql" min="0" max="100000" value="3")"));
 
   r = as(admin).post("/packages/new", {{"name", "rita-pool"}, {"kind", "reseller"}});
   EXPECT_EQ(formError(r.body), "A package with this name already exists.");

@@ -14,6 +14,8 @@
 
 using namespace paneltest;
 using namespace std::chrono_literals;
+using testing::HasSubstr;
+using testing::Not;
 
 namespace {
 
@@ -150,19 +152,28 @@ TEST_F(SitePushAgent, PresenceQuestions) {
   EXPECT_EQ(mail.Hostname, "panel.host.test");
 }
 
-// A stuck agent does not hold a page for the client's 660 s: after the short
-// deadline the server counts as not installed.
-TEST_F(SitePushAgent, PresenceQuestionsGiveUpOnAStuckAgent) {
+// The presence questions ask with the caller's context. An agent that takes
+// 3.5 s still has its servers: the pages wait for it within their own
+// deadline. A caller whose context has a deadline of its own (a background
+// job's) is answered "not installed" when it passes, and the time-out is logged.
+TEST_F(SitePushAgent, PresenceQuestionsAskWithTheCallersContext) {
   start(pushConfig(), {.agent = true});
-  sim.ctl("slow", {{"op", "mail.status"}, {"ms", 8000}});
-  sim.ctl("slow", {{"op", "ftp.status"}, {"ms", 8000}});
-  auto t0 = std::chrono::steady_clock::now();
-  std::thread t([&] { EXPECT_FALSE(web::ftpInstalled(*s, ctx)); });
-  EXPECT_FALSE(web::mailInstalled(*s, ctx));
+  sim.ctl("slow", {{"op", "mail.status"}, {"ms", 3500}});
+  sim.ctl("slow", {{"op", "ftp.status"}, {"ms", 3500}});
+  std::string ftpPage;
+  std::thread t([&] { ftpPage = as(admin).get("/ftp").body; });
+  auto mailPage = as(admin).get("/mail/mailboxes").body;
   t.join();
-  auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_GE(took, web::kPresenceTimeout);
-  EXPECT_LT(took, web::kPresenceTimeout + 2s);
+  EXPECT_THAT(ftpPage, Not(HasSubstr("FTP is not installed on this server.")));
+  EXPECT_THAT(mailPage, Not(HasSubstr("The mail server is not installed on this server.")));
+
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(web::mailInstalled(*s, ctx.withTimeout(300ms)));
+  EXPECT_FALSE(web::ftpInstalled(*s, ctx.withTimeout(300ms)));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  EXPECT_TRUE(logs.has(R"(msg="mail status")"));
+  EXPECT_TRUE(logs.has(R"(msg="ftp status")"));
+  EXPECT_TRUE(logs.has("deadline exceeded"));
 }
 
 TEST_F(SitePushAgent, PanelAliasCandidatesAndTheirList) {

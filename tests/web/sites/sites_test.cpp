@@ -218,6 +218,15 @@ TEST_F(Sites, RefusedRequestsStoreAndSendNothing) {
                   for (char ch : c.error) e += ch == '\'' ? std::string("&#39;") : std::string(1, ch);
                   return e;
                 }() + "<")) << c.name;
+    // The text stands under the field it is about.
+    std::string field = "site-domain";
+    for (auto [k, id] : {std::pair{"php_version", "site-php"}, {"proxy_port", "site-port"}, {"app_id", "site-app"},
+                         {"container_id", "site-container"}})
+      for (const auto& [ck, cv] : c.change)
+        if (ck == k) field = id;
+    if (c.error == "Choose who owns this site.") field = "site-owner";
+    if (c.error == "Choose a site type.") field = "site-kind";
+    EXPECT_EQ(invalidField(r.body), field) << c.name;
   }
   EXPECT_EQ(q("SELECT count(*) FROM domains"), "0");
   EXPECT_FALSE(sim.received("site.apply"));
@@ -427,7 +436,7 @@ TEST_F(Sites, Deletion) {
   auto id = create(annT);
   auto sub = create(annT, {{"domain", "shop.ann.test"}});
   EXPECT_EQ(as(ann).post("/sites/" + id + "/delete", {{"confirm", "ANN.test"}}).flash(),
-            "error|Type the domain name to confirm the deletion.");
+            "error#site-confirm|Type the domain name to confirm the deletion.");
   // Subdomain sites would lose their rows but keep their hosts: refused.
   EXPECT_EQ(as(ann).post("/sites/" + id + "/delete", {{"confirm", "ann.test"}}).flash(),
             "error|Delete the sites under ann.test first: shop.ann.test.");
@@ -467,6 +476,7 @@ TEST_F(Sites, MailComesWithTheSiteAndItsRefusalLeavesTheSiteStanding) {
 
   // Mail on: the flag, the whole configuration pushed with the domain in it,
   // the mail records in the new zone and the certificate of the mail names.
+  auto pushes = sim.count("mail.sync");
   auto r = as(ann).post("/sites/new", form({{"mail", "1"}}));
   ASSERT_EQ(r.code, 303) << r.body;
   EXPECT_EQ(r.flash(), "ok|Site ann.test is published. Its files go in public_html. Mail is on.");
@@ -477,6 +487,9 @@ TEST_F(Sites, MailComesWithTheSiteAndItsRefusalLeavesTheSiteStanding) {
   EXPECT_TRUE(z.contains("default._domainkey.ann.test. TXT"));
   s->waitBackground();
   EXPECT_TRUE(sim.state()["mail_certs"].contains("ann.test"));
+  // One push for the new mail domain, one more once its certificate is there
+  // (the mail servers take it from that push); none twice.
+  EXPECT_EQ(sim.count("mail.sync") - pushes, 2);
 
   // A subdomain is no mail domain: the answer says so instead of "Mail is on.".
   r = as(ann).post("/sites/new", form({{"domain", "shop.ann.test"}, {"mail", "1"}}));

@@ -76,7 +76,7 @@ TEST_F(UsersFail, AFailedReadIsNoMissingResellerOrPackage) {
       {"package unreadable", "email=c%40x.test&active=1&package_id=" + brokenCustomer,
        "error|Could not save the changes.", "level=ERROR msg=\"read package\""},
       {"package missing", "email=c%40x.test&active=1&package_id=" + nobody,
-       "error|The selected package cannot be used for this user.", ""},
+       "error#package_id|The selected package cannot be used for this user.", ""},
   };
   for (const auto& c : edits) {
     logs.lines.clear();

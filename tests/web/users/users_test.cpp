@@ -89,50 +89,61 @@ TEST_F(Users, CreationRefusals) {
       "User name: 2-32 characters, lower-case letters, digits, &#39;-&#39; or &#39;_&#39;, starting with a letter; "
       "some names are reserved.";
   const std::string at255 = std::string(65, 'a') + "@" + std::string(184, 'b') + ".test";
+  // Each text stands under the field it is about.
   struct Case {
-    std::string name, as, body, error;
+    std::string name, as, body, error, field;
   };
   const Case cases[] = {
-      {"reseller making a reseller", rita, "username=x1&role=reseller&email=a%40x.test", "This role is not allowed."},
-      {"bad user name", admin, "username=1x&role=reseller&email=a%40x.test", nameMsg},
-      {"reserved user name", admin, "username=root&role=reseller&email=a%40x.test", nameMsg},
-      {"bad e-mail", admin, "username=x1&role=reseller&email=nope", "Enter a valid e-mail address."},
-      {"e-mail of 255 bytes", admin, "username=x1&role=reseller&email=" + at255, "Enter a valid e-mail address."},
+      {"reseller making a reseller", rita, "username=x1&role=reseller&email=a%40x.test", "This role is not allowed.", "role"},
+      {"bad user name", admin, "username=1x&role=reseller&email=a%40x.test", nameMsg, "username"},
+      {"reserved user name", admin, "username=root&role=reseller&email=a%40x.test", nameMsg, "username"},
+      {"bad e-mail", admin, "username=x1&role=reseller&email=nope", "Enter a valid e-mail address.", "email"},
+      {"e-mail of 255 bytes", admin, "username=x1&role=reseller&email=" + at255, "Enter a valid e-mail address.", "email"},
       {"short password", admin, "username=x1&role=reseller&email=a%40x.test&password=short",
-       "password must be at least 12 characters"},
+       "password must be at least 12 characters", "password"},
       {"bad site", admin, "username=x1&role=reseller&email=a%40x.test&site_domain=nodot",
-       "First site: enter a valid domain name, for example example.com."},
+       "First site: enter a valid domain name, for example example.com.", "site_domain"},
       {"site kind", admin, "username=x1&role=reseller&email=a%40x.test&site_domain=a.test&site_kind=cgi",
-       "First site: choose static or PHP."},
+       "First site: choose static or PHP.", "site_kind"},
       {"php version", admin,
        "username=x1&role=reseller&email=a%40x.test&site_domain=a.test&site_kind=php&site_php=5.6",
-       "First site: choose an installed PHP version."},
+       "First site: choose an installed PHP version.", "site_php"},
       {"engine", admin, "username=x1&role=reseller&email=a%40x.test&db_engine=oracle",
-       "Database: this engine is not installed on the server."},
+       "Database: this engine is not installed on the server.", "db_engine"},
       {"empty suffix", admin, "username=x1&role=reseller&email=a%40x.test&db_engine=mysql",
-       "Database: the name &quot;x1_&quot; is not valid (2-31 characters: letters, digits, &#39;_&#39;)."},
+       "Database: the name &quot;x1_&quot; is not valid (2-31 characters: letters, digits, &#39;_&#39;).", "db_suffix"},
       {"customer without reseller", admin, "username=x1&role=customer&email=a%40x.test",
-       "Choose the reseller this customer belongs to (create a reseller first if there is none)."},
+       "Choose the reseller this customer belongs to (create a reseller first if there is none).", "parent_id"},
       {"customer under a customer", admin,
        "username=x1&role=customer&email=a%40x.test&parent_id=" + customer("dave"),
-       "Choose the reseller this customer belongs to (create a reseller first if there is none)."},
+       "Choose the reseller this customer belongs to (create a reseller first if there is none).", "parent_id"},
       {"admin package for a customer", admin,
        "username=x1&role=customer&email=a%40x.test&parent_id=" + rita + "&package_id=" + pool,
-       "The selected package cannot be used for this user."},
+       "The selected package cannot be used for this user.", "package_id"},
       {"disabled package", rita, "username=x1&role=customer&email=a%40x.test&package_id=" + off,
-       "The selected package cannot be used for this user."},
+       "The selected package cannot be used for this user.", "package_id"},
       {"reseller package for a reseller's customer", rita,
        "username=x1&role=customer&email=a%40x.test&package_id=" + pool,
-       "The selected package cannot be used for this user."},
-      {"taken", admin, "username=rita&role=reseller&email=a%40x.test", "That user name or e-mail is already in use."},
+       "The selected package cannot be used for this user.", "package_id"},
+      {"taken", admin, "username=rita&role=reseller&email=a%40x.test", "That user name or e-mail is already in use.", "username"},
       {"e-mail taken", admin, "username=x1&role=reseller&email=RITA%40x.test",
-       "That user name or e-mail is already in use."},
+       "That user name or e-mail is already in use.", "username"},
   };
   for (const auto& c : cases) {
     auto r = as(c.as).postRaw("/users/new", c.body);
     EXPECT_EQ(r.code, 422) << c.name;
     EXPECT_EQ(formError(r.body), c.error) << c.name;
+    EXPECT_EQ(invalidField(r.body), c.field) << c.name;
   }
+  // The form comes back as typed: the user name in the case it was typed in
+  // (it is stored lower-cased), the first site and the database too.
+  auto typed = as(admin).post("/users/new", {{"username", " Bob "}, {"role", "reseller"}, {"email", "nope"},
+                                             {"site_domain", "Shop.TEST"}, {"db_suffix", "Data"}});
+  EXPECT_EQ(invalidField(typed.body), "email");
+  EXPECT_THAT(typed.body, HasSubstr(R"(name="username" required maxlength="32" autocomplete="off" value="Bob")"));
+  EXPECT_THAT(typed.body, HasSubstr(R"(value="Shop.TEST")"));
+  EXPECT_THAT(typed.body, HasSubstr(R"(value="Data")"));
+  EXPECT_THAT(typed.body, HasSubstr(R"(value="nope")"));
   EXPECT_FALSE(byName("x1"));
   EXPECT_EQ(sim.raw("user.create"), "");
   (void)ritas;
@@ -147,10 +158,16 @@ TEST_F(Users, AResellersCustomerGetsAFirstSiteAndDatabase) {
   auto rita = reseller("rita");
   auto web = sitePkg(rita);
   sim.state({{"users", {{"rita", {{"uid", 2000}, {"root", "/home/rita"}}}}}});
+  auto pushes = sim.count("mail.sync");
   auto r = as(rita).post("/users/new", {{"username", "carol"}, {"role", "customer"}, {"email", "carol@x.test"}, {"package_id", web}, {"active", "1"}, {"site_domain", " Carol.TEST "}, {"site_kind", "static"}, {"site_www", "1"}, {"site_zone", "1"}, {"site_mail", "1"}, {"db_engine", "mysql"}, {"db_suffix", " Shop "}});
   ASSERT_EQ(r.code, 200) << formError(r.body);
   EXPECT_EQ(r.header.get("Cache-Control"), "no-store");
   auto carol = *byName("carol");
+  // The mail configuration went out once with the new customer and his
+  // domain, and once more when the certificate of its mail names came.
+  s->waitBackground();
+  EXPECT_EQ(sim.count("mail.sync") - pushes, 2);
+  EXPECT_EQ(sim.last("mail.sync")["customers"]["carol"], json({"carol.test"}));
 
   // The site: stored for the new account, its zone and mail at the agent.
   auto sites = st->ListSites(ctx, carol);
@@ -210,6 +227,15 @@ TEST_F(Users, AFailedFirstSiteOrDatabaseKeepsTheAccount) {
   ASSERT_EQ(r.code, 200) << formError(r.body);
   EXPECT_THAT(r.body, Not(HasSubstr("The site was not created")));
   EXPECT_FALSE(mailDomainRow("dora.test").Enabled);
+
+  // Mail refused for the first site: the new customer still goes out with
+  // the mail configuration.
+  sim.state({{"mail_installed", true}});
+  sim.fail("mail.sync", {.status = 500, .msg = "config rejected", .times = 1});
+  r = as(rita).post("/users/new", {{"username", "erin"}, {"role", "customer"}, {"email", "erin@x.test"}, {"package_id", web}, {"site_domain", "erin.test"}, {"site_kind", "static"}, {"site_mail", "1"}});
+  ASSERT_EQ(r.code, 200) << formError(r.body);
+  EXPECT_FALSE(mailDomainRow("erin.test").Enabled);
+  EXPECT_TRUE(sim.last("mail.sync")["customers"].contains("erin"));
 }
 
 // What the first site and database need of the package is refused at the
@@ -317,11 +343,12 @@ TEST_F(Users, EditScopeAndUpdate) {
     std::string name, body, flash;
   };
   const Case cases[] = {
-      {"e-mail", "email=bad", "error|Enter a valid e-mail address."},
+      // The flash names the field its text stands under.
+      {"e-mail", "email=bad", "error#email|Enter a valid e-mail address."},
       {"package of another reseller", "email=c%40x.test&package_id=" + pkg("ottos", "customer", otto),
-       "error|The selected package cannot be used for this user."},
-      {"password policy", "email=c%40x.test&password=short", "error|password must be at least 12 characters"},
-      {"e-mail taken", "email=otto%40x.test&active=1", "error|That e-mail is already in use."},
+       "error#package_id|The selected package cannot be used for this user."},
+      {"password policy", "email=c%40x.test&password=short", "error#password|password must be at least 12 characters"},
+      {"e-mail taken", "email=otto%40x.test&active=1", "error#email|That e-mail is already in use."},
   };
   for (const auto& c : cases) {
     auto res = as(rita).postRaw(back, c.body);
@@ -353,7 +380,7 @@ TEST_F(Users, DeletionAsksTheAgentFirstAndPushesMail) {
   auto back = "/users/" + carol + "/edit";
 
   EXPECT_EQ(flashOf(as(rita).post(back.substr(0, back.size() - 4) + "delete", {{"confirm", "Carol"}}).header),
-            "error|Type the user name to confirm the deletion.");
+            "error#confirm|Type the user name to confirm the deletion.");
   EXPECT_EQ(flashOf(as(admin).post("/users/" + rita + "/delete", {{"confirm", "rita"}}).header),
             "error|This reseller still has customers. Delete or move them first.");
   auto other = user("boss", "admin");
