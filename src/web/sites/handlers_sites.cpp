@@ -483,11 +483,23 @@ void siteDelete(Page& p) {
     if (d.size() > domain.size() && d.ends_with("." + domain)) below.push_back(d);
   if (!below.empty())
     return p.fail(back, "Delete the sites under " + domain + " first: " + str::join(below, ", ") + ".");
+  std::optional<Change> ch;
+  try {
+    ch.emplace(p.s, p.ctx(), "site.delete", "domain", site->DomainID, "site.remove",
+               nlohmann::json{{"domain", domain}});
+  } catch (const std::exception& e) {
+    return p.failed(back, "Could not delete the site.", "delete domain", e);
+  }
   try {
     client::SiteRemove(p.agent(), p.ctx(), {.Domain = domain});
   } catch (const std::exception& e) {
-    p.warn("remove site", e);
-    return p.fail(back, "The server could not remove the site: " + daemonMessage(e));
+    // A host without the site is where a deletion cut off before ends: the
+    // retry finishes the job.
+    if (!goneAlready(e)) {
+      ch->end();
+      p.warn("remove site", e);
+      return p.fail(back, "The server could not remove the site: " + daemonMessage(e));
+    }
   }
   // A subdomain's address records live in its parent's zone; like a zone of
   // its own they stay, and the answer says where.
@@ -503,10 +515,12 @@ void siteDelete(Page& p) {
   try {
     p.st().DeleteDomain(p.ctx(), site->DomainID);
   } catch (const std::exception& e) {
+    ch->leave("delete domain", e);  // the journal pass removes the rows
     return p.failed(back, "Could not delete the site.", "delete domain", e);
   }
   dropPanelDomain(p.s, p.ctx(), domain);
   p.audit("site.delete", "domain", site->DomainID, {{"domain", domain}});
+  ch->end();
   const auto& server = p.s;
   server.background([&server](const Context& ctx) { syncMailQuietly(server, ctx); });
   p.ok("/sites", "Removed " + domain + ". Its DNS zone (if any) was kept." + kept);
