@@ -76,6 +76,7 @@ class Change {
   void leave(std::string_view what, const std::exception& why);
 
   const std::string& id() const { return id_; }
+  const std::string& name() const { return change_; }
   const std::string& current() const { return step_; }
 
  private:
@@ -116,7 +117,7 @@ void pushOrUndo(const Server& s, const Context& ctx, Change& ch, Push&& push, Un
       undo(ctx.detached());
       ch.end();
     } catch (const std::exception& e) {
-      logUndoFailed(s, ch.id(), cause, e);
+      logUndoFailed(s, ch.name(), cause, e);
       ch.leave("undo", e);
     }
     std::rethrow_exception(cause);
@@ -143,7 +144,7 @@ void undoLogged(const Server& s, const Context& ctx, Change& ch, const std::exce
     undo(ctx.detached());
     ch.end();
   } catch (const std::exception& e) {
-    logUndoFailed(s, ch.id(), std::make_exception_ptr(Error(why.what())), e);
+    logUndoFailed(s, ch.name(), std::make_exception_ptr(Error(why.what())), e);
     ch.leave("undo", e);
   }
 }
