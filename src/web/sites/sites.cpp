@@ -382,6 +382,44 @@ siteResult createSite(const Server& s, const Context& ctx, siteRequest req) {
   return {id, msg, ""};
 }
 
+siteRemoval removeSite(const Server& s, const Context& ctx, const std::string& domainID, const std::string& domain,
+                       bool removeCert) {
+  using F = siteRemoval::Failed;
+  std::optional<Change> ch;
+  try {
+    ch.emplace(s, ctx, "site.delete", "domain", domainID, "site.remove", nlohmann::json{{"domain", domain}});
+  } catch (const std::exception& e) {
+    s.logger().error("delete domain", {{"domain", domain}, {"err", e}});
+    return {F::store, ""};
+  }
+  try {
+    client::SiteRemove(s.requireAgent(), ctx, {.Domain = domain});
+  } catch (const std::exception& e) {
+    if (!goneAlready(e)) {
+      ch->end();
+      s.logger().warn("remove site", {{"domain", domain}, {"err", e}});
+      return {F::agent, daemonMessage(e)};
+    }
+  }
+  if (removeCert) {
+    try {
+      client::SSLRemove(s.requireAgent(), ctx, {.Domain = domain});
+    } catch (const std::exception& e) {
+      s.logger().warn("remove certificate", {{"domain", domain}, {"err", e}});
+    }
+  }
+  try {
+    s.store().DeleteDomain(ctx, domainID);
+  } catch (const std::exception& e) {
+    ch->leave("delete domain", e);  // the journal pass removes the rows
+    return {F::store, ""};
+  }
+  dropPanelDomain(s, ctx, domain);
+  s.background([&s](const Context& c) { syncMailQuietly(s, c); });
+  ch->end();
+  return {};
+}
+
 std::string pointDNSAtSite(const Server& s, const Context& ctx, const std::string& domain, const store::User& owner) {
   auto addrs = siteAddresses(s, ctx, domain);
   if (addrs.V4.empty()) return "";
