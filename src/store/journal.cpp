@@ -46,7 +46,7 @@ void JournalStore::JournalEnd(const Context& ctx, const std::string& id) {
 void JournalStore::JournalFailed(const Context& ctx, const std::string& id, const std::string& err) {
   if (!entryID(id)) return;
   pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
-    sql::run(tx, "UPDATE journal SET tries = tries + 1, last_error = $2, updated_at = now() WHERE id = $1::bigint",
+    sql::run(tx, "UPDATE journal SET tries = tries + 1, last_error = $2 WHERE id = $1::bigint",
              id, err.substr(0, 1000));
   });
 }
@@ -55,7 +55,8 @@ std::vector<JournalEntry> JournalStore::JournalEntries(const Context& ctx) {
   return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     auto r = sql::run(tx,
                       "SELECT id::text, change, object_type, object_id, step, data::text, tries, last_error, "
-                      "created_at FROM journal ORDER BY id");
+                      "created_at, updated_at > now() - make_interval(secs => $1) FROM journal ORDER BY id",
+                      static_cast<int64_t>(kJournalSettle.count()));
     std::vector<JournalEntry> out;
     out.reserve(r.size());
     for (const auto& row : r) {
@@ -70,6 +71,7 @@ std::vector<JournalEntry> JournalStore::JournalEntries(const Context& ctx) {
       e.Tries = sql::int64(row[6]);
       e.LastError = sql::text(row[7]);
       e.CreatedAt = sql::timeOf(row[8]);
+      e.Fresh = sql::boolean(row[9]);
       out.push_back(std::move(e));
     }
     return out;

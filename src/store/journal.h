@@ -26,7 +26,12 @@ struct JournalEntry {
   int64_t Tries = 0;                               // runs of the journal pass that could not end it
   std::string LastError;
   std::chrono::system_clock::time_point CreatedAt{};
+  bool Fresh = false;  // its last step was written less than kJournalSettle ago (by the database's clock)
 };
+
+// How long after its last step an entry counts as fresh: the agent may still
+// be working on the call of a process that died.
+inline constexpr std::chrono::seconds kJournalSettle{10};
 
 class JournalStore : public virtual StoreBase {
  public:

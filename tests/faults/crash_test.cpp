@@ -226,8 +226,9 @@ TEST(CrashFaults, KilledMidChangeStoreAndHostAgreeAfterTheStartupPass) {
     }
     s.kill9();
     EXPECT_EQ(answer.get().status, 0) << "the panel died before answering";
-    std::this_thread::sleep_for(1600ms);  // the stand-in finishes the step the panel died in
     s.unslow(c.op);
+    // Back at once, while the stand-in still works on the step the panel
+    // died in: the pass waits for it to settle.
     s.start();
     ASSERT_TRUE(s.listening()) << s.allLogs();
     ASSERT_TRUE(s.journalEmpty()) << s.sql("SELECT change, step, last_error FROM journal") << s.allLogs();
@@ -345,13 +346,14 @@ TEST(CrashFaults, StartupPassWithAThousandEntries) {
   s.sql("INSERT INTO sites (domain_id, kind) SELECT id, 'static' FROM domains");
   s.sql("INSERT INTO journal (change, object_type, object_id, step, data) SELECT 'site.create', 'domain', id::text, "
         "'site.apply', jsonb_build_object('domain', name::text) FROM domains");
+  s.sql("UPDATE journal SET updated_at = now() - interval '1 minute'");  // the crash was a while ago
   auto t0 = Clock::now();
   s.start();
   ASSERT_TRUE(s.journalEmpty(120s)) << s.allLogs();
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
   std::smatch m;
   auto logs = s.allLogs();
-  std::regex re("msg=\"journal pass\" entries=1000 ended=1000 left=0 running=0 ms=([0-9]+)");
+  std::regex re("msg=\"journal pass\" entries=1000 ended=1000 left=0 running=0 settling=0 ms=([0-9]+)");
   ASSERT_TRUE(std::regex_search(logs, m, re)) << logs;
   std::printf("start-up pass over 1,000 journal entries: %s ms (panel start to empty journal: %lld ms)\n",
               m[1].str().c_str(), static_cast<long long>(took));

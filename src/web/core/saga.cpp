@@ -31,6 +31,7 @@ struct journalState {
   std::mutex mu;
   std::set<std::string> live;   // guarded by mu
   std::set<std::string> ended;  // guarded by mu
+  std::set<std::string> left;   // guarded by mu: left for the pass by this process (no call of theirs runs)
   // A change was left for the pass (its undo could not run): the pass runs
   // again soon rather than at its next minute.
   std::atomic<bool> soon{false};
@@ -99,6 +100,7 @@ void Change::leave(std::string_view what, const std::exception& why) {
   j.soon = true;
   std::lock_guard lk(j.mu);
   j.live.erase(id_);
+  j.left.insert(id_);
 }
 
 // --- pushes after deletions
@@ -209,6 +211,18 @@ JournalResult JournalOnce(const Server& s, const Context& ctx) {
         continue;
       }
     }
+    // Just after a crash the agent may still be working on the dead
+    // process's call (making the account the undo would find missing): the
+    // entry waits until its last step has settled.
+    bool ours;
+    {
+      std::lock_guard lk(j.mu);
+      ours = j.left.count(e.ID) > 0;
+    }
+    if (e.Fresh && !ours) {
+      res.Settling++;
+      continue;
+    }
     auto it = resumes().find(e.Change);
     try {
       if (it == resumes().end()) throw Error("no way to resume a change " + e.Change);
@@ -223,6 +237,10 @@ JournalResult JournalOnce(const Server& s, const Context& ctx) {
       // cannot be written leaves the entry, which the next run ends again.
       st.AddAudit(ctx, a);
       st.JournalEnd(ctx, e.ID);
+      {
+        std::lock_guard lk(j.mu);
+        j.left.erase(e.ID);
+      }
       res.Ended++;
       s.logger().info("journal: change " + outcome, {{"change", e.Change}, {"step", e.Step}, {"object", e.ObjectID}});
     } catch (const std::exception& err) {
@@ -263,12 +281,14 @@ void RunJournal(const Server& s, const Context& ctx) {
         } else {
           retry = kSoon;
         }
+        if (r.Settling > 0) period = std::min(period, kSoon);
         if (r.Entries > 0)
           s.logger().info("journal pass",
                           {{"entries", r.Entries},
                            {"ended", r.Ended},
                            {"left", r.Left},
                            {"running", r.Skipped},
+                           {"settling", r.Settling},
                            {"ms", static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                              std::chrono::steady_clock::now() - t0)
                                                              .count())}});

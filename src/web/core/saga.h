@@ -190,6 +190,7 @@ struct JournalResult {
   int Entries = 0;   // entries found
   int Ended = 0;     // finished or undone
   int Skipped = 0;   // running in this process now
+  int Settling = 0;  // of a process that died less than store::kJournalSettle ago: left for the next run
   int Left = 0;      // could not be ended now (tried again later)
 };
 
