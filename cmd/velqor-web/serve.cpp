@@ -113,6 +113,8 @@ void serve(const std::vector<std::string>& args, IO io) {
   hc.ownAnswer = [&srv](int status, http::Header& h, std::string& body) { srv->ownAnswer(status, h, body); };
   hc.readHeaderTimeout = std::chrono::seconds(10);
   hc.idleTimeout = std::chrono::seconds(120);
+  hc.maxPerAddress = web::kMaxPerAddress;
+  hc.clientAddress = [](const http::Request& r) { return web::clientIP(r); };
   hc.log = &logger;
   http::Server hs(hc);
   // The wait ends when the process context ends or the listener returns.
@@ -138,7 +140,7 @@ void serve(const std::vector<std::string>& args, IO io) {
   }
   std::exception_ptr err;
   try {
-    hs.shutdown(Context::background().withTimeout(std::chrono::seconds(10)));
+    web::stopServing(*srv, hs);
   } catch (...) {
     err = std::current_exception();
   }

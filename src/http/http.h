@@ -390,6 +390,15 @@ struct ServerConfig {
   // Past this many connections, the longest-idle keep-alive connection is
   // closed to make room; when none is idle, the new one gets 503.
   int maxConnections = 1024;
+  // One client address holds no more than this many (0: no such limit), so
+  // that one address cannot take every place: a connection from another
+  // address counts from its accept; one from a loopback peer (the front
+  // server, which carries many clients) counts each request while it runs,
+  // under the address clientAddress gives for it. Past the limit: 503.
+  int maxPerAddress = 0;
+  // The client a request of a loopback peer stands for (the front server's
+  // X-Real-IP rule); unset or "": the loopback address itself.
+  std::function<std::string(const Request&)> clientAddress{};
   const log::Logger* log = nullptr;  // default: standard error
   // Called for every answer the server makes itself, without the handler
   // (400 for a malformed head, 417, 431, 503): the status, its headers and

@@ -117,6 +117,25 @@ std::string ownAnswer(const ServerConfig& cfg, int status, std::string_view deta
   return out;
 }
 
+// The host part of a peer name ("127.0.0.1:5000", "[::1]:5000").
+std::string peerHost(const std::string& peer) {
+  auto colon = peer.rfind(':');
+  auto host = colon == std::string::npos ? peer : peer.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return host;
+}
+
+bool loopbackPeer(const sockaddr_storage& sa) {
+  if (sa.ss_family == AF_INET)
+    return (ntohl(reinterpret_cast<const sockaddr_in*>(&sa)->sin_addr.s_addr) >> 24) == 127;
+  if (sa.ss_family == AF_INET6) {
+    const auto& a = reinterpret_cast<const sockaddr_in6*>(&sa)->sin6_addr;
+    if (IN6_IS_ADDR_LOOPBACK(&a)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127;
+  }
+  return false;
+}
+
 std::string peerName(const sockaddr_storage& sa) {
   char host[INET6_ADDRSTRLEN] = "";
   int port = 0;
@@ -159,6 +178,23 @@ struct Server::State {
   uint64_t nextId = 0;
   int live = 0;     // connection threads, taken-over ones included
   int evicted = 0;  // of them, closed to make room and not yet ended
+  // Per client address: its connections (other peers) or its requests
+  // running now (loopback peers), for cfg.maxPerAddress.
+  std::map<std::string, int> perAddress;
+
+  // Under mu: counts one more for addr; false when it is at the limit.
+  bool takeAddress(const std::string& addr) {
+    if (cfg.maxPerAddress <= 0) return true;
+    auto& n = perAddress[addr];
+    if (n >= cfg.maxPerAddress) return false;
+    n++;
+    return true;
+  }
+  void dropAddress(const std::string& addr) {
+    if (cfg.maxPerAddress <= 0 || addr.empty()) return;
+    std::lock_guard lk(mu);
+    if (auto it = perAddress.find(addr); it != perAddress.end() && --it->second <= 0) perAddress.erase(it);
+  }
 
   void setState(uint64_t id, CS s) {
     std::lock_guard lk(mu);
@@ -209,8 +245,8 @@ namespace {
 // One connection, served by its own thread.
 class Connection {
  public:
-  Connection(std::shared_ptr<Server::State> st, int fd, std::string remote, uint64_t id)
-      : st_(std::move(st)), conn_(fd), stream_{conn_}, remote_(std::move(remote)), id_(id) {
+  Connection(std::shared_ptr<Server::State> st, int fd, std::string remote, uint64_t id, bool loopback)
+      : st_(std::move(st)), conn_(fd), stream_{conn_}, remote_(std::move(remote)), id_(id), loopback_(loopback) {
     conn_.writeTimeout = st_->cfg.writeTimeout;
   }
 
@@ -234,6 +270,7 @@ class Connection {
  private:
   std::string remote_;
   uint64_t id_;
+  bool loopback_;  // a loopback peer: its requests count under their client's address
   bool serveOne(bool first, Clock::time_point start);
 };
 
@@ -608,6 +645,28 @@ bool Connection::serveOne(bool first, Clock::time_point start) {
   }
   closeAfter_ = false;
   bodyBroken_ = false;
+  // A loopback peer (the front server) carries many clients: each request
+  // counts under the address it stands for while it runs.
+  std::string counted;
+  if (loopback_ && cfg.maxPerAddress > 0) {
+    auto addr = cfg.clientAddress ? cfg.clientAddress(req) : std::string();
+    if (addr.empty()) addr = peerHost(remote_);
+    bool room;
+    {
+      std::lock_guard lk(st_->mu);
+      room = st_->takeAddress(addr);
+    }
+    if (!room) {
+      conn_.writeAll(ownAnswer(cfg, 503, "too many requests from this address"));
+      return false;
+    }
+    counted = addr;
+  }
+  struct uncount {
+    Server::State& st;
+    const std::string& addr;
+    ~uncount() { st.dropAddress(addr); }
+  } un{*st_, counted};
   req.setBodySource(std::make_shared<ConnBody>(*this));
   auto ctx = Context::background().withCancel();
   req.setContext(ctx);
@@ -759,10 +818,25 @@ void Server::serve() {
         ::close(fd);
         break;
       }
-      // At the cap, a keep-alive connection that waits for its client makes
-      // room, so that one client holding many of them cannot lock out others.
-      if (st->live - st->evicted >= st->cfg.maxConnections && !st->evictIdle()) {
+    }
+    std::string remote = peerName(sa);
+    const bool loopback = loopbackPeer(sa);
+    // Another peer's connections count under its address from here on.
+    const std::string counted = loopback ? std::string() : peerHost(remote);
+    const char* refusal = nullptr;
+    {
+      std::lock_guard lk(st->mu);
+      if (!counted.empty() && !st->takeAddress(counted)) {
         id = 0;
+        refusal = "too many connections from this address";
+      } else if (st->live - st->evicted >= st->cfg.maxConnections && !st->evictIdle()) {
+        // At the cap, a keep-alive connection that waits for its client
+        // makes room, so that one client holding many of them cannot lock
+        // out others.
+        if (!counted.empty() && st->cfg.maxPerAddress > 0 && --st->perAddress[counted] <= 0)
+          st->perAddress.erase(counted);
+        id = 0;
+        refusal = "too many connections";
       } else {
         id = ++st->nextId;
         st->conns[id] = {fd, State::CS::Idle, Clock::now()};
@@ -771,27 +845,28 @@ void Server::serve() {
     }
     if (id == 0) {
       // Over the cap: a short answer, written without waiting.
-      std::string ans = ownAnswer(st->cfg, 503, "too many connections");
+      std::string ans = ownAnswer(st->cfg, 503, refusal);
       [[maybe_unused]] auto n = ::send(fd, ans.data(), ans.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
       ::shutdown(fd, SHUT_WR);
       ::close(fd);
       continue;
     }
-    std::string remote = peerName(sa);
     try {
-      std::thread([st, fd, remote, id] {
+      std::thread([st, fd, remote, id, loopback, counted] {
         bool evicted;
         {
-          Connection c(st, fd, remote, id);
+          Connection c(st, fd, remote, id, loopback);
           c.run();
           evicted = c.evicted_;
         }
+        st->dropAddress(counted);
         std::lock_guard lk(st->mu);
         if (evicted) st->evicted--;
         st->live--;
         st->cv.notify_all();
       }).detach();
     } catch (const std::exception& e) {
+      st->dropAddress(counted);
       std::lock_guard lk(st->mu);
       st->conns.erase(id);
       st->live--;

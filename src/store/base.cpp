@@ -54,6 +54,14 @@ bool isForeignKey(const std::exception& e) {
   return s == "23503" || s == "23001";
 }
 
+bool isUnavailable(const std::exception& e) {
+  if (dynamic_cast<const pqxx::broken_connection*>(&e)) return true;
+  // Class 57P: the server is shutting down or cannot take connections yet;
+  // 08: the connection failed.
+  auto s = pg::sqlstate(e);
+  return s.starts_with("57P") || s.starts_with("08");
+}
+
 namespace sql {
 
 namespace detail {

@@ -58,6 +58,9 @@ std::string likePattern(std::string_view search);
 // SQLSTATE tests: 23505; 23503 or 23001.
 bool isUnique(const std::exception& e);
 bool isForeignKey(const std::exception& e);
+// The database could not be reached or the connection broke (the server is
+// down or restarting): the same request may succeed in a moment.
+bool isUnavailable(const std::exception& e);
 
 // One page of a list and the total count of the whole list.
 template <class T>

@@ -27,6 +27,7 @@
 #include "store/api_tokens.h"
 #include "store/two_factor.h"
 #include "store/password_tokens.h"
+#include "store/journal.h"
 
 namespace velqor::store {
 
@@ -54,7 +55,8 @@ class Store final :
                     public SessionsStore,
                     public APITokensStore,
                     public TwoFactorStore,
-                    public PasswordTokensStore {
+                    public PasswordTokensStore,
+                    public JournalStore {
  public:
   explicit Store(std::shared_ptr<pg::Pool> pool) { pool_ = std::move(pool); }
 };

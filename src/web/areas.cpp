@@ -3,6 +3,7 @@
 // pages come last (their path is configurable and must not take the place
 // of a page); areas without pages hold only jobs.
 #include "web/core/areas.h"
+#include "web/core/saga.h"
 
 #include "web/account/account.h"
 #include "web/api/api.h"
@@ -41,7 +42,7 @@ namespace velqor::web {
 
 const std::vector<Area>& areas() {
   static const std::vector<Area> table = {
-      {.name = "jobs", .jobs = {RunSessionPurge, RunStartupPass, RunTraffic}},
+      {.name = "jobs", .jobs = {RunJournal, RunSessionPurge, RunStartupPass, RunTraffic}},
       {.name = "dashboard", .routes = dashboardRoutes},
       {.name = "account", .routes = accountRoutes},
       {.name = "users", .routes = usersRoutes, .jobs = {RunQuota}},

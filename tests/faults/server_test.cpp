@@ -1,9 +1,10 @@
 // PostgreSQL going away under the panel: every way a pooled connection can
 // break costs no more than the statement it cut, the pool heals without a
-// restart, and the real server answers "internal error" during the outage
+// restart, and the real server answers the styled 500 page during the outage
 // and its pages again at once afterwards. And the real server stops in time
 // on SIGTERM while an agent call hangs. And a burst of sign-ins keeps the
 // real process within the password hashes' memory bound.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -26,6 +27,7 @@
 #include "support/sim.h"
 #include "web/core/server.h"
 #include "support/live.h"
+#include "support/serve.h"
 
 using namespace velqor;
 using namespace live;
@@ -113,78 +115,6 @@ TEST(PostgresFaults, PoolSurvivesEveryBreak) {
 
 namespace {
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// velqor-web serve against the test's own cluster and the stand-in agent.
-struct Serve {
-  Cluster pgc;
-  testsim::SimProcess sim;
-  std::string key = sim.dir + "/master.key", log = sim.dir + "/serve.log";
-  int port = freePort();
-  pid_t pid = -1;
-
-  Serve() {
-    pgc.psql("CREATE DATABASE panel");
-    std::ofstream(key) << "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\n";
-    ::chmod(key.c_str(), 0600);
-    auto dsn = pgc.dsn("panel");
-    auto listen = "127.0.0.1:" + std::to_string(port);
-    pid = live::spawnPanel({"serve", "-db-dsn", dsn, "-socket", sim.socket, "-master-key", key, "-listen", listen}, log);
-  }
-  ~Serve() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-  bool listening() {
-    for (int i = 0; i < 500; i++) {
-      if (int fd = dial(port); fd >= 0) return ::close(fd), true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-  bool alive() { return ::waitpid(pid, nullptr, WNOHANG) == 0; }
-  // The exit status, or -1 when the process did not end within the time.
-  int wait(Clock::duration limit) {
-    int status = 0;
-    for (auto until = Clock::now() + limit; Clock::now() < until; std::this_thread::sleep_for(20ms))
-      if (::waitpid(pid, &status, WNOHANG) == pid) {
-        pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-    return -1;
-  }
-  // A signed-in administrator's cookie.
-  std::string session(const std::string& password = "h") {
-    auto ctx = Context::background();
-    auto st = store::New(store::Connect(ctx, pgc.dsn("panel"), 1));
-    store::User u;
-    u.Username = "root1";
-    u.Email = "root1@x.test";
-    u.PasswordHash = password == "h" ? "h" : auth::HashPassword(password);
-    u.Role = "admin";
-    auto uid = st->CreateUser(ctx, u);
-    auto tok = auth::NewToken();
-    st->CreateSession(ctx, tok.hash, uid, {}, std::chrono::system_clock::now() + std::chrono::hours(1), "", "");
-    return "velqor_session=" + tok.text;
-  }
-  // Many requests at once, so that the pool holds many connections.
-  std::vector<int> burst(const std::string& target, const std::string& cookie, int n) {
-    std::vector<std::future<int>> all;
-    for (int i = 0; i < n; i++)
-      all.push_back(std::async(std::launch::async, [&] { return fetch(port, "GET", target, cookie).status; }));
-    std::vector<int> out;
-    for (auto& f : all) out.push_back(f.get());
-    return out;
-  }
-};
-
 }  // namespace
 
 TEST(PostgresFaults, ServerRidesOutARestart) {
@@ -200,8 +130,11 @@ TEST(PostgresFaults, ServerRidesOutARestart) {
     SCOPED_TRACE(page);
     for (int i = 0; i < 3; i++) {
       auto r = fetch(s.port, "GET", page, cookie, "", 10s);
+      // The styled page, with the hint to try again.
       EXPECT_EQ(r.status, 500);
-      EXPECT_EQ(r.body, "internal error\n");
+      EXPECT_THAT(r.body, testing::HasSubstr("The panel cannot reach its database right now. Try again in a minute."));
+      EXPECT_THAT(r.body, testing::HasSubstr("<html"));
+      EXPECT_EQ(r.header("Retry-After"), "30");
       EXPECT_LT(r.took, 3s);
       EXPECT_TRUE(r.cookie("velqor_session").empty()) << "a database failure signs nobody out";
     }

@@ -398,5 +398,32 @@ TEST(Server, ListenReportsABusyAddress) {
   }
 }
 
+// One address cannot take every place: behind the front server (a loopback
+// peer) each request counts, while it runs, under the address the client
+// rule names (X-Real-IP here); past the limit it gets 503, while requests of
+// other addresses, and of the loopback peer itself without the header, are
+// served.
+TEST(Server, PerAddressLimitCountsTheFrontServersClients) {
+  TestServer s(app(), {.maxConnections = 16,
+                       .maxPerAddress = 2,
+                       .clientAddress = [](const Request& r) { return std::string(r.header.get("X-Real-IP")); }});
+  auto from = [](const std::string& target, const std::string& ip) {
+    return "GET " + target + " HTTP/1.1\r\nHost: t\r\nX-Real-IP: " + ip + "\r\n\r\n";
+  };
+  RawClient a1(s.port()), a2(s.port());
+  a1.send(from("/slow?ms=800", "203.0.113.9"));
+  a2.send(from("/slow?ms=800", "203.0.113.9"));
+  std::this_thread::sleep_for(200ms);
+  auto over = roundTrip(s.port(), from("/page", "203.0.113.9"));
+  EXPECT_EQ(over.status, 503);
+  EXPECT_EQ(over.body, "503 Service Unavailable: too many requests from this address");
+  EXPECT_EQ(roundTrip(s.port(), from("/page", "203.0.113.10")).status, 200);
+  EXPECT_EQ(roundTrip(s.port(), get("/page")).status, 200);
+  EXPECT_EQ(a1.read().body, "slept");
+  EXPECT_EQ(a2.read().body, "slept");
+  // Their requests ended: the address has room again.
+  EXPECT_EQ(roundTrip(s.port(), from("/page", "203.0.113.9")).status, 200);
+}
+
 }  // namespace
 }  // namespace velqor::http::testing

@@ -166,9 +166,20 @@ void apiMailAccountCreate(Page& p) {
     p.log().error("add mailbox", {{"path", p.r.url.path}, {"err", e}});
     return apiError(p.w, 500, "could not create the mailbox");
   }
+  // On record until it ends, as on the mail pages: a refused mailbox whose
+  // undo cannot run now stays out of every push until the journal pass ran.
+  std::optional<Change> ch;
+  try {
+    ch.emplace(p.s, p.ctx(), "mail.account_create", "mail_account", id, "mail.sync",
+               nlohmann::json{{"address", address}});
+  } catch (const std::exception& e) {
+    p.bestEffort("undo mailbox", [&] { p.st().DeleteMailAccount(p.ctx().detached(), id); });
+    p.log().error("add mailbox", {{"path", p.r.url.path}, {"err", e}});
+    return apiError(p.w, 500, "could not create the mailbox");
+  }
   try {
     pushOrUndo(
-        p.s, p.ctx(), "mailbox create", [&](const Context& c) { syncMail(p.s, c); },
+        p.s, p.ctx(), *ch, [&](const Context& c) { syncMail(p.s, c); },
         [&](const Context& c) {
           p.st().DeleteMailAccount(c, id);
           syncMail(p.s, c);
@@ -178,6 +189,7 @@ void apiMailAccountCreate(Page& p) {
     return apiError(p.w, 502, "the mail server did not accept the mailbox: " + daemonMessage(e));
   }
   p.audit("mail.account_create", "mail_account", id, {{"address", address}});
+  ch->end();
   nlohmann::json out{{"address", address}, {"quota_mb", q.MB}};
   if (made) out["password"] = password;
   apiJSON(p.w, 201, out);
@@ -200,12 +212,10 @@ void apiMailAccountDelete(Page& p) {
     p.log().error("delete mailbox", {{"path", p.r.url.path}, {"err", e}});
     return apiError(p.w, 500, "could not delete the mailbox");
   }
-  try {
-    syncMail(p.s, p.ctx());
-  } catch (const std::exception& e) {
-    // The deletion stands; the next push of any mail change carries it.
-    p.log().error("mail sync after delete", {{"err", e}});
-  }
+  // The deletion stands; a mailbox the host still has is pushed away again
+  // until the push succeeds (on record, so a restart does not forget it).
+  const Server& srv = p.s;
+  pushOrRetry(srv, p.ctx(), "mail.sync", [&srv](const Context& c) { syncMail(srv, c); });
   p.audit("mail.account_delete", "mail_account", a->ID, {{"address", want}});
   apiJSON(p.w, 200, nlohmann::json{{"deleted", want}});
 }

@@ -111,23 +111,12 @@ void apiSiteDelete(Page& p) {
   for (const auto& d : own)
     if (d.size() > domain.size() && d.ends_with("." + domain)) below.push_back(d);
   if (!below.empty()) return apiError(p.w, 409, "delete the sites under " + domain + " first: " + str::join(below, ", "));
-  try {
-    client::SiteRemove(p.agent(), p.ctx(), {.Domain = domain});
-  } catch (const std::exception& e) {
-    p.warn("remove site", e);
-    return apiError(p.w, 502, "the server could not remove the site: " + daemonMessage(e));
-  }
-  try {
-    p.st().DeleteDomain(p.ctx(), site->DomainID);
-  } catch (const std::exception& e) {
-    p.log().error("delete domain", {{"path", p.r.url.path}, {"err", e}});
-    return apiError(p.w, 500, "could not delete the site");
-  }
   // The zone and the certificate stay: the API removes neither.
-  dropPanelDomain(p.s, p.ctx(), domain);
+  auto gone = removeSite(p.s, p.ctx(), site->DomainID, domain, false);
+  if (gone.failed == siteRemoval::Failed::agent)
+    return apiError(p.w, 502, "the server could not remove the site: " + gone.Message);
+  if (gone.failed == siteRemoval::Failed::store) return apiError(p.w, 500, "could not delete the site");
   p.audit("site.delete", "domain", site->DomainID, {{"domain", domain}});
-  const auto& server = p.s;
-  server.background([&server](const Context& ctx) { syncMailQuietly(server, ctx); });
   apiJSON(p.w, 200, nlohmann::json{{"deleted", domain}});
 }
 

@@ -111,6 +111,12 @@ http::Handler Server::recoverer(http::Handler next) const {
         w.abort();
         return;
       }
+      try {
+        throw;
+      } catch (const std::exception& e) {
+        if (store::isUnavailable(e)) return storeDown(w, r);
+      } catch (...) {  // no exception type: the plain answer below
+      }
       w.header().set("Content-Type", "text/plain; charset=utf-8");
       w.writeHeader(500);
       w.write("internal error\n");
@@ -273,6 +279,7 @@ http::Handler Server::authed(http::Handler next) const {
     } catch (const std::exception& e) {
       // The database failed: the visitor is not signed out, so the cookie stays.
       log->error("load session", {{"err", e}});
+      if (store::isUnavailable(e)) return storeDown(w, r);
       plain(w, "internal error", 500);
       return;
     }

@@ -13,17 +13,29 @@
 #include "web/core/page.h"
 #include "web/core/tasks.h"
 
+#include <mutex>
+
 namespace velqor::web {
 
 const Sentinel ErrNoAgent{"no agent"};
 
 namespace {
 
+// Marks the context of a request (graceful stop counts their agent calls).
+struct inRequest {};
+
+// The agent calls that requests are in now, for the graceful stop.
+struct agentCalls {
+  std::mutex mu;
+  int running = 0;                                // guarded by mu
+  std::chrono::steady_clock::time_point lastEnd;  // guarded by mu
+};
+
 // The agent as the pages use it: a request gives its database connection
 // back before it waits on the agent, so a slow agent cannot hold the pool.
 class agentOutsideDB : public client::Daemon {
  public:
-  explicit agentOutsideDB(std::shared_ptr<client::Daemon> d) : d_(std::move(d)) {}
+  agentOutsideDB(std::shared_ptr<client::Daemon> d, agentCalls& calls) : d_(std::move(d)), calls_(calls) {}
   std::unique_ptr<client::Reader> BackupFile(const Context& ctx, const std::string& snapshot, const std::string& owner,
                                              const std::string& file) override {
     pg::RequestConn::release(ctx);
@@ -31,6 +43,19 @@ class agentOutsideDB : public client::Daemon {
   }
   nlohmann::json Call(const Context& ctx, const std::string& op, const nlohmann::json& payload) override {
     pg::RequestConn::release(ctx);
+    if (!ctx.value<inRequest>()) return d_->Call(ctx, op, payload);
+    {
+      std::lock_guard lk(calls_.mu);
+      calls_.running++;
+    }
+    struct done {
+      agentCalls& c;
+      ~done() {
+        std::lock_guard lk(c.mu);
+        c.running--;
+        c.lastEnd = std::chrono::steady_clock::now();
+      }
+    } d{calls_};
     return d_->Call(ctx, op, payload);
   }
   nlohmann::json CallRaw(const Context& ctx, const std::string& op, const std::string& body) override {
@@ -57,9 +82,46 @@ class agentOutsideDB : public client::Daemon {
 
  private:
   std::shared_ptr<client::Daemon> d_;
+  agentCalls& calls_;
 };
 
 }  // namespace
+
+void stopServing(const Server& s, http::Server& hs) {
+  using Clock = std::chrono::steady_clock;
+  auto& calls = s.areaState<agentCalls>();
+  const auto start = Clock::now();
+  const auto bound = start + client::kCallTimeout + kStopGrace;
+  auto until = start + kStopGrace;
+  for (;;) {
+    try {
+      hs.shutdown(Context::background().withDeadline(std::min(until, bound)));
+      return;
+    } catch (const std::exception&) {
+      auto now = Clock::now();
+      int running;
+      Clock::time_point lastEnd;
+      {
+        std::lock_guard lk(calls.mu);
+        running = calls.running;
+        lastEnd = calls.lastEnd;
+      }
+      // Inside an agent call: wait on, a second at a time; after the last
+      // call, the grace again for the answer.
+      auto next = running > 0 ? now + std::chrono::seconds(1) : lastEnd + kStopGrace;
+      if (now >= bound || next <= now) throw;
+      if (running > 0 && until <= start + kStopGrace)
+        s.logger().info("stopping: waiting for requests inside agent calls", {{"calls", running}});
+      until = next;
+    }
+  }
+}
+
+void Server::storeDown(http::ResponseWriter& w, http::Request& r) const {
+  w.header().set("Retry-After", "30");
+  Page(*this, w, r).render("error", "Database unavailable",
+                           "The panel cannot reach its database right now. Try again in a minute.", 500);
+}
 
 Server::Server() = default;
 Server::~Server() {
@@ -91,7 +153,7 @@ std::unique_ptr<Server> New(std::shared_ptr<store::Store> st, std::shared_ptr<cl
   s->lim = std::make_unique<auth::Limiter>(cfg.LimiterResetFile);
   s->cfg = std::move(cfg);
   s->st = std::move(st);
-  if (dmn) s->dmn = std::make_shared<agentOutsideDB>(std::move(dmn));
+  if (dmn) s->dmn = std::make_shared<agentOutsideDB>(std::move(dmn), s->areaState<agentCalls>());
   s->box = std::move(box);
   s->log = &log;
   s->now = [] { return std::chrono::system_clock::now(); };
@@ -143,7 +205,13 @@ http::Handler Server::routes() {
   if (cfg.LoginPath != "/login") chain = gate(chain);
   chain = recoverer(chain);
   chain = secure(chain);
-  return chain;
+  // Outermost: the request's context is marked as one (the graceful stop
+  // waits for the agent calls of requests, not of background work).
+  return [chain](http::ResponseWriter& w, http::Request& r) {
+    static const auto mark = std::make_shared<inRequest>();
+    r.setContext(r.context().withValue(mark));
+    chain(w, r);
+  };
 }
 
 }  // namespace velqor::web

@@ -167,6 +167,9 @@ class Server {
   // too many connections): the headers every answer carries and, in hidden
   // mode, the front server's own page. Set as http::ServerConfig::ownAnswer.
   void ownAnswer(int status, http::Header& h, std::string& body) const;
+  // The answer to a request the store could not serve because it is down:
+  // the styled 500 page with a hint to try again (and Retry-After).
+  void storeDown(http::ResponseWriter& w, http::Request& r) const;
   // The wrapper of the API routes: the bearer token under the limiter, its
   // user, its scope (write routes), then the identity of the request.
   // Every failed check is the hidden 404.
@@ -206,6 +209,18 @@ class Server {
   struct taskGroup;
   std::unique_ptr<taskGroup> tasks;
 };
+
+// Graceful stop of the panel's listener hs: no new connection is taken and
+// idle ones close; the requests in flight get kStopGrace, and while one of
+// them is inside an agent call the wait goes on until no call is left (at
+// most the agent client's call time-out) and kStopGrace after the last one
+// ended, so that a change the agent has made gets its answer. Throws the
+// deadline error when requests still ran at the bound.
+inline constexpr std::chrono::seconds kStopGrace{10};
+void stopServing(const Server& s, http::Server& hs);
+// One client address holds at most this many connections (requests, behind
+// the front server): a quarter of the server's cap (http::ServerConfig).
+inline constexpr int kMaxPerAddress = 256;
 
 // Plain functions of the panel.
 // The short label of a browser's User-Agent ("Firefox on Linux").

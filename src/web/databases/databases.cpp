@@ -144,15 +144,29 @@ dbResult createDatabase(const Server& s, const Context& ctx, dbRequest req) {
     return problem("Could not create the database.");
   }
 
+  std::optional<Change> ch;
+  try {
+    ch.emplace(s, ctx, "database.create", "database", id, "db.create",
+               nlohmann::json{{"engine", engine}, {"name", name}});
+  } catch (const std::exception& e) {
+    try {
+      s.store().DeleteDatabase(ctx.detached(), id);
+    } catch (const std::exception& undo) {
+      s.logger().error("undo database row", {{"database", name}, {"err", undo}});
+    }
+    s.logger().error("add database", {{"err", e.what()}});
+    return problem("Could not create the database.");
+  }
   try {
     client::DBCreate(s.requireAgent(), ctx, {.Engine = engine, .Name = name, .Password = password});
   } catch (const std::exception& e) {
     // Nothing may stay of a database the server does not have, also when the
     // request is gone by now.
     s.logger().warn("create database", {{"err", e}});
-    undoLogged(s, ctx, "create database", e, [&](const Context& u) { s.store().DeleteDatabase(u, id); });
+    undoLogged(s, ctx, *ch, e, [&](const Context& u) { s.store().DeleteDatabase(u, id); });
     return problem("The server could not create the database: " + daemonMessage(e));
   }
+  ch->end();
   return {id, secretData(id, name, engine, password, true), ""};
 }
 
@@ -166,19 +180,69 @@ dbDropResult dropDatabase(const Server& s, const Context& ctx, const store::Data
   }
   std::vector<std::string> names;
   for (const auto& u : users) names.push_back(u.Name);
+  std::optional<Change> ch;
   try {
-    client::DBDrop(s.requireAgent(), ctx, {.Engine = db.Engine, .Name = db.Name, .Users = names});
-  } catch (const std::exception& e) {
-    s.logger().warn("drop database", {{"database", db.Name}, {"err", e}});
-    return {dbDropStep::agent, daemonMessage(e)};
-  }
-  try {
-    s.store().DeleteDatabase(ctx, db.ID);
+    ch.emplace(s, ctx, "database.delete", "database", db.ID, "db.drop",
+               nlohmann::json{{"engine", db.Engine}, {"name", db.Name}, {"users", names}});
   } catch (const std::exception& e) {
     s.logger().error("delete database", {{"database", db.Name}, {"err", e}});
     return {dbDropStep::record, ""};
   }
+  try {
+    client::DBDrop(s.requireAgent(), ctx, {.Engine = db.Engine, .Name = db.Name, .Users = names});
+  } catch (const std::exception& e) {
+    // A database the host no longer has is where a drop cut off before
+    // ends: the retry finishes the job.
+    if (!goneAlready(e)) {
+      ch->end();
+      s.logger().warn("drop database", {{"database", db.Name}, {"err", e}});
+      return {dbDropStep::agent, daemonMessage(e)};
+    }
+  }
+  try {
+    s.store().DeleteDatabase(ctx, db.ID);
+  } catch (const std::exception& e) {
+    ch->leave("delete database", e);  // the journal pass removes the row
+    s.logger().error("delete database", {{"database", db.Name}, {"err", e}});
+    return {dbDropStep::record, ""};
+  }
+  ch->end();
   return {};
 }
+
+namespace {
+
+// A creation cut off by a crash, or whose undo failed: the password was
+// shown to nobody, so the database goes again, at the host (one it does not
+// have counts as gone) and in the store.
+std::string resumeDatabaseCreate(const Server& s, const Context& ctx, const store::JournalEntry& e, JournalPass&) {
+  try {
+    client::DBDrop(s.requireAgent(), ctx,
+                   {.Engine = e.Data.value("engine", ""), .Name = e.Data.value("name", ""), .Users = {}});
+  } catch (const std::exception& err) {
+    if (!goneAlready(err)) throw;
+  }
+  s.store().DeleteDatabase(ctx, e.ObjectID);
+  return "undone";
+}
+
+// A drop cut off by a crash: it was confirmed, so it is finished.
+std::string resumeDatabaseDelete(const Server& s, const Context& ctx, const store::JournalEntry& e, JournalPass&) {
+  try {
+    client::DBDrop(s.requireAgent(), ctx,
+                   {.Engine = e.Data.value("engine", ""),
+                    .Name = e.Data.value("name", ""),
+                    .Users = e.Data.value("users", std::vector<std::string>{})});
+  } catch (const std::exception& err) {
+    if (!goneAlready(err)) throw;
+  }
+  s.store().DeleteDatabase(ctx, e.ObjectID);
+  return "finished";
+}
+
+const bool kResumes = registerChange("database.create", resumeDatabaseCreate) &&
+                      registerChange("database.delete", resumeDatabaseDelete);
+
+}  // namespace
 
 }  // namespace velqor::web

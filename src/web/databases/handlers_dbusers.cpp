@@ -60,8 +60,12 @@ void userDelete(Page& p, const store::Database& db, const store::DatabaseUser& u
   try {
     client::DBUserDrop(p.agent(), p.ctx(), {.Engine = db.Engine, .Database = db.Name, .User = u.Name});
   } catch (const std::exception& e) {
-    p.warn("drop database user", e);
-    return p.fail(back(db), "The server could not remove the user: " + daemonMessage(e));
+    // A login the host no longer has is where an earlier try ended after
+    // the host's part: the retry finishes the job.
+    if (!goneAlready(e)) {
+      p.warn("drop database user", e);
+      return p.fail(back(db), "The server could not remove the user: " + daemonMessage(e));
+    }
   }
   try {
     p.st().DeleteDatabaseUser(p.ctx(), u.ID);

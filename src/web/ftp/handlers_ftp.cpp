@@ -174,9 +174,18 @@ void ftpNew(Page& p) {
     p.log().error("add ftp login", {{"path", p.r.url.path}, {"err", e}});
     return refuse("", "Could not create the login.");
   }
+  // On record until it ends: a refused login whose undo cannot run now
+  // stays out of every push until the journal pass has removed it.
+  std::optional<Change> ch;
+  try {
+    ch.emplace(p.s, p.ctx(), "ftp.create", "ftp_account", id, "ftp.sync", nlohmann::json{{"login", login}});
+  } catch (const std::exception& e) {
+    p.bestEffort("undo ftp login", [&] { p.st().DeleteFTPAccount(p.ctx().detached(), id); });
+    return p.failed(kBack, "Could not create the login.", "add ftp login", e);
+  }
   try {
     pushOrUndo(
-        p.s, p.ctx(), "add ftp login", [&](const Context& c) { syncFTP(p.s, c); },
+        p.s, p.ctx(), *ch, [&](const Context& c) { syncFTP(p.s, c); },
         [&](const Context& u) {
           p.st().DeleteFTPAccount(u, id);
           syncFTP(p.s, u);
@@ -186,6 +195,7 @@ void ftpNew(Page& p) {
     return refuse("", "The server did not accept the login: " + daemonMessage(e));
   }
   p.audit("ftp.create", "ftp_account", id, {{"login", login}, {"dir", dir}});
+  ch->end();
   showFTPPassword(p, login, pw.Password);
 }
 
@@ -234,14 +244,32 @@ void ftpAction(Page& p) {
   p.notFound();
 }
 
+// A login creation cut off by a crash, or whose undo failed: the password
+// was shown to nobody, so the login goes again.
+std::string resumeLoginCreate(const Server& s, const Context& ctx, const store::JournalEntry& e, JournalPass& pass) {
+  s.store().DeleteFTPAccount(ctx, e.ObjectID);
+  pass.push("ftp.sync", [&s](const Context& c) { syncFTPQuietly(s, c); });
+  return "undone";
+}
+
+// A push after a deletion that the process's end cut off: pushed now.
+std::string resumeFTPPush(const Server& s, const Context& ctx, const store::JournalEntry&, JournalPass&) {
+  if (ftpInstalled(s, ctx)) syncFTP(s, ctx);
+  return "finished";
+}
+
+const bool kResumes = registerChange("ftp.create", resumeLoginCreate) && registerChange("ftp.sync", resumeFTPPush);
+
 }  // namespace
 
 void syncFTP(const Server& s, const Context& ctx) {
   // Changes that wait for a push share the next one (see syncMail).
   s.pushes().share(ctx, "ftp.sync", [&] {
     client::FTPSyncRequest req;
+    // A login whose creation was refused, or cut off, never goes live.
+    auto pending = pendingCreations(s, ctx, "ftp_account");
     for (const auto& a : s.store().FTPAccounts(ctx, store::Everyone()))
-      req.Accounts.push_back({a.Login, a.Owner, a.OwnerParent, a.PasswordHash, a.Dir});
+      if (!pending.count(a.ID)) req.Accounts.push_back({a.Login, a.Owner, a.OwnerParent, a.PasswordHash, a.Dir});
     client::FTPSync(s.requireAgent(), ctx, req);
   });
 }

@@ -551,15 +551,20 @@ bool validLocal(const std::string& local, const std::string& domain) {
 // Runs a push after a change; when the agent refuses it, undoes the change
 // and pushes once more under a context the request's end does not stop, then
 // gives the refusal's text for the user (else "").
+// With a change on record (a creation), an undo that cannot run now stays
+// in the journal, and the row stays out of every push until it ran.
 template <class Undo>
-std::string pushOrUndo(Page& p, Undo&& undo) {
+std::string pushOrUndo(Page& p, Undo&& undo, Change* ch = nullptr) {
+  auto push = [&](const Context& c) { syncMail(p.s, c); };
+  auto back = [&](const Context& u) {
+    undo(u);
+    syncMail(p.s, u);
+  };
   try {
-    web::pushOrUndo(
-        p.s, p.ctx(), "mail change", [&](const Context& c) { syncMail(p.s, c); },
-        [&](const Context& u) {
-          undo(u);
-          syncMail(p.s, u);
-        });
+    if (ch)
+      web::pushOrUndo(p.s, p.ctx(), *ch, push, back);
+    else
+      web::pushOrUndo(p.s, p.ctx(), "mail change", push, back);
     return "";
   } catch (const std::exception& e) {
     p.warn("mail change", e);
@@ -599,9 +604,19 @@ void mailAccountNew(Page& p) {
     p.log().error("add mailbox", {{"path", p.r.url.path}, {"err", e}});
     return refuse("", "Could not create the mailbox.");
   }
-  auto refused = pushOrUndo(p, [&](const Context& u) { p.st().DeleteMailAccount(u, id); });
+  std::optional<Change> ch;
+  try {
+    ch.emplace(p.s, p.ctx(), "mail.account_create", "mail_account", id, "mail.sync",
+               nlohmann::json{{"address", address}});
+  } catch (const std::exception& e) {
+    p.bestEffort("undo mailbox", [&] { p.st().DeleteMailAccount(p.ctx().detached(), id); });
+    p.log().error("add mailbox", {{"path", p.r.url.path}, {"err", e}});
+    return refuse("", "Could not create the mailbox.");
+  }
+  auto refused = pushOrUndo(p, [&](const Context& u) { p.st().DeleteMailAccount(u, id); }, &*ch);
   if (!refused.empty()) return refuse("", "The mail server did not accept the mailbox: " + refused);
   p.audit("mail.account_create", "mail_account", id, {{"address", address}, {"quota_mb", quota.MB}});
+  ch->end();
   showMailPassword(p, address, pw.Password);
 }
 

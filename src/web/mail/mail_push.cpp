@@ -6,6 +6,7 @@
 #include "web/dns/dns_ops.h"
 #include "web/mail/maildns.h"
 #include "web/core/presence.h"
+#include "web/core/saga.h"
 #include "web/core/server.h"
 #include "web/sites/sitepush.h"
 #include "web/signin/signin.h"
@@ -29,8 +30,10 @@ mail::State mailState(const Server& s, const Context& ctx) {
   auto sender = mailSenderDomain(s, ctx);
   if (!sender.empty() && !on.count(sender)) state.SignOnly = {sender};
 
+  // A mailbox whose creation was refused, or cut off, never goes live.
+  auto pending = pendingCreations(s, ctx, "mail_account");
   for (const auto& a : accounts) {
-    if (!on.count(a.Domain)) continue;
+    if (!on.count(a.Domain) || pending.count(a.ID)) continue;
     const auto& r = a.Reply;
     state.Accounts.push_back({a.Address(), a.Owner, a.OwnerParent, a.PasswordHash, a.QuotaMB,
                               mail::mailReply(r.On, r.Subject, r.Body, r.From, r.Until)});
@@ -41,6 +44,23 @@ mail::State mailState(const Server& s, const Context& ctx) {
     if (on.count(l.Domain)) state.Lists.push_back({l.Address(), l.Members, l.MembersOnly});
   return state;
 }
+
+// A mailbox creation cut off by a crash, or whose undo failed: the
+// password was shown to nobody, so the mailbox goes again.
+std::string resumeMailboxCreate(const Server& s, const Context& ctx, const store::JournalEntry& e, JournalPass& pass) {
+  s.store().DeleteMailAccount(ctx, e.ObjectID);
+  pass.push("mail.sync", [&s](const Context& c) { syncMailQuietly(s, c); });
+  return "undone";
+}
+
+// A push after a deletion that the process's end cut off: pushed now.
+std::string resumeMailPush(const Server& s, const Context& ctx, const store::JournalEntry&, JournalPass&) {
+  if (mailInstalled(s, ctx)) syncMail(s, ctx);
+  return "finished";
+}
+
+const bool kResumes =
+    registerChange("mail.account_create", resumeMailboxCreate) && registerChange("mail.sync", resumeMailPush);
 
 }  // namespace
 

@@ -483,32 +483,15 @@ void siteDelete(Page& p) {
     if (d.size() > domain.size() && d.ends_with("." + domain)) below.push_back(d);
   if (!below.empty())
     return p.fail(back, "Delete the sites under " + domain + " first: " + str::join(below, ", ") + ".");
-  try {
-    client::SiteRemove(p.agent(), p.ctx(), {.Domain = domain});
-  } catch (const std::exception& e) {
-    p.warn("remove site", e);
-    return p.fail(back, "The server could not remove the site: " + daemonMessage(e));
-  }
   // A subdomain's address records live in its parent's zone; like a zone of
   // its own they stay, and the answer says where.
   auto zone = p.bestEffort("find the site's zone", [&] { return hostedZone(p.s, p.ctx(), domain); }, std::string());
   std::string kept = zone.empty() || zone == domain ? "" : " Its records in the DNS zone of " + zone + " were kept.";
-  if (checked(p, "remove_cert")) {
-    try {
-      client::SSLRemove(p.agent(), p.ctx(), {.Domain = domain});
-    } catch (const std::exception& e) {
-      p.warn("remove certificate", e);
-    }
-  }
-  try {
-    p.st().DeleteDomain(p.ctx(), site->DomainID);
-  } catch (const std::exception& e) {
-    return p.failed(back, "Could not delete the site.", "delete domain", e);
-  }
-  dropPanelDomain(p.s, p.ctx(), domain);
+  auto gone = removeSite(p.s, p.ctx(), site->DomainID, domain, checked(p, "remove_cert"));
+  if (gone.failed == siteRemoval::Failed::agent)
+    return p.fail(back, "The server could not remove the site: " + gone.Message);
+  if (gone.failed == siteRemoval::Failed::store) return p.fail(back, "Could not delete the site.");
   p.audit("site.delete", "domain", site->DomainID, {{"domain", domain}});
-  const auto& server = p.s;
-  server.background([&server](const Context& ctx) { syncMailQuietly(server, ctx); });
   p.ok("/sites", "Removed " + domain + ". Its DNS zone (if any) was kept." + kept);
 }
 

@@ -12,8 +12,10 @@
 #include "web/dns/dns_ops.h"
 #include "web/dns/dns_zones.h"
 #include "web/mail/mail.h"
+#include "web/mail/maildns.h"
 #include "web/core/owners.h"
 #include "web/sites/panel_aliases.h"
+#include "web/core/saga.h"
 #include "web/core/server.h"
 #include "web/sites/sitepush.h"
 
@@ -122,6 +124,66 @@ std::string siteDNS(const Server& s, const Context& ctx, const std::string& doma
   }
   return "";
 }
+
+// Takes a site back that never stood: the agent forgets it (a host without
+// it counts as done) and the domain's rows go. Throws when either could not
+// be done; the rows go in any case when the store can.
+void undoSite(const Server& s, const Context& u, const std::string& id, const std::string& domain) {
+  std::exception_ptr agentErr;
+  try {
+    client::SiteRemove(s.requireAgent(), u, {.Domain = domain});
+  } catch (const std::exception& e) {
+    if (!goneAlready(e)) agentErr = std::current_exception();
+  }
+  s.store().DeleteDomain(u, id);
+  if (agentErr) std::rethrow_exception(agentErr);
+}
+
+// A creation cut off by a crash, or whose undo failed: before the virtual
+// host stood it is taken back; after, what was asked of DNS and mail is
+// done now.
+std::string resumeSiteCreate(const Server& s, const Context& ctx, const store::JournalEntry& e, JournalPass&) {
+  const auto domain = e.Data.value("domain", "");
+  if (e.Step != "published") {
+    undoSite(s, ctx, e.ObjectID, domain);
+    return "undone";
+  }
+  std::optional<store::User> owner;
+  try {
+    owner = s.store().UserByID(ctx, e.Data.value("owner_id", ""));
+    s.store().SiteByDomainID(ctx, e.ObjectID);
+  } catch (const std::exception& err) {
+    if (!is(err, store::ErrNotFound)) throw;
+    return "finished";  // deleted meanwhile: nothing is left to finish
+  }
+  const auto& cfg = s.config();
+  if (e.Data.value("zone", false) && !cfg.WebIPv4.empty() && !cfg.NS1.empty())
+    if (auto note = siteDNS(s, ctx, domain, *owner, e.Data.value("www", false)); !note.empty())
+      s.logger().warn("journal: site DNS", {{"domain", domain}, {"note", note}});
+  if (e.Data.value("mail", false)) {
+    auto note = enableMail(s, ctx, e.ObjectID, domain, *owner);
+    s.logger().info("journal: site mail", {{"domain", domain}, {"note", note}});
+  }
+  return "finished";
+}
+
+// A deletion cut off by a crash: it was confirmed and the host may have
+// gone ahead, so it is finished.
+std::string resumeSiteDelete(const Server& s, const Context& ctx, const store::JournalEntry& e, JournalPass& pass) {
+  const auto domain = e.Data.value("domain", "");
+  try {
+    client::SiteRemove(s.requireAgent(), ctx, {.Domain = domain});
+  } catch (const std::exception& err) {
+    if (!goneAlready(err)) throw;
+  }
+  s.store().DeleteDomain(ctx, e.ObjectID);
+  dropPanelDomain(s, ctx, domain);
+  pass.push("mail.sync", [&s](const Context& c) { syncMailQuietly(s, c); });
+  return "finished";
+}
+
+const bool kResumes =
+    registerChange("site.create", resumeSiteCreate) && registerChange("site.delete", resumeSiteDelete);
 
 }  // namespace
 
@@ -250,19 +312,29 @@ siteResult createSite(const Server& s, const Context& ctx, siteRequest req) {
   }
 
   // 5. From here until the virtual host stands, a failure takes everything
-  // back, also when the browser has gone away meanwhile.
-  auto rollback = [&] {
-    auto undo = ctx.detached();
+  // back, also when the browser has gone away meanwhile; the journal has the
+  // change from before the first agent call, so that a crash or an undo that
+  // cannot run now is taken back by its pass.
+  std::optional<Change> ch;
+  try {
+    ch.emplace(s, ctx, "site.create", "domain", id, req.Kind == "php" ? "php.apply" : "site.apply",
+               nlohmann::json{{"domain", domain},
+                              {"owner", req.Owner.Username},
+                              {"owner_id", req.Owner.ID},
+                              {"kind", req.Kind},
+                              {"www", req.WWW},
+                              {"zone", req.CreateZone},
+                              {"mail", req.Mail}});
+  } catch (const std::exception& e) {
     try {
-      client::SiteRemove(s.requireAgent(), undo, {.Domain = domain});
-    } catch (const std::exception& e) {
-      s.logger().warn("undo site at the agent", {{"domain", domain}, {"err", e}});
+      s.store().DeleteDomain(ctx.detached(), id);
+    } catch (const std::exception& undo) {
+      s.logger().error("undo site row", {{"domain", domain}, {"err", undo}});
     }
-    try {
-      s.store().DeleteDomain(undo, id);
-    } catch (const std::exception& e) {
-      s.logger().error("undo site row", {{"domain", domain}, {"err", e}});
-    }
+    return problem(storeProblem(s, e));
+  }
+  auto rollback = [&](const std::exception& why) {
+    undoLogged(s, ctx, *ch, why, [&](const Context& u) { undoSite(s, u, id, domain); });
   };
 
   // 6.-8. PHP pool and virtual host.
@@ -271,9 +343,10 @@ siteResult createSite(const Server& s, const Context& ctx, siteRequest req) {
     try {
       client::PHPApply(s.requireAgent(), ctx, {.Username = req.Owner.Username, .Parent = parent, .Version = req.PHP});
     } catch (const std::exception& e) {
-      rollback();
+      rollback(e);
       return problem("The server could not prepare PHP: " + daemonMessage(e));
     }
+    ch->step("site.apply");
   }
   siteConfig conf;
   conf.Parent = parent;
@@ -288,9 +361,11 @@ siteResult createSite(const Server& s, const Context& ctx, siteRequest req) {
   try {
     applySite(s, ctx, req.Owner, conf);
   } catch (const std::exception& e) {
-    rollback();
+    rollback(e);
     return problem("The server could not publish the site: " + daemonMessage(e));
   }
+  // The site stands: a change cut off from here on is finished, not undone.
+  if (req.Mail || req.CreateZone) ch->step("published");
 
   // 9. The site stands; what follows only adds sentences.
   std::string msg = "Site " + domain + " is published.";
@@ -308,7 +383,46 @@ siteResult createSite(const Server& s, const Context& ctx, siteRequest req) {
   // 12. The panel under the domain's name.
   issuePanelCertFor(s, ctx, domain);
 
+  ch->end();
   return {id, msg, "", ""};
+}
+
+siteRemoval removeSite(const Server& s, const Context& ctx, const std::string& domainID, const std::string& domain,
+                       bool removeCert) {
+  using F = siteRemoval::Failed;
+  std::optional<Change> ch;
+  try {
+    ch.emplace(s, ctx, "site.delete", "domain", domainID, "site.remove", nlohmann::json{{"domain", domain}});
+  } catch (const std::exception& e) {
+    s.logger().error("delete domain", {{"domain", domain}, {"err", e}});
+    return {F::store, ""};
+  }
+  try {
+    client::SiteRemove(s.requireAgent(), ctx, {.Domain = domain});
+  } catch (const std::exception& e) {
+    if (!goneAlready(e)) {
+      ch->end();
+      s.logger().warn("remove site", {{"domain", domain}, {"err", e}});
+      return {F::agent, daemonMessage(e)};
+    }
+  }
+  if (removeCert) {
+    try {
+      client::SSLRemove(s.requireAgent(), ctx, {.Domain = domain});
+    } catch (const std::exception& e) {
+      s.logger().warn("remove certificate", {{"domain", domain}, {"err", e}});
+    }
+  }
+  try {
+    s.store().DeleteDomain(ctx, domainID);
+  } catch (const std::exception& e) {
+    ch->leave("delete domain", e);  // the journal pass removes the rows
+    return {F::store, ""};
+  }
+  dropPanelDomain(s, ctx, domain);
+  s.background([&s](const Context& c) { syncMailQuietly(s, c); });
+  ch->end();
+  return {};
 }
 
 std::string pointDNSAtSite(const Server& s, const Context& ctx, const std::string& domain, const store::User& owner) {

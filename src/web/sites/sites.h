@@ -55,6 +55,19 @@ struct siteResult {
 // sentences to the message. Writes no audit entry.
 siteResult createSite(const Server& s, const Context& ctx, siteRequest req);
 
+// The one way a site goes (the site page and the JSON API): the agent
+// forgets it (a host without it counts as done: a retry finishes what a
+// crash cut off), its certificate too when asked, then the domain's rows;
+// then its panel alias and, in the background, the mail configuration. On
+// record in the journal until it ended. Writes no audit entry.
+struct siteRemoval {
+  enum class Failed { none, agent, store };
+  Failed failed = Failed::none;
+  std::string Message;  // the agent's refusal (daemonMessage) when failed is agent
+};
+siteRemoval removeSite(const Server& s, const Context& ctx, const std::string& domainID, const std::string& domain,
+                       bool removeCert);
+
 // The default document root of a new site of the owner: "public_html" unless
 // one of his static or PHP sites has it, then "domains/<domain>/public_html".
 std::string siteDocroot(const Server& s, const Context& ctx, const std::string& ownerID, const std::string& domain);

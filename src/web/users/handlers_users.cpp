@@ -21,6 +21,7 @@
 #include "web/jobs/traffic.h"
 #include "web/core/paging.h"
 #include "web/core/presence.h"
+#include "web/core/saga.h"
 #include "web/users/quota.h"
 #include "web/sites/sites.h"
 #include "web/startpage/startpage.h"
@@ -213,24 +214,69 @@ void to_json(nlohmann::json& j, const createdData& d) {
 
 // Removes the account's row again after the host refused it (or answered
 // something that does not name the home folder); the request may be gone.
-void undoCreate(Page& p, const std::string& id, const std::string& username, const std::string& parent,
-                bool hostMade) {
-  auto ctx = p.ctx().detached();
+// An answer that did not read may still have made the account: it is taken
+// away again (a host without it counts as done), so the name is free for the
+// next try. Throws when either could not be done: the journal keeps it.
+void undoCreate(const Server& s, const Context& u, const std::string& id, const std::string& username,
+                const std::string& parent, bool hostMade) {
   try {
-    p.st().DeleteUser(ctx, id);
+    s.store().DeleteUser(u, id);
   } catch (const std::exception& e) {
-    p.warn("undo user", e);
+    if (!is(e, store::ErrNotFound)) throw;
   }
-  // An answer that did not read may still have made the account: take it
-  // away again, so the name is free for the next try.
-  if (hostMade && p.s.hasAgent()) {
+  if (hostMade && s.hasAgent()) {
     try {
-      client::UserDelete(p.agent(), ctx, {.Username = username, .Parent = parent, .RemoveFiles = true});
+      client::UserDelete(s.requireAgent(), u, {.Username = username, .Parent = parent, .RemoveFiles = true});
     } catch (const std::exception& e) {
-      p.warn("undo user.create", e);
+      if (!goneAlready(e)) throw;
     }
   }
 }
+
+// A creation cut off by a crash, or whose undo failed: an account whose
+// row has its system user and home folder on record was made (the pass
+// finishes it, which is its audit entry); any other is taken back at the
+// host and in the store.
+std::string resumeUserCreate(const Server& s, const Context& ctx, const store::JournalEntry& e, JournalPass&) {
+  const auto username = e.Data.value("username", "");
+  std::optional<store::User> u;
+  try {
+    u = s.store().UserByID(ctx, e.ObjectID);
+  } catch (const std::exception& err) {
+    if (!is(err, store::ErrNotFound)) throw;
+  }
+  if (u && e.Step != "undo" && u->LinuxUID && *u->LinuxUID > 0 && u->HomeDir && !u->HomeDir->empty()) return "finished";
+  try {
+    client::UserDelete(s.requireAgent(), ctx, {.Username = username, .Parent = e.Data.value("parent", ""), .RemoveFiles = true});
+  } catch (const std::exception& err) {
+    if (!goneAlready(err)) throw;
+  }
+  if (u) s.store().DeleteUser(ctx, u->ID);
+  return "undone";
+}
+
+// A deletion cut off by a crash: the administrator confirmed it and the
+// host may have gone ahead, so it is finished.
+std::string resumeUserDelete(const Server& s, const Context& ctx, const store::JournalEntry& e, JournalPass& pass) {
+  try {
+    client::UserDelete(s.requireAgent(), ctx,
+                       {.Username = e.Data.value("username", ""),
+                        .Parent = e.Data.value("parent", ""),
+                        .RemoveFiles = e.Data.value("files", false)});
+  } catch (const std::exception& err) {
+    if (!goneAlready(err)) throw;
+  }
+  try {
+    s.store().DeleteUser(ctx, e.ObjectID);
+  } catch (const std::exception& err) {
+    if (!is(err, store::ErrNotFound)) throw;
+  }
+  pass.push("mail.sync", [&s](const Context& c) { syncMailQuietly(s, c); });
+  pass.push("ftp.sync", [&s](const Context& c) { syncFTPQuietly(s, c); });
+  return "finished";
+}
+
+const bool kResumes = registerChange("user.create", resumeUserCreate) && registerChange("user.delete", resumeUserDelete);
 
 void userCreate(Page& p) {
   const auto me = p.who().User;
@@ -388,22 +434,33 @@ void userCreate(Page& p) {
     return refuse("Could not create the user.");
   }
   nu.ID = id;
+  const std::string parentName = parent ? parent->Username : std::string();
+  std::optional<Change> ch;
+  try {
+    ch.emplace(p.s, p.ctx(), "user.create", "user", id, "user.create",
+               nlohmann::json{{"username", nu.Username}, {"parent", parentName}});
+  } catch (const std::exception& e) {
+    p.bestEffort("undo user", [&] { p.st().DeleteUser(p.ctx().detached(), id); });
+    p.log().error("create user", {{"path", p.r.url.path}, {"err", e}});
+    return refuse("Could not create the user.");
+  }
 
   client::UserCreateReply made;
   try {
     made = client::UserCreate(p.agent(), p.ctx(),
-                              {.Username = nu.Username,
-                               .Parent = parent ? parent->Username : std::string(),
-                               .Index = startPage(p.s, p.ctx(), nu)});
+                              {.Username = nu.Username, .Parent = parentName, .Index = startPage(p.s, p.ctx(), nu)});
   } catch (const std::exception& e) {
     // A reply that does not read leaves the account on the host without its
     // home folder on record: undone like a refusal.
-    undoCreate(p, id, nu.Username, parent ? parent->Username : "", is(e, client::ErrInvalidResponse));
+    bool hostMade = is(e, client::ErrInvalidResponse);
+    undoLogged(p.s, p.ctx(), *ch, e,
+               [&](const Context& u) { undoCreate(p.s, u, id, nu.Username, parentName, hostMade); });
     p.log().error("user.create", {{"err", e.what()}});
     return refuse("The server could not create the account: " + daemonMessage(e));
   }
   if (made.Root.empty() || made.UID <= 0) {
-    undoCreate(p, id, nu.Username, parent ? parent->Username : "", true);
+    undoLogged(p.s, p.ctx(), *ch, Error("the reply names no uid or home folder"),
+               [&](const Context& u) { undoCreate(p.s, u, id, nu.Username, parentName, true); });
     p.log().error("user.create", {{"err", "the reply names no uid or home folder"}});
     return refuse("The server could not create the account: velqord returned an invalid response");
   }
@@ -413,6 +470,7 @@ void userCreate(Page& p) {
     p.log().error("store linux account", {{"user", nu.Username}, {"err", e.what()}});
   }
   p.audit("user.create", "user", id, {{"username", nu.Username}, {"role", nu.Role}});
+  ch->end();
   createdData d;
   d.User = nu;
   try {
@@ -672,15 +730,28 @@ void userDelete(Page& p) {
   }
   bool removeFiles = !p.form("remove_files").empty();
   auto parent = parentName(p.s, p.ctx(), *u);
+  std::optional<Change> ch;
+  try {
+    ch.emplace(p.s, p.ctx(), "user.delete", "user", u->ID, "user.delete",
+               nlohmann::json{{"username", u->Username}, {"parent", parent}, {"files", removeFiles}});
+  } catch (const std::exception& e) {
+    return p.failed(back, "Could not delete the user.", "delete user", e);
+  }
   try {
     client::UserDelete(p.agent(), p.ctx(), {.Username = u->Username, .Parent = parent, .RemoveFiles = removeFiles});
   } catch (const std::exception& e) {
-    p.warn("user.delete", e);
-    return p.fail(back, "The server could not remove the account: " + daemonMessage(e));
+    // A host without the account is where a deletion cut off before ends:
+    // the retry finishes the job.
+    if (!goneAlready(e)) {
+      ch->end();
+      p.warn("user.delete", e);
+      return p.fail(back, "The server could not remove the account: " + daemonMessage(e));
+    }
   }
   try {
     p.st().DeleteUser(p.ctx(), u->ID);
   } catch (const std::exception& e) {
+    ch->leave("delete user", e);  // the journal pass removes the row
     p.failed(back, "Could not delete the user.", "delete user", e);
     return;
   }
@@ -688,6 +759,7 @@ void userDelete(Page& p) {
   syncMailQuietly(p.s, p.ctx().detached());
   syncFTPQuietly(p.s, p.ctx().detached());
   p.audit("user.delete", "user", u->ID, {{"username", u->Username}, {"files", removeFiles}});
+  ch->end();
   p.ok("/users", "Deleted " + u->Username + ".");
 }
 

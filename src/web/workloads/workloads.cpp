@@ -171,6 +171,29 @@ std::string envLabel(const W& w) {
   return std::string(kind<W>::plural) + ":" + w.ID;
 }
 
+// Takes back a workload that never stood: the agent forgets it (one it does
+// not have counts as gone), then its row goes.
+template <class W>
+void undoWorkload(const Server& s, const Context& u, const std::string& id, const client::WorkloadRef& ref) {
+  using K = kind<W>;
+  try {
+    K::remove(s.requireAgent(), u, ref);
+  } catch (const std::exception& e) {
+    if (!goneAlready(e)) throw;
+  }
+  K::deleteRow(s.store(), u, id);
+}
+
+// A creation cut off by a crash, or whose undo failed: undone.
+template <class W>
+std::string resumeWorkloadCreate(const Server& s, const Context& ctx, const store::JournalEntry& e, JournalPass&) {
+  undoWorkload<W>(s, ctx, e.ObjectID, {.Username = e.Data.value("owner", ""), .Name = e.Data.value("name", "")});
+  return "undone";
+}
+
+const bool kResumes = registerChange("app.create", resumeWorkloadCreate<store::App>) &&
+                      registerChange("container.create", resumeWorkloadCreate<store::Container>);
+
 }  // namespace
 
 template <class W>
@@ -199,15 +222,26 @@ std::string startWorkload(Page& p, const W& w, const store::User& owner, const r
       return "Could not store the environment.";
     }
   }
+  // On record from here until it stands or is undone: a crash while the
+  // agent applies it, or an undo that cannot run now, is taken back by the
+  // journal pass.
+  std::optional<Change> ch;
+  try {
+    ch.emplace(p.s, p.ctx(), noun + ".create", noun, w.ID, "apply",
+               nlohmann::json{{"name", w.Name}, {"owner", w.Owner}});
+  } catch (const std::exception& e) {
+    p.log().error("add " + noun, {{"err", e}});
+    undoLogged(p.s, undo, "undo " + noun + " row", e, [&](const Context& u) { K::deleteRow(p.st(), u, w.ID); });
+    return "Could not create the " + noun + ".";
+  }
   try {
     K::apply(p.s, p.ctx(), env, owner, w);
   } catch (const std::exception& e) {
     p.warn("start " + noun, e);
-    undoLogged(p.s, undo, "undo " + noun + " at the agent", e,
-               [&](const Context& u) { K::remove(p.s.requireAgent(), u, refOf(w)); });
-    undoLogged(p.s, undo, "undo " + noun + " row", e, [&](const Context& u) { K::deleteRow(p.st(), u, w.ID); });
+    undoLogged(p.s, undo, *ch, e, [&](const Context& u) { undoWorkload<W>(p.s, u, w.ID, refOf(w)); });
     return "The server could not start the " + noun + ": " + daemonMessage(e);
   }
+  ch->end();
   return "";
 }
 
@@ -268,8 +302,12 @@ void deleteWorkload(Page& p, const W& w) {
   try {
     K::remove(p.s.requireAgent(), p.ctx(), refOf(w));
   } catch (const std::exception& e) {
-    p.warn("remove " + noun, e);
-    return p.fail(back, "The server could not remove the " + noun + ": " + daemonMessage(e));
+    // One the host no longer has is where an earlier try ended after the
+    // host's part: the retry finishes the job.
+    if (!goneAlready(e)) {
+      p.warn("remove " + noun, e);
+      return p.fail(back, "The server could not remove the " + noun + ": " + daemonMessage(e));
+    }
   }
   try {
     K::deleteRow(p.st(), p.ctx(), w.ID);

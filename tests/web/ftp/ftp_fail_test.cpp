@@ -1,5 +1,6 @@
 // An undo that fails after a refused push leaves store and host apart: the
 // answer is the same as for a plain refusal, and the failed undo is logged.
+#include "web/core/saga.h"
 #include "web/panel.h"
 
 using namespace paneltest;
@@ -28,9 +29,21 @@ TEST_F(FTPFail, AFailedUndoIsLogged) {
     EXPECT_EQ(r.answer(), "error|The server did not accept the login: proftpd: config rejected (HTTP 500)")
         << c.name;
     EXPECT_TRUE(logins().empty()) << c.name;  // the row is gone either way
-    EXPECT_EQ(logs.has(R"(level=ERROR msg="undo failed: store and host may disagree" what="add ftp login")"),
+    EXPECT_EQ(logs.has(R"(level=ERROR msg="undo failed: store and host may disagree" what=ftp.create)"),
               c.undoLogged)
         << c.name;
+    // An undo that could not be pushed stays in the journal; its pass
+    // pushes it once the agent takes it, and audits that.
+    auto left = st->JournalEntries(ctx);
+    ASSERT_EQ(left.size(), c.undoLogged ? 1u : 0u) << c.name;
+    if (!c.undoLogged) continue;
+    EXPECT_EQ(left[0].Change, "ftp.create");
+    EXPECT_EQ(left[0].Step, "undo");
+    auto pass = web::JournalOnce(*s, ctx);
+    EXPECT_EQ(pass.Ended, 1);
+    EXPECT_TRUE(st->JournalEntries(ctx).empty());
+    EXPECT_EQ(sim.last("ftp.sync")["accounts"], json::array());
+    EXPECT_EQ(audits("journal.undo").size(), 1u);
   }
 
   // The same for a password change: the old hash is back in the store.

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "web/core/saga.h"
 #include "web/workloads/workload_panel.h"
 
 
@@ -256,6 +257,13 @@ TEST_F(Apps, ActionsAndDeletion) {
   EXPECT_EQ(done.header.get("Location"), "/apps");
   EXPECT_EQ(q("SELECT count(*) FROM apps"), "0");
   EXPECT_EQ(audits("app.delete").size(), 1u);
+
+  // One the host no longer has (a crash cut an earlier try after the
+  // host's part): the retry finishes the deletion.
+  auto again = create();
+  sim.call("app.remove", {{"username", "ann"}, {"name", "web"}});
+  EXPECT_EQ(with(annT, *s).post("/apps/" + again + "/delete", {{"confirm", "web"}}).flash(), "ok|Deleted app web.");
+  EXPECT_EQ(q("SELECT count(*) FROM apps"), "0");
 }
 
 TEST_F(Apps, PageWithoutAnAgent) {
@@ -331,3 +339,22 @@ TEST_F(Apps, CreationsAtOnceEachGetTheirOwnPort) {
 }
 
 }  // namespace
+
+// A refused app whose row cannot go now stays in the journal; its pass takes
+// it back at the agent and in the store once the store lets it, and audits
+// that.
+TEST_F(Apps, ARefusedAppWhoseUndoCannotRunIsUndoneByTheJournalPass) {
+  sim.fail("app.apply", {.status = 500, .msg = "unit failed", .times = 1});
+  breakTable("apps", "DELETE");
+  auto r = with(annT, *s).post("/apps/new", form({}));
+  EXPECT_EQ(r.code, 422);
+  EXPECT_EQ(q("SELECT change || ' ' || step FROM journal"), "app.create undo");
+  EXPECT_EQ(web::JournalOnce(*s, ctx).Left, 1) << "the store still refuses";
+  exec("DROP TRIGGER broken ON apps");
+  auto pass = web::JournalOnce(*s, ctx);
+  EXPECT_EQ(pass.Ended, 1);
+  EXPECT_EQ(q("SELECT count(*) FROM apps"), "0");
+  EXPECT_EQ(q("SELECT count(*) FROM journal"), "0");
+  EXPECT_EQ(audits("journal.undo").size(), 1u);
+  EXPECT_EQ(sim.last("app.remove")["name"], "web");
+}

@@ -1,0 +1,362 @@
+// The store and the host agree after any crash: the real panel is killed by
+// SIGKILL while the stand-in sits on one step of a change, PostgreSQL is
+// stopped while a refused change is undone, the panel is stopped by SIGTERM
+// while a change waits on the agent. Every case ends with the store and the
+// stand-in's state compared object by object (accounts, sites, mail domains,
+// mailboxes, FTP logins, databases) and an empty journal.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
+
+#include "base/strings.h"
+#include "client/client.h"
+#include "support/live.h"
+#include "support/serve.h"
+
+using namespace velqor;
+using namespace live;
+using json = nlohmann::json;
+
+namespace {
+
+std::string enc(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.') out += static_cast<char>(c);
+    else {
+      char b[4];
+      std::snprintf(b, sizeof b, "%%%02X", c);
+      out += b;
+    }
+  }
+  return out;
+}
+
+std::set<std::string> lines(const std::string& text) {
+  std::set<std::string> out;
+  std::stringstream in(text);
+  for (std::string l; std::getline(in, l);)
+    if (!l.empty()) out.insert(l);
+  return out;
+}
+
+// The real panel, signed in as an administrator, with the stand-in's
+// controls and both sides' objects at hand.
+struct Panel : Serve {
+  std::string cookie, csrf;
+  client::Client control{sim.socket};
+
+  std::string ownerID;  // the reseller "own1", who owns the sites and databases
+  Panel() {
+    EXPECT_TRUE(listening()) << allLogs();
+    cookie = session("h", &csrf);
+    auto pkg = sql(
+        "INSERT INTO packages (kind, name, max_domains, max_sites, max_email_accounts, max_ftp_accounts, "
+        "max_customers, db_engines, max_postgresql_dbs, max_mysql_dbs) VALUES ('reseller', 'big', 2000, 2000, 100, "
+        "100, 100, '{postgresql,mysql}', 100, 100) RETURNING id");
+    auto f = reseller("own1");
+    f.emplace_back("package_id", pkg.substr(0, pkg.find('\n')));
+    auto made = post("/users/new", f);
+    EXPECT_EQ(made.status, 200) << made.body;
+    ownerID = userID("own1");
+  }
+
+  // A form post of the signed-in administrator.
+  Reply post(const std::string& target, const std::vector<std::pair<std::string, std::string>>& fields,
+             Clock::duration limit = 30s) {
+    std::string body = "_csrf=" + enc(csrf);
+    for (const auto& [k, v] : fields) body += "&" + k + "=" + enc(v);
+    return fetch(port, "POST", target, cookie, body, limit);
+  }
+  std::future<Reply> postLater(const std::string& target, std::vector<std::pair<std::string, std::string>> fields,
+                               Clock::duration limit = 60s) {
+    return std::async(std::launch::async, [this, target, fields, limit] { return post(target, fields, limit); });
+  }
+  json sim_(const std::string& name, const json& payload) {
+    return control.Call(Context::background(), "sim." + name, payload);
+  }
+  void slow(const std::string& op, int ms) { sim_("slow", {{"op", op}, {"ms", ms}}); }
+  void unslow(const std::string& op) { sim_("slow", {{"op", op}, {"clear", true}}); }
+  void refuse(const std::string& op, int status = 500) {
+    sim_("fail", {{"op", op}, {"status", status}, {"message", "refused for the test"}, {"times", 1}});
+  }
+  json state() { return sim_("state", json::object()); }
+  // Waits until the stand-in has a request of op whose payload has key = value.
+  bool arrived(const std::string& op, const std::string& key, const std::string& value) {
+    for (int i = 0; i < 500; i++, std::this_thread::sleep_for(20ms)) {
+      try {
+        auto last = sim_("last", {{"op", op}});
+        if (last["payload"].value(key, "") == value) return true;
+      } catch (const client::Error&) {  // none yet
+      }
+    }
+    return false;
+  }
+  std::string sql(const std::string& q) { return pgc.psql(q, "panel"); }
+  // Waits until the journal pass has ended every entry.
+  bool journalEmpty(Clock::duration limit = 30s) {
+    for (auto until = Clock::now() + limit; Clock::now() < until; std::this_thread::sleep_for(100ms))
+      if (sql("SELECT count(*) FROM journal") == "0\n") return true;
+    return false;
+  }
+
+  // Store and host, object by object.
+  void expectAgree() {
+    auto st = state();
+    std::set<std::string> host;
+    for (const auto& [name, _] : st["users"].items()) host.insert(name);
+    EXPECT_EQ(lines(sql("SELECT username FROM users WHERE role <> 'admin'")), host) << "accounts";
+    EXPECT_EQ(sql("SELECT username FROM users WHERE role <> 'admin' AND (linux_uid IS NULL OR home_dir IS NULL)"), "")
+        << "accounts without their system user on record";
+    host.clear();
+    for (const auto& [name, _] : st["sites"].items()) host.insert(name);
+    EXPECT_EQ(lines(sql("SELECT d.name FROM sites s JOIN domains d ON d.id = s.domain_id")), host) << "sites";
+    host.clear();
+    std::set<std::string> mailboxes;
+    if (st["mail"].is_object()) {
+      for (const auto& d : st["mail"]["domains"]) host.insert(d.get<std::string>());
+      for (const auto& a : st["mail"]["accounts"]) mailboxes.insert(a["address"].get<std::string>());
+    }
+    EXPECT_EQ(lines(sql("SELECT name FROM domains WHERE mail_enabled")), host) << "mail domains";
+    EXPECT_EQ(lines(sql("SELECT a.local_part || '@' || d.name FROM mail_accounts a JOIN domains d ON d.id = "
+                        "a.domain_id WHERE d.mail_enabled")),
+              mailboxes)
+        << "mailboxes";
+    host.clear();
+    if (st["ftp"].is_array())
+      for (const auto& a : st["ftp"]) host.insert(a["login"].get<std::string>());
+    EXPECT_EQ(lines(sql("SELECT login FROM ftp_accounts")), host) << "FTP logins";
+    host.clear();
+    if (st["databases"].is_object())
+      for (const auto& [engine, dbs] : st["databases"].items())
+        for (const auto& [name, _] : dbs.items()) host.insert(engine + "/" + name);
+    EXPECT_EQ(lines(sql("SELECT engine || '/' || name FROM user_databases")), host) << "databases";
+    EXPECT_EQ(sql("SELECT change || ' ' || step FROM journal"), "") << "journal";
+  }
+  std::string userID(const std::string& name) {
+    auto id = sql("SELECT id FROM users WHERE username = '" + name + "'");
+    return id.empty() ? id : id.substr(0, id.size() - 1);
+  }
+  std::string domainID(const std::string& name) {
+    auto id = sql("SELECT id FROM domains WHERE name = '" + name + "'");
+    return id.empty() ? id : id.substr(0, id.size() - 1);
+  }
+  std::vector<std::pair<std::string, std::string>> site(const std::string& domain, const std::string& kind = "static",
+                                                        bool mail = false) {
+    std::vector<std::pair<std::string, std::string>> f = {
+        {"owner", ownerID}, {"domain", domain}, {"kind", kind}, {"php_version", "8.2"}};
+    if (mail) f.emplace_back("mail", "1");
+    return f;
+  }
+  std::vector<std::pair<std::string, std::string>> reseller(const std::string& name) {
+    return {{"username", name}, {"role", "reseller"}, {"email", name + "@x.test"}, {"active", "1"}};
+  }
+};
+
+// A change cut off by SIGKILL while the stand-in works on one of its
+// steps, and what the start-up pass makes of it.
+struct Cut {
+  std::string name;
+  std::function<void(Panel&)> before;                                      // what must exist first
+  std::string op, key, value;                                              // the step it dies in
+  std::function<std::vector<std::pair<std::string, std::string>>(Panel&)> form;
+  std::string target;
+  std::function<void(Panel&)> after;  // what must hold once the pass ran
+};
+
+}  // namespace
+
+TEST(CrashFaults, KilledMidChangeStoreAndHostAgreeAfterTheStartupPass) {
+  Panel s;
+  auto created = [](const Reply& r) { return r.status == 303 || r.status == 200; };
+  std::vector<Cut> cuts = {
+      {"user.delete", [&](Panel& p) { ASSERT_TRUE(created(p.post("/users/new", p.reseller("gone1")))); },
+       "user.delete", "username", "gone1",
+       [](Panel&) { return std::vector<std::pair<std::string, std::string>>{{"confirm", "gone1"}}; }, "",
+       [](Panel& p) { EXPECT_EQ(p.userID("gone1"), "") << "the deletion was finished"; }},
+      {"php.apply of a PHP site", nullptr, "php.apply", "username", "own1",
+       [](Panel& p) { return p.site("php.test", "php"); }, "/sites/new",
+       [](Panel& p) {
+         EXPECT_EQ(p.domainID("php.test"), "");
+         // The name is free again: a new try goes through.
+         auto again = p.post("/sites/new", p.site("php.test", "php"));
+         EXPECT_EQ(again.status, 303) << again.body;
+       }},
+      {"user.create", nullptr, "user.create", "username", "new1", [](Panel& p) { return p.reseller("new1"); },
+       "/users/new", [](Panel& p) {
+         EXPECT_EQ(p.userID("new1"), "") << "undone: nobody saw its password";
+         auto again = p.post("/users/new", p.reseller("new1"));
+         EXPECT_EQ(again.status, 200) << again.body;
+       }},
+      {"mail of a new site", nullptr, "mail.sync", "", "",
+       [](Panel& p) { return p.site("mail.test", "static", true); }, "/sites/new",
+       [](Panel& p) {
+         EXPECT_EQ(p.sql("SELECT mail_enabled FROM domains WHERE name = 'mail.test'"), "t\n") << "finished";
+       }},
+      {"mailbox creation", nullptr, "mail.sync", "", "",
+       [](Panel& p) {
+         return std::vector<std::pair<std::string, std::string>>{{"domain_id", p.domainID("mail.test")},
+                                                                 {"local", "box1"},
+                                                                 {"quota", "100"},
+                                                                 {"password", "a long enough password 1"}};
+       },
+       "/mail/accounts/new",
+       [](Panel& p) { EXPECT_EQ(p.sql("SELECT count(*) FROM mail_accounts"), "0\n") << "undone"; }},
+      {"db.create", nullptr, "db.create", "name", "own1_shop",
+       [](Panel& p) {
+         return std::vector<std::pair<std::string, std::string>>{
+             {"owner", p.ownerID}, {"engine", "postgresql"}, {"suffix", "shop"}};
+       },
+       "/databases/new", [](Panel& p) { EXPECT_EQ(p.sql("SELECT count(*) FROM user_databases"), "0\n"); }},
+  };
+  for (auto& c : cuts) {
+    SCOPED_TRACE(c.name);
+    if (c.before) c.before(s);
+    auto target = c.target.empty() ? "/users/" + s.userID("gone1") + "/delete" : c.target;
+    s.slow(c.op, 1500);
+    auto answer = s.postLater(target, c.form(s));
+    ASSERT_TRUE(c.key.empty() ? (std::this_thread::sleep_for(400ms), true) : s.arrived(c.op, c.key, c.value))
+        << answer.get().body;
+    if (c.key.empty()) {
+      ASSERT_EQ(answer.wait_for(0s), std::future_status::timeout) << answer.get().body;
+    }
+    s.kill9();
+    EXPECT_EQ(answer.get().status, 0) << "the panel died before answering";
+    s.unslow(c.op);
+    // Back at once, while the stand-in still works on the step the panel
+    // died in: the pass waits for it to settle.
+    s.start();
+    ASSERT_TRUE(s.listening()) << s.allLogs();
+    ASSERT_TRUE(s.journalEmpty()) << s.sql("SELECT change, step, last_error FROM journal") << s.allLogs();
+    s.expectAgree();
+    c.after(s);
+    s.expectAgree();
+  }
+  // Each resolution is in the audit trail.
+  EXPECT_EQ(lines(s.sql("SELECT action || ' ' || (details::jsonb ->> 'change') FROM audit_log WHERE action LIKE 'journal.%'")),
+            (std::set<std::string>{"journal.finish user.delete", "journal.undo site.create",
+                                    "journal.undo user.create", "journal.finish site.create",
+                                    "journal.undo mail.account_create", "journal.undo database.create"}));
+}
+
+// A removal whose object the host no longer has counts as done, so that a
+// retry finishes what a crash left half done.
+TEST(CrashFaults, RemovalsOfWhatTheHostNoLongerHasFinish) {
+  Panel s;
+  ASSERT_EQ(s.post("/users/new", s.reseller("half1")).status, 200);
+  ASSERT_EQ(s.post("/sites/new", s.site("half.test")).status, 303);
+  ASSERT_EQ(s.post("/databases/new", {{"owner", s.ownerID}, {"engine", "mysql"}, {"suffix", "half"}}).status, 200);
+  // The host's side went before the panel's: as a crash between the two leaves it.
+  s.control.Call(Context::background(), "user.delete", {{"username", "half1"}, {"parent", ""}, {"remove_files", true}});
+  s.control.Call(Context::background(), "site.remove", {{"domain", "half.test"}});
+  s.control.Call(Context::background(), "db.drop", {{"engine", "mysql"}, {"name", "own1_half"}, {"users", nullptr}});
+  s.sim_("fail", {{"op", "site.remove"}, {"status", 404}, {"message", "site half.test not found"}, {"times", 1}});
+
+  auto user = s.post("/users/" + s.userID("half1") + "/delete", {{"confirm", "half1"}});
+  EXPECT_EQ(user.header("Location"), "/users");
+  auto site = s.post("/sites/" + s.domainID("half.test") + "/delete", {{"confirm", "half.test"}});
+  EXPECT_EQ(site.header("Location"), "/sites");
+  auto dbID = s.sql("SELECT id FROM user_databases WHERE name = 'own1_half'");
+  auto db = s.post("/databases/" + dbID.substr(0, dbID.size() - 1) + "/delete", {{"confirm", "own1_half"}});
+  EXPECT_EQ(db.header("Location"), "/databases");
+  s.expectAgree();
+}
+
+// PostgreSQL stops while a change the agent refused is undone: the rows
+// stay for now, but the refused mailbox never goes live, and once the store
+// is back the journal pass takes both back; the names are free again.
+TEST(CrashFaults, RefusedChangesWhoseUndoFindsNoStoreAreUndoneLater) {
+  Panel s;
+  ASSERT_EQ(s.post("/sites/new", s.site("mail.test", "static", true)).status, 303);
+  auto mailDomain = s.domainID("mail.test");
+  struct Case {
+    std::string name, op, key, value, target;
+    std::vector<std::pair<std::string, std::string>> form;
+  };
+  std::vector<Case> cases = {
+      {"site", "site.apply", "domain", "refused.test", "/sites/new", s.site("refused.test")},
+      {"mailbox", "mail.sync", "", "", "/mail/accounts/new",
+       {{"domain_id", mailDomain}, {"local", "refused"}, {"quota", "0"}, {"password", "a long enough password 2"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    s.refuse(c.op);
+    s.slow(c.op, 1500);
+    auto answer = s.postLater(c.target, c.form);
+    std::this_thread::sleep_for(300ms);
+    s.pgc.stop();
+    auto r = answer.get();
+    // A refused change is not reported as made: the form again, or an
+    // error flash.
+    std::string flash;
+    str::base64URLDecode(r.cookie("velqor_flash"), flash);
+    EXPECT_TRUE(r.status == 422 || (r.status == 303 && flash.rfind("error|", 0) == 0))
+        << r.status << " " << flash << r.body;
+    s.unslow(c.op);
+    s.pgc.start();
+    // Another change pushes the whole mail configuration: the refused
+    // mailbox is not in it, whether the pass has run yet or not.
+    ASSERT_EQ(s.post("/mail/accounts/new", {{"domain_id", mailDomain},
+                                            {"local", "other" + c.name},
+                                            {"quota", "0"},
+                                            {"password", "a long enough password 3"}})
+                  .status,
+              200);
+    for (const auto& a : s.state()["mail"]["accounts"]) EXPECT_NE(a["address"], "refused@mail.test");
+    ASSERT_TRUE(s.journalEmpty()) << s.sql("SELECT change, step, last_error FROM journal") << s.allLogs();
+    s.expectAgree();
+  }
+  EXPECT_EQ(s.domainID("refused.test"), "");
+  EXPECT_EQ(s.post("/sites/new", s.site("refused.test")).status, 303) << "the name is free again";
+  s.expectAgree();
+}
+
+// SIGTERM while a site creation waits on the agent for longer than the
+// 10 s grace: the request gets its answer and the process ends cleanly.
+TEST(CrashFaults, StopWaitsForRequestsInsideAgentCalls) {
+  Panel s;
+  s.slow("site.apply", 12500);
+  auto answer = s.postLater("/sites/new", s.site("slow.test"), 60s);
+  ASSERT_TRUE(s.arrived("site.apply", "domain", "slow.test")) << answer.get().body;
+  auto t0 = Clock::now();
+  ::kill(s.pid, SIGTERM);
+  // New connections are refused at once.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(fetch(s.port, "GET", "/login").status, 0);
+  auto r = answer.get();
+  EXPECT_EQ(r.status, 303) << r.body;
+  EXPECT_EQ(s.wait(30s), 0) << s.allLogs();
+  EXPECT_GT(Clock::now() - t0, 10s);
+  s.pid = -1;
+  s.expectAgree();
+}
+
+// The figure: the start-up pass over 1,000 entries left by a crash (PHP
+// sites cut off before their virtual host stood), each undone at the agent
+// and in the store, with its audit line.
+TEST(CrashFaults, StartupPassWithAThousandEntries) {
+  Panel s;
+  s.kill9();
+  s.sql("INSERT INTO domains (user_id, name) SELECT '" + s.ownerID +
+        "', 'cut' || i || '.test' FROM generate_series(1, 1000) i");
+  s.sql("INSERT INTO sites (domain_id, kind) SELECT id, 'static' FROM domains");
+  s.sql("INSERT INTO journal (change, object_type, object_id, step, data) SELECT 'site.create', 'domain', id::text, "
+        "'site.apply', jsonb_build_object('domain', name::text) FROM domains");
+  s.sql("UPDATE journal SET updated_at = now() - interval '1 minute'");  // the crash was a while ago
+  auto t0 = Clock::now();
+  s.start();
+  ASSERT_TRUE(s.journalEmpty(120s)) << s.allLogs();
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+  std::smatch m;
+  auto logs = s.allLogs();
+  std::regex re("msg=\"journal pass\" entries=1000 ended=1000 left=0 running=0 settling=0 ms=([0-9]+)");
+  ASSERT_TRUE(std::regex_search(logs, m, re)) << logs;
+  std::printf("start-up pass over 1,000 journal entries: %s ms (panel start to empty journal: %lld ms)\n",
+              m[1].str().c_str(), static_cast<long long>(took));
+  EXPECT_EQ(s.sql("SELECT count(*) FROM audit_log WHERE action = 'journal.undo'"), "1000\n");
+  s.expectAgree();
+}
