@@ -153,7 +153,7 @@ TEST_F(SimImport, CopyRunsTheTasksIntoTheHomes) {
   auto conn = client::ImportConnect(agent, ctx, good);
   auto ann = client::UserCreate(agent, ctx, {.Username = "ann", .Parent = "res"});
   client::DBCreate(agent, ctx, {.Engine = "mysql", .Name = "ann_shop", .Password = "x"});
-  control("state", {{"import_copy_delay_ms", 150}});
+  control("state", {{"import_copy_delay_ms", 1000}});
   using directadmin::Task;
   std::vector<client::ImportCopyTask> tasks = {
       {.Task = {.Kind = "mail", .User = "ann", .Dest = "Maildir"}, .Owner = "ann", .Parent = "res"},
