@@ -122,6 +122,7 @@ async function main() {
   if (fs.existsSync(path.join(maildir, 'dovecot.index'))) throw new Error('the source\'s index came along');
 
   // Disconnect: the passwords made go with the connection.
+  await page.goto(base + '/import');
   await Promise.all([page.waitForNavigation(), page.click('form[action="/import/close"] button')]);
   const flash = await page.textContent('.flash');
   if (!flash.includes('Disconnected from the source.')) throw new Error('flash: ' + flash);
