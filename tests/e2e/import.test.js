@@ -1,7 +1,10 @@
 // Browser test: an administrator connects to the fixture source through the
 // stand-in agent, reads its inventory and plan, starts the import and
-// watches the page follow the run to its summary, then disconnects; an
-// imported customer signs in with the password it had on the source.
+// watches the page follow the run and its copies to their summary; the
+// imported sites, zone records, mailboxes (as the stand-in's mail server
+// holds them), forwarders and databases appear on their pages; then it
+// disconnects, and an imported customer signs in with the password it had
+// on the source.
 // Screenshots of the page (not connected, the plan, the finished run; light
 // and dark, desktop and phone) go to $VELQOR_BUILD_DIR/shots/.
 'use strict';
@@ -40,7 +43,9 @@ async function main() {
   psql(db, "UPDATE packages SET max_subdomains = 20, max_email_forwarders = 50 WHERE id = '" + pool + "'");
   psql(db, "INSERT INTO users (username, email, password_hash, role, package_id, home_dir, linux_uid) VALUES " +
     `('rex', 'rex@example.test', '!', 'reseller', '${pool}', '/home/rex', 5001)`);
-  const base = await e2e.startPanel(dsn, keyFile, [], ['-import-source', fixtureSource()]);
+  // Zones are made only where the panel knows its address and name server.
+  const base = await e2e.startPanel(dsn, keyFile, ['-web-ipv4', '192.0.2.10', '-ns1', 'ns1.b.test', '-ns1-ip', '192.0.2.53'],
+                                    ['-import-source', fixtureSource()]);
   // The accessibility check injects its script: the context bypasses the CSP.
   const { page, problems } = await e2e.openBrowser({ bypassCSP: true });
   const found = [];
@@ -75,18 +80,49 @@ async function main() {
   if (!first.includes('Importing…')) throw new Error('the run is not shown as running: ' + first);
   if (await page.$('form[action="/import/close"]')) throw new Error('disconnect offered while running');
   // The page reloads itself every 4 s until the run is over.
-  await page.waitForSelector('#progress h2:has-text("Import finished")', { timeout: 20000 });
+  await page.waitForSelector('#progress h2:has-text("Import finished")', { timeout: 40000 });
   const done = await page.textContent('#progress');
   for (const piece of ['ann: customer of rex made (package DirectAdmin gold); it keeps the password it had.',
                        'bob: customer of rex made (package DirectAdmin default); it has a new password (below).',
-                       'Done. Nothing to copy.', 'bob (panel)'])
+                       'ann-shop.test: php site made; its files go in public_html.',
+                       'ann-shop.test: mail on, 3 mailboxes, 1 forwarders.',
+                       'ann_shop: database made with the password its site uses.',
+                       'The copy is over: 9 of 9 done.', 'bob (panel)', 'sales@ann-shop.test', 'me@bob-app.test'])
     if (!done.includes(piece)) throw new Error(`the log lacks "${piece}": ${done}`);
   if ((await page.textContent('button.btn-primary[type="submit"]')).trim() !== 'Run again') throw new Error('no "Run again"');
   await e2e.screenshots(page, base, db, id, [['import-finished', '/import']]);
   found.push(...await audit(page, 'the finished run'));
   if (found.length) throw new Error(found.join('\n'));
 
+  // What came over, on its pages.
+  const pages = [
+    ['/sites', ['ann-shop.test', 'blog.ann-shop.test']],
+    ['/dns/ann-shop.test', ['shop-api', '192.0.2.44', 'ann-docs.hosted.test', 'mail2024._domainkey']],
+    ['/mail/mailboxes', ['info@ann-shop.test', 'sales@ann-shop.test', 'ann@ann-shop.test', 'me@bob-app.test']],
+    ['/mail/forwarders', ['contact@ann-shop.test', 'sales@ann-shop.test']],
+    ['/databases', ['ann_shop', 'bob_app']],
+  ];
+  for (const [url, pieces] of pages) {
+    await page.goto(base + url);
+    const text = await page.textContent('main');
+    for (const piece of pieces)
+      if (!text.includes(piece)) throw new Error(`${url} lacks "${piece}": ${text}`);
+  }
+  // The mail server holds the mailboxes with the hashes they had, and the
+  // copied messages are in the customer's home.
+  const held = await e2e.agentState({});
+  const boxes = Object.fromEntries(held.mail.accounts.map(a => [a.address, a.hash]));
+  const info = JSON.parse(fs.readFileSync(path.join(process.env.VELQOR_SOURCE_DIR, 'tests/fixtures/import-source/inventory.json'), 'utf8'))
+    .users[0].domains[0].mailboxes[0].hash;
+  if (boxes['info@ann-shop.test'] !== info) throw new Error('info@ann-shop.test holds ' + boxes['info@ann-shop.test']);
+  if (!/^\$2b\$11\$/.test(boxes['sales@ann-shop.test'] || '')) throw new Error('sales@ann-shop.test holds ' + boxes['sales@ann-shop.test']);
+  if (!boxes['ann@ann-shop.test']) throw new Error('no own mailbox of ann: ' + Object.keys(boxes));
+  const maildir = path.join(e2e.tmp, 'root/home/ann/mail/ann-shop.test/info/Maildir');
+  if (!fs.existsSync(path.join(maildir, 'cur/1765875601.M2P101.source,S=170:2,S'))) throw new Error('the mail was not copied');
+  if (fs.existsSync(path.join(maildir, 'dovecot.index'))) throw new Error('the source\'s index came along');
+
   // Disconnect: the passwords made go with the connection.
+  await page.goto(base + '/import');
   await Promise.all([page.waitForNavigation(), page.click('form[action="/import/close"] button')]);
   const flash = await page.textContent('.flash');
   if (!flash.includes('Disconnected from the source.')) throw new Error('flash: ' + flash);

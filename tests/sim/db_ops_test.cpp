@@ -1,6 +1,6 @@
 // The stand-in's customer databases beyond their creation: a new password,
-// the drop with the extra users named, and the dump stream, asked over its
-// socket.
+// an old hash set back, the drop with the extra users named, and the dump
+// stream, asked over its socket.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -35,6 +35,16 @@ TEST_F(SimDatabases, PasswordOfAKnownDatabase) {
             (std::pair<int, std::string>{404, "velqord: database ann_none does not exist (HTTP 404)"}));
   EXPECT_EQ(refused("db.password", {{"engine", "oracle"}, {"name", "ann_shop"}, {"password", "x"}}).first, 404);
   EXPECT_EQ(refused("db.password", {{"engine", "mysql"}, {"name", "ann_shop"}}).first, 400);
+}
+
+// An old MySQL hash takes the place of the own user's password.
+TEST_F(SimDatabases, OldHashOfAnOwnUser) {
+  const std::string hash = "*C3EAE9BBED54D06D446F71757ED5AD1411E6C7B5";
+  client::DBUserHash(agent, ctx, {.Engine = "mysql", .User = "ann_shop", .Hash = hash});
+  EXPECT_EQ(control("state")["databases"]["mysql"]["ann_shop"], (json{{"owner", ""}, {"hash", hash}}));
+  EXPECT_EQ(refused("db.user.hash", {{"engine", "mysql"}, {"user", "ann_none"}, {"hash", hash}}).first, 404);
+  for (const std::string& bad : {std::string("*c3eae9bbed54d06d446f71757ed5ad1411e6c7b5"), hash.substr(1), std::string()})
+    EXPECT_EQ(refused("db.user.hash", {{"engine", "mysql"}, {"user", "ann_shop"}, {"hash", bad}}).first, 400) << bad;
 }
 
 TEST_F(SimDatabases, DropTakesTheNamedUsersAndLeavesOrphans) {

@@ -200,7 +200,8 @@ TEST_F(SimOps, MailSyncKeepsTheConfigurationAndAnswersStableDKIMKeys) {
                           R"({"domains":null,"accounts":[{"address":"x"}],"aliases":[],"lists":[],"customers":{}})"})
     EXPECT_EQ(refused("mail.sync", json::parse(bad)).first, 400) << bad;
 
-  // A mailbox's hash is taken only as the panel makes it: bcrypt of cost 11.
+  // A mailbox's hash is taken as the panel makes it (bcrypt of cost 11) or
+  // as an import keeps it (SHA-512 crypt, yescrypt).
   auto withHash = [](const std::string& hash) {
     return json{{"domains", {"a.test"}},
                 {"accounts", {{{"address", "info@a.test"}, {"hash", hash}, {"owner", "carol"}, {"parent", ""},
@@ -209,12 +210,16 @@ TEST_F(SimOps, MailSyncKeepsTheConfigurationAndAnswersStableDKIMKeys) {
                 {"lists", json::array()},
                 {"customers", json::object()}};
   };
-  call("mail.sync", withHash("$2b$11$" + std::string(53, 'a')));
+  for (const std::string& good : {"$2b$11$" + std::string(53, 'a'), "$6$saltsalt$" + std::string(86, 'b'),
+                                  "$6$rounds=5000$salt$" + std::string(86, 'c'), "$y$j9T$salt$" + std::string(43, 'd')})
+    call("mail.sync", withHash(good));
   for (const std::string& bad : {"$2y$11$" + std::string(53, 'a'), "$2b$10$" + std::string(53, 'a'),
-                                 "$2b$11$" + std::string(52, 'a'), std::string("secret"), std::string()}) {
+                                 "$2b$11$" + std::string(52, 'a'), std::string("$1$Ab3dEf9h$jS8o6lKqTLCH8RHQPdRcG."),
+                                 "$6$saltsalt$" + std::string(85, 'b'), std::string("secret"), std::string()}) {
     auto [status, text] = refused("mail.sync", withHash(bad));
     EXPECT_EQ(status, 400) << bad;
-    EXPECT_THAT(text, HasSubstr("mailbox info@a.test: the password hash is not bcrypt of cost 11")) << bad;
+    EXPECT_THAT(text, HasSubstr("mailbox info@a.test: the password hash is not bcrypt of cost 11, SHA-512 crypt or yescrypt"))
+        << bad;
   }
 
   call("sim.state", {{"mail_installed", false}});

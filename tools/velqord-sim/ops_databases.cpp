@@ -9,6 +9,8 @@
 // {service, version, connections, settings: [{name, label, unit, current,
 // restart, pending}]}, kept by db.engine.set, with "restarts" counting
 // db.engine.restart; an engine is available when "engines" lists it.
+#include <regex>
+
 #include "sim.h"
 
 namespace velqord_sim {
@@ -125,6 +127,24 @@ json dbUserPassword(Sim& s, const json& p) {
   return nullptr;
 }
 
+// The own user of a database gets a hash from elsewhere: only MySQL's native
+// form, an asterisk and 40 upper-case hex digits. The database then holds
+// "hash" in place of its "password", as the server would.
+json dbUserHash(Sim& s, const json& p) {
+  auto engine = need(p, "engine");
+  auto user = need(p, "user");
+  auto hash = need(p, "hash");
+  installed(s, engine);
+  static const std::regex native(R"(^\*[0-9A-F]{40}$)");
+  if (engine != "mysql" || !std::regex_match(hash, native))
+    throw Refusal{400, "hash: not a MySQL native password hash"};
+  auto& dbs = s.state["databases"][engine];
+  if (!dbs.is_object() || !dbs.contains(user)) throw Refusal{404, "user " + user + " does not exist"};
+  dbs[user].erase("password");
+  dbs[user]["hash"] = hash;
+  return nullptr;
+}
+
 json dbUserDrop(Sim& s, const json& p) {
   auto engine = need(p, "engine");
   auto database = need(p, "database");
@@ -222,6 +242,7 @@ const std::map<std::string, Handler>& databasesOperations() {
       {"db.user.create", dbUserCreate},
       {"db.user.password", dbUserPassword},
       {"db.user.drop", dbUserDrop},
+      {"db.user.hash", dbUserHash},
       {"db.remote.sync", dbRemoteSync},
       {"db.engine.status", dbEngineStatus},
       {"db.engine.set", dbEngineSet},

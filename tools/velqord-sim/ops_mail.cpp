@@ -9,6 +9,7 @@
 #include <chrono>
 #include <ctime>
 #include <random>
+#include <regex>
 
 #include "base/strings.h"
 #include "sim.h"
@@ -77,6 +78,16 @@ std::string newKey(const std::string& domain) {
   return "v=DKIM1; k=rsa; p=" + key + "IDAQAB";
 }
 
+// A mailbox's hash is the panel's own bcrypt of cost 11, or a SHA-512 crypt
+// or yescrypt hash kept from a server the mailbox was imported from, which
+// the mail server reads as well.
+void checkMailboxHash(const std::string& whose, const std::string& hash) {
+  static const std::regex kept(
+      R"(^(\$2b\$11\$[./A-Za-z0-9]{53}|\$6\$(rounds=[0-9]{4,9}\$)?[./A-Za-z0-9]{1,16}\$[./A-Za-z0-9]{86}|\$y\$[./A-Za-z0-9]{1,12}\$[./A-Za-z0-9]{1,86}\$[./A-Za-z0-9]{43})$)");
+  if (!std::regex_match(hash, kept))
+    throw Refusal{400, whose + ": the password hash is not bcrypt of cost 11, SHA-512 crypt or yescrypt"};
+}
+
 // Takes the whole configuration; answers the DKIM record of every mail
 // domain (the panel's own sender domain is signed with a key of its own that
 // is not published through the panel).
@@ -92,7 +103,7 @@ json mailSync(Sim& s, const json& p) {
   for (const auto& a : p["accounts"]) {
     if (text(a, "address").find('@') == std::string::npos)
       throw Refusal{400, "invalid account " + quote(text(a, "address"))};
-    checkPanelHash("mailbox " + text(a, "address"), text(a, "hash"));
+    checkMailboxHash("mailbox " + text(a, "address"), text(a, "hash"));
   }
 
   s.state["mail"] = p;

@@ -60,6 +60,14 @@ DBUserPasswordReply DBUserPassword(Daemon& d, const Context& ctx, const DBUserPa
   return call<DBUserPasswordReply>(d, ctx, "db.user.password", req);
 }
 
+void to_json(nlohmann::json& j, const DBUserHashRequest& r) {
+  j = {{"engine", r.Engine}, {"user", r.User}, {"hash", r.Hash}};
+}
+
+DBUserHashReply DBUserHash(Daemon& d, const Context& ctx, const DBUserHashRequest& req) {
+  return call<DBUserHashReply>(d, ctx, "db.user.hash", req);
+}
+
 void to_json(nlohmann::json& j, const DBUserDropRequest& r) {
   j = {{"engine", r.Engine}, {"database", r.Database}, {"user", r.User}};
 }

@@ -24,6 +24,7 @@ inline constexpr std::string_view kDatabasesOperations[] = {
     "db.user.create",
     "db.user.password",
     "db.user.drop",
+    "db.user.hash",
     "db.remote.sync",
     "db.engine.status",
     "db.engine.set",
@@ -112,6 +113,18 @@ struct DBUserDropRequest {
 void to_json(nlohmann::json& j, const DBUserDropRequest& r);
 using DBUserDropReply = NoResult;
 DBUserDropReply DBUserDrop(Daemon& d, const Context& ctx, const DBUserDropRequest& req);
+
+// db.user.hash: a database's own user gets back the password hash it had
+// elsewhere (MySQL's native form), so programs keep signing in with the
+// password they know although the panel never learns it.
+struct DBUserHashRequest {
+  std::string Engine{};  // "engine"
+  std::string User{};    // "user"
+  std::string Hash{};    // "hash"
+};
+void to_json(nlohmann::json& j, const DBUserHashRequest& r);
+using DBUserHashReply = NoResult;
+DBUserHashReply DBUserHash(Daemon& d, const Context& ctx, const DBUserHashRequest& req);
 
 // db.remote.sync: the whole remote-access rule set of every installed engine
 // that can take it ("engines": engine id -> RemoteEngine as JSON).

@@ -41,6 +41,9 @@ store::Package importUsage(const std::vector<da::Database>& dbs, const da::User&
       n.MaxSites++;
     } else {
       n.MaxApps++;
+      // The domain step stores a row for a top-level app domain (its zone
+      // and mail hang on it), and the package's domain limit counts rows.
+      if (d.Parent.empty()) n.MaxDomains++;
     }
     n.MaxEmail += static_cast<int64_t>(d.Mailboxes.size());
     n.MaxEmailForwarders += static_cast<int64_t>(d.Forwards.size());

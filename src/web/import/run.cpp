@@ -11,6 +11,7 @@
 #include "web/core/owners.h"
 #include "web/core/page.h"
 #include "web/import/accounts.h"
+#include "web/import/steps.h"
 #include "web/mail/maildns.h"
 
 namespace velqor::web {
@@ -86,23 +87,15 @@ void work(const Server& s, const Context& ctx, const std::string& job, const da:
       if (!owner) continue;
     }
     owners[u.Name] = *owner;
-    if (steps.domains) {
-      auto more = steps.domains(s, ctx, inv.Addresses, *owner, u, o);
-      tasks.insert(tasks.end(), more.begin(), more.end());
-    }
+    auto more = steps.domains(s, ctx, inv.Addresses, *owner, u, o);
+    tasks.insert(tasks.end(), more.begin(), more.end());
   }
-  if (!steps.domains && !owners.empty())
-    imp.add(s.now(), "info", "Domains, sites, mail and DNS records are left out: this panel does not bring them over yet.");
 
   if (o.Databases) {
-    if (steps.database) {
-      for (const auto& db : inv.Databases) {
-        auto it = owners.find(db.Owner);
-        if (it == owners.end()) continue;
-        if (auto t = steps.database(s, ctx, engines, it->second, db)) tasks.push_back(*t);
-      }
-    } else if (!owners.empty()) {
-      imp.add(s.now(), "info", "Databases are left out: this panel does not bring them over yet.");
+    for (const auto& db : inv.Databases) {
+      auto it = owners.find(db.Owner);
+      if (it == owners.end()) continue;
+      if (auto t = steps.database(s, ctx, engines, it->second, db)) tasks.push_back(*t);
     }
   }
 
@@ -168,7 +161,7 @@ void work(const Server& s, const Context& ctx, const std::string& job, const da:
 }  // namespace
 
 const importSteps& defaultImportSteps() {
-  static const importSteps steps{};
+  static const importSteps steps{importDomains, importDatabase};
   return steps;
 }
 

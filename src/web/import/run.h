@@ -23,9 +23,9 @@ class Server;
 // POST /import/run.
 void importRun(Page& p);
 
-// The steps a run takes for what an account owns beyond itself. Each writes
-// its own log lines and returns its copy tasks. An empty step is one this
-// panel does not take yet: the run says so in its log and goes on.
+// The steps a run takes for what an account owns beyond itself (steps.h;
+// tests put their own in). Each writes its own log lines and returns its
+// copy tasks.
 struct importSteps {
   // A source user's domains, sites, mail and DNS records, for its account here.
   std::function<std::vector<da::Task>(const Server&, const Context&, const std::vector<std::string>& addresses,

@@ -54,7 +54,8 @@ struct ImportAccounts : ImportPanel {
 }  // namespace
 
 TEST(ImportUsage, CountsWhatAUserHolds) {
-  auto u = source("ann", {dom("a.test"), dom("blog.a.test", "a.test"), dom("app.test", "", 3000)});
+  auto u = source("ann", {dom("a.test"), dom("blog.a.test", "a.test"), dom("app.test", "", 3000),
+                          dom("api.a.test", "a.test", 8080)});
   u.QuotaMB = 0;
   u.Domains[0].Mailboxes = {box("info"), box("sales")};
   u.Domains[0].Forwards = {fwd("ann", {"ann"}), fwd("shop", {"info@a.test"})};
@@ -63,10 +64,13 @@ TEST(ImportUsage, CountsWhatAUserHolds) {
                                    {.Name = "ann_blog", .Owner = "ann"}};
   auto n = web::importUsage(dbs, u);
   EXPECT_EQ(n.DiskMB, -1);  // no limit on the source
-  EXPECT_EQ(n.MaxDomains, 1);
+  // A top-level app domain is an app and no site, but its domain row (which
+  // keeps its zone and mail) counts among the domains; an app subdomain gets
+  // no row.
+  EXPECT_EQ(n.MaxDomains, 2);
   EXPECT_EQ(n.MaxSubdomains, 1);
   EXPECT_EQ(n.MaxSites, 2);
-  EXPECT_EQ(n.MaxApps, 1);  // an app domain is neither a domain nor a site
+  EXPECT_EQ(n.MaxApps, 2);
   EXPECT_EQ(n.MaxEmail, 4);  // three mailboxes and the account's own, which a forwarder uses
   EXPECT_EQ(n.MaxEmailForwarders, 2);
   EXPECT_EQ(n.MaxMySQL, 2);

@@ -14,7 +14,7 @@ inline const std::string kHost = "da.example.test";
 inline const std::string kSourcePass = "fixture-source-pass";
 
 struct ImportPanel : Panel {
-  ImportPanel() { start(agentConfig(), {.agent = true}); }
+  ImportPanel() { start(agentConfig(), {.agent = true, .box = true}); }
   std::string admin = user("root", "admin");
 
   Visitor adm() { return as(admin); }

@@ -7,6 +7,7 @@
 #include "web/import/run.h"
 
 using namespace importtest;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -135,19 +136,22 @@ TEST_F(ImportRun, AFormThatDoesNotHoldStartsNothing) {
 TEST_F(ImportRun, ARunMakesTheAccountsAndEndsWithItsSummary) {
   connect();
   // A ticked name the source does not hold counts in the audit, nothing else.
-  auto r = run(plan({{"user", "ghost"}}));
+  auto r = run({{"user", "ann"}, {"target_ann", "under:" + rex}, {"user", "bob"}, {"target_bob", "self:" + bob},
+                {"user", "ghost"}, {"php", "8.3"}, {"start_page", "1"}});
   EXPECT_EQ(r.code, 303);
   EXPECT_EQ(r.flash(), "");
   EXPECT_EQ(audit("import.run"),
-            R"(server da.example.test {"users": 3, "copy_mail": true, "databases": true, "copy_files": true})");
+            R"(server da.example.test {"users": 3, "copy_mail": false, "databases": false, "copy_files": false})");
   finished();
-  EXPECT_THAT(log(),
+  auto lines = log();
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_THAT(std::vector<std::string>(lines.begin(), lines.begin() + 3),
               ElementsAre("ok New sites start with ann's page (Accounts > Start page).",
                           "ok ann: customer of rex made (package DirectAdmin gold); it keeps the password it had.",
-                          "info bob: its domains go to the reseller bob itself.",
-                          "info Domains, sites, mail and DNS records are left out: this panel does not bring them over yet.",
-                          "info Databases are left out: this panel does not bring them over yet.",
-                          "ok Done. Nothing to copy."));
+                          "ok ann-shop.test: php site made; its files go in public_html."));
+  EXPECT_THAT(lines, Contains("info bob: its domains go to the reseller bob itself."));
+  // Without copies and databases nothing goes to the agent to copy.
+  EXPECT_EQ(lines.back(), "ok Done. Nothing to copy.");
   EXPECT_THAT(setting("start_page"), HasSubstr("<"));
   auto ann = byName("ann");
   ASSERT_TRUE(ann);
@@ -171,6 +175,42 @@ TEST_F(ImportRun, ARunMakesTheAccountsAndEndsWithItsSummary) {
   EXPECT_THAT(page.body, Not(HasSubstr("data-refresh")));
 }
 
+// The fixture source whole: domains, mail, records and databases come over
+// and their copies go to the agent mail first, then databases, then files.
+TEST_F(ImportRun, TheWholeSourceComesOverAndIsCopied) {
+  sim.call("user.create", {{"username", "bob"}, {"parent", ""}});  // the reseller's system account
+  connect();
+  run(plan());
+  finished();
+  auto lines = log();
+  for (const auto& line :
+       {"ok ann-shop.test: mail on, 3 mailboxes, 1 forwarders.", "ok ann_shop: database made with the password its site uses.",
+        "ok bob_app: database made with its old password, which the panel does not know (reset it to see one).",
+        "info bob_app: remote access from 203.0.113.5 kept (it works while remote MySQL access is on under Database "
+        "engines).",
+        "warn bob_app: its other user bob_ro is not brought over; add a user to the database if a program needs it."})
+    EXPECT_THAT(lines, Contains(line)) << testing::PrintToString(lines);
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const auto& l) {
+    return l.rfind("ok ann-shop.test: ", 0) == 0 && l.find("DNS record sets") != std::string::npos;
+  }));
+  std::vector<std::string> kinds;
+  const auto copy = sim.last("import.copy");
+  for (const auto& t : copy["tasks"])
+    kinds.push_back(t["kind"].get<std::string>() + " " + t.value("local", t.value("db", t.value("source", ""))));
+  EXPECT_THAT(kinds, ElementsAre("mail info", "mail sales", "mail ", "mail me", "mysql ann_shop", "mysql bob_app",
+                                 "files /home/ann/domains/ann-shop.test/public_html",
+                                 "files /home/ann/domains/ann-shop.test/public_html/blog",
+                                 "files /home/bob/domains/bob-app.test/public_html"));
+  std::string failed;
+  {
+    auto& st = session();
+    std::lock_guard lk(st.mu);
+    for (const auto& t : st.Tasks)
+      if (t.State != "done") failed += t.Name + ": " + t.Error + "\n";
+  }
+  EXPECT_EQ(lines.back(), "ok The copy is over: 9 of 9 done.") << failed;
+}
+
 TEST_F(ImportRun, ASecondRunKeepsThePasswordsAndStartsANewLog) {
   inventory(daInventory({daUser("kim"), daUser("lou")}));
   connect();
@@ -186,7 +226,6 @@ TEST_F(ImportRun, ASecondRunKeepsThePasswordsAndStartsANewLog) {
   EXPECT_THAT(passwords(), ElementsAre("kim (panel)", "lou (panel)"));
   EXPECT_THAT(log(), ElementsAre("info kim: the customer exists already (an earlier run); it is used.",
                                  "info lou: the customer exists already (an earlier run); it is used.",
-                                 "info Domains, sites, mail and DNS records are left out: this panel does not bring them over yet.",
                                  "ok Done. Nothing to copy."));
 }
 
