@@ -15,6 +15,7 @@
 #include "web/core/presence.h"
 #include "web/core/saga.h"
 #include "web/dns/dns_zones.h"
+#include "web/mail/mail.h"
 #include "web/mail/maildns.h"
 #include "web/mail/mailrules.h"
 
@@ -169,14 +170,7 @@ void apiMailAccountCreate(Page& p) {
   // On record until it ends, as on the mail pages: a refused mailbox whose
   // undo cannot run now stays out of every push until the journal pass ran.
   std::optional<Change> ch;
-  try {
-    ch.emplace(p.s, p.ctx(), "mail.account_create", "mail_account", id, "mail.sync",
-               nlohmann::json{{"address", address}});
-  } catch (const std::exception& e) {
-    p.bestEffort("undo mailbox", [&] { p.st().DeleteMailAccount(p.ctx().detached(), id); });
-    p.log().error("add mailbox", {{"path", p.r.url.path}, {"err", e}});
-    return apiError(p.w, 500, "could not create the mailbox");
-  }
+  if (!recordMailboxCreation(p, ch, id, address)) return apiError(p.w, 500, "could not create the mailbox");
   try {
     pushOrUndo(
         p.s, p.ctx(), *ch, [&](const Context& c) { syncMail(p.s, c); },

@@ -83,6 +83,19 @@ std::vector<std::string> installedEngines(const Server& s, const Context& ctx) {
   }
 }
 
+// The row's id is the seal's context: a sealed password copied to another
+// row does not open there.
+std::string sealDatabasePassword(const Server& s, const std::string& dbID, const std::string& password) {
+  if (!s.secretsBox()) throw Error("no secrets box");
+  return s.secretsBox()->Seal(password, "user_databases:" + dbID);
+}
+
+std::string openDatabasePassword(const Server& s, const store::Database& db) {
+  if (db.Sealed.empty()) throw Error("no password stored");
+  if (!s.secretsBox()) throw Error("no secrets box");
+  return s.secretsBox()->Open(db.Sealed, "user_databases:" + db.ID);
+}
+
 dbResult createDatabase(const Server& s, const Context& ctx, dbRequest req) {
   auto problem = [](std::string p) { return dbResult{"", {}, std::move(p)}; };
   const auto& engine = req.Engine;
@@ -120,8 +133,7 @@ dbResult createDatabase(const Server& s, const Context& ctx, dbRequest req) {
   }
   std::string sealed;
   try {
-    if (!s.secretsBox()) throw Error("no secrets box");
-    sealed = s.secretsBox()->Seal(password, "user_databases:" + id);
+    sealed = sealDatabasePassword(s, id, password);
   } catch (const std::exception& e) {
     s.logger().error("seal database password", {{"err", e}});
     return problem("Could not protect the password.");

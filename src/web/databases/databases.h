@@ -48,6 +48,11 @@ std::vector<std::string> allowedEngines(Page& p, const std::string& ownerID);
 // 24 letters and digits without look-alikes; throws when the random source fails.
 std::string newDatabasePassword();
 
+// A database's password sealed for its row, and opened from it; both throw
+// (no secrets box, nothing stored, a seal that does not open).
+std::string sealDatabasePassword(const Server& s, const std::string& dbID, const std::string& password);
+std::string openDatabasePassword(const Server& s, const store::Database& db);
+
 // One database to create, as the callers fill it.
 struct dbRequest {
   store::User Owner;                   // ID and Username are read

@@ -217,9 +217,7 @@ void dbReveal(Page& p) {
   if (!db) return;
   std::string password;
   try {
-    if (db->Sealed.empty()) throw Error("no password stored");
-    if (!p.s.secretsBox()) throw Error("no secrets box");
-    password = p.s.secretsBox()->Open(db->Sealed, "user_databases:" + db->ID);
+    password = openDatabasePassword(p.s, *db);
   } catch (const std::exception& e) {
     p.warn("open database password", e);
     return p.fail(back(*db), "The stored password cannot be read. Reset it to get a new one.");
@@ -238,8 +236,7 @@ void dbReset(Page& p) {
     return p.failed(back(*db), "Could not generate a password.", "generate database password", e);
   }
   try {
-    if (!p.s.secretsBox()) throw Error("no secrets box");
-    sealed = p.s.secretsBox()->Seal(password, "user_databases:" + db->ID);
+    sealed = sealDatabasePassword(p.s, db->ID, password);
   } catch (const std::exception& e) {
     return p.failed(back(*db), "Could not protect the password.", "seal database password", e);
   }

@@ -83,9 +83,7 @@ void adminerSSO(Page& p) {
   if (!db || !mayAccessOwner(p.s, p.ctx(), db->UserID, p.who().User)) return gone();
   std::string password;
   try {
-    if (db->Sealed.empty()) throw Error("no password stored");
-    if (!p.s.secretsBox()) throw Error("no secrets box");
-    password = p.s.secretsBox()->Open(db->Sealed, "user_databases:" + db->ID);
+    password = openDatabasePassword(p.s, *db);
   } catch (const std::exception& e) {
     p.warn("open database password", e);
     return refuse(p, "the stored password cannot be read", 409);

@@ -86,8 +86,7 @@ std::optional<da::Task> importDatabase(const Server& s, const Context& ctx, cons
         std::string sealed;
         if (!db.Password.empty()) {
           try {
-            if (!s.secretsBox()) throw Error("no secrets box");
-            sealed = s.secretsBox()->Seal(db.Password, "user_databases:" + id);
+            sealed = sealDatabasePassword(s, id, db.Password);
           } catch (const std::exception& e) {
             s.logger().error("seal database password", {{"database", db.Name}, {"err", e}});
           }

@@ -580,6 +580,22 @@ std::string pushAfterDelete(Page& p) {
   return pushOrRetry(s, p.ctx(), "mail.sync", [&s](const Context& c) { syncMail(s, c); });
 }
 
+}  // namespace
+
+bool recordMailboxCreation(Page& p, std::optional<Change>& ch, const std::string& id, const std::string& address) {
+  try {
+    ch.emplace(p.s, p.ctx(), "mail.account_create", "mail_account", id, "mail.sync",
+               nlohmann::json{{"address", address}});
+    return true;
+  } catch (const std::exception& e) {
+    p.bestEffort("undo mailbox", [&] { p.st().DeleteMailAccount(p.ctx().detached(), id); });
+    p.log().error("add mailbox", {{"path", p.r.url.path}, {"err", e}});
+    return false;
+  }
+}
+
+namespace {
+
 void mailAccountNew(Page& p) {
   if (!mayMail(p.who().User)) return p.notFound();
   json typed{{"Local", p.form("local")}, {"DomainID", p.form("domain_id")}, {"Quota", p.form("quota")}};
@@ -605,14 +621,7 @@ void mailAccountNew(Page& p) {
     return refuse("", "Could not create the mailbox.");
   }
   std::optional<Change> ch;
-  try {
-    ch.emplace(p.s, p.ctx(), "mail.account_create", "mail_account", id, "mail.sync",
-               nlohmann::json{{"address", address}});
-  } catch (const std::exception& e) {
-    p.bestEffort("undo mailbox", [&] { p.st().DeleteMailAccount(p.ctx().detached(), id); });
-    p.log().error("add mailbox", {{"path", p.r.url.path}, {"err", e}});
-    return refuse("", "Could not create the mailbox.");
-  }
+  if (!recordMailboxCreation(p, ch, id, address)) return refuse("", "Could not create the mailbox.");
   auto refused = pushOrUndo(p, [&](const Context& u) { p.st().DeleteMailAccount(u, id); }, &*ch);
   if (!refused.empty()) return refuse("", "The mail server did not accept the mailbox: " + refused);
   p.audit("mail.account_create", "mail_account", id, {{"address", address}, {"quota_mb", quota.MB}});

@@ -144,9 +144,7 @@ std::optional<opened> mongoOpen(Page& p) {
   const std::string back = "/databases/" + db->ID;
   std::string password;
   try {
-    if (db->Sealed.empty()) throw Error("no password stored");
-    if (!p.s.secretsBox()) throw Error("no secrets box");
-    password = p.s.secretsBox()->Open(db->Sealed, "user_databases:" + db->ID);
+    password = openDatabasePassword(p.s, *db);
   } catch (const std::exception& e) {
     p.warn("open database password", e);
     p.fail(back, "The stored password cannot be read. Generate a new one first.");
