@@ -6,6 +6,7 @@
 
 #include "base/errors.h"
 #include "base/log.h"
+#include "base/memory.h"
 #include "base/strings.h"
 #include "cli.h"
 #include "client/client.h"
@@ -105,6 +106,12 @@ void serve(const std::vector<std::string>& args, IO io) {
     logger.error("seed addresses", {{"err", e}});
   }
   web::startJobs(*srv, ctx);
+  // What bursts of requests leave free in the heap goes back to the system
+  // within seconds (checked every 2 s, when more than 8 MB lie free). Long
+  // pages keep being built in reused heap memory meanwhile: fresh pages of
+  // their own for each (a lower mmap threshold) cost a 3.5 MB page 4 ms of
+  // page faults.
+  srv->startJob(ctx, [](const Context& c) { mem::returnFreeMemory(c, std::chrono::seconds(2), 8 << 20); });
 
   http::ServerConfig hc;
   hc.addr = s.listen;

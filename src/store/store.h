@@ -56,7 +56,10 @@ class Store final :
                     public TwoFactorStore,
                     public PasswordTokensStore {
  public:
-  explicit Store(std::shared_ptr<pg::Pool> pool) { pool_ = std::move(pool); }
+  explicit Store(std::shared_ptr<pg::Pool> pool) {
+    pool_ = std::move(pool);
+    watchSignedIn();
+  }
 };
 
 // Wraps the pool that Connect returned.
