@@ -111,9 +111,6 @@ void Page::render(const std::string& key, std::string title, const nlohmann::jso
     return;
   }
   w.header().set("Content-Type", "text/html; charset=utf-8");
-  // Declared, a long page goes out in one piece from the buffer it was
-  // rendered into (with its length, not in chunks).
-  w.header().set("Content-Length", std::to_string(out.size()));
   if (status != 200) w.writeHeader(status);
   w.write(out);
 }
