@@ -11,7 +11,11 @@ CREATE FUNCTION velqor_signed_in_changed() RETURNS trigger
 LANGUAGE plpgsql AS $$
 BEGIN
     PERFORM pg_notify('velqor_signed_in', txid_current()::text);
-    RAISE NOTICE 'velqor_signed_in changed %', txid_current();
+    -- Only the panel's own connections ask for the notice (others, psql
+    -- among them, would only show it).
+    IF current_setting('velqor.signed_in_notice', true) = 'on' THEN
+        RAISE NOTICE 'velqor_signed_in changed %', txid_current();
+    END IF;
     RETURN NULL;
 END
 $$;

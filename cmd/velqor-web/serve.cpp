@@ -66,6 +66,7 @@ void serve(const std::vector<std::string>& args, IO io) {
   parseFlags(fs, args, io);
   auto dsn = s.dsnValue();
 
+  mem::boundArenas();
   SignalContext sig;
   const auto& ctx = sig.ctx;
   static const log::Logger logger;  // standard error
@@ -110,7 +111,8 @@ void serve(const std::vector<std::string>& args, IO io) {
   // within seconds (checked every 2 s, when more than 8 MB lie free). Long
   // pages keep being built in reused heap memory meanwhile: fresh pages of
   // their own for each (a lower mmap threshold) cost a 3.5 MB page 4 ms of
-  // page faults.
+  // page faults, and no padding at the arenas' tops (M_TOP_PAD 0) a third
+  // of the signed-in pages' throughput.
   srv->startJob(ctx, [](const Context& c) { mem::returnFreeMemory(c, std::chrono::seconds(2), 8 << 20); });
 
   http::ServerConfig hc;

@@ -2,7 +2,14 @@
 
 #include <malloc.h>
 
+#include <thread>
+
 namespace velqor::mem {
+
+void boundArenas() {
+  unsigned cores = std::thread::hardware_concurrency();
+  ::mallopt(M_ARENA_MAX, static_cast<int>(2 * (cores ? cores : 4)));
+}
 
 size_t trim(size_t threshold) {
   struct mallinfo2 mi = ::mallinfo2();

@@ -9,6 +9,12 @@
 
 namespace velqor::mem {
 
+// At most two allocator arenas per core (instead of eight): with a thread
+// per connection, 256 connections otherwise leave some 256 arenas whose
+// tops the allocator never gives back (about 30 MB after one burst). Call
+// before the server's threads start.
+void boundArenas();
+
 // Gives the free memory of every arena back to the system when more than
 // threshold bytes of it are held; returns the bytes that were free before.
 size_t trim(size_t threshold);

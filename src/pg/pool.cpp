@@ -192,7 +192,10 @@ Pool::Lease Pool::acquireHeld(const Context& ctx, HeldConn* h) {
 Pool::Lease Pool::open(const Context&) {
   try {
     auto c = std::make_unique<pqxx::connection>(dsn_);
-    if (noticeFn_) watch(*c);
+    if (noticeFn_) {
+      pqxx::nontransaction(*c).exec0(noticeSetup_);
+      watch(*c);
+    }
     return Lease(this, std::move(c));
   } catch (...) {
     std::lock_guard lk(mu_);
@@ -247,12 +250,23 @@ void Pool::close() {
   }
 }
 
-void Pool::onNotice(std::string marker, NoticeFn fn) {
+void Pool::onNotice(std::string marker, NoticeFn fn, std::string setup) {
   noticeMarker_ = std::move(marker);
   noticeFn_ = std::move(fn);
-  // The connections already open (the ping of Connect) are watched too.
+  noticeSetup_ = std::move(setup);
+  // The connections already open (the ping of Connect) are set up too; one
+  // that fails is closed rather than lent unwatched.
   std::lock_guard lk(mu_);
-  for (auto& c : idle_) watch(*c);
+  for (auto it = idle_.begin(); it != idle_.end();) {
+    try {
+      pqxx::nontransaction(**it).exec0(noticeSetup_);
+      watch(**it);
+      ++it;
+    } catch (const std::exception&) {
+      it = idle_.erase(it);
+      open_--;
+    }
+  }
 }
 
 void Pool::watch(pqxx::connection& c) {

@@ -78,8 +78,10 @@ class Pool {
   // change with NOTIFY for other processes can so tell this one at once,
   // before the request that made the change goes on. Set once, before
   // requests run.
+  // setup runs once on each connection of the pool (the connections that
+  // should raise the notice say so there).
   using NoticeFn = std::function<void(const std::string& notice)>;
-  void onNotice(std::string marker, NoticeFn fn);
+  void onNotice(std::string marker, NoticeFn fn, std::string setup);
   const NoticeFn& noticeHook() const { return noticeFn_; }
 
  private:
@@ -111,7 +113,7 @@ class Pool {
   size_t open_ = 0;  // connections that exist: idle or lent
   bool closed_ = false;
   // The notice hook and the handlers that watch each connection for it.
-  std::string noticeMarker_;
+  std::string noticeMarker_, noticeSetup_;
   NoticeFn noticeFn_;
   std::mutex watchMu_;  // guards watches_
   std::unordered_map<const pqxx::connection*, std::unique_ptr<Watch>> watches_;

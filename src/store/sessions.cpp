@@ -195,7 +195,9 @@ SessionsStore::~SessionsStore() {
 }
 
 void SessionsStore::watchSignedIn() {
-  pool().onNotice(kSignedInNotice, [c = signedIn_.get()](const std::string& notice) { c->changedHere(notice); });
+  pool().onNotice(
+      kSignedInNotice, [c = signedIn_.get()](const std::string& notice) { c->changedHere(notice); },
+      "SET velqor.signed_in_notice = on");
 }
 
 bool SessionsStore::SignedInCached() const { return signedIn_->trusted(); }

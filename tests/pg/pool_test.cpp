@@ -289,7 +289,13 @@ TEST(Pool, NoticeHookRunsAfterTheTransaction) {
   pg::Pool pool(testdb::createEmpty(), 2);
   std::vector<std::string> got;
   bool inside = false;
-  pool.onNotice("marker", [&](const std::string& text) { got.push_back(std::string(inside ? "inside " : "after ") + text); });
+  pool.onNotice(
+      "marker", [&](const std::string& text) { got.push_back(std::string(inside ? "inside " : "after ") + text); },
+      "SET application_name = 'watched'");
+  EXPECT_EQ(pg::autocommit(pool, ctx, [](pqxx::transaction_base& tx) {
+              return tx.exec1("SHOW application_name")[0].as<std::string>();
+            }),
+            "watched");
   pg::withTx(pool, ctx, [&](pqxx::transaction_base& tx) {
     inside = true;
     tx.exec0("DO $$ BEGIN RAISE NOTICE 'marker 1'; RAISE NOTICE 'other'; END $$");
