@@ -72,7 +72,13 @@ void serve(const std::vector<std::string>& args, IO io) {
   static const log::Logger logger;  // standard error
 
   store::Migrate(ctx, dsn);
-  auto pool = store::Connect(ctx, dsn);
+  // 64 connections: with 32, 256 connections' signed-in pages that read the
+  // database queued on the pool at every statement and served a third of
+  // what 64 connections did (account page: 10,700 against 30,900 requests/s);
+  // with 64 they serve about the same (28,300 against 30,500), and 96 gains
+  // nothing more at 256. Within PostgreSQL's default of 100 connections,
+  // beside the listeners and the administrator commands.
+  auto pool = store::Connect(ctx, dsn, 64);
   struct PoolCloser {
     std::shared_ptr<pg::Pool> p;
     ~PoolCloser() { p->close(); }
