@@ -68,13 +68,14 @@ thread_local std::vector<std::pair<Pool*, std::string>> noticed;
 void runNoticed() {
   auto got = std::move(noticed);
   noticed.clear();
-  for (auto& [p, text] : got) p->noticeHook()(text);
+  for (auto& [p, text] : got)
+    if (p->noticeHook()) p->noticeHook()(text);
 }
 
 }  // namespace
 
 bool Pool::Watch::operator()(const char msg[]) noexcept {
-  if (std::strstr(msg, pool->noticeMarker_.c_str())) {
+  if (pool->noticeFn_ && std::strstr(msg, pool->noticeMarker_.c_str())) {
     // A transaction of many statements raises the same notice many times.
     if (noticed.empty() || noticed.back().first != pool || noticed.back().second != msg) noticed.emplace_back(pool, msg);
     if (useDepth == 0) {
@@ -268,6 +269,8 @@ void Pool::onNotice(std::string marker, NoticeFn fn, std::string setup) {
     }
   }
 }
+
+void Pool::stopNotices() { noticeFn_ = nullptr; }
 
 void Pool::watch(pqxx::connection& c) {
   std::lock_guard lk(watchMu_);

@@ -83,6 +83,8 @@ class Pool {
   using NoticeFn = std::function<void(const std::string& notice)>;
   void onNotice(std::string marker, NoticeFn fn, std::string setup);
   const NoticeFn& noticeHook() const { return noticeFn_; }
+  // Ends the hook (its owner goes before the pool); no statement may run.
+  void stopNotices();
 
  private:
   // A borrower in the queue; release() fills conn, or grants room to open one.

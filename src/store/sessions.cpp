@@ -190,8 +190,10 @@ struct SessionsStore::Cache {
 SessionsStore::SessionsStore() : signedIn_(std::make_unique<Cache>()) {}
 
 SessionsStore::~SessionsStore() {
-  // The listener's thread goes before what its hooks touch.
+  // The listener's thread goes before what its hooks touch; the pool may
+  // outlive the store.
   if (signedIn_) signedIn_->listener.reset();
+  if (pool_) pool_->stopNotices();
 }
 
 void SessionsStore::watchSignedIn() {
