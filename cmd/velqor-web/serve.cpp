@@ -6,6 +6,7 @@
 
 #include "base/errors.h"
 #include "base/log.h"
+#include "base/memory.h"
 #include "base/strings.h"
 #include "cli.h"
 #include "client/client.h"
@@ -65,12 +66,19 @@ void serve(const std::vector<std::string>& args, IO io) {
   parseFlags(fs, args, io);
   auto dsn = s.dsnValue();
 
+  mem::boundArenas();
   SignalContext sig;
   const auto& ctx = sig.ctx;
   static const log::Logger logger;  // standard error
 
   store::Migrate(ctx, dsn);
-  auto pool = store::Connect(ctx, dsn);
+  // 64 connections: with 32, 256 connections' signed-in pages that read the
+  // database queued on the pool at every statement and served a third of
+  // what 64 connections did (account page: 10,700 against 30,900 requests/s);
+  // with 64 they serve about the same (28,300 against 30,500), and 96 gains
+  // nothing more at 256. Within PostgreSQL's default of 100 connections,
+  // beside the listeners and the administrator commands.
+  auto pool = store::Connect(ctx, dsn, 64);
   struct PoolCloser {
     std::shared_ptr<pg::Pool> p;
     ~PoolCloser() { p->close(); }
@@ -106,6 +114,13 @@ void serve(const std::vector<std::string>& args, IO io) {
     logger.error("seed addresses", {{"err", e}});
   }
   web::startJobs(*srv, ctx);
+  // What bursts of requests leave free in the heap goes back to the system
+  // within seconds (checked every 2 s, when more than 8 MB lie free). Long
+  // pages keep being built in reused heap memory meanwhile: fresh pages of
+  // their own for each (a lower mmap threshold) cost a 3.5 MB page 4 ms of
+  // page faults, and no padding at the arenas' tops (M_TOP_PAD 0) a third
+  // of the signed-in pages' throughput.
+  srv->startJob(ctx, [](const Context& c) { mem::returnFreeMemory(c, std::chrono::seconds(2), 8 << 20); });
 
   http::ServerConfig hc;
   hc.addr = s.listen;

@@ -350,8 +350,14 @@ class ConnWriter : public ResponseWriter {
     written_ += static_cast<int64_t>(data.size());
     if (head_) return !tooLong_;
     if (!streaming_) {
-      buf_.append(data);
-      if (buf_.size() > kBufferLimit) startStreaming();
+      if (buf_.size() + data.size() <= kBufferLimit) {
+        buf_.append(data);
+        return !tooLong_;
+      }
+      // A long body (a whole long page in one write) goes out from where it
+      // is, not copied into the buffer first.
+      startStreaming();
+      sendChunk(data);
     } else {
       sendChunk(data);
     }

@@ -9,6 +9,7 @@
 #include <ctemplate/template_string.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <deque>
 #include <map>
@@ -150,7 +151,17 @@ struct ViewHash {
 };
 
 struct Templates::Impl {
-  std::unique_ptr<ctemplate::TemplateCache> cache = std::make_unique<ctemplate::TemplateCache>();
+  // The pages, parsed once and kept outside any template cache: expanding
+  // through a cache takes the cache's lock for writing twice a page, which
+  // every request of the panel then waits on.
+  struct Page {
+    std::unique_ptr<ctemplate::Template> tpl;
+    // The length of the page's last rendering: the next one reserves it, so
+    // a long page is written once into one buffer instead of being copied
+    // each time the buffer doubles.
+    mutable std::atomic<size_t> lastSize{16384};
+  };
+  std::unordered_map<std::string, Page, ViewHash, std::equal_to<>> pages;
   std::set<std::string, std::less<>> keys;
   // The names each page's templates use.
   std::map<std::string, std::set<std::string, std::less<>>, std::less<>> pageNames;
@@ -335,16 +346,15 @@ void Templates::addPage(std::string key, const std::vector<const embed::File*>& 
       p_->negations.push_back(&base);
     }
   }
-  if (!p_->cache->StringToTemplateCache(key, text.data(), text.size(), ctemplate::DO_NOT_STRIP))
-    throw Error("template " + page + ": the template does not parse (see the log above)");
+  std::unique_ptr<ctemplate::Template> tpl(ctemplate::Template::StringToTemplate(text.data(), text.size(),
+                                                                               ctemplate::DO_NOT_STRIP));
+  if (!tpl || p_->pages.count(key)) throw Error("template " + page + ": the template does not parse (see the log above)");
+  p_->pages[key].tpl = std::move(tpl);
   p_->pageNames[key] = std::set<std::string, std::less<>>(names.begin(), names.end());
   p_->keys.insert(key);
 }
 
-void Templates::freeze() {
-  p_->cache->Freeze();
-  p_->frozen = true;
-}
+void Templates::freeze() { p_->frozen = true; }
 
 bool Templates::has(std::string_view key) const { return p_->keys.find(key) != p_->keys.end(); }
 
@@ -361,7 +371,8 @@ std::string Templates::render(std::string_view key, const nlohmann::json& data) 
 }
 
 std::string Templates::render(std::string_view key, const std::function<void(Dict&)>& fill) const {
-  if (!has(key)) throw Error("unknown page " + str::quote(key));
+  auto page = p_->pages.find(key);
+  if (page == p_->pages.end()) throw Error("unknown page " + str::quote(key));
   ctemplate::TemplateDictionary dict("page");
   Dict::State st{p_.get(), std::vector<char>(p_->names.size(), 0)};
   Dict root(&st, &dict);
@@ -369,10 +380,9 @@ std::string Templates::render(std::string_view key, const std::function<void(Dic
   for (const auto* n : p_->negations)
     if (!st.held[n->id]) dict.ShowSection(ctemplate::TemplateString(*n->notSts));
   std::string out;
-  out.reserve(16384);
-  if (!p_->cache->ExpandNoLoad(ctemplate::TemplateString(key.data(), key.size()), ctemplate::DO_NOT_STRIP, &dict,
-                               nullptr, &out))
-    throw Error("template " + std::string(key) + ": expansion failed");
+  out.reserve(page->second.lastSize.load(std::memory_order_relaxed) + 1024);
+  if (!page->second.tpl->Expand(&out, &dict)) throw Error("template " + std::string(key) + ": expansion failed");
+  page->second.lastSize.store(out.size(), std::memory_order_relaxed);
   return out;
 }
 

@@ -1,7 +1,11 @@
 #include <poll.h>
 
+#include <cstring>
+
 #include <algorithm>
 #include <atomic>
+
+#include <libpq-fe.h>
 
 #include "base/errors.h"
 #include "pg/pg.h"
@@ -17,33 +21,72 @@ struct Pool::Waiter {
 // What a request scope's context carries. busy is a try-lock rather than a
 // mutex because a thread running a statement on the connection may ask for
 // it again (a store call inside a withTx callback), which a std::mutex does
-// not allow.
+// not allow. busy is sequentially consistent with Pool::waiting_: a borrower
+// counts himself in waiting_ before he tries the kept connections, and a
+// scope reads waiting_ after it let go of busy, so one of the two always
+// sees the other.
 struct HeldConn {
   explicit HeldConn(Pool* p) : pool(p) {}
   Pool* const pool;
   std::atomic<bool> busy{false};
-  std::optional<Pool::Lease> lease;  // under busy; borrowed at the first statement; registered with the pool
-  bool ended = false;                // under busy; the scope is over: copies of its context borrow for themselves
+  std::unique_ptr<pqxx::connection> conn;  // under busy; borrowed at the first statement; registered with the pool
+  bool ended = false;                      // under busy; the scope is over: copies of its context borrow for themselves
 
   bool tryTake() {
     bool free = false;
-    return busy.compare_exchange_strong(free, true, std::memory_order_acquire);
+    return busy.compare_exchange_strong(free, true, std::memory_order_seq_cst);
   }
   void take() {
     while (!tryTake()) busy.wait(true);
   }
   void give() {
-    busy.store(false, std::memory_order_release);
+    busy.store(false, std::memory_order_seq_cst);
     busy.notify_all();
   }
-  // Under busy: gives the lease back to the pool (or closes it).
+  // Under busy: gives the connection back to the pool (or closes it).
   void drop(bool discard) {
-    if (!lease) return;
-    pool->unhold(this);
-    if (discard) lease->discard();
-    lease.reset();
+    if (!conn) return;
+    pool->releaseHeld(this, std::move(conn), discard);
   }
 };
+
+// Watches one connection for the notice of Pool::onNotice.
+struct Pool::Watch : pqxx::errorhandler {
+  Watch(pqxx::connection& c, Pool* p) : errorhandler(c), pool(p) {}
+  bool operator()(const char msg[]) noexcept override;
+  Pool* pool;
+};
+
+namespace {
+
+// Uses of a connection open on this thread, and the pools whose notice was
+// raised under them: the hooks run when the outermost use ends, after its
+// transaction is over.
+thread_local int useDepth = 0;
+thread_local std::vector<std::pair<Pool*, std::string>> noticed;
+
+void runNoticed() {
+  auto got = std::move(noticed);
+  noticed.clear();
+  for (auto& [p, text] : got)
+    if (p->noticeHook()) p->noticeHook()(text);
+}
+
+}  // namespace
+
+bool Pool::Watch::operator()(const char msg[]) noexcept {
+  if (pool->noticeFn_ && std::strstr(msg, pool->noticeMarker_.c_str())) {
+    // A transaction of many statements raises the same notice many times.
+    if (noticed.empty() || noticed.back().first != pool || noticed.back().second != msg) noticed.emplace_back(pool, msg);
+    if (useDepth == 0) {
+      try {
+        runNoticed();
+      } catch (...) {  // the hook's own failure is the hook's to report
+      }
+    }
+  }
+  return true;
+}
 
 namespace {
 
@@ -73,32 +116,55 @@ Pool::Lease::~Lease() {
   if (pool_ && conn_) pool_->release(std::move(conn_), discard_);
 }
 
-Pool::Lease Pool::acquire(const Context& ctx) {
+Pool::Lease Pool::acquire(const Context& ctx) { return acquireHeld(ctx, nullptr); }
+
+Pool::Lease Pool::acquireHeld(const Context& ctx, HeldConn* h) {
   std::vector<std::unique_ptr<pqxx::connection>> dead;  // closed after the lock is let go
+  auto bury = [&](std::unique_ptr<pqxx::connection> c) {
+    unwatch(c.get());
+    dead.push_back(std::move(c));
+    open_--;
+  };
+  auto lend = [&](std::unique_ptr<pqxx::connection> c) {
+    if (h) holders_.push_back(h);
+    return Lease(this, std::move(c));
+  };
+  // A connection opened outside the lock joins the holders afterwards.
+  auto opened = [&](Lease l) {
+    if (h) {
+      std::lock_guard lk(mu_);
+      holders_.push_back(h);
+    }
+    return l;
+  };
   std::unique_lock lk(mu_);
   if (closed_) throw Error("database pool is closed");
   // Idle connections exist only while nobody waits.
   while (!idle_.empty()) {
     auto c = std::move(idle_.back());
     idle_.pop_back();
-    if (usable(*c)) return Lease(this, std::move(c));
-    dead.push_back(std::move(c));
-    open_--;
+    if (usable(*c)) return lend(std::move(c));
+    bury(std::move(c));
   }
   if (open_ < max_) {
     open_++;
     lk.unlock();
-    return open(ctx);
+    return opened(open(ctx));
   }
+  // From here on this borrower counts as waiting (see HeldConn).
+  waiting_.fetch_add(1, std::memory_order_seq_cst);
+  struct Uncount {
+    std::atomic<size_t>& n;
+    ~Uncount() { n.fetch_sub(1, std::memory_order_seq_cst); }
+  } uncount{waiting_};
   while (auto c = takeHeld()) {
-    if (usable(*c)) return Lease(this, std::move(c));
-    dead.push_back(std::move(c));
-    open_--;
+    if (usable(*c)) return lend(std::move(c));
+    bury(std::move(c));
   }
   if (open_ < max_) {  // a kept connection was dead: its room is free
     open_++;
     lk.unlock();
-    return open(ctx);
+    return opened(open(ctx));
   }
   Waiter me;
   waiters_.push_back(&me);
@@ -114,18 +180,24 @@ Pool::Lease Pool::acquire(const Context& ctx) {
                     : std::chrono::milliseconds(100);
     me.cv.wait_for(lk, wait);
   }
-  if (me.conn && me.conn->is_open()) return Lease(this, std::move(me.conn));
+  if (me.conn && me.conn->is_open()) return lend(std::move(me.conn));
   // Room to open one (or a handed connection that broke while idle: its
   // place in the count is ours).
   auto broken = std::move(me.conn);
+  if (broken) unwatch(broken.get());
   lk.unlock();
   broken.reset();
-  return open(ctx);
+  return opened(open(ctx));
 }
 
 Pool::Lease Pool::open(const Context&) {
   try {
-    return Lease(this, std::make_unique<pqxx::connection>(dsn_));
+    auto c = std::make_unique<pqxx::connection>(dsn_);
+    if (noticeFn_) {
+      pqxx::nontransaction(*c).exec0(noticeSetup_);
+      watch(*c);
+    }
+    return Lease(this, std::move(c));
   } catch (...) {
     std::lock_guard lk(mu_);
     // The room passes to the longest waiter, who tries for himself.
@@ -141,15 +213,19 @@ Pool::Lease Pool::open(const Context&) {
   }
 }
 
-void Pool::release(std::unique_ptr<pqxx::connection> c, bool discard) {
+void Pool::release(std::unique_ptr<pqxx::connection> c, bool discard) { releaseHeld(nullptr, std::move(c), discard); }
+
+void Pool::releaseHeld(HeldConn* h, std::unique_ptr<pqxx::connection> c, bool discard) {
   std::unique_ptr<pqxx::connection> drop;  // closed after the lock is let go
   std::lock_guard lk(mu_);
+  if (h) std::erase(holders_, h);
   Waiter* w = nullptr;
   if (!closed_ && !waiters_.empty()) {
     w = waiters_.front();
     waiters_.pop_front();
   }
   if (discard || closed_ || !c->is_open()) {
+    unwatch(c.get());
     drop = std::move(c);
     if (w)
       w->mayOpen = true;  // the place in the count passes on
@@ -170,26 +246,47 @@ void Pool::close() {
     closed_ = true;
     idle.swap(idle_);
     open_ -= idle.size();
+    for (auto& c : idle) unwatch(c.get());
     for (auto* w : waiters_) w->cv.notify_one();
   }
 }
 
-void Pool::hold(HeldConn* h) {
+void Pool::onNotice(std::string marker, NoticeFn fn, std::string setup) {
+  noticeMarker_ = std::move(marker);
+  noticeFn_ = std::move(fn);
+  noticeSetup_ = std::move(setup);
+  // The connections already open (the ping of Connect) are set up too; one
+  // that fails is closed rather than lent unwatched.
   std::lock_guard lk(mu_);
-  holders_.push_back(h);
+  for (auto it = idle_.begin(); it != idle_.end();) {
+    try {
+      pqxx::nontransaction(**it).exec0(noticeSetup_);
+      watch(**it);
+      ++it;
+    } catch (const std::exception&) {
+      it = idle_.erase(it);
+      open_--;
+    }
+  }
 }
 
-void Pool::unhold(HeldConn* h) {
-  std::lock_guard lk(mu_);
-  std::erase(holders_, h);
+void Pool::stopNotices() { noticeFn_ = nullptr; }
+
+void Pool::watch(pqxx::connection& c) {
+  std::lock_guard lk(watchMu_);
+  watches_[&c] = std::make_unique<Watch>(c, this);
+}
+
+void Pool::unwatch(const pqxx::connection* c) {
+  std::lock_guard lk(watchMu_);
+  watches_.erase(c);
 }
 
 std::unique_ptr<pqxx::connection> Pool::takeHeld() {
   for (auto it = holders_.begin(); it != holders_.end(); ++it) {
     HeldConn* h = *it;
     if (!h->tryTake()) continue;  // running a statement
-    auto c = std::move(h->lease->conn_);
-    h->lease.reset();
+    auto c = std::move(h->conn);
     holders_.erase(it);
     h->give();
     return c;
@@ -198,13 +295,14 @@ std::unique_ptr<pqxx::connection> Pool::takeHeld() {
 }
 
 void Pool::heldIdle(HeldConn* h) {
+  // Nobody waits (the common case): the connection stays, without a lock.
+  if (waiting_.load(std::memory_order_seq_cst) == 0) return;
   std::unique_ptr<pqxx::connection> c;
   {
     std::lock_guard lk(mu_);
     if (waiters_.empty() || std::find(holders_.begin(), holders_.end(), h) == holders_.end() || !h->tryTake())
       return;
-    c = std::move(h->lease->conn_);
-    h->lease.reset();
+    c = std::move(h->conn);
     std::erase(holders_, h);
     h->give();
   }
@@ -235,40 +333,83 @@ void RequestConn::release(const Context& ctx) {
 }
 
 Use::Use(Pool& pool, const Context& ctx) {
-  auto h = ctx.value<HeldConn>();
-  if (h && h->pool == &pool && h->tryTake()) {
-    try {
-      if (!h->ended) {
-        if (h->lease && !usable(**h->lease)) h->drop(true);
-        if (!h->lease) {
-          h->lease.emplace(pool.acquire(ctx));
-          pool.hold(h.get());
+  useDepth++;
+  try {
+    auto h = ctx.value<HeldConn>();
+    if (h && h->pool == &pool && h->tryTake()) {
+      try {
+        if (!h->ended) {
+          if (h->conn && !usable(*h->conn)) h->drop(true);
+          if (!h->conn) {
+            auto l = pool.acquireHeld(ctx, h.get());
+            h->conn = std::move(l.conn_);
+          }
+          held_ = std::move(h);  // given back by ~Use
+          return;
         }
-        held_ = std::move(h);  // given back by ~Use
-        return;
+      } catch (...) {
+        h->give();
+        throw;
       }
-    } catch (...) {
       h->give();
-      throw;
     }
-    h->give();
+    own_.emplace(pool.acquire(ctx));
+  } catch (...) {
+    useDepth--;
+    throw;
   }
-  own_.emplace(pool.acquire(ctx));
 }
 
 Use::~Use() {
-  if (!held_) return;
-  held_->give();
-  held_->pool->heldIdle(held_.get());
+  if (held_) {
+    held_->give();
+    held_->pool->heldIdle(held_.get());
+  }
+  own_.reset();
+  if (--useDepth == 0 && !noticed.empty()) {
+    try {
+      runNoticed();
+    } catch (...) {  // the hook's own failure is the hook's to report
+    }
+  }
 }
 
-pqxx::connection& Use::conn() { return held_ ? **held_->lease : **own_; }
+pqxx::connection& Use::conn() { return held_ ? *held_->conn : **own_; }
 
 void Use::discard() {
   if (held_)
     held_->drop(true);
   else
     own_->discard();
+}
+
+std::string withApplicationName(const std::string& dsn, const std::string& name) {
+  char* err = nullptr;
+  PQconninfoOption* opts = PQconninfoParse(dsn.c_str(), &err);
+  if (!opts) {
+    std::string why = err ? err : "out of memory";
+    if (err) PQfreemem(err);
+    while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
+    throw Error("connection string: " + why);
+  }
+  auto quoted = [](const char* v) {
+    std::string out = "'";
+    for (const char* p = v; *p; p++) {
+      if (*p == '\\' || *p == '\'') out += '\\';
+      out += *p;
+    }
+    return out + "'";
+  };
+  std::string out;
+  for (auto* o = opts; o->keyword; o++) {
+    if (!o->val || std::strcmp(o->keyword, "application_name") == 0) continue;
+    out += o->keyword;
+    out += '=';
+    out += quoted(o->val);
+    out += ' ';
+  }
+  PQconninfoFree(opts);
+  return out + "application_name=" + quoted(name.c_str());
 }
 
 bool stalePlan(const std::exception& e) {

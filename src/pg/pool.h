@@ -4,16 +4,19 @@
 // in pg/pg.h; this header does not include libpqxx.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/context.h"
@@ -52,6 +55,7 @@ class Pool {
 
    private:
     friend class Pool;
+    friend class Use;
     Pool* pool_;
     std::unique_ptr<pqxx::connection> conn_;
     bool discard_ = false;
@@ -67,9 +71,25 @@ class Pool {
   const std::string& dsn() const { return dsn_; }
   size_t maxConns() const { return max_; }
 
+  // Calls fn with the notice's text when a statement run on a connection of
+  // this pool raised a notice that holds marker, once the use of the
+  // connection that ran it has ended (withConn, withTx: after the commit or
+  // the rollback), on the thread that ran it. A trigger that announces a
+  // change with NOTIFY for other processes can so tell this one at once,
+  // before the request that made the change goes on. Set once, before
+  // requests run.
+  // setup runs once on each connection of the pool (the connections that
+  // should raise the notice say so there).
+  using NoticeFn = std::function<void(const std::string& notice)>;
+  void onNotice(std::string marker, NoticeFn fn, std::string setup);
+  const NoticeFn& noticeHook() const { return noticeFn_; }
+  // Ends the hook (its owner goes before the pool); no statement may run.
+  void stopNotices();
+
  private:
   // A borrower in the queue; release() fills conn, or grants room to open one.
   struct Waiter;
+  struct Watch;
   void release(std::unique_ptr<pqxx::connection> c, bool discard);
   friend class RequestConn;
   friend class Use;
@@ -77,8 +97,11 @@ class Pool {
   // Request scopes that keep a connection. One that is not running a
   // statement gives it up to a borrower who would otherwise wait: a kept
   // connection is never a reason to wait. Lock order: HeldConn, then mu_.
-  void hold(HeldConn* h);
-  void unhold(HeldConn* h);
+  // A scope registers when it borrows and leaves when it gives back, each
+  // under the one lock of the lease itself; between its statements it takes
+  // no lock at all while nobody waits (waiting_).
+  Lease acquireHeld(const Context& ctx, HeldConn* h);
+  void releaseHeld(HeldConn* h, std::unique_ptr<pqxx::connection> c, bool discard);
   std::unique_ptr<pqxx::connection> takeHeld();  // under mu_; null when none is free
   void heldIdle(HeldConn* h);                    // h's statement ended
   std::vector<HeldConn*> holders_;
@@ -87,9 +110,17 @@ class Pool {
   size_t max_;
   std::mutex mu_;
   std::deque<Waiter*> waiters_;  // oldest first
+  std::atomic<size_t> waiting_{0};  // waiters_.size(), read without mu_
   std::vector<std::unique_ptr<pqxx::connection>> idle_;
   size_t open_ = 0;  // connections that exist: idle or lent
   bool closed_ = false;
+  // The notice hook and the handlers that watch each connection for it.
+  std::string noticeMarker_, noticeSetup_;
+  NoticeFn noticeFn_;
+  std::mutex watchMu_;  // guards watches_
+  std::unordered_map<const pqxx::connection*, std::unique_ptr<Watch>> watches_;
+  void watch(pqxx::connection& c);
+  void unwatch(const pqxx::connection* c);
 };
 
 // One pooled connection for a whole request. Every statement sent on pool
@@ -140,6 +171,12 @@ class Use {
   std::shared_ptr<HeldConn> held_;  // taken while this use lasts
   std::optional<Pool::Lease> own_;
 };
+
+// The connection string dsn, in either form libpq reads (keywords and values,
+// or a postgres:// URL), with application_name set to name: the name a
+// connection of its own shows in pg_stat_activity. Throws on a string libpq
+// cannot read.
+std::string withApplicationName(const std::string& dsn, const std::string& name);
 
 // The SQLSTATE of a database error, or "" for any other exception.
 std::string sqlstate(const std::exception& e);

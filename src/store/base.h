@@ -11,6 +11,7 @@
 
 #include "base/context.h"
 #include "base/errors.h"
+#include "base/log.h"
 
 namespace velqor::pg {
 class Pool;  // pg/pool.h
@@ -39,10 +40,15 @@ class StoreBase {
  public:
   pg::Pool& pool() const { return *pool_; }
   const std::shared_ptr<pg::Pool>& poolPtr() const { return pool_; }
+  // Where the store reports what it does on its own (its listeners); standard
+  // error unless set, which must happen before the first statement.
+  void setLogger(const log::Logger& l) { log_ = &l; }
+  const log::Logger& logger() const { return log_ ? *log_ : log::defaultLogger(); }
 
  protected:
   StoreBase() = default;
   std::shared_ptr<pg::Pool> pool_;
+  const log::Logger* log_ = nullptr;
 };
 
 // Opens the pool and pings the database once; a failed ping leaves no pool.

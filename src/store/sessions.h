@@ -1,6 +1,7 @@
 // Record family: sessions. Its statements are methods of Store (store.h).
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,12 @@ struct SignedIn {
   bool userMissing() const { return !User || (!Session.ImpersonationStack.empty() && !Real); }
 };
 
+// The channel on which every change of what SignedInByHash reads is
+// announced (triggers of migration 24), and the notice that tells the
+// process making the change.
+inline constexpr const char* kSignedInChannel = "velqor_signed_in";
+inline constexpr const char* kSignedInNotice = "velqor_signed_in changed";
+
 class SessionsStore : public virtual StoreBase {
  public:
   // A client IP that is no address is stored as NULL; the user agent is cut
@@ -47,7 +54,15 @@ class SessionsStore : public virtual StoreBase {
   // SessionByHash, UserByID of its user and, when impersonating, of the
   // first of the stack, and the user's own site names, in one statement.
   // ErrNotFound as SessionByHash.
+  // Both are answered from memory once read, until the session's expiry by
+  // the database's clock or until a change of any of it: a change in this
+  // process is seen when its statement's transaction ends, one of another
+  // process when its notification arrives (kSignedInChannel). While that
+  // channel is not followed (at start, after its connection broke) every
+  // call reads the database.
   SignedIn SignedInByHash(const Context& ctx, const std::string& tokenHash);
+  // Whether SignedInByHash is being answered from memory right now.
+  bool SignedInCached() const;
   void DeleteSession(const Context& ctx, const std::string& tokenHash);
   void DeleteUserSessions(const Context& ctx, const std::string& userID);
   // Impersonation start and stop: a new effective user and stack.
@@ -55,6 +70,17 @@ class SessionsStore : public virtual StoreBase {
                      const std::vector<std::string>& stack);
   // Expired sign-in challenges, then expired sessions.
   void PurgeExpiredSessions(const Context& ctx);
+
+ protected:
+  SessionsStore();
+  ~SessionsStore();  // stops the listener
+  // Called once the pool is set: this process's own changes are seen through
+  // the pool's notices.
+  void watchSignedIn();
+
+ private:
+  struct Cache;
+  std::unique_ptr<Cache> signedIn_;
 };
 
 }  // namespace velqor::store

@@ -58,7 +58,10 @@ class Store final :
                     public PasswordTokensStore,
                     public JournalStore {
  public:
-  explicit Store(std::shared_ptr<pg::Pool> pool) { pool_ = std::move(pool); }
+  explicit Store(std::shared_ptr<pg::Pool> pool) {
+    pool_ = std::move(pool);
+    watchSignedIn();
+  }
 };
 
 // Wraps the pool that Connect returned.

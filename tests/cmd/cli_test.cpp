@@ -132,5 +132,5 @@ TEST(Cli, MigrateAppliesAndIsQuietTheSecondTime) {
   EXPECT_EQ(tx.exec1("SELECT string_agg(version_id || ':' || is_applied, ',' ORDER BY id) FROM velqor_schema_version")[0]
                 .as<std::string>(),
             "0:true,1:true,2:true,3:true,4:true,5:true,6:true,7:true,8:true,9:true,10:true,11:true,12:true,13:true,"
-            "14:true,15:true,16:true,17:true,18:true,19:true,20:true,23:true");
+            "14:true,15:true,16:true,17:true,18:true,19:true,20:true,23:true,24:true");
 }

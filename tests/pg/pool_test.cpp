@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <optional>
 #include <thread>
 
 #include "base/errors.h"
+#include "pg/listener.h"
 #include "pg/pg.h"
 #include "support/testdb.h"
 
@@ -206,6 +208,105 @@ TEST(RequestConn, ManyScopesShareASmallPool) {
   // Every connection came back: both can be borrowed at once.
   auto a = pool.acquire(ctx.withTimeout(2s));
   auto b = pool.acquire(ctx.withTimeout(2s));
+}
+
+}  // namespace
+
+namespace {
+
+// Both forms of a connection string libpq reads get the name, which the
+// server then shows; quoting survives, and a name already given is replaced.
+TEST(ConnectionString, ApplicationNameInEveryForm) {
+  const std::string kw = testdb::createEmpty();  // "host=/dir port=N user=postgres dbname=x"
+  pqxx::connection probe(kw);
+  const std::string host = probe.hostname(), port = probe.port(), db = probe.dbname(), user = probe.username();
+  struct Case {
+    std::string name, dsn;
+  } cases[] = {
+      {"keywords", kw},
+      {"keywords with a name", kw + " application_name=old"},
+      {"URL", "postgresql://" + user + "@/" + db + "?host=" + host + "&port=" + port},
+      {"URL with a name", "postgres:///" + db + "?host=" + host + "&port=" + port + "&user=" + user +
+                              "&application_name=old"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pqxx::connection conn(pg::withApplicationName(c.dsn, "it's a \\ test"));
+    pqxx::nontransaction tx(conn);
+    EXPECT_EQ(tx.exec1("SHOW application_name")[0].as<std::string>(), "it's a \\ test");
+  }
+  EXPECT_THROW(pg::withApplicationName("postgresql://[", "x"), Error);
+  EXPECT_THROW(pg::withApplicationName("host=a nonsense", "x"), Error);
+}
+
+// A listener that cannot connect says so once, however often it retries,
+// and once more when it is back.
+TEST(Listener, FailureLoggedOnceAndRecovery) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  log::Logger logger([&](std::string_view l) {
+    std::lock_guard lk(mu);
+    lines.emplace_back(l);
+  });
+  auto count = [&](std::string_view piece) {
+    std::lock_guard lk(mu);
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(piece) != l.npos; });
+  };
+  const std::string dsn = testdb::createEmpty();
+  pqxx::connection admin(dsn);
+  // Roles belong to the cluster, which other tests share: a name of its own.
+  const std::string role = std::string("late_") + admin.dbname();
+  {
+    pqxx::nontransaction tx(admin);
+    tx.exec0("CREATE ROLE " + role + " NOLOGIN");
+  }
+  std::atomic<int> ready{0};
+  pg::Listener::Hooks h;
+  h.ready = [&](pqxx::connection&) { ready++; };
+  h.changed = [](pqxx::connection&, const std::vector<std::string>&) {};
+  h.lost = [] {};
+  std::optional<pg::Listener> l;
+  l.emplace(dsn + " user=" + role, "velqor_test_listener", "velqor_test", h, logger);
+  l->start();
+  std::this_thread::sleep_for(800ms);  // some retries (0.1, 0.2, 0.4 s apart)
+  EXPECT_EQ(count("database listener failed"), 1);
+  EXPECT_FALSE(l->quiet());
+  pqxx::nontransaction tx(admin);
+  tx.exec0("ALTER ROLE " + role + " LOGIN");
+  for (int i = 0; i < 200 && !l->quiet(); i++) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(l->quiet());
+  EXPECT_EQ(ready.load(), 1);
+  EXPECT_EQ(count("database listener connected again"), 1);
+  EXPECT_EQ(count("database listener failed"), 1);
+  l.reset();
+  tx.exec0("DROP ROLE " + role);
+}
+
+// The notice hook runs once the outermost use of the connection is over:
+// after the transaction that raised it, with the notice's text.
+TEST(Pool, NoticeHookRunsAfterTheTransaction) {
+  auto ctx = Context::background();
+  pg::Pool pool(testdb::createEmpty(), 2);
+  std::vector<std::string> got;
+  bool inside = false;
+  pool.onNotice(
+      "marker", [&](const std::string& text) { got.push_back(std::string(inside ? "inside " : "after ") + text); },
+      "SET application_name = 'watched'");
+  EXPECT_EQ(pg::autocommit(pool, ctx, [](pqxx::transaction_base& tx) {
+              return tx.exec1("SHOW application_name")[0].as<std::string>();
+            }),
+            "watched");
+  pg::withTx(pool, ctx, [&](pqxx::transaction_base& tx) {
+    inside = true;
+    tx.exec0("DO $$ BEGIN RAISE NOTICE 'marker 1'; RAISE NOTICE 'other'; END $$");
+    tx.exec0("DO $$ BEGIN RAISE NOTICE 'marker 1'; END $$");  // the same again: once
+    pg::autocommit(pool, ctx, [](pqxx::transaction_base& t2) { t2.exec0("DO $$ BEGIN RAISE NOTICE 'marker 2'; END $$"); });
+    EXPECT_TRUE(got.empty());
+    inside = false;
+  });
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_NE(got[0].find("after NOTICE:  marker 1"), std::string::npos) << got[0];
+  EXPECT_NE(got[1].find("after NOTICE:  marker 2"), std::string::npos) << got[1];
 }
 
 }  // namespace

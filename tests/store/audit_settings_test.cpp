@@ -250,3 +250,21 @@ TEST_F(Settings, ServedFromMemoryAndKeptCurrent) {
 }
 
 }  // namespace
+
+namespace {
+
+// The listeners follow their channels with a URL connection string as well:
+// the settings come from memory, and a write is seen by the other store.
+TEST_F(Settings, ListenersTakeAURLConnectionString) {
+  pqxx::connection probe(dsn);
+  const std::string url = std::string("postgresql://") + probe.username() + "@/" + probe.dbname() + "?host=" + probe.hostname() +
+                          "&port=" + probe.port() + "&sslmode=disable";
+  auto other = store::New(store::Connect(ctx, url, 2));
+  EXPECT_EQ(other->Setting(ctx, "require_2fa"), std::nullopt);
+  EXPECT_THROW(other->SignedInByHash(ctx, std::string(32, 'x')), Error);  // starts that listener too
+  EXPECT_TRUE(eventually([&] { return other->SettingsCached() && other->SignedInCached(); }));
+  s->SetSetting(ctx, "require_2fa", "true");
+  EXPECT_TRUE(eventually([&] { return other->Setting(ctx, "require_2fa") == "true"; }));
+}
+
+}  // namespace

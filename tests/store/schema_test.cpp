@@ -146,7 +146,7 @@ SELECT concat_ws(E'\n',
 )";
 
 const char* kVersions = "SELECT string_agg(version_id::text, ',' ORDER BY id) FROM velqor_schema_version WHERE is_applied";
-const char* kAllVersions = "0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,23";
+const char* kAllVersions = "0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,23,24";
 
 }  // namespace
 

@@ -28,6 +28,7 @@
 #include "client/client.h"
 #include "dns/dns.h"
 #include "http/httptest.h"
+#include "pg/pg.h"
 #include "secrets/secrets.h"
 #include "store/store.h"
 #include "support/logcapture.h"
@@ -366,7 +367,11 @@ struct Panel : ::testing::Test {
   // The first field of the first row of sql ("" for no row or NULL).
   std::string q(const std::string& sql) { return testdb::one(dsn, sql); }
   pqxx::result rows(const std::string& sql) { return testdb::query(dsn, sql); }
-  void exec(const std::string& sql) { testdb::exec(dsn, sql); }
+  // Runs sql on the panel's own pool, as the panel's own writes run: what
+  // the panel keeps in memory of signed-in requests sees it at once.
+  void exec(const std::string& sql) {
+    pg::autocommit(st->pool(), ctx, [&](pqxx::transaction_base& tx) { tx.exec(sql); });
+  }
 
   // Users. A bare user: e-mail name@x.test, password hash "h" unless a
   // password is given.

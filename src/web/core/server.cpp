@@ -153,6 +153,7 @@ std::unique_ptr<Server> New(std::shared_ptr<store::Store> st, std::shared_ptr<cl
   s->lim = std::make_unique<auth::Limiter>(cfg.LimiterResetFile);
   s->cfg = std::move(cfg);
   s->st = std::move(st);
+  if (s->st) s->st->setLogger(log);  // its listeners report through the panel's log
   if (dmn) s->dmn = std::make_shared<agentOutsideDB>(std::move(dmn), s->areaState<agentCalls>());
   s->box = std::move(box);
   s->log = &log;
