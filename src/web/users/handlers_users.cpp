@@ -31,8 +31,6 @@ namespace velqor::web {
 
 namespace {
 
-constexpr int64_t kMB = 1048576;
-
 bool canManage(const store::User& actor, const store::User& target) {
   if (actor.Role == "admin") return target.ID != actor.ID;
   if (actor.Role == "reseller") return target.Role == "customer" && target.ParentID && *target.ParentID == actor.ID;
