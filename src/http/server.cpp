@@ -16,6 +16,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -164,7 +165,10 @@ struct Server::State {
   std::mutex mu;
   std::condition_variable cv;
   bool serving = false;
-  bool shuttingDown = false;
+  // Written under mu; an answer's head reads it without the lock (a request
+  // that misses the change by a moment still ends its connection at the next
+  // request, which is read under the lock).
+  std::atomic<bool> shuttingDown = false;
   bool closed = false;
   // Idle: waiting for a request (KeepAlive: after at least one answer);
   // Evicted: closed by the server to make room, its thread ending.
@@ -501,10 +505,7 @@ class ConnWriter : public ResponseWriter {
     } else if (hasToken(reqConn, "close")) {
       c_.closeAfter_ = true;
     }
-    {
-      std::lock_guard lk(c_.st_->mu);
-      if (c_.st_->shuttingDown) c_.closeAfter_ = true;
-    }
+    if (c_.st_->shuttingDown.load(std::memory_order_relaxed)) c_.closeAfter_ = true;
     if (closeAfter())
       out += "Connection: close\r\n";
     else if (http10_)
