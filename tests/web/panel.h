@@ -312,8 +312,10 @@ struct Who {
 struct Panel : ::testing::Test {
   Context ctx = Context::background();
   std::string dsn = testdb::createMigrated();
-  std::shared_ptr<store::Store> st = store::New(store::Connect(ctx, dsn, 8));
+  // Before the store: the store's listener threads log through the panel's
+  // logger until the store goes.
   LogCapture logs;
+  std::shared_ptr<store::Store> st = store::New(store::Connect(ctx, dsn, 8));
   Sim sim;
   // The panel of start(); as(..) talks to it.
   std::unique_ptr<web::Server> s;
