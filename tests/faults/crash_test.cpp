@@ -315,24 +315,48 @@ TEST(CrashFaults, RefusedChangesWhoseUndoFindsNoStoreAreUndoneLater) {
   s.expectAgree();
 }
 
-// SIGTERM while a site creation waits on the agent for longer than the
-// 10 s grace: the request gets its answer and the process ends cleanly.
+// SIGTERM while a change waits on the agent for longer than the 10 s grace:
+// the request gets its answer and the process ends cleanly. The FTP push
+// goes out as ordered text, through the other way of calling the agent.
 TEST(CrashFaults, StopWaitsForRequestsInsideAgentCalls) {
   Panel s;
-  s.slow("site.apply", 12500);
-  auto answer = s.postLater("/sites/new", s.site("slow.test"), 60s);
-  ASSERT_TRUE(s.arrived("site.apply", "domain", "slow.test")) << answer.get().body;
-  auto t0 = Clock::now();
-  ::kill(s.pid, SIGTERM);
-  // New connections are refused at once.
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(fetch(s.port, "GET", "/login").status, 0);
-  auto r = answer.get();
-  EXPECT_EQ(r.status, 303) << r.body;
-  EXPECT_EQ(s.wait(30s), 0) << s.allLogs();
-  EXPECT_GT(Clock::now() - t0, 10s);
-  s.pid = -1;
-  s.expectAgree();
+  using Form = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    std::string name, op, key, value, target;
+    std::function<Form(Panel&)> form;
+  };
+  const Case cases[] = {
+      {"site creation", "site.apply", "domain", "slow.test", "/sites/new", [](Panel& p) { return p.site("slow.test"); }},
+      {"FTP login", "ftp.sync", "", "", "/ftp/new",
+       [](Panel& p) { return Form{{"owner", p.ownerID}, {"suffix", "slow"}, {"dir", "public_html"}}; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (s.pid < 0) {
+      s.start();
+      ASSERT_TRUE(s.listening()) << s.allLogs();
+    }
+    s.slow(c.op, 12500);
+    auto answer = s.postLater(c.target, c.form(s), 60s);
+    if (c.key.empty()) {
+      std::this_thread::sleep_for(1s);
+      ASSERT_EQ(answer.wait_for(0s), std::future_status::timeout) << answer.get().body;
+    } else {
+      ASSERT_TRUE(s.arrived(c.op, c.key, c.value)) << answer.get().body;
+    }
+    auto t0 = Clock::now();
+    ::kill(s.pid, SIGTERM);
+    // New connections are refused at once.
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(fetch(s.port, "GET", "/login").status, 0);
+    auto r = answer.get();
+    EXPECT_TRUE(r.status == 303 || r.status == 200) << r.status << " " << r.body;
+    EXPECT_EQ(s.wait(30s), 0) << s.allLogs();
+    EXPECT_GT(Clock::now() - t0, 10s);
+    s.pid = -1;
+    s.unslow(c.op);
+    s.expectAgree();
+  }
 }
 
 // The figure: the start-up pass over 1,000 entries left by a crash (PHP

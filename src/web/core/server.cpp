@@ -42,25 +42,10 @@ class agentOutsideDB : public client::Daemon {
     return d_->BackupFile(ctx, snapshot, owner, file);
   }
   nlohmann::json Call(const Context& ctx, const std::string& op, const nlohmann::json& payload) override {
-    pg::RequestConn::release(ctx);
-    if (!ctx.value<inRequest>()) return d_->Call(ctx, op, payload);
-    {
-      std::lock_guard lk(calls_.mu);
-      calls_.running++;
-    }
-    struct done {
-      agentCalls& c;
-      ~done() {
-        std::lock_guard lk(c.mu);
-        c.running--;
-        c.lastEnd = std::chrono::steady_clock::now();
-      }
-    } d{calls_};
-    return d_->Call(ctx, op, payload);
+    return counted(ctx, [&] { return d_->Call(ctx, op, payload); });
   }
   nlohmann::json CallRaw(const Context& ctx, const std::string& op, const std::string& body) override {
-    pg::RequestConn::release(ctx);
-    return d_->CallRaw(ctx, op, body);
+    return counted(ctx, [&] { return d_->CallRaw(ctx, op, body); });
   }
   client::DownloadReply Download(const Context& ctx, const client::Query& query) override {
     pg::RequestConn::release(ctx);
@@ -81,6 +66,26 @@ class agentOutsideDB : public client::Daemon {
   }
 
  private:
+  // A request's call is counted while it runs: a graceful stop waits for it.
+  template <class Fn>
+  nlohmann::json counted(const Context& ctx, Fn&& call) {
+    pg::RequestConn::release(ctx);
+    if (!ctx.value<inRequest>()) return call();
+    {
+      std::lock_guard lk(calls_.mu);
+      calls_.running++;
+    }
+    struct done {
+      agentCalls& c;
+      ~done() {
+        std::lock_guard lk(c.mu);
+        c.running--;
+        c.lastEnd = std::chrono::steady_clock::now();
+      }
+    } d{calls_};
+    return call();
+  }
+
   std::shared_ptr<client::Daemon> d_;
   agentCalls& calls_;
 };
