@@ -393,6 +393,11 @@ std::string randomText(size_t n) {
   RAND_bytes(reinterpret_cast<unsigned char*>(b.data()), static_cast<int>(n));
   return b;
 }
+// The key the salts are made from, new with each process.
+const std::string& saltKey() {
+  static const std::string k = randomText(32);
+  return k;
+}
 
 struct User {
   std::string name, db, password;
@@ -487,7 +492,10 @@ struct Server {
     c.conv.known = u.has_value();
     c.conv.user = u.value_or(User{name, db, randomText(12), false});
     auto md = mdOf(mech);
-    std::string salt = randomText(static_cast<size_t>(EVP_MD_get_size(md) - 4));  // what the client accepts
+    // One salt per user and mechanism for the process's life, as a server
+    // keeps it with the user: the client may then reuse its salted password.
+    std::string salt = digest(EVP_sha256(), saltKey() + db + '\0' + name + '\0' + mech)
+                           .substr(0, static_cast<size_t>(EVP_MD_get_size(md) - 4));  // what the client accepts
     const int iterations = 4096;
     c.conv.nonce = clientNonce + base64Encode(randomText(18));
     c.conv.serverFirst = "r=" + c.conv.nonce + ",s=" + base64Encode(salt) + ",i=" + std::to_string(iterations);
@@ -1503,7 +1511,11 @@ std::string startMongo(Sim& s, const std::string& addr) {
   std::thread([fd, srv] {
     for (;;) {
       int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
+      if (c < 0) {
+        // Out of descriptors or memory: wait instead of spinning.
+        if (errno != EINTR && errno != ECONNABORTED) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        continue;
+      }
       int on = 1;
       setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
       std::thread([srv, c] { serve(*srv, c); }).detach();

@@ -33,9 +33,9 @@ struct MongoFigures : Panel {
     auto mst = store::New(pool);
     auto ms = web::New(mst, sim.agent(), box, logs.logger, cfg);
     EXPECT_EQ(as(alice, *ms).get(target).code, 200);
-    exec("SELECT 'mark-begin " + target + "'");
+    q("SELECT 'mark-begin " + target + "'");  // a connection of its own, opened with the log on
     EXPECT_EQ(as(alice, *ms).get(target).code, 200);
-    exec("SELECT 'mark-end " + target + "'");
+    q("SELECT 'mark-end " + target + "'");
     ms.reset();
     mst.reset();
     pool->close();
