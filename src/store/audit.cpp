@@ -93,7 +93,17 @@ Page<AuditRow> AuditStore::ListAuditPage(const Context& ctx, const User& viewer,
     page.total = sql::run(tx, "SELECT count(*)" + from + w.clause(), w).at(0).at(0).as<int64_t>();
     auto pw = w;
     auto lo = pw.limitOffset(limit, offset);
-    page.items = scanRows(sql::run(tx, kAuditSelect + w.clause() + " ORDER BY a.id DESC" + lo, pw));
+    // Walking the log newest first stops early when the selection is dense;
+    // when few entries match (a category a customer never used) that walk
+    // would read the whole log, so the few are gathered by the indexes of
+    // the conditions and sorted instead.
+    constexpr int64_t kFew = 5000;
+    const std::string q =
+        page.total <= kFew
+            ? "WITH m AS MATERIALIZED (SELECT a.id" + from + w.clause() + "), p AS (SELECT id FROM m ORDER BY id DESC" +
+                  lo + ") " + kAuditSelect + " WHERE a.id IN (SELECT id FROM p) ORDER BY a.id DESC"
+            : kAuditSelect + w.clause() + " ORDER BY a.id DESC" + lo;
+    page.items = scanRows(sql::run(tx, q, pw));
     return page;
   });
 }

@@ -237,6 +237,22 @@ TEST_F(Audit, ExportStopsAtFiftyThousandNewestFirst) {
   }
 }
 
+TEST_F(Audit, PagesOfALargeLogAndOfAFewOfItsEntries) {
+  exec("INSERT INTO audit_log (actor_id, effective_user_id, action, target_type, target_id) SELECT '" + carol +
+       "', '" + carol + "', 'site.create', 'site', g::text FROM generate_series(1, 6000) g");
+  add(carol, carol, "mail.one");
+  // Many entries: the newest first, a page further on.
+  auto body = as(carol).get("/audit?page=2").body;
+  EXPECT_THAT(body, HasSubstr("Page 2 of 241 · 6001 in total"));
+  auto got = actions(body);
+  ASSERT_EQ(got.size(), 25u);
+  EXPECT_THAT(body, HasSubstr("site 5976"));
+  // A few among many: found all the same.
+  body = as(carol).get("/audit?category=mail").body;
+  EXPECT_EQ(actions(body), std::vector<std::string>{"mail.one"});
+  EXPECT_EQ(actions(as(carol).get("/audit?category=ftp").body), std::vector<std::string>{});
+}
+
 // A writer that runs a step at its first piece of body.
 struct HookedWriter : http::test::ResponseRecorder {
   std::function<void()> first;
