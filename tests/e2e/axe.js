@@ -50,4 +50,26 @@ async function auditAll(page, browser, base, db, id, login, password, publicPage
   return found;
 }
 
-module.exports = { audit, auditAll, sizes };
+// Audits the signed-in pages urls in each theme and size (the account's
+// theme is set in the database db for user id), then goes back to the light
+// theme at desktop size; throws the problems found.
+async function auditPages(page, base, db, id, urls) {
+  const found = [];
+  for (const theme of ['light', 'dark']) {
+    await page.emulateMedia({ colorScheme: theme });
+    psql(db, `UPDATE users SET theme = '${theme}' WHERE id = '${id}'`);
+    for (const [size, viewport] of Object.entries(sizes)) {
+      await page.setViewportSize(viewport);
+      for (const url of urls) {
+        await page.goto(base + url);
+        found.push(...await audit(page, `${theme} ${size} ${url}`));
+      }
+    }
+  }
+  psql(db, `UPDATE users SET theme = 'light' WHERE id = '${id}'`);
+  await page.emulateMedia({ colorScheme: 'light' });
+  await page.setViewportSize(sizes.desktop);
+  if (found.length) throw new Error(found.join('\n'));
+}
+
+module.exports = { audit, auditAll, auditPages, sizes };
