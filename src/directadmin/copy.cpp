@@ -12,6 +12,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -24,6 +25,13 @@
 namespace velqor::directadmin {
 
 const Sentinel ErrUnexpectedEnd{"unexpected end of archive"};
+
+std::size_t StringReader::read(char* buf, std::size_t n) {
+  n = std::min(n, s_.size() - pos_);
+  std::memcpy(buf, s_.data() + pos_, n);
+  pos_ += n;
+  return n;
+}
 
 std::size_t counter::read(char* buf, std::size_t n) {
   auto got = r_.read(buf, n);

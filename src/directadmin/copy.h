@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "base/context.h"
 #include "base/errors.h"
@@ -39,6 +40,17 @@ class Reader {
  public:
   virtual ~Reader() = default;
   virtual std::size_t read(char* buf, std::size_t n) = 0;
+};
+
+// The bytes of a string held in memory, as a stream.
+class StringReader : public Reader {
+ public:
+  explicit StringReader(std::string s) : s_(std::move(s)) {}
+  std::size_t read(char* buf, std::size_t n) override;
+
+ private:
+  std::string s_;
+  std::size_t pos_ = 0;
 };
 
 // Reads through r and adds every chunk's size to p.Bytes.

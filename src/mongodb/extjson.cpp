@@ -176,19 +176,13 @@ void putValue(std::string& out, const bson_iter_t& cit, Mode mode) {
       out += R"(,"$id":{"$oid":")" + std::string(hex) + "\"}}}";
       return;
     }
-    case BSON_TYPE_CODE: {
-      uint32_t n = 0;
-      const char* code = bson_iter_code(&it, &n);
-      out += R"({"$code":)";
-      putString(out, std::string_view(code, n));
-      out += '}';
-      return;
-    }
+    case BSON_TYPE_CODE:
     case BSON_TYPE_SYMBOL: {
       uint32_t n = 0;
-      const char* sym = bson_iter_symbol(&it, &n);
-      out += R"({"$symbol":)";
-      putString(out, std::string_view(sym, n));
+      bool code = bson_iter_type(&it) == BSON_TYPE_CODE;
+      const char* text = code ? bson_iter_code(&it, &n) : bson_iter_symbol(&it, &n);
+      out += code ? R"({"$code":)" : R"({"$symbol":)";
+      putString(out, std::string_view(text, n));
       out += '}';
       return;
     }

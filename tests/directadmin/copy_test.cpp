@@ -69,21 +69,6 @@ std::string tarOf(const std::vector<Entry>& entries) {
   return out;
 }
 
-class TextReader : public Reader {
- public:
-  explicit TextReader(std::string s) : s_(std::move(s)) {}
-  std::size_t read(char* buf, std::size_t n) override {
-    n = std::min(n, s_.size() - pos_);
-    std::memcpy(buf, s_.data() + pos_, n);
-    pos_ += n;
-    return n;
-  }
-
- private:
-  std::string s_;
-  std::size_t pos_ = 0;
-};
-
 // A source that answers each command with the bytes given for it.
 struct FakeSource : Remote {
   std::map<std::string, std::string> out;
@@ -95,7 +80,7 @@ struct FakeSource : Remote {
     ran.push_back(command);
     auto it = out.find(command);
     if (it == out.end()) throw Error("exit status 2");
-    TextReader r(it->second);
+    StringReader r(it->second);
     consume(r);
   }
 };
@@ -136,7 +121,7 @@ class Copy : public testing::Test {
   std::string extract(const std::string& tar, const std::string& rel = "") {
     int fd = ::open((home / rel).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     EXPECT_GE(fd, 0);
-    TextReader r(tar);
+    StringReader r(tar);
     auto err = thrown([&] { Extract(r, fd, kUID, kGID, progress); });
     ::close(fd);
     return err;

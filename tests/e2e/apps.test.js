@@ -7,11 +7,7 @@
 const fs = require('fs');
 const path = require('path');
 const e2e = require('./lib');
-const { psql } = e2e;
-
-async function submit(page, selector) {
-  await Promise.all([page.waitForNavigation(), page.click(selector)]);
-}
+const { psql, submit } = e2e;
 
 async function flash(page) {
   return (await page.textContent('.flash')).trim();

@@ -24,30 +24,55 @@ async function audit(page, what) {
   return found;
 }
 
-// Signs in as login in each theme and size (the account's theme is set in
-// the database db for user id) and audits the public pages signed out and
-// the signed-in pages; returns the problems found.
-async function auditAll(page, browser, base, db, id, login, password, publicPages, signedInPages, extra) {
-  const found = [];
+// Runs look(theme, size) in each theme (the account's theme set in the
+// database db for user id, the browser's colour scheme to match) and size.
+async function eachLook(page, db, id, look) {
   for (const theme of ['light', 'dark']) {
     await page.emulateMedia({ colorScheme: theme });
     psql(db, `UPDATE users SET theme = '${theme}' WHERE id = '${id}'`);
     for (const [size, viewport] of Object.entries(sizes)) {
       await page.setViewportSize(viewport);
-      await browser.clearCookies();
-      for (const p of publicPages) {
-        await page.goto(base + p);
-        found.push(...await audit(page, `${theme} ${size} ${p}`));
-      }
-      await e2e.signIn(page, base, login, password);
-      for (const p of signedInPages) {
-        await page.goto(base + p);
-        found.push(...await audit(page, `${theme} ${size} ${p}`));
-      }
-      if (extra) found.push(...await extra(theme, size));
+      await look(theme, size);
     }
   }
+}
+
+// Signs in as login in each theme and size (the account's theme is set in
+// the database db for user id) and audits the public pages signed out and
+// the signed-in pages; returns the problems found.
+async function auditAll(page, browser, base, db, id, login, password, publicPages, signedInPages, extra) {
+  const found = [];
+  await eachLook(page, db, id, async (theme, size) => {
+    await browser.clearCookies();
+    for (const p of publicPages) {
+      await page.goto(base + p);
+      found.push(...await audit(page, `${theme} ${size} ${p}`));
+    }
+    await e2e.signIn(page, base, login, password);
+    for (const p of signedInPages) {
+      await page.goto(base + p);
+      found.push(...await audit(page, `${theme} ${size} ${p}`));
+    }
+    if (extra) found.push(...await extra(theme, size));
+  });
   return found;
 }
 
-module.exports = { audit, auditAll, sizes };
+// Audits the signed-in pages urls in each theme and size (the account's
+// theme is set in the database db for user id), then goes back to the light
+// theme at desktop size; throws the problems found.
+async function auditPages(page, base, db, id, urls) {
+  const found = [];
+  await eachLook(page, db, id, async (theme, size) => {
+    for (const url of urls) {
+      await page.goto(base + url);
+      found.push(...await audit(page, `${theme} ${size} ${url}`));
+    }
+  });
+  psql(db, `UPDATE users SET theme = 'light' WHERE id = '${id}'`);
+  await page.emulateMedia({ colorScheme: 'light' });
+  await page.setViewportSize(sizes.desktop);
+  if (found.length) throw new Error(found.join('\n'));
+}
+
+module.exports = { audit, auditAll, auditPages, sizes };

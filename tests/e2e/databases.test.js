@@ -9,39 +9,19 @@
 const fs = require('fs');
 const path = require('path');
 const e2e = require('./lib');
-const { psql } = e2e;
-const { audit, sizes } = require('./axe');
-
-async function flash(page) {
-  const el = await page.$('.flash');
-  return el ? (await el.textContent()).trim() : '';
-}
-
-async function submit(page, selector) {
-  await Promise.all([page.waitForNavigation(), page.click(selector)]);
-}
-
-// The password the page shows, unmasked through its Show button.
-async function shownPassword(page) {
-  await page.click('#db-password + button[title="Show"], .secret-box:has(#db-password) button[title="Show"]');
-  return (await page.textContent('#db-password')).trim();
-}
+const { psql, submit, flash } = e2e;
+const { auditPages } = require('./axe');
+const dbpages = require('./dbpages');
+const { shownPassword } = dbpages;
 
 async function main() {
-  const dsn = e2e.createDatabase('databases');
-  const { keyFile } = e2e.masterKey();
-  const admin = e2e.createAdmin(dsn, 'ada', 'ada@example.test');
-  const db = /dbname=(\S+)/.exec(dsn)[1];
-  const pkg = psql(db, "INSERT INTO packages (kind, name, db_engines, max_postgresql_dbs, max_mysql_dbs) VALUES " +
-                       "('customer', 'dbs', '{postgresql,mysql}', 3, 3) RETURNING id");
-  const cara = e2e.createAdmin(dsn, 'cara', 'cara@example.test');
-  psql(db, `UPDATE users SET role = 'customer', package_id = '${pkg}', home_dir = '/home/cara' WHERE id = '${cara.id}'`);
+  const { db, pkg, admin, cara, base, page, problems } = await dbpages.start('databases', {
+    pkg: { name: 'dbs', db_engines: '{postgresql,mysql}', max_postgresql_dbs: 3, max_mysql_dbs: 3 },
+    serve: ['-web-ipv4', '192.0.2.10'],
+    browser: { acceptDownloads: true, bypassCSP: true },
+  });
   const dave = psql(db, "INSERT INTO users (username, email, password_hash, role, home_dir, package_id) VALUES " +
                         `('dave', 'dave@example.test', 'x', 'customer', '/home/dave', '${pkg}') RETURNING id`);
-  const base = await e2e.startPanel(dsn, keyFile, ['-web-ipv4', '192.0.2.10']);
-  const { page, problems } = await e2e.openBrowser({ acceptDownloads: true, bypassCSP: true });
-  page.on('dialog', d => d.accept());  // the buttons that ask first
-  await e2e.signIn(page, base, 'cara', cara.password);
 
   const shots = path.join(e2e.BUILD, 'shots');
   fs.mkdirSync(shots, { recursive: true });
@@ -83,22 +63,7 @@ async function main() {
   await shoot('database_view', shopURL);
   // No serious or critical accessibility fault on the pages, in both themes
   // and sizes.
-  const found = [];
-  for (const theme of ['light', 'dark']) {
-    await page.emulateMedia({ colorScheme: theme });
-    psql(db, `UPDATE users SET theme = '${theme}' WHERE id = '${cara.id}'`);
-    for (const [size, viewport] of Object.entries(sizes)) {
-      await page.setViewportSize(viewport);
-      for (const url of ['/databases', '/databases/new', shopURL]) {
-        await page.goto(base + url);
-        found.push(...await audit(page, `${theme} ${size} ${url}`));
-      }
-    }
-  }
-  psql(db, `UPDATE users SET theme = 'light' WHERE id = '${cara.id}'`);
-  await page.emulateMedia({ colorScheme: 'light' });
-  await page.setViewportSize(sizes.desktop);
-  if (found.length) throw new Error(found.join('\n'));
+  await auditPages(page, base, db, cara.id, ['/databases', '/databases/new', shopURL]);
 
   // Reveal: the stored password.
   await page.goto(base + shopURL);

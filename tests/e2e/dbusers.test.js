@@ -7,55 +7,17 @@
 'use strict';
 
 const e2e = require('./lib');
-const { psql } = e2e;
-const { audit, sizes } = require('./axe');
-
-async function flash(page) {
-  const el = await page.$('.flash');
-  return el ? (await el.textContent()).trim() : '';
-}
-
-async function submit(page, selector) {
-  await Promise.all([page.waitForNavigation(), page.click(selector)]);
-}
-
-async function shownPassword(page) {
-  await page.click('#db-password + button[title="Show"], .secret-box:has(#db-password) button[title="Show"]');
-  return (await page.textContent('#db-password')).trim();
-}
-
-async function audited(page, base, db, who, urls) {
-  const found = [];
-  for (const theme of ['light', 'dark']) {
-    await page.emulateMedia({ colorScheme: theme });
-    psql(db, `UPDATE users SET theme = '${theme}' WHERE id = '${who}'`);
-    for (const [size, viewport] of Object.entries(sizes)) {
-      await page.setViewportSize(viewport);
-      for (const url of urls) {
-        await page.goto(base + url);
-        found.push(...await audit(page, `${theme} ${size} ${url}`));
-      }
-    }
-  }
-  psql(db, `UPDATE users SET theme = 'light' WHERE id = '${who}'`);
-  await page.emulateMedia({ colorScheme: 'light' });
-  await page.setViewportSize(sizes.desktop);
-  if (found.length) throw new Error(found.join('\n'));
-}
+const { psql, submit, flash } = e2e;
+const { auditPages } = require('./axe');
+const dbpages = require('./dbpages');
+const { shownPassword } = dbpages;
 
 async function main() {
-  const dsn = e2e.createDatabase('dbusers');
-  const { keyFile } = e2e.masterKey();
-  const admin = e2e.createAdmin(dsn, 'ada', 'ada@example.test');
-  const db = /dbname=(\S+)/.exec(dsn)[1];
-  const pkg = psql(db, "INSERT INTO packages (kind, name, db_engines, max_postgresql_dbs, max_mysql_dbs) VALUES " +
-                       "('customer', 'dbs', '{postgresql,mysql}', 3, 3) RETURNING id");
-  const cara = e2e.createAdmin(dsn, 'cara', 'cara@example.test');
-  psql(db, `UPDATE users SET role = 'customer', package_id = '${pkg}', home_dir = '/home/cara' WHERE id = '${cara.id}'`);
-  const base = await e2e.startPanel(dsn, keyFile, ['-web-ipv4', '192.0.2.10']);
-  const { page, problems } = await e2e.openBrowser({ bypassCSP: true });
-  page.on('dialog', d => d.accept());
-  await e2e.signIn(page, base, 'cara', cara.password);
+  const { db, admin, cara, base, page, problems } = await dbpages.start('dbusers', {
+    pkg: { name: 'dbs', db_engines: '{postgresql,mysql}', max_postgresql_dbs: 3, max_mysql_dbs: 3 },
+    serve: ['-web-ipv4', '192.0.2.10'],
+    browser: { bypassCSP: true },
+  });
 
   // A MySQL database through the form.
   await page.goto(base + '/databases/new');
@@ -105,7 +67,7 @@ async function main() {
   await submit(page, '#engine-mysql form[action$="/restart"] button');
   if (await flash(page) !== 'Restarted mysql.') throw new Error('restart: ' + await flash(page));
   if ((await page.textContent('#engine-mysql')).includes('restart needed')) throw new Error('still pending');
-  await audited(page, base, db, admin.id, ['/engines']);
+  await auditPages(page, base, db, admin.id, ['/engines']);
 
   // The customer lists a network for the database.
   await e2e.signOut(page);
@@ -119,7 +81,7 @@ async function main() {
   if (JSON.stringify(rule) !== '{"cidrs":["203.0.113.7/32"],"name":"cara_shop","users":[{"name":"cara_report","read_only":true}]}')
     throw new Error('rule: ' + JSON.stringify(rule));
   await e2e.screenshots(page, base, db, cara.id, [['database_view-users', url]]);
-  await audited(page, base, db, cara.id, [url]);
+  await auditPages(page, base, db, cara.id, [url]);
 
   const unexpected = problems.filter(p => !p.includes('status of 422'));
   if (unexpected.length) throw new Error(unexpected.join('\n'));

@@ -167,6 +167,17 @@ async function signIn(page, base, login, password) {
   await Promise.all([page.waitForNavigation(), page.click('button[type="submit"]')]);
 }
 
+// Clicks selector and waits for the page it leads to.
+async function submit(page, selector) {
+  await Promise.all([page.waitForNavigation(), page.click(selector)]);
+}
+
+// The text of the page's flash message, '' when there is none.
+async function flash(page) {
+  const el = await page.$('.flash');
+  return el ? (await el.textContent()).trim() : '';
+}
+
 async function signOut(page) {
   await page.click('details.account > summary');
   await Promise.all([page.waitForNavigation(), page.click('form[action="/logout"] button')]);
@@ -255,4 +266,4 @@ async function finish(message) {
 }
 
 module.exports = { PG, BUILD, tmp, psql, fail, screenshots, agentFail, agentControl, createDatabase, masterKey, createAdmin, startPanel, openBrowser,
-                   signIn, signOut, totp, finish, agentLast, agentState, waitFor };
+                   signIn, signOut, submit, flash, totp, finish, agentLast, agentState, waitFor };

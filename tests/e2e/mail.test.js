@@ -6,15 +6,10 @@
 'use strict';
 
 const e2e = require('./lib');
-const { psql } = e2e;
+const { psql, flash } = e2e;
 
 async function submit(page, form) {
   await Promise.all([page.waitForNavigation(), page.click(`${form} button[type="submit"]`)]);
-}
-
-async function flash(page) {
-  const el = await page.$('.flash');
-  return el ? (await el.textContent()).trim() : '';
 }
 
 async function main() {

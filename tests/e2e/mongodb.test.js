@@ -7,33 +7,18 @@
 'use strict';
 
 const e2e = require('./lib');
-const { psql } = e2e;
-
-async function flash(page) {
-  const el = await page.$('.flash');
-  return el ? (await el.textContent()).trim() : '';
-}
-
-async function submit(page, selector) {
-  await Promise.all([page.waitForNavigation(), page.click(selector)]);
-}
+const { psql, submit, flash } = e2e;
+const dbpages = require('./dbpages');
 
 function check(cond, what) {
   if (!cond) throw new Error(what);
 }
 
 async function main() {
-  const dsn = e2e.createDatabase('mongodb');
-  const { keyFile } = e2e.masterKey();
-  const db = /dbname=(\S+)/.exec(dsn)[1];
-  const pkg = psql(db, "INSERT INTO packages (kind, name, db_engines, max_mongodb_dbs) VALUES " +
-                       "('customer', 'docs', '{mongodb}', 2) RETURNING id");
-  const cara = e2e.createAdmin(dsn, 'cara', 'cara@example.test');
-  psql(db, `UPDATE users SET role = 'customer', package_id = '${pkg}', home_dir = '/home/cara' WHERE id = '${cara.id}'`);
-  const base = await e2e.startPanel(dsn, keyFile);
-  const { page, problems } = await e2e.openBrowser();
-  page.on('dialog', d => d.accept());  // the buttons that ask first
-  await e2e.signIn(page, base, 'cara', cara.password);
+  const { db, cara, base, page, problems } = await dbpages.start('mongodb', {
+    pkg: { name: 'docs', db_engines: '{mongodb}', max_mongodb_dbs: 2 },
+    admin: false,
+  });
 
   // The database, through the form, and the link from its page.
   await page.goto(base + '/databases/new');

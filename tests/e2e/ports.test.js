@@ -7,10 +7,7 @@
 'use strict';
 
 const e2e = require('./lib');
-
-async function submit(page, selector) {
-  await Promise.all([page.waitForNavigation(), page.click(selector)]);
-}
+const { submit } = e2e;
 
 async function flash(page) {
   return (await page.textContent('.flash')).trim();

@@ -9,12 +9,8 @@
 const fs = require('fs');
 const path = require('path');
 const e2e = require('./lib');
-const { psql } = e2e;
+const { psql, submit } = e2e;
 const { listPages, seededPanel } = require('./seed');
-
-async function submit(page, selector) {
-  await Promise.all([page.waitForNavigation(), page.click(selector)]);
-}
 
 // What does not fit a phone on the page shown, as messages.
 function phoneProblems() {

@@ -139,22 +139,6 @@ json importClose(Sim& s, const json& p) {
 
 namespace da = velqor::directadmin;
 
-// Bytes held in memory as a stream.
-class TextReader : public da::Reader {
- public:
-  explicit TextReader(std::string s) : s_(std::move(s)) {}
-  std::size_t read(char* buf, std::size_t n) override {
-    n = std::min(n, s_.size() - pos_);
-    std::memcpy(buf, s_.data() + pos_, n);
-    pos_ += n;
-    return n;
-  }
-
- private:
-  std::string s_;
-  std::size_t pos_ = 0;
-};
-
 std::string readAll(da::Reader& r) {
   std::string out;
   char buf[64 * 1024];
@@ -238,7 +222,7 @@ class FixtureSource : public da::Remote {
       if (!in) throw velqor::Error("mysqldump: Got error: 1049: Unknown database '" + m[1].str() + "'");
       std::stringstream b;
       b << in.rdbuf();
-      TextReader r(b.str());
+      da::StringReader r(b.str());
       consume(r);
       return;
     }
@@ -253,7 +237,7 @@ class FixtureSource : public da::Remote {
       }
       auto dir = onSource(s_, m[1]);
       std::error_code ec;
-      TextReader r(!dir.empty() && fs::is_directory(dir, ec) ? tarOf(dir, excludes) : "");
+      da::StringReader r(!dir.empty() && fs::is_directory(dir, ec) ? tarOf(dir, excludes) : "");
       consume(r);
       return;
     }

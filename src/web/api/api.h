@@ -4,6 +4,7 @@
 // (web/core/page.h).
 #pragma once
 
+#include <exception>
 #include <initializer_list>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -37,6 +38,10 @@ struct apiField {
 // that does not read or is over the limit answer 400 "the body is not the
 // expected JSON: " with the decoder's message, and give false.
 bool apiDecode(Page& p, std::initializer_list<apiField> fields);
+
+// A failure the caller cannot mend: logged at ERROR with what, the path
+// and the error, and answered 500 with text.
+void apiInternal(Page& p, std::string_view what, const std::exception& e, const std::string& text);
 
 // The owner a body names: empty or the caller's own user name is the
 // caller; else, for an administrator or reseller, the account of that user

@@ -70,6 +70,11 @@ void apiMe(Page& p) {
 
 }  // namespace
 
+void apiInternal(Page& p, std::string_view what, const std::exception& e, const std::string& text) {
+  p.log().error(std::string(what), {{"path", p.r.url.path}, {"err", e}});
+  apiError(p.w, 500, text);
+}
+
 bool apiDecode(Page& p, std::initializer_list<apiField> fields) {
   std::string body;
   nlohmann::json j;

@@ -98,8 +98,7 @@ void apiMailAccounts(Page& p) {
   try {
     list = sortedMailboxes(p.st().MailAccounts(p.ctx(), me));
   } catch (const std::exception& e) {
-    p.log().error("list mailboxes", {{"path", p.r.url.path}, {"err", e}});
-    return apiError(p.w, 500, "could not list the mailboxes");
+    return apiInternal(p, "list mailboxes", e, "could not list the mailboxes");
   }
   auto out = nlohmann::json::array();
   for (const auto& a : list) out.push_back({{"address", a.Address()}, {"quota_mb", a.QuotaMB}, {"owner", a.Owner}});
@@ -146,8 +145,7 @@ void apiMailAccountCreate(Page& p) {
       // 20 characters of base64url: 120 random bits, as 15 random bytes give.
       password = auth::NewToken().text.substr(0, 20);
     } catch (const std::exception& e) {
-      p.log().error("make a password", {{"path", p.r.url.path}, {"err", e}});
-      return apiError(p.w, 500, "could not make a password");
+      return apiInternal(p, "make a password", e, "could not make a password");
     }
   }
   std::string hash;
@@ -155,8 +153,7 @@ void apiMailAccountCreate(Page& p) {
   try {
     hash = auth::BcryptHash(password, 11);
   } catch (const std::exception& e) {
-    p.log().error("hash a password", {{"path", p.r.url.path}, {"err", e}});
-    return apiError(p.w, 500, "could not protect the password");
+    return apiInternal(p, "hash a password", e, "could not protect the password");
   }
   std::string id;
   try {
@@ -164,8 +161,7 @@ void apiMailAccountCreate(Page& p) {
   } catch (const std::exception& e) {
     if (is(e, store::ErrLimit)) return apiError(p.w, 422, "the package limit is reached");
     if (is(e, store::ErrExists)) return apiError(p.w, 409, "the address exists already");
-    p.log().error("add mailbox", {{"path", p.r.url.path}, {"err", e}});
-    return apiError(p.w, 500, "could not create the mailbox");
+    return apiInternal(p, "add mailbox", e, "could not create the mailbox");
   }
   // On record until it ends, as on the mail pages: a refused mailbox whose
   // undo cannot run now stays out of every push until the journal pass ran.
@@ -203,8 +199,7 @@ void apiMailAccountDelete(Page& p) {
   try {
     p.st().DeleteMailAccount(p.ctx(), a->ID);
   } catch (const std::exception& e) {
-    p.log().error("delete mailbox", {{"path", p.r.url.path}, {"err", e}});
-    return apiError(p.w, 500, "could not delete the mailbox");
+    return apiInternal(p, "delete mailbox", e, "could not delete the mailbox");
   }
   // The deletion stands; a mailbox the host still has is pushed away again
   // until the push succeeds (on record, so a restart does not forget it).

@@ -52,8 +52,7 @@ void apiSites(Page& p) {
   try {
     sites = p.st().ListSites(p.ctx(), p.who().User);
   } catch (const std::exception& e) {
-    p.log().error("list sites", {{"path", p.r.url.path}, {"err", e}});
-    return apiError(p.w, 500, "could not list the sites");
+    return apiInternal(p, "list sites", e, "could not list the sites");
   }
   std::stable_sort(sites.begin(), sites.end(), [](const auto& a, const auto& b) { return a.Domain < b.Domain; });
   auto list = nlohmann::ordered_json::array();
@@ -125,8 +124,7 @@ void apiDatabases(Page& p) {
   try {
     dbs = p.st().ListDatabases(p.ctx(), p.who().User);
   } catch (const std::exception& e) {
-    p.log().error("list databases", {{"path", p.r.url.path}, {"err", e}});
-    return apiError(p.w, 500, "could not list the databases");
+    return apiInternal(p, "list databases", e, "could not list the databases");
   }
   std::stable_sort(dbs.begin(), dbs.end(), [](const auto& a, const auto& b) {
     return std::tie(a.Owner, a.Engine, a.Name) < std::tie(b.Owner, b.Engine, b.Name);

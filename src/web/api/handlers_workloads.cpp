@@ -38,8 +38,7 @@ void apiApps(Page& p) {
   try {
     apps = p.st().ListApps(p.ctx(), p.who().User);
   } catch (const std::exception& e) {
-    p.log().error("list apps", {{"path", p.r.url.path}, {"err", e}});
-    return apiError(p.w, 500, "could not list the apps");
+    return apiInternal(p, "list apps", e, "could not list the apps");
   }
   byOwnerThenName(apps);
   auto out = nlohmann::json::array();
@@ -53,8 +52,7 @@ void apiContainers(Page& p) {
   try {
     cs = p.st().ListContainers(p.ctx(), p.who().User);
   } catch (const std::exception& e) {
-    p.log().error("list containers", {{"path", p.r.url.path}, {"err", e}});
-    return apiError(p.w, 500, "could not list the containers");
+    return apiInternal(p, "list containers", e, "could not list the containers");
   }
   byOwnerThenName(cs);
   auto out = nlohmann::json::array();

@@ -161,11 +161,7 @@ dbResult createDatabase(const Server& s, const Context& ctx, dbRequest req) {
     ch.emplace(s, ctx, "database.create", "database", id, "db.create",
                nlohmann::json{{"engine", engine}, {"name", name}});
   } catch (const std::exception& e) {
-    try {
-      s.store().DeleteDatabase(ctx.detached(), id);
-    } catch (const std::exception& undo) {
-      s.logger().error("undo database row", {{"database", name}, {"err", undo}});
-    }
+    undoLogged(s, ctx, "database.create " + name, e, [&](const Context& u) { s.store().DeleteDatabase(u, id); });
     s.logger().error("add database", {{"err", e.what()}});
     return problem("Could not create the database.");
   }

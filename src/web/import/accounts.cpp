@@ -8,6 +8,7 @@
 #include "auth/password.h"
 #include "client/ops/users.h"
 #include "validate/validate.h"
+#include "web/core/saga.h"
 #include "web/core/server.h"
 #include "web/users/quota.h"
 
@@ -187,11 +188,7 @@ std::optional<store::User> importUser(const Server& s, const Context& ctx, const
     made = client::UserCreate(s.requireAgent(), ctx,
                               {.Username = u.Name, .Parent = reseller.Username, .Index = std::nullopt});
   } catch (const std::exception& e) {
-    try {
-      s.store().DeleteUser(ctx.detached(), id);
-    } catch (const std::exception& undo) {
-      s.logger().error("undo import user", {{"user", u.Name}, {"err", undo}});
-    }
+    undoLogged(s, ctx, "import user " + u.Name, e, [&](const Context& c) { s.store().DeleteUser(c, id); });
     imp.add(s.now(), "fail", "%s: the server could not make the account: %s", name, daemonMessage(e).c_str());
     return std::nullopt;
   }

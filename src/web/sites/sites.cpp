@@ -326,11 +326,7 @@ siteResult createSite(const Server& s, const Context& ctx, siteRequest req) {
                               {"zone", req.CreateZone},
                               {"mail", req.Mail}});
   } catch (const std::exception& e) {
-    try {
-      s.store().DeleteDomain(ctx.detached(), id);
-    } catch (const std::exception& undo) {
-      s.logger().error("undo site row", {{"domain", domain}, {"err", undo}});
-    }
+    undoLogged(s, ctx, "site.create " + domain, e, [&](const Context& u) { s.store().DeleteDomain(u, id); });
     return problem(storeProblem(s, e));
   }
   auto rollback = [&](const std::exception& why) {

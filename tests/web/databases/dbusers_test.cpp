@@ -5,31 +5,20 @@
 
 #include <thread>
 
-#include "web/databases/databases.h"
-#include "web/panel.h"
+#include "web/databases/dbpanel.h"
 
 using namespace paneltest;
 
 namespace {
 
-struct DBUsers : Panel {
+struct DBUsers : DBPanel {
   web::Server& srv = start(agentConfig(), {.agent = true, .box = true});
   std::string admin = user("root1", "admin");
   std::string alice = customer("alice");
   std::string bob = customer("bob");
 
   DBUsers() {
-    exec("UPDATE packages SET db_engines = '{postgresql,mysql,mongodb}', max_postgresql_dbs = 50, max_mysql_dbs = 50, "
-         "max_mongodb_dbs = 5");
-  }
-  std::string db(const std::string& owner, const std::string& engine, const std::string& suffix) {
-    auto u = st->UserByID(ctx, owner);
-    auto res = web::createDatabase(srv, ctx,
-                                   {.Owner = u, .Engine = engine, .Suffix = suffix,
-                                    .Installed = {"postgresql", "mysql", "mongodb"},
-                                    .Allowed = {"postgresql", "mysql", "mongodb"}, .Password = ""});
-    EXPECT_EQ(res.Problem, "") << suffix;
-    return res.ID;
+    allowEngines();
   }
   std::string uidOf(const std::string& name) { return q("SELECT id FROM database_users WHERE name = '" + name + "'"); }
   Result addUser(const std::string& id, const std::string& suffix, const std::string& access = "all") {

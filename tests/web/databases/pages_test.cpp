@@ -3,15 +3,14 @@
 // reveal and reset, drop with its confirmation, the move, and the dump.
 #include <re2/re2.h>
 
-#include "web/databases/databases.h"
-#include "web/panel.h"
+#include "web/databases/dbpanel.h"
 
 using namespace paneltest;
 using testing::HasSubstr;
 
 namespace {
 
-struct DBPages : Panel {
+struct DBPages : DBPanel {
   web::Server& srv = start(agentConfig(), {.agent = true, .box = true});
   std::string admin = user("root1", "admin");
   std::string rita = reseller("rita");
@@ -19,18 +18,7 @@ struct DBPages : Panel {
   std::string bob = customer("bob");
 
   DBPages() {
-    exec("UPDATE packages SET db_engines = '{postgresql,mysql,mongodb}', max_postgresql_dbs = 50, max_mysql_dbs = 50, "
-         "max_mongodb_dbs = 5");
-  }
-  // A database of owner made the way the form makes it; its id.
-  std::string db(const std::string& owner, const std::string& engine, const std::string& suffix) {
-    auto u = st->UserByID(ctx, owner);
-    auto res = web::createDatabase(srv, ctx,
-                                   {.Owner = u, .Engine = engine, .Suffix = suffix,
-                                    .Installed = {"postgresql", "mysql", "mongodb"},
-                                    .Allowed = {"postgresql", "mysql", "mongodb"}, .Password = ""});
-    EXPECT_EQ(res.Problem, "") << suffix;
-    return res.ID;
+    allowEngines();
   }
   std::string password(const std::string& id) {
     return box->Open(st->DatabaseByID(ctx, id).Sealed, "user_databases:" + id);

@@ -6,8 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "web/databases/databases.h"
-#include "web/panel.h"
+#include "web/databases/dbpanel.h"
 
 using namespace paneltest;
 
@@ -19,7 +18,7 @@ std::string indexFile() {
   return p.string();
 }
 
-struct Adminer : Panel {
+struct Adminer : DBPanel {
   std::string index = indexFile();
   web::Server& srv = start(config(index), {.agent = true, .box = true, .clock = true});
   std::string admin = user("root1", "admin");
@@ -33,19 +32,9 @@ struct Adminer : Panel {
     return cfg;
   }
   Adminer() {
-    exec("UPDATE packages SET db_engines = '{postgresql,mysql,mongodb}', max_postgresql_dbs = 50, max_mysql_dbs = 50, "
-         "max_mongodb_dbs = 5");
+    allowEngines();
   }
   ~Adminer() override { std::filesystem::remove(index); }
-  std::string db(const std::string& owner, const std::string& engine, const std::string& suffix) {
-    auto u = st->UserByID(ctx, owner);
-    auto res = web::createDatabase(srv, ctx,
-                                   {.Owner = u, .Engine = engine, .Suffix = suffix,
-                                    .Installed = {"postgresql", "mysql", "mongodb"},
-                                    .Allowed = {"postgresql", "mysql", "mongodb"}, .Password = ""});
-    EXPECT_EQ(res.Problem, "") << suffix;
-    return res.ID;
-  }
   std::string open(const std::string& who, const std::string& id) {
     auto r = as(who).post("/databases/" + id + "/adminer");
     EXPECT_EQ(r.code, 303);

@@ -4,15 +4,14 @@
 #include <mongoc/mongoc.h>
 
 #include "mongodb/mongodb.h"
-#include "web/databases/databases.h"
+#include "web/databases/dbpanel.h"
 #include "web/mongodb/mongodb.h"
-#include "web/panel.h"
 
 using namespace paneltest;
 
 namespace {
 
-struct Mongo : Panel {
+struct Mongo : DBPanel {
   web::Server& srv = start(config(sim.process().mongo), {.agent = true, .box = true});
   std::string alice = customer("alice");
   std::string bob = customer("bob");
@@ -24,17 +23,9 @@ struct Mongo : Panel {
     return cfg;
   }
   Mongo() {
-    exec("UPDATE packages SET db_engines = '{postgresql,mysql,mongodb}', max_postgresql_dbs = 5, max_mongodb_dbs = 5");
+    allowEngines();
     shop = db(alice, "mongodb", "shop");
     pg = db(alice, "postgresql", "main");
-  }
-  std::string db(const std::string& owner, const std::string& engine, const std::string& suffix) {
-    auto res = web::createDatabase(srv, ctx,
-                                   {.Owner = st->UserByID(ctx, owner), .Engine = engine, .Suffix = suffix,
-                                    .Installed = {"postgresql", "mysql", "mongodb"},
-                                    .Allowed = {"postgresql", "mysql", "mongodb"}, .Password = ""});
-    EXPECT_EQ(res.Problem, "") << suffix;
-    return res.ID;
   }
   // A connection of the test's own to alice_shop.
   std::unique_ptr<mongodb::Conn> conn() {

@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "web/monitor/days.h"
 #include "web/panel.h"
 
 using namespace paneltest;
+using namespace monitortest;
 using namespace std::chrono;
 
 namespace {
@@ -61,8 +63,8 @@ TEST_F(Figures, StatisticsOverFourHundredDays) {
        "', current_date - d, k, k || '-' || v, d + v FROM generate_series(0, 399) d, unnest(ARRAY['country', "
        "'language', 'device', 'browser', 'os', 'page', 'referrer', 'not_found']) k, generate_series(1, 30) v");
   exec("ANALYZE");
-  auto from = formatDate(year_month_day{sys_days{Zone::local().dateOf(system_clock::now())} - days(399)});
-  auto to = formatDate(year_month_day{sys_days{Zone::local().dateOf(system_clock::now())}});
+  auto from = iso(today() - days(399));
+  auto to = iso(today());
   auto ms = time(ann, "/sites/" + site + "/stats?from=" + from + "&to=" + to);
   std::printf("site statistics, 400 days (96,000 breakdown rows): best %.1f ms, median %.1f ms\n", ms[0], ms[2]);
   EXPECT_LT(ms[0], kBound);

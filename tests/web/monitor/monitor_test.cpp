@@ -2,11 +2,12 @@
 // periods, the host and account views, who may see whom.
 #include <thread>
 
-#include "base/zone.h"
 #include "web/monitor/monitor.h"
+#include "web/monitor/days.h"
 #include "web/panel.h"
 
 using namespace paneltest;
+using namespace monitortest;
 using namespace std::chrono;
 
 namespace {
@@ -20,13 +21,6 @@ struct Monitor : Panel {
     ann = customer("ann", res);
     cus = customer("carl");
     exec("UPDATE users SET linux_uid = 1001 WHERE username = 'ann'");
-  }
-  static sys_days today() { return sys_days{Zone::local().dateOf(system_clock::now())}; }
-  static std::string iso(sys_days d) { return formatDate(year_month_day{d}); }
-  static std::string compact(sys_days d) {
-    auto s = iso(d);
-    std::erase(s, '-');
-    return s;
   }
   // A host row of bucket at now - ago.
   void hostRow(const std::string& bucket, const std::string& ago, double cpu, double cpuMax = 0) {

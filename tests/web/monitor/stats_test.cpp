@@ -1,9 +1,10 @@
 // A site's visitor statistics: the period, the tables, the CSV downloads,
 // the scope of the viewer and store failures.
-#include "base/zone.h"
+#include "web/monitor/days.h"
 #include "web/panel.h"
 
 using namespace paneltest;
+using namespace monitortest;
 using namespace std::chrono;
 
 namespace {
@@ -14,13 +15,6 @@ struct SiteStatsPage : Panel {
     start();
     ann = customer("ann");
     site = this->Panel::site(ann, "ann.test");
-  }
-  static sys_days today() { return sys_days{Zone::local().dateOf(system_clock::now())}; }
-  static std::string iso(sys_days d) { return formatDate(year_month_day{d}); }
-  static std::string compact(sys_days d) {
-    auto s = iso(d);
-    std::erase(s, '-');
-    return s;
   }
   void day(sys_days d, int views, int visitors, int bots) {
     exec("INSERT INTO site_stats_day (domain_id, day, pageviews, visitors, bot_hits) VALUES ('" + site + "', '" +

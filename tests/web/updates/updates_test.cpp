@@ -175,12 +175,14 @@ TEST_F(Updates, SystemPackagesListCheckInstallAndReboot) {
 
 TEST_F(Updates, SystemPackagesStartAsksForTheListAgain) {
   sim.state({{"packages", packages()}});
-  as(admin).get("/system-updates");
-  as(admin).post("/system-updates/start");
+  EXPECT_TRUE(contains(as(admin).get("/system-updates").body, "linux-image-amd64</td>"));
+  EXPECT_EQ(as(admin).post("/system-updates/start").flash().rfind("ok|", 0), 0u);
   sim.state({{"packages", json::array()}});
   auto r = as(admin).get("/system-updates");
   // The list was read again before the page: empty now.
+  EXPECT_EQ(r.code, 200);
   EXPECT_FALSE(contains(r.body, "linux-image-amd64</td>"));
+  EXPECT_TRUE(contains(r.body, "Every package is up to date."));
 }
 
 TEST_F(Updates, SystemPackagesFailedCheckKeepsTheList) {
