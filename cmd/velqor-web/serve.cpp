@@ -66,7 +66,7 @@ void serve(const std::vector<std::string>& args, IO io) {
   parseFlags(fs, args, io);
   auto dsn = s.dsnValue();
 
-  mem::boundArenas();
+  mem::tuneForBursts();
   SignalContext sig;
   const auto& ctx = sig.ctx;
   static const log::Logger logger;  // standard error
@@ -115,12 +115,11 @@ void serve(const std::vector<std::string>& args, IO io) {
   }
   web::startJobs(*srv, ctx);
   // What bursts of requests leave free in the heap goes back to the system
-  // within seconds (checked every 2 s, when more than 8 MB lie free). Long
-  // pages keep being built in reused heap memory meanwhile: fresh pages of
-  // their own for each (a lower mmap threshold) cost a 3.5 MB page 4 ms of
-  // page faults, and no padding at the arenas' tops (M_TOP_PAD 0) a third
-  // of the signed-in pages' throughput.
-  srv->startJob(ctx, [](const Context& c) { mem::returnFreeMemory(c, std::chrono::seconds(2), 8 << 20); });
+  // within seconds of the burst's end (looked at every 2 s); large answers
+  // give theirs back as they are freed (mem::tuneForBursts). Arenas keep
+  // their default padding at the top: none (M_TOP_PAD 0) cost a third of
+  // the signed-in pages' throughput.
+  srv->startJob(ctx, [](const Context& c) { mem::returnFreeMemory(c, std::chrono::seconds(2)); });
 
   http::ServerConfig hc;
   hc.addr = s.listen;

@@ -16,13 +16,16 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "base/log.h"
 #include "base/strings.h"
@@ -173,40 +176,70 @@ struct Server::State {
   // Idle: waiting for a request (KeepAlive: after at least one answer);
   // Evicted: closed by the server to make room, its thread ending.
   enum class CS { Idle, KeepAlive, Active, Evicted };
-  struct Entry {
-    int fd;
-    CS st;
-    Clock::time_point since;  // of the current state
+  // A connection's state changes twice a request, by its own thread,
+  // without the server's lock: every thread would meet on it. The lock
+  // guards the table (conns), and whoever reads the states of others
+  // (eviction, stop) holds it.
+  struct Slot {
+    Slot(int fd) : fd(fd), since(Clock::now().time_since_epoch().count()) {}
+    const int fd;
+    std::atomic<CS> st{CS::Idle};
+    std::atomic<Clock::rep> since;  // of the current state
+    // from -> to, unless the state is another one (Evicted stays).
+    bool move(CS from, CS to) {
+      if (!st.compare_exchange_strong(from, to)) return false;
+      since.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+      return true;
+    }
   };
-  std::map<uint64_t, Entry> conns;  // connections not taken over
+  std::map<uint64_t, std::shared_ptr<Slot>> conns;  // connections not taken over
   uint64_t nextId = 0;
   int live = 0;     // connection threads, taken-over ones included
   int evicted = 0;  // of them, closed to make room and not yet ended
-  // Per client address: its connections (other peers) or its requests
-  // running now (loopback peers), for cfg.maxPerAddress.
-  std::map<std::string, int> perAddress;
 
-  // Under mu: counts one more for addr; false when it is at the limit.
+  // Per client address: its connections (other peers) or its requests
+  // running now (loopback peers), for cfg.maxPerAddress. A loopback peer's
+  // requests all count under the few addresses behind it, one count up and
+  // one down per request: shards whose readers share the lock, and a
+  // counter of its own per address.
+  struct AddrShard {
+    std::shared_mutex mu;
+    std::unordered_map<std::string, std::unique_ptr<std::atomic<int>>> n;
+  };
+  std::array<AddrShard, 16> perAddress;
+  AddrShard& addrShard(const std::string& addr) { return perAddress[std::hash<std::string>{}(addr) % perAddress.size()]; }
+
+  // Counts one more for addr; false when it is at the limit.
   bool takeAddress(const std::string& addr) {
     if (cfg.maxPerAddress <= 0) return true;
-    auto& n = perAddress[addr];
-    if (n >= cfg.maxPerAddress) return false;
-    n++;
-    return true;
+    auto up = [&](std::atomic<int>& n) {
+      int v = n.load();
+      do {
+        if (v >= cfg.maxPerAddress) return false;
+      } while (!n.compare_exchange_weak(v, v + 1));
+      return true;
+    };
+    auto& sh = addrShard(addr);
+    {
+      std::shared_lock lk(sh.mu);
+      if (auto it = sh.n.find(addr); it != sh.n.end()) return up(*it->second);
+    }
+    std::lock_guard lk(sh.mu);
+    auto& n = sh.n[addr];
+    if (!n) n = std::make_unique<std::atomic<int>>(0);
+    return up(*n);
   }
   void dropAddress(const std::string& addr) {
     if (cfg.maxPerAddress <= 0 || addr.empty()) return;
-    std::lock_guard lk(mu);
-    if (auto it = perAddress.find(addr); it != perAddress.end() && --it->second <= 0) perAddress.erase(it);
-  }
-
-  void setState(uint64_t id, CS s) {
-    std::lock_guard lk(mu);
-    if (auto it = conns.find(id); it != conns.end() && it->second.st != CS::Evicted) {
-      it->second.st = s;
-      it->second.since = Clock::now();
+    auto& sh = addrShard(addr);
+    {
+      std::shared_lock lk(sh.mu);
+      auto it = sh.n.find(addr);
+      if (it == sh.n.end() || it->second->fetch_sub(1) > 1) return;
     }
-    cv.notify_all();
+    // The last one: the address goes, unless it was counted again meanwhile.
+    std::lock_guard lk(sh.mu);
+    if (auto it = sh.n.find(addr); it != sh.n.end() && it->second->load() <= 0) sh.n.erase(it);
   }
   // Returns whether the connection had been evicted (it stays counted in
   // evicted until its thread ends).
@@ -214,7 +247,7 @@ struct Server::State {
     std::lock_guard lk(mu);
     bool wasEvicted = false;
     if (auto it = conns.find(id); it != conns.end()) {
-      wasEvicted = it->second.st == CS::Evicted;
+      wasEvicted = it->second->st.load() == CS::Evicted;
       conns.erase(it);
     }
     cv.notify_all();
@@ -223,14 +256,18 @@ struct Server::State {
   // Under mu, at the cap: closes the keep-alive connection idle the longest
   // and counts it out of the live ones; false when none is idle.
   bool evictIdle() {
-    Entry* oldest = nullptr;
-    for (auto& [id, e] : conns)
-      if (e.st == CS::KeepAlive && (!oldest || e.since < oldest->since)) oldest = &e;
-    if (!oldest) return false;
-    oldest->st = CS::Evicted;
-    ::shutdown(oldest->fd, SHUT_RDWR);
-    evicted++;
-    return true;
+    // A connection whose next request begins meanwhile is not taken: the
+    // search goes on.
+    for (;;) {
+      Slot* oldest = nullptr;
+      for (auto& [id, e] : conns)
+        if (e->st.load() == CS::KeepAlive && (!oldest || e->since.load() < oldest->since.load())) oldest = e.get();
+      if (!oldest) return false;
+      if (!oldest->move(CS::KeepAlive, CS::Evicted)) continue;
+      ::shutdown(oldest->fd, SHUT_RDWR);
+      evicted++;
+      return true;
+    }
   }
   void wake() {
     if (wakeFd >= 0) {
@@ -249,8 +286,15 @@ namespace {
 // One connection, served by its own thread.
 class Connection {
  public:
-  Connection(std::shared_ptr<Server::State> st, int fd, std::string remote, uint64_t id, bool loopback)
-      : st_(std::move(st)), conn_(fd), stream_{conn_}, remote_(std::move(remote)), id_(id), loopback_(loopback) {
+  Connection(std::shared_ptr<Server::State> st, std::shared_ptr<Server::State::Slot> slot, int fd, std::string remote,
+             uint64_t id, bool loopback)
+      : st_(std::move(st)),
+        slot_(std::move(slot)),
+        conn_(fd),
+        stream_{conn_},
+        remote_(std::move(remote)),
+        id_(id),
+        loopback_(loopback) {
     conn_.writeTimeout = st_->cfg.writeTimeout;
   }
 
@@ -258,6 +302,7 @@ class Connection {
 
   // --- used by the body source and the writer ---
   std::shared_ptr<Server::State> st_;
+  std::shared_ptr<Server::State::Slot> slot_;  // this connection's state
   detail::Conn conn_;
   Stream stream_;
   boost::beast::flat_buffer buf_;
@@ -574,12 +619,15 @@ bool Connection::serveOne(bool first, Clock::time_point start) {
     if (conn_.waitReadable(deadline) != detail::Conn::Status::Ok) return false;
   }
   {
-    std::lock_guard lk(st_->mu);
-    if (st_->shuttingDown) return false;
-    if (auto it = st_->conns.find(id_); it != st_->conns.end()) {
-      if (it->second.st == Server::State::CS::Evicted) return false;
-      it->second.st = Server::State::CS::Active;
+    // Active before the stop is read: a stop that began first is seen here,
+    // one that begins later sees the request running (both sequentially
+    // consistent), and an eviction takes only a waiting connection.
+    using CS = Server::State::CS;
+    for (CS cur = slot_->st.load();;) {
+      if (cur == CS::Evicted) return false;
+      if (slot_->st.compare_exchange_weak(cur, CS::Active)) break;
     }
+    if (st_->shuttingDown.load()) return false;
   }
   conn_.readDeadline = (first ? start : Clock::now()) + cfg.readHeaderTimeout;
   parser_ = std::make_unique<Parser>();
@@ -658,12 +706,7 @@ bool Connection::serveOne(bool first, Clock::time_point start) {
   if (loopback_ && cfg.maxPerAddress > 0) {
     auto addr = cfg.clientAddress ? cfg.clientAddress(req) : std::string();
     if (addr.empty()) addr = peerHost(remote_);
-    bool room;
-    {
-      std::lock_guard lk(st_->mu);
-      room = st_->takeAddress(addr);
-    }
-    if (!room) {
+    if (!st_->takeAddress(addr)) {
       conn_.writeAll(ownAnswer(cfg, 503, "too many requests from this address"));
       return false;
     }
@@ -698,7 +741,7 @@ bool Connection::serveOne(bool first, Clock::time_point start) {
   // A large head leaves a large buffer: an idle connection keeps only what
   // it holds of the next request.
   if (buf_.capacity() > 16384) buf_.shrink_to_fit();
-  st_->setState(id_, Server::State::CS::KeepAlive);
+  slot_->move(Server::State::CS::Active, Server::State::CS::KeepAlive);
   return true;
 }
 
@@ -831,24 +874,27 @@ void Server::serve() {
     // Another peer's connections count under its address from here on.
     const std::string counted = loopback ? std::string() : peerHost(remote);
     const char* refusal = nullptr;
-    {
-      std::lock_guard lk(st->mu);
-      if (!counted.empty() && !st->takeAddress(counted)) {
-        id = 0;
-        refusal = "too many connections from this address";
-      } else if (st->live - st->evicted >= st->cfg.maxConnections && !st->evictIdle()) {
-        // At the cap, a keep-alive connection that waits for its client
-        // makes room, so that one client holding many of them cannot lock
-        // out others.
-        if (!counted.empty() && st->cfg.maxPerAddress > 0 && --st->perAddress[counted] <= 0)
-          st->perAddress.erase(counted);
-        id = 0;
-        refusal = "too many connections";
-      } else {
-        id = ++st->nextId;
-        st->conns[id] = {fd, State::CS::Idle, Clock::now()};
-        st->live++;
+    std::shared_ptr<State::Slot> slot;
+    if (!counted.empty() && !st->takeAddress(counted)) {
+      id = 0;
+      refusal = "too many connections from this address";
+    } else {
+      {
+        std::lock_guard lk(st->mu);
+        if (st->live - st->evicted >= st->cfg.maxConnections && !st->evictIdle()) {
+          // At the cap, a keep-alive connection that waits for its client
+          // makes room, so that one client holding many of them cannot lock
+          // out others.
+          id = 0;
+          refusal = "too many connections";
+        } else {
+          id = ++st->nextId;
+          slot = std::make_shared<State::Slot>(fd);
+          st->conns[id] = slot;
+          st->live++;
+        }
       }
+      if (id == 0) st->dropAddress(counted);
     }
     if (id == 0) {
       // Over the cap: a short answer, written without waiting.
@@ -859,10 +905,10 @@ void Server::serve() {
       continue;
     }
     try {
-      std::thread([st, fd, remote, id, loopback, counted] {
+      std::thread([st, slot, fd, remote, id, loopback, counted] {
         bool evicted;
         {
-          Connection c(st, fd, remote, id, loopback);
+          Connection c(st, slot, fd, remote, id, loopback);
           c.run();
           evicted = c.evicted_;
         }
@@ -901,7 +947,7 @@ void Server::shutdown(const Context& ctx) {
   }
   for (;;) {
     for (auto& [id, e] : st->conns)
-      if (e.st == State::CS::Idle || e.st == State::CS::KeepAlive) ::shutdown(e.fd, SHUT_RDWR);
+      if (auto cs = e->st.load(); cs == State::CS::Idle || cs == State::CS::KeepAlive) ::shutdown(e->fd, SHUT_RDWR);
     bool busy = !st->conns.empty() || st->serving;
     if (!busy) return;
     if (ctx.done()) {
@@ -923,7 +969,7 @@ void Server::close() {
     ::close(st->lfd);
     st->lfd = -1;
   }
-  for (auto& [id, e] : st->conns) ::shutdown(e.fd, SHUT_RDWR);
+  for (auto& [id, e] : st->conns) ::shutdown(e->fd, SHUT_RDWR);
 }
 
 }  // namespace velqor::http

@@ -21,10 +21,22 @@ struct Listener::State {
   const log::Logger* log;
   std::once_flag started;
   int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);  // written when the thread must stop
+  int kick = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);  // written when a caller found the connection broken
   // The socket while connected and listening, else -1; busy while a batch of
   // notifications is read and handled (see quiet()).
   std::atomic<int> fd{-1};
   std::atomic<bool> busy{false};
+  // Notifications are read and handled under connMu, by the listener's
+  // thread or by a caller of catchUp(): libpq's connection is not for two
+  // threads at once. conn is set under it while connected; got is what the
+  // receiver collected; broken says that a caller found the connection
+  // broken (why), which the listener's thread then handles as its own
+  // failure.
+  std::mutex connMu;
+  pqxx::connection* conn = nullptr;
+  std::vector<std::string> got;
+  bool broken = false;
+  std::string brokenWhy;
   std::jthread thread;
 
   ~State() {
@@ -33,15 +45,38 @@ struct Listener::State {
       thread.join();
     }
     if (wake >= 0) ::close(wake);
+    if (kick >= 0) ::close(kick);
   }
 
-  // Waits until fd is readable, the timeout passes (-1: none) or a stop is
-  // asked; false on the stop.
+  // Waits until fd is readable, a caller kicks, the timeout passes (-1:
+  // none) or a stop is asked; false on the stop.
   bool wait(int sock, int timeoutMs) {
-    pollfd p[2] = {{wake, POLLIN, 0}, {sock, POLLIN, 0}};
-    int n = ::poll(p, sock >= 0 ? 2 : 1, timeoutMs);
+    pollfd p[3] = {{wake, POLLIN, 0}, {kick, POLLIN, 0}, {sock, POLLIN, 0}};
+    int n = ::poll(p, sock >= 0 ? 3 : 2, timeoutMs);
     if (n < 0 && errno != EINTR) return false;
+    if (p[1].revents & POLLIN) {
+      uint64_t v;
+      [[maybe_unused]] auto r = ::read(kick, &v, sizeof v);
+    }
     return !(p[0].revents & POLLIN);
+  }
+
+  // Under connMu: reads and handles what came in until nothing is left.
+  // Throws when the connection broke (or the hook failed).
+  void drain(pqxx::connection& c) {
+    if (broken) throw pqxx::broken_connection(brokenWhy);
+    busy = true;
+    for (;;) {
+      // Notifications that came in with a reply already sit in libpq's
+      // buffer, where poll() cannot see them: collect first.
+      c.get_notifs();  // runs the receiver; throws once the connection broke
+      if (!c.is_open()) throw pqxx::broken_connection();
+      if (got.empty()) break;
+      auto batch = std::move(got);
+      got.clear();
+      hooks.changed(c, batch);  // what came in meanwhile is handled before the socket is trusted
+    }
+    busy = false;
   }
 
   struct Receiver : pqxx::notification_receiver {
@@ -61,32 +96,38 @@ struct Listener::State {
     while (!stop.stop_requested()) {
       try {
         pqxx::connection c(withApplicationName(dsn, name));
-        std::vector<std::string> got;
+        got.clear();
         Receiver r(c, channel, got);  // LISTEN before ready's read: no write falls between
+        // Callers let go of the connection before it closes (declared after
+        // it, so it goes first).
+        struct Detach {
+          State* s;
+          ~Detach() {
+            std::lock_guard lk(s->connMu);
+            s->conn = nullptr;
+            s->fd = -1;
+          }
+        } detach{this};
         busy = true;
         hooks.ready(c);
-        fd = c.sock();
+        const int sock = c.sock();
+        {
+          std::lock_guard lk(connMu);
+          broken = false;
+          conn = &c;
+          fd = sock;
+        }
         if (down) log->info("database listener connected again", {{"channel", channel}});
         down = false;
         backoff = std::chrono::milliseconds(100);
         while (!stop.stop_requested()) {
-          busy = true;
-          // Notifications that came in with a reply already sit in libpq's
-          // buffer, where poll() cannot see them: collect first.
-          c.get_notifs();  // runs the receiver; throws once the connection broke
-          if (!c.is_open()) throw pqxx::broken_connection();
-          if (!got.empty()) {
-            auto batch = std::move(got);
-            got.clear();
-            hooks.changed(c, batch);
-            continue;  // what came in meanwhile is handled before the socket is trusted
+          {
+            std::lock_guard lk(connMu);
+            drain(c);
           }
-          busy = false;
-          if (!wait(c.sock(), -1)) break;
+          if (!wait(sock, -1)) break;
         }
-        fd = -1;
       } catch (const std::exception& e) {
-        fd = -1;
         hooks.lost();
         if (!down)
           log->warn("database listener failed; reading from the database until it is back",
@@ -123,6 +164,32 @@ bool Listener::quiet() const {
   pollfd p{sock, POLLIN, 0};
   if (::poll(&p, 1, 0) != 0) return false;
   return !st_->busy.load() && st_->fd.load() == sock;
+}
+
+bool Listener::catchUp() {
+  State& s = *st_;
+  int sock = s.fd.load();
+  if (sock < 0) return false;
+  // Nothing unread and nothing being handled: the common case, one poll.
+  pollfd p{sock, POLLIN, 0};
+  if (::poll(&p, 1, 0) == 0 && !s.busy.load()) return s.fd.load() == sock;
+  // Else read it here, or wait for the batch the listener's thread handles.
+  std::lock_guard lk(s.connMu);
+  if (!s.conn || s.fd.load() != sock) return false;
+  try {
+    s.drain(*s.conn);
+    return true;
+  } catch (const std::exception& e) {
+    // The listener's thread reports it and connects again; until then the
+    // callers read the database. libpq may have closed the socket: nobody
+    // polls its number any more.
+    s.broken = true;
+    s.brokenWhy = e.what();
+    s.fd = -1;
+    uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(s.kick, &one, sizeof one);
+    return false;
+  }
 }
 
 }  // namespace velqor::pg

@@ -47,6 +47,15 @@ class Listener {
   // connected and listening, nothing unread on the socket, nothing being
   // handled. A poll without waiting; safe from any thread.
   bool quiet() const;
+  // The same question, answered on the calling thread: what sits unread on
+  // the socket is read and handled here and now (changed runs on this
+  // thread, under the lock that the listener's thread takes for the same),
+  // and a batch the listener's thread is handling is waited for. So when it
+  // returns true, every notification that reached this process before the
+  // call is handled. Costs one poll without waiting while nothing came in.
+  // False while not connected and listening (or when the connection broke
+  // just now: the listener's thread then connects again).
+  bool catchUp();
 
  private:
   struct State;

@@ -143,7 +143,11 @@ struct SessionsStore::Cache {
     });
   }
 
-  bool trusted() const { return live.load() && started.load() && listener->quiet(); }
+  // What reached this process is handled first, on this thread if need be:
+  // a change another process made before this request began holds here
+  // once its announcement is on the listener's socket, without waiting for
+  // the listener's thread to wake.
+  bool trusted() const { return live.load() && started.load() && listener->catchUp(); }
 
   std::optional<SignedIn> get(const std::string& h) {
     if (!trusted()) return std::nullopt;

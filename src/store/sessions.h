@@ -57,7 +57,8 @@ class SessionsStore : public virtual StoreBase {
   // Both are answered from memory once read, until the session's expiry by
   // the database's clock or until a change of any of it: a change in this
   // process is seen when its statement's transaction ends, one of another
-  // process when its notification arrives (kSignedInChannel). While that
+  // process as soon as its notification (kSignedInChannel) has reached this
+  // one: each call first reads what waits on the listener's socket. While that
   // channel is not followed (at start, after its connection broke) every
   // call reads the database.
   SignedIn SignedInByHash(const Context& ctx, const std::string& tokenHash);

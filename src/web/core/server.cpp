@@ -19,6 +19,11 @@ namespace velqor::web {
 
 const Sentinel ErrNoAgent{"no agent"};
 
+size_t Server::nextAreaIndex() {
+  static std::atomic<size_t> next{0};
+  return next.fetch_add(1);
+}
+
 namespace {
 
 // Marks the context of a request (graceful stop counts their agent calls).

@@ -7,6 +7,8 @@
 // one line each in src/web/areas.cpp; nothing here names an area.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -130,11 +132,17 @@ class Server {
   // server, after its jobs and background tasks have ended. T guards its own
   // fields; the slot itself may be asked for from any thread.
   //   struct dnsCheck { std::mutex mu; ... };  auto& c = s.areaState<dnsCheck>();
+  // A slot made once is found again without a lock (every page asks for
+  // some: a lock here is one that all requests meet).
   template <class T>
   T& areaState() const {
+    static const size_t i = nextAreaIndex();  // one per type, for the whole program
+    if (i < kAreaFast)
+      if (void* p = areaFast[i].load(std::memory_order_acquire)) return *static_cast<T*>(p);
     std::lock_guard lk(areaMu);
     auto& slot = areaStates[&areaKey<T>];
     if (!slot) slot = std::make_shared<T>();
+    if (i < kAreaFast) areaFast[i].store(slot.get(), std::memory_order_release);
     return *static_cast<T*>(slot.get());
   }
 
@@ -198,6 +206,11 @@ class Server {
   static inline const char areaKey = 0;
   mutable std::mutex areaMu;  // guards areaStates (not what the states hold)
   mutable std::map<const void*, std::shared_ptr<void>> areaStates;
+  // The states made so far by the index of their type: set once, under
+  // areaMu, read without it. Types past the first kAreaFast use the map.
+  static constexpr size_t kAreaFast = 64;
+  static size_t nextAreaIndex();
+  mutable std::array<std::atomic<void*>, kAreaFast> areaFast{};
 
   std::mutex jobsMu;  // guards jobCtxs and jobs
   std::vector<Context> jobCtxs;

@@ -2,9 +2,11 @@
 // their session, user and package, and every change of those takes effect
 // on the very next request in the panel that made it. A second panel process
 // on the same database learns of it from the same announcement, which its
-// listener thread handles a moment later: under load that moment can fall
-// after the writer's answer, so there the change must hold within a short
-// bound (the wait below), not on a request raced against the announcement.
+// requests read from the listener's socket themselves; but the database
+// sends it to each listener on its own, and under load it can reach the
+// second process's socket after the writer's answer, so there the change
+// must hold within a short bound (the wait below), not on a request raced
+// against the announcement.
 #include <thread>
 
 #include "web/panel.h"
