@@ -7,6 +7,7 @@
 const fs = require('fs');
 const e2e = require('./lib');
 const { psql } = e2e;
+const { auditPages } = require('./axe');
 
 async function main() {
   const dsn = e2e.createDatabase('audit');
@@ -27,7 +28,7 @@ async function main() {
   psql(db, `INSERT INTO audit_log (actor_id, effective_user_id, action) VALUES ('${other}', '${other}', 'site.delete')`);
 
   const base = await e2e.startPanel(dsn, keyFile);
-  const { page, problems } = await e2e.openBrowser({ acceptDownloads: true });
+  const { page, problems } = await e2e.openBrowser({ acceptDownloads: true, bypassCSP: true });
   await e2e.signIn(page, base, 'cleo', cleo.password);
 
   // The navigation leads there.
@@ -77,6 +78,7 @@ async function main() {
       const wide = await p.evaluate(() => document.documentElement.scrollWidth > window.innerWidth + 1);
       if (wide) throw new Error('wider than the screen: ' + p.url());
     });
+  await auditPages(page, base, db, cleo.id, ['/audit', '/audit?category=site&from=2020-01-01']);
   if (problems.length) throw new Error(problems.join('\n'));
   await e2e.finish('ok: a customer filtered the audit log by category and period, paged it and downloaded it');
 }

@@ -7,6 +7,7 @@
 
 const e2e = require('./lib');
 const { psql } = e2e;
+const { auditPages } = require('./axe');
 
 async function main() {
   const dsn = e2e.createDatabase('dashboard');
@@ -51,7 +52,7 @@ async function main() {
     `('${ada.id}', '${ada.id}', 'settings.save', '', '', '127.0.0.1')`);
 
   const base = await e2e.startPanel(dsn, keyFile, ['-hostname', 'host.example.test']);
-  const { page, problems } = await e2e.openBrowser();
+  const { page, problems } = await e2e.openBrowser({ bypassCSP: true });
   const fits = async p => {
     const wide = await p.evaluate(() => document.documentElement.scrollWidth > window.innerWidth + 1);
     if (wide) throw new Error('wider than the screen: ' + p.url());
@@ -67,12 +68,14 @@ async function main() {
   if (tiles.join('|') !== 'Websites|Users|Apps') throw new Error('tiles: ' + tiles);
   if ((await page.$$('#quick li')).length !== 4) throw new Error('quick links');
   await e2e.screenshots(page, base, db, ada.id, [['dashboard-admin', '/']], fits);
+  await auditPages(page, base, db, ada.id, ['/']);
   await e2e.signOut(page);
 
   await e2e.signIn(page, base, 'rosa', rosa.password);
   if (await text('.metric[aria-label="Users"] .tile-value') !== '1') throw new Error('reseller users');
   if (await page.$('#server')) throw new Error('a reseller sees the server panel');
   await e2e.screenshots(page, base, db, rosa.id, [['dashboard-reseller', '/']], fits);
+  await auditPages(page, base, db, rosa.id, ['/']);
   await e2e.signOut(page);
 
   // The customer: his tiles with meters, his visitors and activity.
@@ -88,6 +91,7 @@ async function main() {
   await Promise.all([page.waitForNavigation(), page.click('#activity a:has-text("All")')]);
   if (new URL(page.url()).pathname !== '/audit') throw new Error('All leads to ' + page.url());
   await e2e.screenshots(page, base, db, cleo.id, [['dashboard-customer', '/']], fits);
+  await auditPages(page, base, db, cleo.id, ['/']);
   if (problems.length) throw new Error(problems.join('\n'));
   await e2e.finish('ok: the dashboard as administrator, reseller and customer');
 }

@@ -9,6 +9,7 @@
 const e2e = require('./lib');
 const { psql, submit, flash } = e2e;
 const dbpages = require('./dbpages');
+const { auditPages } = require('./axe');
 
 function check(cond, what) {
   if (!cond) throw new Error(what);
@@ -18,6 +19,7 @@ async function main() {
   const { db, cara, base, page, problems } = await dbpages.start('mongodb', {
     pkg: { name: 'docs', db_engines: '{mongodb}', max_mongodb_dbs: 2 },
     admin: false,
+    browser: { bypassCSP: true },
   });
 
   // The database, through the form, and the link from its page.
@@ -92,6 +94,7 @@ async function main() {
   ], async (p, name) => { if (name === 'database_mongo-collection') await p.click('details.mongo-doc > summary'); });
   const docLink = await (await page.goto(base + `${home}/c?c=orders`), page.getAttribute('details.mongo-doc a:has-text("Edit")', 'href'));
   await e2e.screenshots(page, base, db, cara.id, [['database_mongo_doc', docLink], ['database_mongo_doc-new', `${home}/doc?c=orders`]]);
+  await auditPages(page, base, db, cara.id, [home, `${home}/c?c=orders&p=3`, `${home}/c?c=orders&q=%5B1%5D`, docLink, `${home}/doc?c=orders`]);
   await page.goto(base + `${home}/c?c=orders`);
   await submit(page, '#indexes button:has-text("Drop")');
   check(await flash(page) === 'Dropped the index customer_1.', 'drop index: ' + await flash(page));
