@@ -17,7 +17,9 @@ if (!PG || !BUILD) {
   console.error('VELQOR_TEST_PG and VELQOR_BUILD_DIR must be set (scripts/test sets them)');
   process.exit(1);
 }
-const deadline = setTimeout(() => fail(new Error('time is up (90 s)')), 90000);
+// A hung browser or panel ends the test; the accessibility walks take over a
+// minute on a busy machine.
+const deadline = setTimeout(() => fail(new Error('time is up (150 s)')), 150000);
 
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'velqor-e2e-'));
 const children = [];
