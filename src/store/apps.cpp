@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "store/journal.h"
 #include "store/sql.h"
 #include "store/values.h"
 
@@ -161,13 +162,14 @@ int64_t AppsStore::AllocateAppPort(const Context& ctx, const std::string& ownerI
                     [&](pqxx::transaction_base& tx) -> int64_t { return allocateLocalPort(tx, ownerID, from, to); });
 }
 
-void AppsStore::AddAppOnFreePort(const Context& ctx, App& a, int64_t from, int64_t to) {
+void AppsStore::AddAppOnFreePort(const Context& ctx, App& a, int64_t from, int64_t to, JournalStart* journal) {
   pg::withTx(pool(), ctx, [&](pqxx::transaction_base& tx) {
     // The allocation lock first, then the owner's row: the order every
     // allocation takes them in.
     a.Port = allocateLocalPort(tx, a.UserID, from, to);
     LimitsStore::checkLimit(tx, a.UserID, "apps");
     a.ID = insertApp(tx, a);
+    JournalStore::journalCreation(tx, journal, a.ID);
   });
 }
 

@@ -49,8 +49,9 @@ class AppsStore : public virtual StoreBase {
   int64_t AllocateAppPort(const Context& ctx, const std::string& ownerID, int64_t from, int64_t to);
   // AddApp on the port AllocateAppPort would give, taken in the same
   // transaction (and so one creation at a time), so that apps made at once
-  // never pick the same port; a.Port and a.ID are set.
-  void AddAppOnFreePort(const Context& ctx, App& a, int64_t from, int64_t to);
+  // never pick the same port; a.Port and a.ID are set. The journal's entry,
+  // when given, is written in the same transaction.
+  void AddAppOnFreePort(const Context& ctx, App& a, int64_t from, int64_t to, JournalStart* journal = nullptr);
 };
 
 }  // namespace velqor::store

@@ -27,6 +27,10 @@ using Time = std::chrono::system_clock::time_point;
 // of the store never parse the database driver; see store/sql.h.
 class Tx;
 
+// The journal entry a creation writes with its row (store/journal.h): the
+// adders take one, optionally, and write it in the row's transaction.
+struct JournalStart;
+
 // Sentinel errors; handlers test them with velqor::is().
 extern const Sentinel ErrNotFound;           // "not found"
 extern const Sentinel ErrExists;             // "already exists"

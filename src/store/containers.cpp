@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "store/journal.h"
 #include "store/sql.h"
 #include "store/values.h"
 
@@ -100,18 +101,22 @@ std::string insertContainer(pqxx::transaction_base& tx, const Container& c) {
 
 }  // namespace
 
-std::string ContainersStore::AddContainer(const Context& ctx, const Container& c) {
+std::string ContainersStore::AddContainer(const Context& ctx, const Container& c, JournalStart* journal) {
   return pg::withTx(pool(), ctx, [&](pqxx::transaction_base& tx) {
     LimitsStore::checkLimit(tx, c.UserID, "containers");
-    return insertContainer(tx, c);
+    auto id = insertContainer(tx, c);
+    JournalStore::journalCreation(tx, journal, id);
+    return id;
   });
 }
 
-void ContainersStore::AddContainerOnFreePort(const Context& ctx, Container& c, int64_t from, int64_t to) {
+void ContainersStore::AddContainerOnFreePort(const Context& ctx, Container& c, int64_t from, int64_t to,
+                                             JournalStart* journal) {
   pg::withTx(pool(), ctx, [&](pqxx::transaction_base& tx) {
     c.HostPort = allocateLocalPort(tx, c.UserID, from, to);  // the allocation lock before the owner's row
     LimitsStore::checkLimit(tx, c.UserID, "containers");
     c.ID = insertContainer(tx, c);
+    JournalStore::journalCreation(tx, journal, c.ID);
   });
 }
 

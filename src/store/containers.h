@@ -40,11 +40,12 @@ class ContainersStore : public virtual StoreBase {
   std::vector<Container> ListContainers(const Context& ctx, const User& viewer);
   Container ContainerByID(const Context& ctx, const std::string& id);
   Container ContainerByName(const Context& ctx, const std::string& ownerID, const std::string& name);
-  // Inserts the container within the owner's package; returns its id.
-  std::string AddContainer(const Context& ctx, const Container& c);
+  // Inserts the container within the owner's package; returns its id. The
+  // journal's entry, when given, is written in the same transaction.
+  std::string AddContainer(const Context& ctx, const Container& c, JournalStart* journal = nullptr);
   // AddContainer with a host port from the owner's block (see
   // AllocateAppPort) taken in the same transaction; c.HostPort and c.ID are set.
-  void AddContainerOnFreePort(const Context& ctx, Container& c, int64_t from, int64_t to);
+  void AddContainerOnFreePort(const Context& ctx, Container& c, int64_t from, int64_t to, JournalStart* journal = nullptr);
   // Rewrites image, ports, volumes, command, restart policy, CPU and memory.
   void UpdateContainer(const Context& ctx, const Container& c);
   void DeleteContainer(const Context& ctx, const std::string& id);

@@ -1,5 +1,6 @@
 #include "store/database_users.h"
 
+#include "store/journal.h"
 #include "store/sql.h"
 #include "store/values.h"
 
@@ -48,7 +49,7 @@ DatabaseUser DatabaseUsersStore::DatabaseUserByID(const Context& ctx, const std:
   });
 }
 
-void DatabaseUsersStore::AddDatabaseUser(const Context& ctx, const DatabaseUser& u) {
+void DatabaseUsersStore::AddDatabaseUser(const Context& ctx, const DatabaseUser& u, JournalStart* journal) {
   pg::withTx(pool(), ctx, [&](pqxx::transaction_base& tx) {
     // The database's row lock makes additions to one database take turns,
     // so the count below holds.
@@ -69,6 +70,7 @@ void DatabaseUsersStore::AddDatabaseUser(const Context& ctx, const DatabaseUser&
       if (isUnique(e)) throw Error(ErrExists);
       throw;
     }
+    JournalStore::journalCreation(tx, journal, u.ID);
   });
 }
 

@@ -27,7 +27,8 @@ class DatabaseUsersStore : public virtual StoreBase {
   std::vector<DatabaseUser> DatabaseUsers(const Context& ctx, const std::string& databaseID);
   // The user with that id when it belongs to that database.
   DatabaseUser DatabaseUserByID(const Context& ctx, const std::string& databaseID, const std::string& id);
-  void AddDatabaseUser(const Context& ctx, const DatabaseUser& u);
+  // Inserts the user (the journal's entry, when given, in the same transaction).
+  void AddDatabaseUser(const Context& ctx, const DatabaseUser& u, JournalStart* journal = nullptr);
   void SetDatabaseUserPassword(const Context& ctx, const std::string& id, const std::string& sealed);
   void DeleteDatabaseUser(const Context& ctx, const std::string& id);
   // Every extra user of the engine: database name → its users, by name.

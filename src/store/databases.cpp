@@ -3,6 +3,7 @@
 #include <map>
 
 #include "base/strings.h"
+#include "store/journal.h"
 #include "store/limits.h"
 #include "store/reseller_pool.h"
 #include "store/sql.h"
@@ -91,7 +92,7 @@ std::vector<std::string> DatabasesStore::AllowedEngines(const Context& ctx, cons
   });
 }
 
-void DatabasesStore::AddDatabase(const Context& ctx, const Database& d) {
+void DatabasesStore::AddDatabase(const Context& ctx, const Database& d, JournalStart* journal) {
   engineLimit(d.Engine);
   pg::withTx(pool(), ctx, [&](pqxx::transaction_base& tx) {
     checkDatabaseRoom(tx, d.UserID, d.Engine);
@@ -108,6 +109,7 @@ void DatabasesStore::AddDatabase(const Context& ctx, const Database& d) {
       if (isUnique(e)) throw Error(ErrExists, "database name");
       throw;
     }
+    JournalStore::journalCreation(tx, journal, d.ID);
   });
 }
 

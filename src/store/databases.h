@@ -29,8 +29,9 @@ class DatabasesStore : public virtual StoreBase {
   Database DatabaseByID(const Context& ctx, const std::string& id);
   // An admin every engine; anyone else his package's engines in stored order.
   std::vector<std::string> AllowedEngines(const Context& ctx, const std::string& userID);
-  // Inserts the database when the owner's package has room for the engine.
-  void AddDatabase(const Context& ctx, const Database& d);
+  // Inserts the database when the owner's package has room for the engine
+  // (the journal's entry, when given, in the same transaction).
+  void AddDatabase(const Context& ctx, const Database& d, JournalStart* journal = nullptr);
   // Gives the database to another account that has room for it.
   void MoveDatabase(const Context& ctx, const std::string& id, const std::string& newOwnerID);
   void DeleteDatabase(const Context& ctx, const std::string& id);

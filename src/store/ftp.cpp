@@ -1,5 +1,6 @@
 #include "store/ftp.h"
 
+#include "store/journal.h"
 #include "store/limits.h"
 #include "store/sql.h"
 #include "store/values.h"
@@ -39,17 +40,20 @@ FTPAccount FTPStore::FTPAccountByID(const Context& ctx, const std::string& id) {
 }
 
 std::string FTPStore::AddFTPAccount(const Context& ctx, const std::string& ownerID, const std::string& login,
-                                    const std::string& passwordHash, const std::string& dir) {
+                                    const std::string& passwordHash, const std::string& dir, JournalStart* journal) {
   return pg::withTx(pool(), ctx, [&](pqxx::transaction_base& tx) {
     LimitsStore::checkLimit(tx, ownerID, "ftp");
+    std::string id;
     try {
-      return sql::text(sql::run1(tx, "INSERT INTO ftp_accounts (user_id, login, password_hash, dir) "
-                                       "VALUES ($1::uuid, $2, $3, $4) RETURNING id::text",
-                                       ownerID, login, passwordHash, dir)[0]);
+      id = sql::text(sql::run1(tx, "INSERT INTO ftp_accounts (user_id, login, password_hash, dir) "
+                                     "VALUES ($1::uuid, $2, $3, $4) RETURNING id::text",
+                                     ownerID, login, passwordHash, dir)[0]);
     } catch (const pqxx::sql_error& e) {
       if (isUnique(e)) throw Error(ErrExists, "the login exists");
       throw;
     }
+    JournalStore::journalCreation(tx, journal, id);
+    return id;
   });
 }
 

@@ -27,9 +27,10 @@ class FTPStore : public virtual StoreBase {
   std::vector<FTPAccount> FTPAccounts(const Context& ctx, const User& viewer);
   // Not scoped; the callers check visibility.
   FTPAccount FTPAccountByID(const Context& ctx, const std::string& id);
-  // Inserts the login within the owner's package; returns its id.
+  // Inserts the login within the owner's package; returns its id. The
+  // journal's entry, when given, is written in the same transaction.
   std::string AddFTPAccount(const Context& ctx, const std::string& ownerID, const std::string& login,
-                            const std::string& passwordHash, const std::string& dir);
+                            const std::string& passwordHash, const std::string& dir, JournalStart* journal = nullptr);
   void SetFTPPassword(const Context& ctx, const std::string& id, const std::string& passwordHash);
   void DeleteFTPAccount(const Context& ctx, const std::string& id);
 };

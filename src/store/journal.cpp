@@ -16,18 +16,30 @@ std::string dumpJSON(const nlohmann::json& j) {
   return j.is_null() ? std::string("{}") : j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+std::string begin(pqxx::transaction_base& tx, const std::string& change, const std::string& objectType,
+                  const std::string& objectID, const std::string& step, const nlohmann::json& data) {
+  // Its step is as old as the statement, not as the transaction: one that
+  // waited on a lock commits an entry the pass still leaves to its change.
+  auto r = sql::run1(tx,
+                     "INSERT INTO journal (change, object_type, object_id, step, data, updated_at) "
+                     "VALUES ($1, $2, $3, $4, $5::jsonb, clock_timestamp()) RETURNING id::text",
+                     change, objectType, objectID, step, dumpJSON(data));
+  return sql::text(r[0]);
+}
+
 }  // namespace
 
 std::string JournalStore::JournalBegin(const Context& ctx, const std::string& change, const std::string& objectType,
                                        const std::string& objectID, const std::string& step,
                                        const nlohmann::json& data) {
   return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
-    auto r = sql::run1(tx,
-                       "INSERT INTO journal (change, object_type, object_id, step, data) "
-                       "VALUES ($1, $2, $3, $4, $5::jsonb) RETURNING id::text",
-                       change, objectType, objectID, step, dumpJSON(data));
-    return sql::text(r[0]);
+    return begin(tx, change, objectType, objectID, step, data);
   });
+}
+
+void JournalStore::journalCreation(Tx tx, JournalStart* start, const std::string& objectID) {
+  if (!start) return;
+  start->EntryID = begin(*tx, start->Change, start->ObjectType, objectID, start->Step, start->Data);
 }
 
 void JournalStore::JournalStep(const Context& ctx, const std::string& id, const std::string& step) {

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "store/base.h"
@@ -27,6 +28,23 @@ struct JournalEntry {
   std::string LastError;
   std::chrono::system_clock::time_point CreatedAt{};
   bool Fresh = false;  // its last step was written less than kJournalSettle ago (by the database's clock)
+};
+
+// The entry of a creation, written by the store's creation itself in the
+// transaction that inserts the row (the new row's id is its object): a row
+// never stands without its entry, and an insertion refused (exists, limit)
+// or failed writes none. The creation fills in EntryID; the change adopts
+// the entry from there (web::Change).
+struct JournalStart {
+  JournalStart(std::string change, std::string objectType, std::string step,
+               nlohmann::json data = nlohmann::json::object())
+      : Change(std::move(change)), ObjectType(std::move(objectType)), Step(std::move(step)), Data(std::move(data)) {}
+
+  std::string Change;
+  std::string ObjectType;
+  std::string Step;
+  nlohmann::json Data;
+  std::string EntryID;  // set by the creation
 };
 
 // How long after its last step an entry counts as fresh: the agent may still
@@ -49,6 +67,10 @@ class JournalStore : public virtual StoreBase {
   // The ids of the objects of that type whose creation is on record and
   // not ended (pushes leave them out unless their change runs now).
   std::vector<std::pair<std::string, std::string>> JournalCreations(const Context& ctx, const std::string& objectType);
+
+  // Writes the entry of start for objectID in the creation's transaction
+  // (nothing when start is null); sets start->EntryID.
+  static void journalCreation(Tx tx, JournalStart* start, const std::string& objectID);
 };
 
 }  // namespace velqor::store

@@ -1,5 +1,6 @@
 #include "store/mail.h"
 
+#include "store/journal.h"
 #include "store/limits.h"
 #include "store/sql.h"
 #include "store/values.h"
@@ -188,17 +189,20 @@ bool MailStore::addressTaken(Tx tx, const std::string& domainID, const std::stri
 
 std::string MailStore::AddMailAccount(const Context& ctx, const std::string& ownerID, const std::string& domainID,
                                       const std::string& localPart, const std::string& passwordHash,
-                                      int64_t quotaMB) {
+                                      int64_t quotaMB, JournalStart* journal) {
   return pg::withTx(pool(), ctx, [&](pqxx::transaction_base& tx) {
     prepareAdd(tx, ownerID, domainID, localPart, "mail_accounts");
+    std::string id;
     try {
-      return sql::text(sql::run1(tx, "INSERT INTO mail_accounts (domain_id, local_part, password_hash, quota_mb) "
-                                       "VALUES ($1::uuid, $2, $3, $4) RETURNING id::text",
-                                       domainID, localPart, passwordHash, quotaMB)[0]);
+      id = sql::text(sql::run1(tx, "INSERT INTO mail_accounts (domain_id, local_part, password_hash, quota_mb) "
+                                     "VALUES ($1::uuid, $2, $3, $4) RETURNING id::text",
+                                     domainID, localPart, passwordHash, quotaMB)[0]);
     } catch (const pqxx::sql_error& e) {
       if (isUnique(e)) throw Error(ErrExists, "the mailbox exists");
       throw;
     }
+    JournalStore::journalCreation(tx, journal, id);
+    return id;
   });
 }
 

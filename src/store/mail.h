@@ -103,8 +103,10 @@ class MailStore : public virtual StoreBase {
   void SetMailEnabled(const Context& ctx, const std::string& domainID, bool on);
 
   // The adders: ownerID is the domain's owner, whose package limit counts.
+  // A mailbox's journal entry, when given, is written in its transaction.
   std::string AddMailAccount(const Context& ctx, const std::string& ownerID, const std::string& domainID,
-                             const std::string& localPart, const std::string& passwordHash, int64_t quotaMB);
+                             const std::string& localPart, const std::string& passwordHash, int64_t quotaMB,
+                             JournalStart* journal = nullptr);
   std::string AddMailAlias(const Context& ctx, const std::string& ownerID, const std::string& domainID,
                            const std::string& localPart, const std::vector<std::string>& destinations);
   std::string AddMailList(const Context& ctx, const std::string& ownerID, const std::string& domainID,

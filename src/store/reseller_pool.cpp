@@ -4,6 +4,7 @@
 #include <map>
 
 #include "base/strings.h"
+#include "store/journal.h"
 #include "store/sql.h"
 
 namespace velqor::store {
@@ -218,17 +219,21 @@ PoolSummary ResellerPoolStore::PoolOf(const Context& ctx, const std::string& res
 }
 
 std::string ResellerPoolStore::CreateCustomerChecked(const Context& ctx, const User& u,
-                                                     const std::optional<Package>& /*pkg*/) {
-  if (!u.ParentID) {
-    return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) { return UsersStore::createUser(tx, u); });
-  }
+                                                     const std::optional<Package>& /*pkg*/, JournalStart* journal) {
+  auto create = [&](pqxx::transaction_base& tx) {
+    auto id = UsersStore::createUser(tx, u);
+    JournalStore::journalCreation(tx, journal, id);
+    return id;
+  };
+  // The row and its journal entry stand or fall together.
+  if (!u.ParentID) return pg::withTx(pool(), ctx, create);
   std::string id;
   withResellerLock(ctx, *u.ParentID, [&](pqxx::transaction_base& tx) {
     // The package is read under the lock, so a change of it that commits
     // between the caller's read and this test cannot slip past the pool.
     Package p = u.PackageID ? PackagesStore::packageByID(tx, *u.PackageID) : emptyPackage();
     checkAssign(tx, *u.ParentID, "", p);
-    id = UsersStore::createUser(tx, u);
+    id = create(tx);
   });
   return id;
 }

@@ -44,7 +44,9 @@ class ResellerPoolStore : public virtual StoreBase {
 
   // Creates a user; a customer of a reseller only when his package fits into
   // the reseller's pool (pkg absent: tested as a package that offers nothing).
-  std::string CreateCustomerChecked(const Context& ctx, const User& u, const std::optional<Package>& pkg);
+  // The journal's entry, when given, is written in the same transaction.
+  std::string CreateCustomerChecked(const Context& ctx, const User& u, const std::optional<Package>& pkg,
+                                    JournalStart* journal = nullptr);
   // Updates a user; a reseller's customer who gets another package only when
   // it fits. An absent pkg keeps the current package.
   void UpdateUserChecked(const Context& ctx, const User& current, const std::string& email, const std::string& fullName,

@@ -1,5 +1,6 @@
 #include "store/sites.h"
 
+#include "store/journal.h"
 #include "store/sql.h"
 #include "store/values.h"
 
@@ -140,7 +141,7 @@ SitesStore::Relatives SitesStore::relatives(Tx tx, const std::string& ownerID,
   return {sql::optText(r[0]), sql::boolean(r[1])};
 }
 
-std::string SitesStore::AddSite(const Context& ctx, const NewSite& s) {
+std::string SitesStore::AddSite(const Context& ctx, const NewSite& s, JournalStart* journal) {
   return pg::withTx(pool(), ctx, [&](pqxx::transaction_base& tx) {
     auto rel = relatives(tx, s.UserID, s.Domain);
     if (rel.foreign) throw Error(ErrExists, "it is part of a domain of another account");
@@ -160,6 +161,7 @@ std::string SitesStore::AddSite(const Context& ctx, const NewSite& s) {
                    "VALUES ($1::uuid, $2::site_kind, $3, $4, $5, $6::uuid, $7::uuid, $8)",
                    id, s.Kind, emptyNull(s.PHPVersion), s.ProxyHost.empty() ? std::string("127.0.0.1") : s.ProxyHost,
                    s.ProxyPort ? std::optional<int64_t>(s.ProxyPort) : std::nullopt, s.AppID, s.ContainerID, s.WWW);
+    JournalStore::journalCreation(tx, journal, id);
     return id;
   });
 }

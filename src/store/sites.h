@@ -71,8 +71,9 @@ class SitesStore : public virtual StoreBase {
   // The names of the sites the user owns himself, by name: what every signed-in
   // page's domain picker needs, read without the site list's joins.
   std::vector<std::string> OwnSiteDomains(const Context& ctx, const std::string& ownerID);
-  // Creates the domain row and its site; returns the domain id.
-  std::string AddSite(const Context& ctx, const NewSite& s);
+  // Creates the domain row and its site; returns the domain id. The
+  // journal's entry, when given, is written in the same transaction.
+  std::string AddSite(const Context& ctx, const NewSite& s, JournalStart* journal = nullptr);
   // Creates a domain row without a site (mail domains); returns its id.
   std::string AddDomain(const Context& ctx, const std::string& ownerID, const std::string& name);
   // The owner has a static or php site whose document root is "public_html".

@@ -243,6 +243,49 @@ TEST(CrashFaults, KilledMidChangeStoreAndHostAgreeAfterTheStartupPass) {
                                     "journal.undo mail.account_create", "journal.undo database.create"}));
 }
 
+// SIGKILL while the store writes a creation's journal entry (held there by
+// a trigger): the row is written in the same transaction, so it goes with
+// the entry. After the start-up pass no row stands without its object at
+// the host, and the name is free for a new try.
+TEST(CrashFaults, KilledWhileACreationIsPutOnRecordLeavesNoRow) {
+  Panel s;
+  ASSERT_EQ(s.post("/sites/new", s.site("mail.test", "static", true)).status, 303);
+  struct Case {
+    std::string name, target;
+    std::vector<std::pair<std::string, std::string>> form;
+    std::string rows;
+  };
+  const Case cases[] = {
+      {"site", "/sites/new", s.site("held.test"), "SELECT count(*) FROM domains WHERE name = 'held.test'"},
+      {"mailbox", "/mail/accounts/new",
+       {{"domain_id", s.domainID("mail.test")}, {"local", "held"}, {"quota", "0"}, {"password", "a long enough password 4"}},
+       "SELECT count(*) FROM mail_accounts WHERE local_part = 'held'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    s.sql("CREATE OR REPLACE FUNCTION hold() RETURNS trigger LANGUAGE plpgsql AS 'BEGIN PERFORM pg_sleep(2); "
+          "RETURN NEW; END'; CREATE TRIGGER hold BEFORE INSERT ON journal FOR EACH ROW EXECUTE FUNCTION hold()");
+    auto answer = s.postLater(c.target, c.form);
+    bool held = false;
+    for (int i = 0; i < 250 && !held; i++, std::this_thread::sleep_for(20ms))
+      held = s.sql("SELECT count(*) FROM pg_stat_activity WHERE wait_event = 'PgSleep'") != "0\n";
+    ASSERT_TRUE(held) << answer.get().body;
+    s.kill9();
+    EXPECT_EQ(answer.get().status, 0) << "the panel died before answering";
+    // Waits for the held transaction to end with its client gone.
+    s.sql("DROP TRIGGER hold ON journal");
+    s.start();
+    ASSERT_TRUE(s.listening()) << s.allLogs();
+    ASSERT_TRUE(s.journalEmpty()) << s.sql("SELECT change, step, last_error FROM journal") << s.allLogs();
+    EXPECT_EQ(s.sql(c.rows), "0\n");
+    s.expectAgree();
+    auto again = s.post(c.target, c.form);
+    EXPECT_TRUE(again.status == 303 || again.status == 200) << again.body;
+    EXPECT_EQ(s.sql(c.rows), "1\n");
+    s.expectAgree();
+  }
+}
+
 // A removal whose object the host no longer has counts as done, so that a
 // retry finishes what a crash left half done.
 TEST(CrashFaults, RemovalsOfWhatTheHostNoLongerHasFinish) {

@@ -155,21 +155,21 @@ void apiMailAccountCreate(Page& p) {
   } catch (const std::exception& e) {
     return apiInternal(p, "hash a password", e, "could not protect the password");
   }
+  // On record with its row, as on the mail pages: a refused mailbox whose
+  // undo cannot run now stays out of every push until the journal pass ran.
   std::string id;
+  auto start = mailboxCreation(address);
   try {
-    id = p.st().AddMailAccount(p.ctx(), d->UserID, d->ID, local, hash, q.MB);
+    id = p.st().AddMailAccount(p.ctx(), d->UserID, d->ID, local, hash, q.MB, &start);
   } catch (const std::exception& e) {
     if (is(e, store::ErrLimit)) return apiError(p.w, 422, "the package limit is reached");
     if (is(e, store::ErrExists)) return apiError(p.w, 409, "the address exists already");
     return apiInternal(p, "add mailbox", e, "could not create the mailbox");
   }
-  // On record until it ends, as on the mail pages: a refused mailbox whose
-  // undo cannot run now stays out of every push until the journal pass ran.
-  std::optional<Change> ch;
-  if (!recordMailboxCreation(p, ch, id, address)) return apiError(p.w, 500, "could not create the mailbox");
+  Change ch(p.s, start);
   try {
     pushOrUndo(
-        p.s, p.ctx(), *ch, [&](const Context& c) { syncMail(p.s, c); },
+        p.s, p.ctx(), ch, [&](const Context& c) { syncMail(p.s, c); },
         [&](const Context& c) {
           p.st().DeleteMailAccount(c, id);
           syncMail(p.s, c);
@@ -179,7 +179,7 @@ void apiMailAccountCreate(Page& p) {
     return apiError(p.w, 502, "the mail server did not accept the mailbox: " + daemonMessage(e));
   }
   p.audit("mail.account_create", "mail_account", id, {{"address", address}});
-  ch->end();
+  ch.end();
   nlohmann::json out{{"address", address}, {"quota_mb", q.MB}};
   if (made) out["password"] = password;
   apiJSON(p.w, 201, out);

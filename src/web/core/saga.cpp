@@ -57,6 +57,15 @@ Change::Change(const Server& s, const Context& ctx, std::string change, std::str
   j.live.insert(id_);
 }
 
+Change::Change(const Server& s, const store::JournalStart& written)
+    : s_(s), id_(written.EntryID), change_(written.Change), step_(written.Step) {
+  // Until here the entry was fresh and so not the pass's to take up (it
+  // waits kJournalSettle); from here it is this request's.
+  auto& j = journal(s_);
+  std::lock_guard lk(j.mu);
+  j.live.insert(id_);
+}
+
 Change::~Change() {
   if (!over_) {
     s_.logger().warn("change cut off; the journal pass takes it up", {{"change", change_}, {"step", step_}, {"entry", id_}});

@@ -23,7 +23,19 @@
 // registers how its changes are resumed (registerChange, one line beside the
 // flow), so every such change goes through this one mechanism:
 //
-//   Change ch(s, ctx, "mail.account_create", "mail_account", id, "push");
+//   Change ch(s, ctx, "user.delete", "user", id, "user.delete", data);
+//   client::UserDelete(...);               // refused: ch.end(), the user stays
+//   st.DeleteUser(ctx, id);                // failed: ch.leave(...), for the pass
+//   ch.end();
+//
+// A creation's entry is written by the store's adder in the transaction
+// that inserts the row, so that no crash can leave a row without its entry
+// (a row on record as in creation is never pushed; see below); the change
+// then adopts the entry:
+//
+//   store::JournalStart start{"mail.account_create", "mail_account", "mail.sync", {{"address", a}}};
+//   auto id = st.AddMailAccount(ctx, owner, domain, local, hash, quota, &start);
+//   Change ch(s, start);
 //   pushOrUndo(s, ctx, ch, push, undo);   // refused: step "undo", undone, ended;
 //   ch.end();                             // an undo that failed stays for the pass
 //
@@ -59,6 +71,9 @@ class Change {
   // it stored and refuses, as for any store failure.
   Change(const Server& s, const Context& ctx, std::string change, std::string objectType, std::string objectID,
          std::string step, nlohmann::json data = nlohmann::json::object());
+  // Takes up the entry a store adder wrote with its row (written.EntryID):
+  // the change runs on from the entry's step.
+  Change(const Server& s, const store::JournalStart& written);
   Change(const Change&) = delete;
   Change& operator=(const Change&) = delete;
   // A change neither ended nor undone (an exception went through) stays on

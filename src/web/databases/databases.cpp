@@ -139,15 +139,20 @@ dbResult createDatabase(const Server& s, const Context& ctx, dbRequest req) {
     return problem("Could not protect the password.");
   }
 
+  // The row comes with its journal entry: a database cut off, or refused
+  // and not yet taken back, is the pass's to undo.
+  store::JournalStart start{"database.create", "database", "db.create", {{"engine", engine}, {"name", name}}};
   try {
-    s.store().AddDatabase(ctx, {.ID = id,
-                                .UserID = req.Owner.ID,
-                                .Owner = "",
-                                .Engine = engine,
-                                .Name = name,
-                                .DBUser = name,
-                                .Sealed = sealed,
-                                .CreatedAt = {}});
+    s.store().AddDatabase(ctx,
+                          {.ID = id,
+                           .UserID = req.Owner.ID,
+                           .Owner = "",
+                           .Engine = engine,
+                           .Name = name,
+                           .DBUser = name,
+                           .Sealed = sealed,
+                           .CreatedAt = {}},
+                          &start);
   } catch (const std::exception& e) {
     if (is(e, store::ErrExists)) return problem("A database with this name already exists.");
     if (is(e, store::ErrLimit)) return problem(std::string("The owner's package limit is reached: ") + e.what());
@@ -155,26 +160,17 @@ dbResult createDatabase(const Server& s, const Context& ctx, dbRequest req) {
     s.logger().error("add database", {{"err", e.what()}});
     return problem("Could not create the database.");
   }
-
-  std::optional<Change> ch;
-  try {
-    ch.emplace(s, ctx, "database.create", "database", id, "db.create",
-               nlohmann::json{{"engine", engine}, {"name", name}});
-  } catch (const std::exception& e) {
-    undoLogged(s, ctx, "database.create " + name, e, [&](const Context& u) { s.store().DeleteDatabase(u, id); });
-    s.logger().error("add database", {{"err", e.what()}});
-    return problem("Could not create the database.");
-  }
+  Change ch(s, start);
   try {
     client::DBCreate(s.requireAgent(), ctx, {.Engine = engine, .Name = name, .Password = password});
   } catch (const std::exception& e) {
     // Nothing may stay of a database the server does not have, also when the
     // request is gone by now.
     s.logger().warn("create database", {{"err", e}});
-    undoLogged(s, ctx, *ch, e, [&](const Context& u) { s.store().DeleteDatabase(u, id); });
+    undoLogged(s, ctx, ch, e, [&](const Context& u) { s.store().DeleteDatabase(u, id); });
     return problem("The server could not create the database: " + daemonMessage(e));
   }
-  ch->end();
+  ch.end();
   return {id, secretData(id, name, engine, password, true), ""};
 }
 

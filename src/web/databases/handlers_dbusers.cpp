@@ -56,13 +56,57 @@ void userReset(Page& p, const store::Database& db, const store::DatabaseUser& u)
   showSecret(p, u.Name, userSecret(password, db, u));
 }
 
+// What the journal needs to drop the login at the host.
+nlohmann::json loginData(const store::Database& db, const std::string& user) {
+  return {{"engine", db.Engine}, {"database", db.Name}, {"user", user}};
+}
+
+// Drops a login at the host (one it does not have counts as dropped), then
+// its row.
+void dropLogin(const Server& s, const Context& ctx, const std::string& id, const nlohmann::json& login) {
+  try {
+    client::DBUserDrop(s.requireAgent(), ctx,
+                       {.Engine = login.value("engine", ""),
+                        .Database = login.value("database", ""),
+                        .User = login.value("user", "")});
+  } catch (const std::exception& e) {
+    if (!goneAlready(e)) throw;
+  }
+  s.store().DeleteDatabaseUser(ctx, id);
+}
+
+// A login creation cut off by a crash, or whose undo failed: its password
+// was shown to nobody, so the login goes again.
+std::string resumeLoginCreate(const Server& s, const Context& ctx, const store::JournalEntry& e, JournalPass&) {
+  dropLogin(s, ctx, e.ObjectID, e.Data);
+  syncRemoteQuietly(s, ctx, e.Data.value("engine", ""));
+  return "undone";
+}
+
+// A removal cut off by a crash: it was confirmed, so it is finished.
+std::string resumeLoginDelete(const Server& s, const Context& ctx, const store::JournalEntry& e, JournalPass&) {
+  dropLogin(s, ctx, e.ObjectID, e.Data);
+  syncRemoteQuietly(s, ctx, e.Data.value("engine", ""));
+  return "finished";
+}
+
+const bool kResumes = registerChange("database.user_create", resumeLoginCreate) &&
+                      registerChange("database.user_delete", resumeLoginDelete);
+
 void userDelete(Page& p, const store::Database& db, const store::DatabaseUser& u) {
+  std::optional<Change> ch;
+  try {
+    ch.emplace(p.s, p.ctx(), "database.user_delete", "database_user", u.ID, "db.user.drop", loginData(db, u.Name));
+  } catch (const std::exception& e) {
+    return p.failed(back(db), "Could not remove the user.", "delete database user", e);
+  }
   try {
     client::DBUserDrop(p.agent(), p.ctx(), {.Engine = db.Engine, .Database = db.Name, .User = u.Name});
   } catch (const std::exception& e) {
     // A login the host no longer has is where an earlier try ended after
     // the host's part: the retry finishes the job.
     if (!goneAlready(e)) {
+      ch->end();
       p.warn("drop database user", e);
       return p.fail(back(db), "The server could not remove the user: " + daemonMessage(e));
     }
@@ -70,10 +114,12 @@ void userDelete(Page& p, const store::Database& db, const store::DatabaseUser& u
   try {
     p.st().DeleteDatabaseUser(p.ctx(), u.ID);
   } catch (const std::exception& e) {
+    ch->leave("delete database user", e);  // the journal pass removes the row
     return p.failed(back(db), "The user was removed from the server but its record could not be.",
                     "delete database user", e);
   }
   p.audit("database.user_delete", "database", db.ID, {{"name", db.Name}, {"user", u.Name}});
+  ch->end();
   syncRemoteQuietly(p.s, p.ctx(), db.Engine);
   p.ok(back(db), "Removed the user " + u.Name + ".");
 }
@@ -138,25 +184,30 @@ void dbUserCreate(Page& p) {
   } catch (const std::exception& e) {
     return p.failed(back(*db), "Could not protect the password.", "seal database password", e);
   }
+  // The row comes with its journal entry: a login cut off, or refused and
+  // not yet taken back, is the journal pass's to undo.
+  store::JournalStart start{"database.user_create", "database_user", "db.user.create", loginData(*db, name)};
   try {
-    p.st().AddDatabaseUser(p.ctx(), u);
+    p.st().AddDatabaseUser(p.ctx(), u, &start);
   } catch (const std::exception& e) {
     if (is(e, store::ErrExists)) return p.fail(back(*db), "The name " + name + " is taken.");
     if (is(e, store::ErrLimit))
       return p.fail(back(*db), std::string("This database has as many users as it can have: ") + e.what() + ".");
     return p.failed(back(*db), "Could not add the user.", "add database user", e);
   }
+  Change ch(p.s, start);
   try {
     client::DBUserCreate(p.agent(), p.ctx(),
                          {.Engine = db->Engine, .Database = db->Name, .User = name, .Password = password,
                           .ReadOnly = u.ReadOnly});
   } catch (const std::exception& e) {
-    undoLogged(p.s, p.ctx(), "add database user", e, [&](const Context& c) { p.st().DeleteDatabaseUser(c, u.ID); });
+    undoLogged(p.s, p.ctx(), ch, e, [&](const Context& c) { p.st().DeleteDatabaseUser(c, u.ID); });
     p.warn("create database user", e);
     return p.fail(back(*db), "The server could not add the user: " + daemonMessage(e));
   }
   p.audit("database.user_create", "database", db->ID,
           {{"name", db->Name}, {"user", name}, {"read_only", u.ReadOnly}});
+  ch.end();
   syncRemoteQuietly(p.s, p.ctx(), db->Engine);
   auto sec = userSecret(password, *db, u);
   sec.Created = true;

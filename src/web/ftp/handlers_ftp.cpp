@@ -165,27 +165,23 @@ void ftpNew(Page& p) {
   auto pw = mailPassword(p);
   if (!pw.Problem.empty()) return refuse("ftp-pw", pw.Problem);
 
+  // On record with its row until it ends: a login cut off, or refused and
+  // whose undo cannot run now, stays out of every push until the journal
+  // pass has removed it.
+  store::JournalStart start{"ftp.create", "ftp_account", "ftp.sync", {{"login", login}}};
   std::string id;
   try {
-    id = p.st().AddFTPAccount(p.ctx(), owner->ID, login, pw.Hash, dir);
+    id = p.st().AddFTPAccount(p.ctx(), owner->ID, login, pw.Hash, dir, &start);
   } catch (const std::exception& e) {
     if (is(e, store::ErrLimit)) return refuse("", std::string("The owner's package limit is reached: ") + e.what());
     if (is(e, store::ErrExists)) return refuse("ftp-suffix", login + " exists already.");
     p.log().error("add ftp login", {{"path", p.r.url.path}, {"err", e}});
     return refuse("", "Could not create the login.");
   }
-  // On record until it ends: a refused login whose undo cannot run now
-  // stays out of every push until the journal pass has removed it.
-  std::optional<Change> ch;
-  try {
-    ch.emplace(p.s, p.ctx(), "ftp.create", "ftp_account", id, "ftp.sync", nlohmann::json{{"login", login}});
-  } catch (const std::exception& e) {
-    p.bestEffort("undo ftp login", [&] { p.st().DeleteFTPAccount(p.ctx().detached(), id); });
-    return p.failed(kBack, "Could not create the login.", "add ftp login", e);
-  }
+  Change ch(p.s, start);
   try {
     pushOrUndo(
-        p.s, p.ctx(), *ch, [&](const Context& c) { syncFTP(p.s, c); },
+        p.s, p.ctx(), ch, [&](const Context& c) { syncFTP(p.s, c); },
         [&](const Context& u) {
           p.st().DeleteFTPAccount(u, id);
           syncFTP(p.s, u);
@@ -195,7 +191,7 @@ void ftpNew(Page& p) {
     return refuse("", "The server did not accept the login: " + daemonMessage(e));
   }
   p.audit("ftp.create", "ftp_account", id, {{"login", login}, {"dir", dir}});
-  ch->end();
+  ch.end();
   showFTPPassword(p, login, pw.Password);
 }
 

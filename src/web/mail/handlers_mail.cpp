@@ -582,18 +582,6 @@ std::string pushAfterDelete(Page& p) {
 
 }  // namespace
 
-bool recordMailboxCreation(Page& p, std::optional<Change>& ch, const std::string& id, const std::string& address) {
-  try {
-    ch.emplace(p.s, p.ctx(), "mail.account_create", "mail_account", id, "mail.sync",
-               nlohmann::json{{"address", address}});
-    return true;
-  } catch (const std::exception& e) {
-    p.bestEffort("undo mailbox", [&] { p.st().DeleteMailAccount(p.ctx().detached(), id); });
-    p.log().error("add mailbox", {{"path", p.r.url.path}, {"err", e}});
-    return false;
-  }
-}
-
 namespace {
 
 void mailAccountNew(Page& p) {
@@ -612,20 +600,20 @@ void mailAccountNew(Page& p) {
   if (!pw.Problem.empty()) return refuse("box-pw", pw.Problem);
   auto address = local + "@" + d->Name;
   std::string id;
+  auto start = mailboxCreation(address);
   try {
-    id = p.st().AddMailAccount(p.ctx(), d->UserID, d->ID, local, pw.Hash, quota.MB);
+    id = p.st().AddMailAccount(p.ctx(), d->UserID, d->ID, local, pw.Hash, quota.MB, &start);
   } catch (const std::exception& e) {
     if (is(e, store::ErrLimit)) return refuse("", std::string("The owner's package limit is reached: ") + e.what());
     if (is(e, store::ErrExists)) return refuse("box-local", address + " exists already (as a mailbox or a forwarder).");
     p.log().error("add mailbox", {{"path", p.r.url.path}, {"err", e}});
     return refuse("", "Could not create the mailbox.");
   }
-  std::optional<Change> ch;
-  if (!recordMailboxCreation(p, ch, id, address)) return refuse("", "Could not create the mailbox.");
-  auto refused = pushOrUndo(p, [&](const Context& u) { p.st().DeleteMailAccount(u, id); }, &*ch);
+  Change ch(p.s, start);
+  auto refused = pushOrUndo(p, [&](const Context& u) { p.st().DeleteMailAccount(u, id); }, &ch);
   if (!refused.empty()) return refuse("", "The mail server did not accept the mailbox: " + refused);
   p.audit("mail.account_create", "mail_account", id, {{"address", address}, {"quota_mb", quota.MB}});
-  ch->end();
+  ch.end();
   showMailPassword(p, address, pw.Password);
 }
 

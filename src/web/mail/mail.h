@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/context.h"
+#include "store/journal.h"
 #include "store/users.h"
 
 namespace velqor::web {
@@ -13,7 +14,6 @@ namespace velqor::web {
 class Server;
 class Routes;
 class Page;
-class Change;
 
 // The mail pages (handlers_mail.cpp).
 void mailRoutes(Routes& m);
@@ -25,10 +25,9 @@ void mailRoutes(Routes& m);
 std::string enableMail(const Server& s, const Context& ctx, const std::string& domainID, const std::string& domain,
                        const store::User& owner);
 
-// Puts a new mailbox (row id, address) on record before its push, so that a
-// refused mailbox whose undo cannot run now stays out of every push until the
-// journal pass ran. False when the record cannot be written: the row is gone
-// again and the failure logged, and the caller answers "could not create".
-bool recordMailboxCreation(Page& p, std::optional<Change>& ch, const std::string& id, const std::string& address);
+// The journal entry of a new mailbox, written with its row (AddMailAccount),
+// so that a mailbox cut off or refused, whose undo cannot run now, stays out of
+// every push until the journal pass ran.
+store::JournalStart mailboxCreation(const std::string& address);
 
 }  // namespace velqor::web

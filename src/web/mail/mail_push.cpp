@@ -4,6 +4,7 @@
 #include "client/ops/mail.h"
 #include "mail/wire.h"
 #include "web/dns/dns_ops.h"
+#include "web/mail/mail.h"
 #include "web/mail/maildns.h"
 #include "web/core/presence.h"
 #include "web/core/saga.h"
@@ -63,6 +64,10 @@ const bool kResumes =
     registerChange("mail.account_create", resumeMailboxCreate) && registerChange("mail.sync", resumeMailPush);
 
 }  // namespace
+
+store::JournalStart mailboxCreation(const std::string& address) {
+  return {"mail.account_create", "mail_account", "mail.sync", {{"address", address}}};
+}
 
 std::map<std::string, std::string> syncMail(const Server& s, const Context& ctx) {
   // Changes that wait for a push share the next one: the state is read and

@@ -301,36 +301,29 @@ siteResult createSite(const Server& s, const Context& ctx, siteRequest req) {
     return problem("Choose a site type.", "site-kind");
   }
 
-  // 4. The rows.
+  // 4.-5. The rows, with the change's journal entry in their transaction: from
+  // here until the virtual host stands, a failure takes everything back, also
+  // when the browser has gone away meanwhile, and a crash or an undo that
+  // cannot run now is taken back by the journal pass.
+  store::JournalStart start{"site.create", "domain", req.Kind == "php" ? "php.apply" : "site.apply",
+                            nlohmann::json{{"domain", domain},
+                                           {"owner", req.Owner.Username},
+                                           {"owner_id", req.Owner.ID},
+                                           {"kind", req.Kind},
+                                           {"www", req.WWW},
+                                           {"zone", req.CreateZone},
+                                           {"mail", req.Mail}}};
   std::string id;
   try {
-    id = s.store().AddSite(ctx, ns);
+    id = s.store().AddSite(ctx, ns, &start);
   } catch (const std::exception& e) {
     // A name taken is about the domain; an address or a limit about none.
     bool name = is(e, store::ErrExists) && std::string(e.what()).find("address") == std::string::npos;
     return problem(storeProblem(s, e), name ? "site-domain" : "");
   }
-
-  // 5. From here until the virtual host stands, a failure takes everything
-  // back, also when the browser has gone away meanwhile; the journal has the
-  // change from before the first agent call, so that a crash or an undo that
-  // cannot run now is taken back by its pass.
-  std::optional<Change> ch;
-  try {
-    ch.emplace(s, ctx, "site.create", "domain", id, req.Kind == "php" ? "php.apply" : "site.apply",
-               nlohmann::json{{"domain", domain},
-                              {"owner", req.Owner.Username},
-                              {"owner_id", req.Owner.ID},
-                              {"kind", req.Kind},
-                              {"www", req.WWW},
-                              {"zone", req.CreateZone},
-                              {"mail", req.Mail}});
-  } catch (const std::exception& e) {
-    undoLogged(s, ctx, "site.create " + domain, e, [&](const Context& u) { s.store().DeleteDomain(u, id); });
-    return problem(storeProblem(s, e));
-  }
+  Change ch(s, start);
   auto rollback = [&](const std::exception& why) {
-    undoLogged(s, ctx, *ch, why, [&](const Context& u) { undoSite(s, u, id, domain); });
+    undoLogged(s, ctx, ch, why, [&](const Context& u) { undoSite(s, u, id, domain); });
   };
 
   // 6.-8. PHP pool and virtual host.
@@ -342,7 +335,7 @@ siteResult createSite(const Server& s, const Context& ctx, siteRequest req) {
       rollback(e);
       return problem("The server could not prepare PHP: " + daemonMessage(e));
     }
-    ch->step("site.apply");
+    ch.step("site.apply");
   }
   siteConfig conf;
   conf.Parent = parent;
@@ -361,7 +354,7 @@ siteResult createSite(const Server& s, const Context& ctx, siteRequest req) {
     return problem("The server could not publish the site: " + daemonMessage(e));
   }
   // The site stands: a change cut off from here on is finished, not undone.
-  if (req.Mail || req.CreateZone) ch->step("published");
+  if (req.Mail || req.CreateZone) ch.step("published");
 
   // 9. The site stands; what follows only adds sentences.
   std::string msg = "Site " + domain + " is published.";
@@ -379,7 +372,7 @@ siteResult createSite(const Server& s, const Context& ctx, siteRequest req) {
   // 12. The panel under the domain's name.
   issuePanelCertFor(s, ctx, domain);
 
-  ch->end();
+  ch.end();
   return {id, msg, "", ""};
 }
 

@@ -421,9 +421,14 @@ void userCreate(Page& p) {
   if (parent) nu.ParentID = parent->ID;
   if (pkg) nu.PackageID = pkg->ID;
   nu.IsActive = f.Active;
+  const std::string parentName = parent ? parent->Username : std::string();
+  // The row comes with its journal entry: an account cut off before the
+  // host made it, or refused and not yet taken back, is the pass's to undo.
+  store::JournalStart start{"user.create", "user", "user.create",
+                            {{"username", nu.Username}, {"parent", parentName}}};
   std::string id;
   try {
-    id = p.st().CreateCustomerChecked(p.ctx(), nu, pkg);
+    id = p.st().CreateCustomerChecked(p.ctx(), nu, pkg, &start);
   } catch (const std::exception& e) {
     if (is(e, store::ErrExists)) return refuse("That user name or e-mail is already in use.", "username");
     if (is(e, store::ErrPoolExceeded))
@@ -432,16 +437,7 @@ void userCreate(Page& p) {
     return refuse("Could not create the user.");
   }
   nu.ID = id;
-  const std::string parentName = parent ? parent->Username : std::string();
-  std::optional<Change> ch;
-  try {
-    ch.emplace(p.s, p.ctx(), "user.create", "user", id, "user.create",
-               nlohmann::json{{"username", nu.Username}, {"parent", parentName}});
-  } catch (const std::exception& e) {
-    p.bestEffort("undo user", [&] { p.st().DeleteUser(p.ctx().detached(), id); });
-    p.log().error("create user", {{"path", p.r.url.path}, {"err", e}});
-    return refuse("Could not create the user.");
-  }
+  Change ch(p.s, start);
 
   client::UserCreateReply made;
   try {
@@ -451,13 +447,13 @@ void userCreate(Page& p) {
     // A reply that does not read leaves the account on the host without its
     // home folder on record: undone like a refusal.
     bool hostMade = is(e, client::ErrInvalidResponse);
-    undoLogged(p.s, p.ctx(), *ch, e,
+    undoLogged(p.s, p.ctx(), ch, e,
                [&](const Context& u) { undoCreate(p.s, u, id, nu.Username, parentName, hostMade); });
     p.log().error("user.create", {{"err", e.what()}});
     return refuse("The server could not create the account: " + daemonMessage(e));
   }
   if (made.Root.empty() || made.UID <= 0) {
-    undoLogged(p.s, p.ctx(), *ch, Error("the reply names no uid or home folder"),
+    undoLogged(p.s, p.ctx(), ch, Error("the reply names no uid or home folder"),
                [&](const Context& u) { undoCreate(p.s, u, id, nu.Username, parentName, true); });
     p.log().error("user.create", {{"err", "the reply names no uid or home folder"}});
     return refuse("The server could not create the account: velqord returned an invalid response");
@@ -468,7 +464,7 @@ void userCreate(Page& p) {
     p.log().error("store linux account", {{"user", nu.Username}, {"err", e.what()}});
   }
   p.audit("user.create", "user", id, {{"username", nu.Username}, {"role", nu.Role}});
-  ch->end();
+  ch.end();
   createdData d;
   d.User = nu;
   try {

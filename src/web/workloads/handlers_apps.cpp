@@ -164,10 +164,11 @@ void appCreate(Page& p) {
   a.Args = args;
   a.MemoryMB = *memory;
   a.CPUPct = *cpu;
+  auto start = workloadCreation(a);
   try {
     // The port is taken in the app's own transaction: apps made at once
     // never pick the same one.
-    p.st().AddAppOnFreePort(p.ctx(), a, p.cfg().AppPortFrom, p.cfg().AppPortTo);
+    p.st().AddAppOnFreePort(p.ctx(), a, p.cfg().AppPortFrom, p.cfg().AppPortTo, &start);
   } catch (const std::exception& e) {
     if (is(e, store::ErrNoPort)) {
       p.log().error("allocate app port", {{"err", e}});
@@ -178,7 +179,7 @@ void appCreate(Page& p) {
     p.log().error("add app", {{"err", e}});
     return refuse("Could not create the app.");
   }
-  if (auto msg = startWorkload(p, a, *owner, env); !msg.empty()) return refuse(msg);
+  if (auto msg = startWorkload(p, a, *owner, env, start); !msg.empty()) return refuse(msg);
   p.audit("app.create", "app", a.ID, {{"name", a.Name}, {"owner", a.Owner}});
   p.ok("/apps/" + a.ID, "App " + a.Name + " is running.");
 }

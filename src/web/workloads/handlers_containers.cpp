@@ -248,13 +248,14 @@ void containerCreate(Page& p) {
   } catch (const Error& e) {
     return refuse(e.what(), "c-env");
   }
+  auto start = workloadCreation(c);
   try {
     // A host port is taken in the container's own transaction: containers
     // and apps made at once never pick the same one.
     if (c.ContainerPort != 0)
-      p.st().AddContainerOnFreePort(p.ctx(), c, p.cfg().AppPortFrom, p.cfg().AppPortTo);
+      p.st().AddContainerOnFreePort(p.ctx(), c, p.cfg().AppPortFrom, p.cfg().AppPortTo, &start);
     else
-      c.ID = p.st().AddContainer(p.ctx(), c);
+      c.ID = p.st().AddContainer(p.ctx(), c, &start);
   } catch (const std::exception& e) {
     if (is(e, store::ErrNoPort)) {
       p.log().error("allocate container port", {{"err", e}});
@@ -265,7 +266,7 @@ void containerCreate(Page& p) {
     p.log().error("add container", {{"err", e}});
     return refuse("Could not create the container.");
   }
-  if (auto msg = startWorkload(p, c, *owner, env); !msg.empty()) return refuse(msg);
+  if (auto msg = startWorkload(p, c, *owner, env, start); !msg.empty()) return refuse(msg);
   p.audit("container.create", "container", c.ID, {{"name", c.Name}, {"owner", c.Owner}, {"image", c.Image}});
   p.ok("/containers/" + c.ID, "Container " + c.Name + " is running.");
 }

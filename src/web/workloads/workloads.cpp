@@ -208,40 +208,39 @@ std::optional<W> visibleWorkload(Page& p) {
 }
 
 template <class W>
-std::string startWorkload(Page& p, const W& w, const store::User& owner, const runtime::Env& env) {
+store::JournalStart workloadCreation(const W& w) {
+  const std::string noun(kind<W>::noun);
+  return {noun + ".create", noun, "apply", {{"name", w.Name}, {"owner", w.Owner}}};
+}
+
+template <class W>
+std::string startWorkload(Page& p, const W& w, const store::User& owner, const runtime::Env& env,
+                          const store::JournalStart& written) {
   using K = kind<W>;
   const std::string noun(K::noun);
-  // The undo steps run to the end even when the browser goes away.
+  // On record with its row until it stands or is undone: a crash while the
+  // agent applies it, or an undo that cannot run now, is taken back by the
+  // journal pass. The undo steps run to the end even when the browser goes
+  // away.
+  Change ch(p.s, written);
   auto undo = p.ctx().detached();
   if (!env.empty()) {
     try {
       K::setEnv(p.st(), p.ctx(), w.ID, sealEnv(p.s, env, envLabel(w)));
     } catch (const std::exception& e) {
       p.log().error("store " + noun + " env", {{"err", e}});
-      undoLogged(p.s, undo, "undo " + noun + " row", e, [&](const Context& u) { K::deleteRow(p.st(), u, w.ID); });
+      undoLogged(p.s, undo, ch, e, [&](const Context& u) { K::deleteRow(p.st(), u, w.ID); });
       return "Could not store the environment.";
     }
-  }
-  // On record from here until it stands or is undone: a crash while the
-  // agent applies it, or an undo that cannot run now, is taken back by the
-  // journal pass.
-  std::optional<Change> ch;
-  try {
-    ch.emplace(p.s, p.ctx(), noun + ".create", noun, w.ID, "apply",
-               nlohmann::json{{"name", w.Name}, {"owner", w.Owner}});
-  } catch (const std::exception& e) {
-    p.log().error("add " + noun, {{"err", e}});
-    undoLogged(p.s, undo, "undo " + noun + " row", e, [&](const Context& u) { K::deleteRow(p.st(), u, w.ID); });
-    return "Could not create the " + noun + ".";
   }
   try {
     K::apply(p.s, p.ctx(), env, owner, w);
   } catch (const std::exception& e) {
     p.warn("start " + noun, e);
-    undoLogged(p.s, undo, *ch, e, [&](const Context& u) { undoWorkload<W>(p.s, u, w.ID, refOf(w)); });
+    undoLogged(p.s, undo, ch, e, [&](const Context& u) { undoWorkload<W>(p.s, u, w.ID, refOf(w)); });
     return "The server could not start the " + noun + ": " + daemonMessage(e);
   }
-  ch->end();
+  ch.end();
   return "";
 }
 
@@ -350,8 +349,12 @@ void workloadAction(Page& p, const W& w, const std::string& action) {
 
 template std::optional<store::App> visibleWorkload(Page&);
 template std::optional<store::Container> visibleWorkload(Page&);
-template std::string startWorkload(Page&, const store::App&, const store::User&, const runtime::Env&);
-template std::string startWorkload(Page&, const store::Container&, const store::User&, const runtime::Env&);
+template store::JournalStart workloadCreation(const store::App&);
+template store::JournalStart workloadCreation(const store::Container&);
+template std::string startWorkload(Page&, const store::App&, const store::User&, const runtime::Env&,
+                                   const store::JournalStart&);
+template std::string startWorkload(Page&, const store::Container&, const store::User&, const runtime::Env&,
+                                   const store::JournalStart&);
 template void saveWorkloadEnv(Page&, const store::App&);
 template void saveWorkloadEnv(Page&, const store::Container&);
 template void deleteWorkload(Page&, const store::App&);

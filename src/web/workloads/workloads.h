@@ -63,11 +63,18 @@ bool siteUses(Page& p, const std::string& ownerID, const std::function<bool(cons
 template <class W>
 std::optional<W> visibleWorkload(Page& p);
 
-// After the row of a new w was added: stores its environment and has the
-// agent start it. "" when it runs; else both are undone and the message for
-// the form is given.
+// The journal entry of a new w (its name and owner set), written with its row
+// by the store's adder: a workload cut off, or refused and not yet taken
+// back, is the journal pass's to undo.
 template <class W>
-std::string startWorkload(Page& p, const W& w, const store::User& owner, const runtime::Env& env);
+store::JournalStart workloadCreation(const W& w);
+
+// After the row of a new w was added with its entry written (written):
+// stores its environment and has the agent start it. "" when it runs; else
+// both are undone and the message for the form is given.
+template <class W>
+std::string startWorkload(Page& p, const W& w, const store::User& owner, const runtime::Env& env,
+                          const store::JournalStart& written);
 
 // POST .../{id}/env: the form's environment, sealed, applied at the agent and
 // then stored; when storing fails the agent gets the stored one back.
