@@ -72,6 +72,35 @@ TEST_F(Apps, CreateSendsTheWholeAppAndItsPageShowsTheAgentsState) {
   EXPECT_EQ(with(annT, *s).post("/apps/" + id + "/start").flash(), "ok|Done: start.");
 }
 
+// The page offers the run buttons the state allows: a running app stops or
+// restarts, a stopped or failed one starts, and one whose state is not known
+// (a word the page does not know, no agent to ask) offers all three.
+TEST_F(Apps, ThePageOffersTheRunButtonsItsStateAllows) {
+  auto id = create();
+  auto offers = [&](const std::string& body) {
+    std::string out;
+    for (auto a : {"start", "restart", "stop"})
+      if (body.find("/apps/" + id + "/" + a + "\"") != std::string::npos) out += std::string(out.empty() ? "" : " ") + a;
+    return out;
+  };
+  struct Case {
+    std::string state, shown, offered;
+  } cases[] = {{"active", "running", "restart stop"},  {"activating", "activating", "restart stop"},
+               {"inactive", "inactive", "start"},      {"failed", "failed", "start"},
+               {"reloading", "reloading", "start restart stop"}};
+  for (const auto& c : cases) {
+    sim.state({{"apps", {{"ann", {{"web", {{"state", c.state}}}}}}}});
+    auto body = with(annT, *s).get("/apps/" + id).body;
+    EXPECT_THAT(body, HasSubstr("\">" + c.shown + "</span>")) << c.state;
+    EXPECT_EQ(offers(body), c.offered) << c.state;
+  }
+  auto offline = web::New(st, std::make_shared<client::Client>(sim.process().dir + "/nothing.sock"), box, logs.logger,
+                          web::Config{});
+  auto dark = with(annT, *offline).get("/apps/" + id).body;
+  EXPECT_THAT(dark, HasSubstr("\">unknown</span>"));
+  EXPECT_EQ(offers(dark), "start restart stop");
+}
+
 TEST_F(Apps, RefusedFormsStoreNothingAndKeepThePortBlock) {
   struct Case {
     std::vector<std::pair<std::string, std::string>> change;
