@@ -1,6 +1,7 @@
 // Browser test: an administrator creates an app for a customer, sees it
 // running, stops it, changes its environment and deletes it; then a
-// container with a port and a volume. Screenshots of every app and container
+// container with a port and a volume, which he stops. Each page offers the
+// run buttons its state allows. Screenshots of every app and container
 // page (light and dark, desktop and phone) go to $VELQOR_BUILD_DIR/shots/.
 'use strict';
 
@@ -11,6 +12,12 @@ const { psql, submit } = e2e;
 
 async function flash(page) {
   return (await page.textContent('.flash')).trim();
+}
+
+// The run buttons the page offers, in their order (Pull and recreate aside).
+async function runButtons(page) {
+  return (await page.$$eval('.card-head .toolbar button', bs => bs.map(b => b.textContent.trim())))
+    .filter(t => ['Start', 'Restart', 'Stop'].includes(t)).join(' ');
 }
 
 async function main() {
@@ -52,6 +59,7 @@ async function main() {
   if ((await flash(page)) !== 'App web is running.') throw new Error('flash: ' + await flash(page));
   const appURL = new URL(page.url()).pathname;
   if ((await page.textContent('.card-head .badge')).trim() !== 'running') throw new Error('not running');
+  if ((await runButtons(page)) !== 'Restart Stop') throw new Error('a running app offers ' + await runButtons(page));
   const sent = (await e2e.agentLast('app.apply')).result.payload;
   if (sent.workdir !== '/home/ann/app' || sent.port !== 21000) throw new Error('sent: ' + JSON.stringify(sent));
   await shoot(appURL, 'app_view');
@@ -62,6 +70,7 @@ async function main() {
   await submit(page, `form[action="${appURL}/stop"] button`);
   if ((await flash(page)) !== 'Done: stop.') throw new Error('stop: ' + await flash(page));
   if ((await page.textContent('.card-head .badge')).trim() !== 'inactive') throw new Error('still running');
+  if ((await runButtons(page)) !== 'Start') throw new Error('a stopped app offers ' + await runButtons(page));
 
   // The environment, shown again as saved.
   await page.fill('#app-env', 'NODE_ENV=staging');
@@ -85,9 +94,17 @@ async function main() {
   const c = (await e2e.agentLast('container.apply')).result.payload;
   if (c.memory_mb !== 256 || c.host_port !== 21001 || c.volumes[0].target !== '/data') throw new Error('sent: ' + JSON.stringify(c));
   if ((await page.inputValue('#c-memory')) !== '256') throw new Error('the cap is not shown');
+  if ((await runButtons(page)) !== 'Restart Stop') throw new Error('a running container offers ' + await runButtons(page));
   await shoot(boxURL, 'container_view');
   await shoot('/containers', 'containers');
   await shoot('/containers/new', 'container_form');
+
+  // Stopped, the container offers only Start.
+  await page.goto(base + boxURL);
+  await submit(page, `form[action="${boxURL}/stop"] button`);
+  if ((await flash(page)) !== 'Done: stop.') throw new Error('container stop: ' + await flash(page));
+  if ((await runButtons(page)) !== 'Start') throw new Error('a stopped container offers ' + await runButtons(page));
+  await page.screenshot({ path: path.join(shots, 'container_view-light-desktop-stopped.png'), fullPage: true });
 
   // Deletion asks for the name.
   await page.goto(base + appURL);
@@ -97,7 +114,7 @@ async function main() {
   if (psql(db, 'SELECT count(*) FROM apps') !== '0') throw new Error('the row stayed');
   if (problems.length) throw new Error(problems.join('\n'));
 
-  await e2e.finish('ok: created, stopped, changed and deleted an app; created a container');
+  await e2e.finish('ok: created, stopped, changed and deleted an app; created and stopped a container');
 }
 
 main().catch(e2e.fail);

@@ -2,8 +2,10 @@
 // each kind for a customer through the form (the form shows the fields of the
 // chosen kind), opens its page, issues its certificate, removes and adds the
 // www alias, moves it to another address and deletes it after typing its
-// name; then looks at the DNS pages. Screenshots of the new pages (light and
-// dark, desktop and phone) go to $VELQOR_BUILD_DIR/shots/.
+// name; then looks at the DNS pages. The customer then makes a subdomain
+// site with mail ticked and deletes it, its records staying in the parent
+// zone. Screenshots of the new pages (light and dark, desktop and phone) go
+// to $VELQOR_BUILD_DIR/shots/.
 'use strict';
 
 const fs = require('fs');
@@ -22,8 +24,9 @@ async function main() {
   const db = /dbname=(\S+)/.exec(dsn)[1];
   const pkg = psql(db, "INSERT INTO packages (kind, name, max_sites, max_domains, max_subdomains) VALUES " +
                        "('customer', 'basic', 20, 20, 20) RETURNING id");
-  const cara = psql(db, "INSERT INTO users (username, email, password_hash, role, home_dir, package_id) VALUES " +
-                        `('cara', 'cara@example.test', 'x', 'customer', '/home/cara', '${pkg}') RETURNING id`);
+  // The customer signs in herself further on, so she gets a real password.
+  const { id: cara, password: caraPassword } = e2e.createAdmin(dsn, 'cara', 'cara@example.test');
+  psql(db, `UPDATE users SET role = 'customer', home_dir = '/home/cara', package_id = '${pkg}' WHERE id = '${cara}'`);
   const app = psql(db, `INSERT INTO apps (user_id, name, runtime, workdir, command, port) VALUES ('${cara}', 'api', ` +
                        "'node', '/home/cara/api', '[]', 21000) RETURNING id");
   const ctr = psql(db, `INSERT INTO containers (user_id, name, image, host_port, container_port) VALUES ('${cara}', ` +
@@ -121,11 +124,48 @@ async function main() {
   if (await flash(page) !== 'Removed plain.example.org. Its DNS zone (if any) was kept.') throw new Error('delete: ' + await flash(page));
   if (new URL(page.url()).pathname !== '/sites') throw new Error('not back at the list');
   if (psql(db, "SELECT count(*) FROM domains WHERE name = 'plain.example.org'") !== '0') throw new Error('row kept');
+
+  // The customer, whose package now has mail, makes a subdomain site with the
+  // mail box ticked: the answer says where mail belongs instead of "Mail is on.".
+  psql(db, `UPDATE packages SET max_email_accounts = 5 WHERE id = '${pkg}'`);
+  await e2e.signOut(page);
+  await e2e.signIn(page, base, 'cara', caraPassword);
+  await page.goto(base + '/sites/new');
+  await page.fill('#site-domain', 'shop.php.example.org');
+  await page.check('input[name="mail"]');
+  await submit(page, 'button.btn-primary[type="submit"]');
+  const subMsg = await flash(page);
+  if (!subMsg.includes('Mail was not switched on: shop.php.example.org is a subdomain; mail is switched on for ' +
+                       'the domain above it on the Mail domains tab.') || subMsg.includes('Mail is on.'))
+    throw new Error('subdomain mail: ' + subMsg);
+  if (psql(db, "SELECT mail_enabled FROM domains WHERE name = 'shop.php.example.org'") !== 'f') throw new Error('mail flag set');
+  const subURL = new URL(page.url()).pathname;
+  await page.screenshot({ path: path.join(shots, 'site_view-light-desktop-submail.png'), fullPage: true });
+  // Its records stand in the parent's zone, before and after its deletion,
+  // and the answer to the deletion says so.
+  const parentRecords = async () => {
+    await page.goto(base + '/dns/php.example.org');
+    return page.$$eval('main tbody tr', rows => rows.map(r =>
+      r.querySelector('td[data-label="Name"]').textContent.trim() + ' ' + r.querySelector('td[data-label="Type"]').textContent.trim()));
+  };
+  const subRecords = rows => rows.filter(r => /^(www\.)?shop\b/.test(r)).sort().join(', ');
+  const before = subRecords(await parentRecords());
+  if (!/^shop\S* A, www\.shop\S* CNAME$/.test(before)) throw new Error('parent zone before: ' + before);
+  await page.goto(base + subURL);
+  await page.fill('#site-confirm', 'shop.php.example.org');
+  await submit(page, '#delete button[type="submit"]');
+  if (await flash(page) !== 'Removed shop.php.example.org. Its DNS zone (if any) was kept. ' +
+                            'Its records in the DNS zone of php.example.org were kept.')
+    throw new Error('subdomain delete: ' + await flash(page));
+  await page.screenshot({ path: path.join(shots, 'sites-light-desktop-subdeleted.png'), fullPage: true });
+  const after = subRecords(await parentRecords());
+  if (after !== before) throw new Error('parent zone after: ' + after);
   // The refused form is answered with 422 on purpose; the browser logs it.
   const unexpected = problems.filter(p => !p.includes('status of 422'));
   if (unexpected.length) throw new Error(unexpected.join('\n'));
 
-  await e2e.finish('ok: created a site of each kind, issued its certificate, switched www, moved and deleted it');
+  await e2e.finish('ok: created a site of each kind, issued its certificate, switched www, moved and deleted it; ' +
+                   'a customer\'s subdomain site: no mail of its own, its records in the parent zone kept');
 }
 
 main().catch(e2e.fail);

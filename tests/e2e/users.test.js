@@ -1,7 +1,8 @@
 // Browser test: the main road of accounts. An administrator makes a reseller
 // package and a reseller; the reseller signs in, makes a customer package
-// and a customer with a first site and database; the administrator signs in
-// as that customer and returns.
+// and a customer with a first site and database (a reload of the answer
+// makes nothing twice); the administrator signs in as that customer and
+// returns.
 // Screenshots of every page of users, packages and the pool (light and
 // dark, desktop and phone) go to $VELQOR_BUILD_DIR/shots/.
 'use strict';
@@ -116,6 +117,15 @@ async function main() {
                          "WHERE u.username = 'cleo') || ' ' || (SELECT string_agg(b.name, ',') FROM user_databases b " +
                          "JOIN users u ON u.id = b.user_id WHERE u.username = 'cleo')");
   if (owned !== 'cleo-shop.test cleo_shop') throw new Error('owned: ' + owned);
+  // A reload of the answer asks for the users list instead of posting the
+  // form again: no second account, no password shown again.
+  const accounts = psql(db, 'SELECT count(*) FROM users');
+  const [again] = await Promise.all([page.waitForNavigation(), page.reload()]);
+  if (again.request().method() !== 'GET' || new URL(page.url()).pathname !== '/users')
+    throw new Error(`the reload sent ${again.request().method()} ${page.url()}`);
+  if (psql(db, 'SELECT count(*) FROM users') !== accounts) throw new Error('an account more after the reload');
+  if (await page.$('#new-password, #db-password') || (await page.content()).includes(dbMade.password))
+    throw new Error('a password is shown again after the reload');
   const shots = path.join(e2e.BUILD, 'shots');
   fs.mkdirSync(shots, { recursive: true });
   await shootAnswer(page, base, created, path.join(shots, 'user_created-light-SIZE.png'));
