@@ -2,6 +2,7 @@
 // client library's handshake, authentication, cursors and time-outs, and
 // every operation of the pages with the package's own refusals.
 #include <gtest/gtest.h>
+#include <mongoc/mongoc.h>
 
 #include <nlohmann/json.hpp>
 
@@ -237,6 +238,138 @@ TEST_F(Client, CommandsAndRights) {
   auto ro = dial("shop_ro", "ro-pass");
   EXPECT_EQ(ro->Find(ctx, "orders", "", "", 0, 20).Total, 1);
   EXPECT_EQ(err([&] { ro->Insert(ctx, "orders", "{}"); }).rfind("not authorized on shop to execute command { insert", 0), 0u);
+}
+
+// The server's whole answer to a command, through the client library
+// itself as shop (the panel's client keeps only the message of a refusal).
+struct RawClient {
+  mongoc_client_t* client = nullptr;
+  explicit RawClient(const std::string& address) {
+    mongoc_init();
+    mongoc_uri_t* uri = mongoc_uri_new(("mongodb://" + address + "/?directConnection=true").c_str());
+    mongoc_uri_set_username(uri, "shop");
+    mongoc_uri_set_password(uri, kPassword.c_str());
+    mongoc_uri_set_auth_source(uri, "shop");
+    client = mongoc_client_new_from_uri(uri);
+    mongoc_uri_destroy(uri);
+  }
+  ~RawClient() { mongoc_client_destroy(client); }
+  json answer(const std::string& command) {
+    bson_error_t err{};
+    bson_t* cmd = bson_new_from_json(reinterpret_cast<const uint8_t*>(command.data()), static_cast<ssize_t>(command.size()), &err);
+    if (!cmd) return {{"unreadable", err.message}};
+    bson_t reply;
+    mongoc_client_command_simple(client, "shop", cmd, nullptr, &reply, &err);
+    char* text = bson_as_relaxed_extended_json(&reply, nullptr);
+    json out = json::parse(text ? text : "null");
+    bson_free(text);
+    bson_destroy(&reply);
+    bson_destroy(cmd);
+    return out;
+  }
+};
+
+// Malformed pipelines and commands, as the command box can send them, are
+// refused with a command error; the server neither dies nor reads beyond
+// its data, and nothing of a refused write is done.
+TEST_F(Client, MalformedCommandsAreRefused) {
+  auto c = dial();
+  for (int n = 1; n <= 3; ++n) c->Insert(ctx, "orders", R"({"n": )" + std::to_string(n) + "}");
+  RawClient raw(proc->mongo);
+  auto agg = [](const std::string& stages, const std::string& cursor = "{}") {
+    return R"({"aggregate": "orders", "pipeline": [)" + stages + R"(], "cursor": )" + cursor + "}";
+  };
+  const std::string minLong = R"({"$numberLong": "-9223372036854775808"})";
+  const std::string nan = R"({"$numberDouble": "NaN"})";
+  struct Case {
+    std::string command;
+    int code;
+    std::string errmsg;
+  };
+  const Case cases[] = {
+      {agg(R"({"$skip": -1})"), 5107200, R"(invalid argument to $skip stage: Expected a non-negative whole number in: { "$skip" : -1 })"},
+      {agg(R"({"$skip": )" + minLong + "}"), 5107200,
+       R"(invalid argument to $skip stage: Expected a non-negative whole number in: { "$skip" : -9223372036854775808 })"},
+      {agg(R"({"$skip": 1.5})"), 5107200, R"(invalid argument to $skip stage: Expected a non-negative whole number in: { "$skip" : 1.5 })"},
+      {agg(R"({"$skip": )" + nan + "}"), 5107200,
+       R"(invalid argument to $skip stage: Expected a non-negative whole number in: { "$skip" : { "$numberDouble" : "NaN" } })"},
+      {agg(R"({"$skip": "1"})"), 15972, "Argument to $skip must be a number"},
+      {agg(R"({"$limit": -2})"), 5107201, R"(invalid argument to $limit stage: Expected a non-negative whole number in: { "$limit" : -2 })"},
+      {agg(R"({"$limit": 1e19})"), 5107201, R"(invalid argument to $limit stage: Expected a non-negative whole number in: { "$limit" : 10000000000000000000.0 })"},
+      {agg(R"({"$limit": 0})"), 15958, "the limit must be positive"},
+      {agg(R"({"$limit": null})"), 15957, "the limit must be specified as a number"},
+      {agg("{}"), 40323, "A pipeline stage specification object must contain exactly one field."},
+      {agg(R"({"$skip": 1, "$limit": 1})"), 40323, "A pipeline stage specification object must contain exactly one field."},
+      {agg("1"), 14, "Each element of the 'pipeline' array must be an object"},
+      {agg(R"({"$match": 1})"), 15959, "the match filter must be an expression in an object"},
+      {agg(R"({"$sort": []})"), 15973, "the $sort key specification must be an object"},
+      {agg(R"({"$sort": {}})"), 15976, "$sort stage must have at least one sort key"},
+      {agg(R"({"$sort": {"n": 0}})"), 15975, "$sort key ordering must be 1 (for ascending) or -1 (for descending)"},
+      {agg(R"({"$sort": {"n": )" + nan + "}}"), 15975, "$sort key ordering must be 1 (for ascending) or -1 (for descending)"},
+      {agg(R"({"$group": "n"})"), 15947, "a group's fields must be specified in an object"},
+      {agg(R"({"$group": {"_id": null, "total": {}}})"), 40238, "The field 'total' must specify one accumulator"},
+      {agg(R"({"$group": {"_id": null, "total": {"$sum": 1, "$max": "$n"}}})"), 40238, "The field 'total' must specify one accumulator"},
+      {agg(R"({"$group": {"_id": null, "total": 1}})"), 40234, "The field 'total' must be an accumulator object"},
+      {agg(R"({"$count": ""})"), 40156, "the count field must be a non-empty string"},
+      {agg(R"({"$count": 1})"), 40156, "the count field must be a non-empty string"},
+      {agg(R"({"$count": "$n"})"), 40158, "the count field cannot be a $-prefixed path"},
+      {agg(R"({"$count": "a.b"})"), 40160, "the count field cannot contain '.'"},
+      {agg(R"({"$lookup": {}})"), 40324, "Unrecognized pipeline stage name: '$lookup'"},
+      {agg("", R"({"batchSize": -1})"), 51024, "BSON field 'cursor.batchSize' value must be >= 0, actual value '-1'"},
+      {R"({"aggregate": "orders", "pipeline": [], "cursor": 1})", 9, "The 'cursor' option is required"},
+      {R"({"find": "orders", "skip": -1})", 51024, "BSON field 'skip' value must be >= 0, actual value '-1'"},
+      {R"({"find": "orders", "limit": )" + nan + "}", 2, "BSON field 'limit' must be a whole number"},
+      {R"({"find": "orders", "batchSize": 0.5})", 2, "BSON field 'batchSize' must be a whole number"},
+      {R"({"find": "orders", "skip": "2"})", 14, "BSON field 'skip' is the wrong type, expected a number"},
+      {R"({"find": "orders", "sort": {"n": "up"}})", 15975, "$sort key ordering must be 1 (for ascending) or -1 (for descending)"},
+      {R"({"getMore": {"$numberLong": "7001"}, "collection": "orders", "batchSize": -5})", 51024,
+       "BSON field 'batchSize' value must be >= 0, actual value '-5'"},
+      {R"({"insert": "orders", "documents": [{"n": 4}, 1]})", 14,
+       "BSON field 'insert.documents.1' is the wrong type, expected type 'object'"},
+      {R"({"update": "orders", "updates": ["x"]})", 14, "BSON field 'update.updates.0' is the wrong type, expected type 'object'"},
+      {R"({"delete": "orders", "deletes": [{"q": {}, "limit": 0}, 5]})", 14,
+       "BSON field 'delete.deletes.1' is the wrong type, expected type 'object'"},
+      {R"({"delete": "orders", "deletes": [{"q": {}, "limit": 0}, {"limit": 0}]})", 40414,
+       "BSON field 'delete.deletes.q' is missing but a required field"},
+      {R"({"delete": "orders", "deletes": [{"q": 1, "limit": 0}]})", 14, "BSON field 'delete.deletes.q' is the wrong type, expected type 'object'"},
+      {R"({"createIndexes": "orders", "indexes": [null]})", 14,
+       "BSON field 'createIndexes.indexes.0' is the wrong type, expected type 'object'"},
+  };
+  for (const auto& k : cases) {
+    auto a = raw.answer(k.command);
+    EXPECT_EQ(a.value("ok", json()), 0) << k.command << "\n" << a;
+    EXPECT_EQ(a.value("code", json()), k.code) << k.command << "\n" << a;
+    EXPECT_EQ(a.value("errmsg", json()), k.errmsg) << k.command << "\n" << a;
+    // What the command box shows.
+    EXPECT_EQ(err([&] { c->Command(ctx, k.command); }), k.errmsg) << k.command;
+  }
+
+  // The client library passes a negative limit on as it was given: its
+  // size is the limit, the lowest long's too.
+  EXPECT_EQ(c->Find(ctx, "orders", "", "", 0, -2).Docs.size(), 2u);
+  EXPECT_EQ(last("find")["limit"], -2) << last("find");
+  auto lowest = raw.answer(R"({"find": "orders", "limit": )" + minLong + "}");
+  EXPECT_EQ(lowest["cursor"]["firstBatch"].size(), 3u) << lowest;
+
+  // Still serving, and no refused write was done in part.
+  auto all = c->Find(ctx, "orders", "", R"({"n": 1})", 0, 20);
+  ASSERT_EQ(all.Docs.size(), 3u);
+  EXPECT_NE(all.Docs[2].Line.find(R"("n":3})"), std::string::npos);
+  EXPECT_EQ(c->Indexes(ctx, "orders").size(), 1u);
+  auto page = raw.answer(agg(R"({"$sort": {"n": -1}}, {"$skip": 1}, {"$limit": 1.0})"));
+  EXPECT_EQ(page["cursor"]["firstBatch"].size(), 1u) << page;
+  EXPECT_EQ(page["cursor"]["firstBatch"][0]["n"], 2) << page;
+}
+
+// A sum of longs beyond the long range comes back as a double.
+TEST_F(Client, SumsBeyondALong) {
+  auto c = dial();
+  for (int i = 0; i < 2; ++i) c->Insert(ctx, "big", R"({"n": {"$numberLong": "9223372036854775807"}})");
+  RawClient raw(proc->mongo);
+  auto a = raw.answer(R"({"aggregate": "big", "pipeline": [{"$group": {"_id": null, "total": {"$sum": "$n"}}}], "cursor": {}})");
+  ASSERT_EQ(a["cursor"]["firstBatch"].size(), 1u) << a;
+  EXPECT_TRUE(a["cursor"]["firstBatch"][0]["total"].is_number_float()) << a;
+  EXPECT_DOUBLE_EQ(a["cursor"]["firstBatch"][0]["total"].get<double>(), 18446744073709551614.0) << a;
 }
 
 }  // namespace

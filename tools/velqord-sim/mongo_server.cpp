@@ -107,10 +107,33 @@ std::string text(const bson_t& b, const char* key) {
   return bson_iter_utf8(&*it, nullptr);
 }
 
+// An int or a long as it is, a double cut to its whole part and held within
+// the long range (converting NaN or 1e300 as they are would be undefined);
+// dflt for NaN and for anything that is no number.
+int64_t asLong(const bson_iter_t& it, int64_t dflt = 0) {
+  if (BSON_ITER_HOLDS_INT(&it)) return bson_iter_as_int64(&it);
+  if (!BSON_ITER_HOLDS_DOUBLE(&it)) return dflt;
+  double d = bson_iter_double(&it);
+  if (std::isnan(d)) return dflt;
+  if (d <= -9223372036854775808.0) return INT64_MIN;
+  if (d >= 9223372036854775808.0) return INT64_MAX;
+  return static_cast<int64_t>(d);
+}
+
 int64_t number(const bson_t& b, const char* key, int64_t dflt = 0) {
   auto it = find(b, key);
   if (!it || !BSON_ITER_HOLDS_NUMBER(&*it)) return dflt;
-  return bson_iter_as_int64(&*it);
+  return asLong(*it, dflt);
+}
+
+// A whole number held by an int, a long or a double; nothing for a
+// fraction, NaN, a double beyond the long range or any other type.
+std::optional<int64_t> whole(const bson_iter_t& it) {
+  if (BSON_ITER_HOLDS_INT(&it)) return bson_iter_as_int64(&it);
+  if (!BSON_ITER_HOLDS_DOUBLE(&it)) return std::nullopt;
+  double d = bson_iter_double(&it);
+  if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0) || d != std::trunc(d)) return std::nullopt;
+  return static_cast<int64_t>(d);
 }
 
 // The sub-document (or array) at it as bytes; empty when it holds none.
@@ -135,6 +158,23 @@ struct Refuse {
   std::string codeName;
   std::string message;
 };
+
+// A count a command takes (skip, limit, batchSize): dflt when absent;
+// refused, as the server refuses it, when it is no whole number or (unless
+// signedOK) below 0.
+int64_t countOption(const bson_t& b, const char* key, const std::string& field, int64_t dflt = 0,
+                    bool signedOK = false) {
+  auto it = find(b, key);
+  if (!it) return dflt;
+  if (!BSON_ITER_HOLDS_NUMBER(&*it))
+    throw Refuse{14, "TypeMismatch", "BSON field '" + field + "' is the wrong type, expected a number"};
+  auto n = whole(*it);
+  if (!n) throw Refuse{2, "BadValue", "BSON field '" + field + "' must be a whole number"};
+  if (*n < 0 && !signedOK)
+    throw Refuse{51024, "Location51024",
+                 "BSON field '" + field + "' value must be >= 0, actual value '" + std::to_string(*n) + "'"};
+  return *n;
+}
 
 // --- comparing values the way the server orders them
 
@@ -647,7 +687,12 @@ struct Server {
     std::vector<std::pair<std::string, int>> keys;
     bson_iter_t it;
     bson_iter_init(&it, &entry);
-    while (bson_iter_next(&it)) keys.push_back({bson_iter_key(&it), bson_iter_as_int64(&it) < 0 ? -1 : 1});
+    while (bson_iter_next(&it)) {
+      auto dir = whole(it);
+      if (!dir || (*dir != 1 && *dir != -1))
+        throw Refuse{15975, "Location15975", "$sort key ordering must be 1 (for ascending) or -1 (for descending)"};
+      keys.push_back({bson_iter_key(&it), static_cast<int>(*dir)});
+    }
     std::stable_sort(docs.begin(), docs.end(), [&](const std::string& a, const std::string& b) {
       bson_t da, db;
       viewOf(a, da);
@@ -687,12 +732,16 @@ struct Server {
     bson_iter_init(&it, &entry);
     while (bson_iter_next(&it)) {
       if (std::string(bson_iter_key(&it)) == "_id") continue;
-      bson_t a;
-      auto raw = subBytes(it);
-      if (!viewOf(raw, a)) throw Refuse{40234, "Location40234", std::string("The field '") + bson_iter_key(&it) + "' must be an accumulator object"};
+      // The argument's iterator walks entry's own bytes, which outlive the
+      // accumulators (a copy of the sub-document would be gone by then).
       bson_iter_t op;
-      bson_iter_init(&op, &a);
-      bson_iter_next(&op);
+      if (!BSON_ITER_HOLDS_DOCUMENT(&it) || !bson_iter_recurse(&it, &op))
+        throw Refuse{40234, "Location40234", std::string("The field '") + bson_iter_key(&it) + "' must be an accumulator object"};
+      // {n: {}} names no accumulator and {n: {$sum: 1, $max: 1}} two.
+      bool named = bson_iter_next(&op);
+      bson_iter_t more = op;
+      if (!named || bson_iter_next(&more))
+        throw Refuse{40238, "Location40238", std::string("The field '") + bson_iter_key(&it) + "' must specify one accumulator"};
       Acc acc{bson_iter_key(&it), bson_iter_key(&op), op};
       if (acc.op != "$sum" && acc.op != "$avg" && acc.op != "$min" && acc.op != "$max" && acc.op != "$first" &&
           acc.op != "$last")
@@ -767,7 +816,8 @@ struct Server {
         if (op == "$sum") {
           if (g.doubles[i]) BSON_APPEND_DOUBLE(&o, k, g.sums[i]);
           else if (std::abs(g.sums[i]) < 2147483647.0) BSON_APPEND_INT32(&o, k, static_cast<int32_t>(g.sums[i]));
-          else BSON_APPEND_INT64(&o, k, static_cast<int64_t>(g.sums[i]));
+          else if (std::abs(g.sums[i]) < 9223372036854775807.0) BSON_APPEND_INT64(&o, k, static_cast<int64_t>(g.sums[i]));
+          else BSON_APPEND_DOUBLE(&o, k, g.sums[i]);  // beyond a long, as the server turns to a double
         } else if (op == "$avg") {
           if (g.counts[i]) BSON_APPEND_DOUBLE(&o, k, g.sums[i] / static_cast<double>(g.counts[i]));
           else bson_append_null(&o, k, -1);
@@ -786,6 +836,23 @@ struct Server {
     return out;
   }
 
+  // The argument of $skip (a whole number from 0) or $limit (from 1).
+  static int64_t stageCount(const bson_iter_t& arg, const std::string& name, const bson_t& stage) {
+    bool skip = name == "$skip";
+    if (!BSON_ITER_HOLDS_NUMBER(&arg)) {
+      if (skip) throw Refuse{15972, "Location15972", "Argument to $skip must be a number"};
+      throw Refuse{15957, "Location15957", "the limit must be specified as a number"};
+    }
+    auto n = whole(arg);
+    if (!n || *n < 0) {
+      int code = skip ? 5107200 : 5107201;
+      throw Refuse{code, "Location" + std::to_string(code),
+                   "invalid argument to " + name + " stage: Expected a non-negative whole number in: " + ejson(stage)};
+    }
+    if (!skip && *n == 0) throw Refuse{15958, "Location15958", "the limit must be positive"};
+    return *n;
+  }
+
   static std::vector<std::string> pipeline(std::vector<std::string> docs, const bson_t& stages) {
     bson_iter_t it;
     bson_iter_init(&it, &stages);
@@ -793,19 +860,35 @@ struct Server {
       bson_t stage;
       auto raw = subBytes(it);
       if (!viewOf(raw, stage)) throw Refuse{14, "TypeMismatch", "Each element of the 'pipeline' array must be an object"};
-      std::string name = firstKey(stage);
-      auto arg = find(stage, name.c_str());
+      // A stage is one field, its name, holding its argument.
+      bson_iter_t arg;
+      if (bson_count_keys(&stage) != 1 || !bson_iter_init(&arg, &stage) || !bson_iter_next(&arg))
+        throw Refuse{40323, "Location40323", "A pipeline stage specification object must contain exactly one field."};
+      std::string name = bson_iter_key(&arg);
       bson_t sub;
-      auto subRaw = subBytes(*arg);
-      bool isDoc = viewOf(subRaw, sub);
-      if (name == "$match" && isDoc) docs = filtered(docs, sub);
-      else if (name == "$sort" && isDoc) sortDocs(docs, sub);
-      else if (name == "$group" && isDoc) docs = group(docs, sub);
-      else if (name == "$skip") docs.erase(docs.begin(), docs.begin() + std::min<int64_t>(bson_iter_as_int64(&*arg), docs.size()));
-      else if (name == "$limit") docs.resize(std::min<size_t>(docs.size(), bson_iter_as_int64(&*arg)));
-      else if (name == "$count" && BSON_ITER_HOLDS_UTF8(&*arg)) {
+      auto subRaw = subBytes(arg);
+      bool isDoc = BSON_ITER_HOLDS_DOCUMENT(&arg) && viewOf(subRaw, sub);
+      if (name == "$match") {
+        if (!isDoc) throw Refuse{15959, "Location15959", "the match filter must be an expression in an object"};
+        docs = filtered(docs, sub);
+      } else if (name == "$sort") {
+        if (!isDoc) throw Refuse{15973, "Location15973", "the $sort key specification must be an object"};
+        if (bson_empty(&sub)) throw Refuse{15976, "Location15976", "$sort stage must have at least one sort key"};
+        sortDocs(docs, sub);
+      } else if (name == "$group") {
+        if (!isDoc) throw Refuse{15947, "Location15947", "a group's fields must be specified in an object"};
+        docs = group(docs, sub);
+      } else if (name == "$skip" || name == "$limit") {
+        auto n = static_cast<uint64_t>(stageCount(arg, name, stage));
+        if (name == "$skip") docs.erase(docs.begin(), docs.begin() + static_cast<std::ptrdiff_t>(std::min<uint64_t>(n, docs.size())));
+        else if (n < docs.size()) docs.resize(static_cast<size_t>(n));
+      } else if (name == "$count") {
+        std::string field = BSON_ITER_HOLDS_UTF8(&arg) ? bson_iter_utf8(&arg, nullptr) : "";
+        if (field.empty()) throw Refuse{40156, "Location40156", "the count field must be a non-empty string"};
+        if (field[0] == '$') throw Refuse{40158, "Location40158", "the count field cannot be a $-prefixed path"};
+        if (field.find('.') != std::string::npos) throw Refuse{40160, "Location40160", "the count field cannot contain '.'"};
         Doc o;
-        BSON_APPEND_INT32(&o, bson_iter_utf8(&*arg, nullptr), static_cast<int32_t>(docs.size()));
+        BSON_APPEND_INT32(&o, field.c_str(), static_cast<int32_t>(docs.size()));
         docs = {o.bytes()};
       } else {
         throw Refuse{40324, "Location40324", "Unrecognized pipeline stage name: '" + name + "'"};
@@ -836,14 +919,14 @@ struct Server {
   }
 
   void getMore(const bson_t& cmd, const std::string& db, bson_t* reply) {
+    int64_t batch = countOption(cmd, "batchSize", "batchSize");
     auto idIt = find(cmd, "getMore");
-    int64_t id = idIt ? bson_iter_as_int64(&*idIt) : 0;
+    int64_t id = idIt ? asLong(*idIt) : 0;
     auto c = data.cursors.find(id);
     if (c == data.cursors.end()) throw Refuse{43, "CursorNotFound", "cursor id " + std::to_string(id) + " not found"};
     if (c->second.ns != db + "." + text(cmd, "collection"))
       throw Refuse{13, "Unauthorized", "Requested getMore on namespace '" + db + "." + text(cmd, "collection") +
                                            "', but cursor belongs to a different namespace " + c->second.ns};
-    int64_t batch = number(cmd, "batchSize", 0);
     if (batch <= 0) batch = static_cast<int64_t>(c->second.docs.size());
     Doc cur, arr;
     size_t end = std::min(c->second.docs.size(), c->second.next + static_cast<size_t>(batch));
@@ -864,7 +947,9 @@ struct Server {
     BSON_APPEND_DOCUMENT(reply, "cursor", &cur);
   }
 
-  // The documents named in a write: the body's array or the document sequence.
+  // The documents named in a write: the body's array or the document
+  // sequence. An entry that is no document refuses the whole command
+  // before any of it is done.
   static std::vector<std::string> listOf(const bson_t& cmd, const char* key) {
     std::vector<std::string> out;
     bson_t arr;
@@ -872,7 +957,12 @@ struct Server {
     if (!viewOf(raw, arr)) return out;
     bson_iter_t it;
     bson_iter_init(&it, &arr);
-    while (bson_iter_next(&it)) out.push_back(subBytes(it));
+    while (bson_iter_next(&it)) {
+      if (!BSON_ITER_HOLDS_DOCUMENT(&it))
+        throw Refuse{14, "TypeMismatch", "BSON field '" + firstKey(cmd) + "." + key + "." + bson_iter_key(&it) +
+                                             "' is the wrong type, expected type 'object'"};
+      out.push_back(subBytes(it));
+    }
     return out;
   }
 
@@ -1002,13 +1092,21 @@ struct Server {
     std::string name = text(cmd, "delete");
     auto* c = coll(db, name);
     if (c && c->view) throw Refuse{166, "CommandNotSupportedOnView", "Namespace " + db + "." + name + " is a view, not a collection"};
-    int n = 0;
+    // Every statement is read before any is applied.
+    std::vector<std::pair<std::string, int64_t>> statements;  // filter (BSON), limit
     for (const auto& raw : listOf(cmd, "deletes")) {
-      bson_t d, q;
+      bson_t d;
       viewOf(raw, d);
-      auto qRaw = subOf(d, "q");
+      auto q = find(d, "q");
+      if (!q) throw Refuse{40414, "Location40414", "BSON field 'delete.deletes.q' is missing but a required field"};
+      if (!BSON_ITER_HOLDS_DOCUMENT(&*q))
+        throw Refuse{14, "TypeMismatch", "BSON field 'delete.deletes.q' is the wrong type, expected type 'object'"};
+      statements.emplace_back(subBytes(*q), number(d, "limit", 0));
+    }
+    int n = 0;
+    for (const auto& [qRaw, limit] : statements) {
+      bson_t q;
       viewOf(qRaw, q);
-      int64_t limit = number(d, "limit", 0);
       if (!c) continue;
       for (size_t k = 0; k < c->docs.size();) {
         bson_t doc;
@@ -1136,14 +1234,16 @@ void Server::run(Connection& c, const std::string& name, const bson_t& cmd, cons
     std::string n = text(cmd, "find");
     bson_t filter, sort;
     auto fRaw = subOf(cmd, "filter"), sRaw = subOf(cmd, "sort");
+    // The client library passes a negative limit on as it was given: its
+    // size is the limit.
+    int64_t skip = countOption(cmd, "skip", "skip"), limit = countOption(cmd, "limit", "limit", 0, true),
+            batch = countOption(cmd, "batchSize", "batchSize");
+    if (limit < 0) limit = limit == INT64_MIN ? INT64_MAX : -limit;
     auto docs = source(db, n);
     if (viewOf(fRaw, filter)) docs = filtered(docs, filter);
     if (viewOf(sRaw, sort)) sortDocs(docs, sort);
-    int64_t skip = std::max<int64_t>(0, number(cmd, "skip", 0));
     docs.erase(docs.begin(), docs.begin() + std::min<int64_t>(skip, static_cast<int64_t>(docs.size())));
-    int64_t limit = std::abs(number(cmd, "limit", 0));
-    if (limit > 0 && static_cast<size_t>(limit) < docs.size()) docs.resize(static_cast<size_t>(limit));
-    int64_t batch = number(cmd, "batchSize", 0);
+    if (limit > 0 && static_cast<uint64_t>(limit) < docs.size()) docs.resize(static_cast<size_t>(limit));
     if (auto single = find(cmd, "singleBatch"); single && bson_iter_as_bool(&*single) && batch <= 0) batch = static_cast<int64_t>(docs.size());
     return cursorReply(reply, db + "." + n, std::move(docs), batch);
   }
@@ -1156,7 +1256,7 @@ void Server::run(Connection& c, const std::string& name, const bson_t& cmd, cons
       bson_iter_t it;
       bson_iter_init(&it, &ids);
       while (bson_iter_next(&it)) {
-        int64_t id = bson_iter_as_int64(&it);
+        int64_t id = asLong(it);
         auto& target = data.cursors.erase(id) ? killed : notFound;
         BSON_APPEND_INT64(&target, std::to_string(bson_count_keys(&target.b)).c_str(), id);
       }
@@ -1171,8 +1271,9 @@ void Server::run(Connection& c, const std::string& name, const bson_t& cmd, cons
     auto pRaw = subOf(cmd, "pipeline"), cRaw = subOf(cmd, "cursor");
     if (!viewOf(pRaw, stages)) throw Refuse{9, "FailedToParse", "'pipeline' option must be specified as an array"};
     if (!viewOf(cRaw, cursorOpts)) throw Refuse{9, "FailedToParse", "The 'cursor' option is required"};
+    int64_t batch = countOption(cursorOpts, "batchSize", "cursor.batchSize");
     auto docs = pipeline(source(db, n), stages);
-    return cursorReply(reply, db + "." + n, std::move(docs), number(cursorOpts, "batchSize", 0));
+    return cursorReply(reply, db + "." + n, std::move(docs), batch);
   }
   if (name == "insert") return insert(cmd, db, reply);
   if (name == "update") return update(cmd, db, reply);

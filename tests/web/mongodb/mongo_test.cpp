@@ -2,6 +2,11 @@
 // MongoDB server as the database's own user: gates, the command box and its
 // audit, collections, paging, the document form and indexes.
 #include <mongoc/mongoc.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include "mongodb/mongodb.h"
 #include "web/databases/dbpanel.h"
@@ -49,12 +54,39 @@ TEST_F(Mongo, GatesAndConnectionFailures) {
   EXPECT_TRUE(r.has(html("{\"dbStats\": 1}"))) << r.body;
   EXPECT_TRUE(r.has("No collections yet."));
 
-  // The server refuses the stored password: the flash on the database page.
-  sim.state({{"databases", {{"mongodb", {{"alice_shop", {{"password", "changed elsewhere"}}}}}}}});
-  r = as(alice).get(home());
-  EXPECT_EQ(r.code, 303);
-  EXPECT_EQ(r.header.get("Location"), "/databases/" + shop);
-  EXPECT_EQ(r.flash(), "error|Could not connect to MongoDB: Authentication failed.");
+  // The server refuses the stored password, or nothing listens where the
+  // panel looks for the server (a port bound but never listening, so that
+  // no one else takes it meanwhile): the flash on the database page.
+  int unheard = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::bind(unheard, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::getsockname(unheard, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  const std::string nowhere = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  struct Failure {
+    std::string what;
+    std::function<void()> arrange;
+    std::string flash;
+  };
+  const Failure failures[] = {
+      {"wrong password",
+       [&] { sim.state({{"databases", {{"mongodb", {{"alice_shop", {{"password", "changed elsewhere"}}}}}}}}); },
+       "error|Could not connect to MongoDB: Authentication failed."},
+      // A panel of its own pointed there; as(..) talks to it from now on.
+      {"connection refused", [&] { start(config(nowhere), {.agent = true, .box = true}); },
+       "error|Could not connect to MongoDB: No suitable servers found (`serverSelectionTryOnce` set): [connection "
+       "refused calling hello on '" + nowhere + "']"},
+  };
+  for (const auto& f : failures) {
+    f.arrange();
+    r = as(alice).get(home());
+    EXPECT_EQ(r.code, 303) << f.what;
+    EXPECT_EQ(r.header.get("Location"), "/databases/" + shop) << f.what;
+    EXPECT_EQ(r.flash(), f.flash) << f.what;
+  }
+  ::close(unheard);
 
   exec("UPDATE user_databases SET password_encrypted = 'garbage' WHERE id = '" + shop + "'");
   r = as(alice).get(home());
