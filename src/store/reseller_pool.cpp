@@ -64,6 +64,29 @@ void checkFeatures(const Package& pool, const Package& p) {
     if (p.*field && !(pool.*field)) exceeded(std::string(label) + " is not in the pool");
 }
 
+// The per-container caps a customer package may hand out: at most the
+// pool's, where 0 is "no cap" and so more than any cap of the pool. A pool
+// without a cap binds nothing.
+void checkCaps(const Package& pool, const Package& p) {
+  const std::pair<const char*, PackageField> caps[] = {
+      {"memory per container (MB)", &Package::ContainerMem},
+      {"CPU per container (%)", &Package::ContainerCPU},
+  };
+  for (const auto& [label, field] : caps) {
+    const auto cap = static_cast<long long>(pool.*field), v = static_cast<long long>(p.*field);
+    if (cap == 0) continue;
+    if (v == 0) exceeded(str::format("%s is 0 (no cap), the pool caps it at %lld", label, cap));
+    if (v > cap) exceeded(str::format("%s is %lld, the pool caps it at %lld", label, v, cap));
+  }
+}
+
+// What a new or changed customer package must keep within the pool besides
+// the sums.
+void checkWithin(const Package& pool, const Package& p) {
+  checkFeatures(pool, p);
+  checkCaps(pool, p);
+}
+
 int64_t sum(const std::vector<Package>& ps, PackageField f) {
   int64_t s = 0;
   for (const auto& p : ps) s += p.*f;
@@ -77,7 +100,7 @@ void checkFits(const std::vector<Package>& unchanged, const std::vector<Package>
       exceeded(str::format("%s would be %lld, the pool has %lld", d.label, static_cast<long long>(total),
                            static_cast<long long>(pool.*d.field)));
   }
-  for (const auto& p : changed) checkFeatures(pool, p);
+  for (const auto& p : changed) checkWithin(pool, p);
 }
 
 // The package columns the pool rules read, behind u.parent_id::text and u.id::text.
@@ -86,7 +109,7 @@ constexpr const char* kCustomerPackagesSQL =
     "p.max_sites, p.max_apps, p.max_email_accounts, p.max_email_lists, p.max_email_forwarders, p.max_ftp_accounts, "
     "p.max_postgresql_dbs, p.max_mysql_dbs, p.max_mongodb_dbs, p.max_containers, p.max_customers, "
     "ARRAY(SELECT e::text FROM unnest(p.db_engines) AS e), p.php_versions, p.allow_filebrowser, p.allow_custom_ssl, "
-    "p.allow_dedicated_ip "
+    "p.allow_dedicated_ip, p.container_cpu_pct, p.container_memory_mb "
     "FROM users u LEFT JOIN packages p ON p.id = u.package_id "
     "WHERE u.parent_id = ANY($1::uuid[]) AND u.role = 'customer'";
 
@@ -104,6 +127,8 @@ Package readPackage(const pqxx::row& r) {
   p.AllowFilebrowser = sql::boolean(r[i++]);
   p.AllowCustomSSL = sql::boolean(r[i++]);
   p.AllowDedicatedIP = sql::boolean(r[i++]);
+  p.ContainerCPU = sql::int64(r[i++]);
+  p.ContainerMem = sql::int64(r[i++]);
   return p;
 }
 
@@ -188,6 +213,10 @@ void ResellerPoolStore::checkPoolEdit(Tx tx, const Package& p) {
         exceeded(str::format("a reseller has already handed out %lld %s, the new package has %lld",
                              static_cast<long long>(s), d.label, static_cast<long long>(p.*d.field)));
     }
+    // The caps are not tested here: a container takes the smaller of the
+    // reseller's and the customer's cap when it is made, and customer
+    // packages saved before the caps bound them would otherwise keep the
+    // reseller's package from being changed at all.
     for (const auto& q : c.packages) checkFeatures(p, q);
   }
 }
@@ -286,7 +315,7 @@ std::string ResellerPoolStore::CreatePackageChecked(const Context& ctx, const Pa
       if ((*pool).*d.field < p.*d.field)
         exceeded(str::format("%s is %lld, the pool has %lld", d.label, static_cast<long long>(p.*d.field),
                              static_cast<long long>((*pool).*d.field)));
-    checkFeatures(*pool, p);
+    checkWithin(*pool, p);
     id = PackagesStore::createPackage(tx, p);
   });
   return id;

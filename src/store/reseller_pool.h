@@ -53,7 +53,9 @@ class ResellerPoolStore : public virtual StoreBase {
                          const std::optional<Package>& pkg, bool active);
   // Updates a package: a reseller's customer package only when the changed
   // sums fit his pool; a reseller package only when every reseller holding it
-  // keeps what he has handed out.
+  // keeps what he has handed out. A customer package, new, changed or
+  // assigned, holds per-container caps no larger than a capped pool's ("no
+  // cap" included); a reseller package's caps are not held to his customers'.
   void UpdatePackageChecked(const Context& ctx, const Package& p);
   // Creates a package: a reseller's customer package only when it fits into
   // his pool on its own.

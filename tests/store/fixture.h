@@ -28,7 +28,8 @@ inline Outcome outcome(const std::function<void()>& fn) {
     return {};
   } catch (const Error& e) {
     Outcome o{true, e.what(), nullptr};
-    for (auto s : {&store::ErrNotFound, &store::ErrExists, &store::ErrInUse, &store::ErrLimit})
+    for (auto s : {&store::ErrNotFound, &store::ErrExists, &store::ErrInUse, &store::ErrLimit,
+                   &store::ErrPoolExceeded})
       if (is(e, *s)) o.sentinel = s;
     return o;
   } catch (const std::exception& e) {

@@ -123,6 +123,83 @@ TEST_F(Pool, OwnPoolRules) {
   EXPECT_EQ(scalar("SELECT max_customers FROM packages WHERE name = 'pool'"), "3");
 }
 
+// The per-container caps: under a capped pool a customer package holds caps
+// of its own no larger than the pool's, and "no cap" (0) is larger than any.
+TEST_F(Pool, ContainerCapsStayWithinThePool) {
+  exec("UPDATE packages SET container_memory_mb = 512, container_cpu_pct = 100 WHERE id = '" + poolPkg + "'");
+  auto capped = [&](const std::string& name, int64_t mem, int64_t cpu) {
+    auto p = custPkg(name, 0);
+    p.ContainerMem = mem;
+    p.ContainerCPU = cpu;
+    return p;
+  };
+  // Stored past the pool's test, as packages saved before the caps bound them.
+  auto open = stored(capped("open", 0, 0));
+  auto within = stored(capped("within", 512, 100));
+  auto c1 = create("c1", within);
+  const std::string E = "exceeds the reseller's package: ";
+  const std::string memNone = E + "memory per container (MB) is 0 (no cap), the pool caps it at 512";
+  auto edited = [&](const std::string& id, int64_t mem, int64_t cpu) {
+    auto p = s->PackageByID(ctx, id);
+    p.ContainerMem = mem;
+    p.ContainerCPU = cpu;
+    s->UpdatePackageChecked(ctx, p);
+  };
+  const struct {
+    const char* name;
+    std::function<void()> fn;
+    std::string err;
+  } cases[] = {
+      {"new: no memory cap", [&] { s->CreatePackageChecked(ctx, capped("a", 0, 100)); }, memNone},
+      {"new: memory above the pool's", [&] { s->CreatePackageChecked(ctx, capped("b", 513, 100)); },
+       E + "memory per container (MB) is 513, the pool caps it at 512"},
+      {"new: no CPU cap", [&] { s->CreatePackageChecked(ctx, capped("c", 512, 0)); },
+       E + "CPU per container (%) is 0 (no cap), the pool caps it at 100"},
+      {"new: CPU above the pool's", [&] { s->CreatePackageChecked(ctx, capped("d", 256, 101)); },
+       E + "CPU per container (%) is 101, the pool caps it at 100"},
+      {"new: at the pool's caps", [&] { s->CreatePackageChecked(ctx, capped("e", 512, 100)); }, ""},
+      {"new: below them", [&] { s->CreatePackageChecked(ctx, capped("f", 1, 1)); }, ""},
+      {"changed: a held package to no cap", [&] { edited(within, 0, 100); }, memNone},
+      {"changed: a package no one holds above the pool", [&] { edited(open, 600, 100); },
+       E + "memory per container (MB) is 600, the pool caps it at 512"},
+      // The package is read under the lock: what the caller holds in memory
+      // does not count.
+      {"assigned to a new customer: no cap", [&] {
+         auto claimed = capped("open", 512, 100);
+         s->CreateCustomerChecked(ctx, newCustomer("c2", open), claimed);
+       }, memNone},
+      {"assigned to a customer: no cap", [&] {
+         auto claimed = s->PackageByID(ctx, open);
+         claimed.ContainerMem = 512;
+         claimed.ContainerCPU = 100;
+         s->UpdateUserChecked(ctx, s->UserByID(ctx, c1), "c1@x.test", "", claimed, true);
+       }, memNone},
+      // A container takes the smaller of both caps when it is made; lowering
+      // the pool's caps is not held up by the customer packages.
+      {"the pool's caps lowered below a customer's", [&] { edited(poolPkg, 256, 50); }, ""},
+      {"a pool without caps binds nothing", [&] {
+         edited(poolPkg, 0, 0);
+         create("c3", open);
+       }, ""},
+  };
+  for (const auto& c : cases) {
+    auto o = outcome(c.fn);
+    EXPECT_EQ(o.text, c.err) << c.name;
+    if (!c.err.empty()) {
+      EXPECT_EQ(o.sentinel, &store::ErrPoolExceeded) << c.name;
+    }
+  }
+  // Nothing of the refused writes is stored.
+  EXPECT_EQ(scalar("SELECT string_agg(name, ',' ORDER BY name) FROM packages WHERE owner_id = '" + res + "'"),
+            "e,f,open,within");
+  EXPECT_EQ(scalar("SELECT container_memory_mb || '/' || container_cpu_pct FROM packages WHERE id = '" + within + "'"),
+            "512/100");
+  EXPECT_EQ(scalar("SELECT container_memory_mb FROM packages WHERE id = '" + open + "'"), "0");
+  EXPECT_EQ(scalar("SELECT string_agg(username || ':' || p.name, ',' ORDER BY username) FROM users u "
+                   "JOIN packages p ON p.id = u.package_id WHERE u.parent_id = '" + res + "'"),
+            "c1:within,c3:open");
+}
+
 TEST_F(Pool, OwnPoolWithoutPackageAndSummary) {
   auto bare = user("bare", "reseller");
   store::User u;

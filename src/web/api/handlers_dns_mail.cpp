@@ -14,6 +14,7 @@
 #include "web/core/page.h"
 #include "web/core/presence.h"
 #include "web/core/saga.h"
+#include "web/dns/dns_ops.h"
 #include "web/dns/dns_zones.h"
 #include "web/mail/mail.h"
 #include "web/mail/maildns.h"
@@ -53,6 +54,11 @@ void apiRecordsChange(Page& p, const std::string& op) {
     if (lockedRecord(p.s, *zone, name, type, p.who().User))
       return apiError(p.w, 422, "the server keeps the record set " + name + " " + type + "; it cannot be changed here");
   }
+  // Bounded as on the DNS page: a zone must stay small enough to be read.
+  if (op == "dns.record.set")
+    for (const auto& r : records)
+      if (auto problem = recordDataProblem(textOf(r, "type"), textOf(r, "content")); !problem.empty())
+        return apiError(p.w, 400, problem);
   try {
     // The objects go to the agent as they came: it reads and checks them.
     p.agent().Call(p.ctx(), op, nlohmann::json{{"domain", *zone}, {"records", records}});
@@ -80,8 +86,11 @@ void apiZone(Page& p) {
   try {
     doc = p.agent().Call(p.ctx(), "dns.zone.get", nlohmann::json{{"domain", *zone}});
   } catch (const std::exception& e) {
+    // Only the agent's 404 is a missing zone: a zone that cannot be read
+    // (too large for the reply, the agent down) is a failure, not absent.
+    if (ops::noZone(e)) return apiError(p.w, 404, "no zone on this server: " + daemonMessage(e));
     p.warn("read zone", e);
-    return apiError(p.w, 404, "no zone on this server: " + daemonMessage(e));
+    return apiError(p.w, 502, "the zone could not be read: " + daemonMessage(e));
   }
   // The agent's document as it gave it (read into a value in between, so
   // its keys come out sorted).

@@ -1,5 +1,6 @@
 #include "web/dns/dns_zones.h"
 
+#include "base/strings.h"
 #include "client/ops/dns.h"
 #include "web/dns/dns_ops.h"
 #include "web/core/server.h"
@@ -32,6 +33,13 @@ void markDone(const Server& s, const Context& ctx, const std::string& key, const
 }
 
 }  // namespace
+
+std::string recordDataProblem(std::string_view type, std::string_view content) {
+  const bool txt = str::equalFold(type, "TXT");
+  const size_t n = content.size();
+  if (n + (txt ? (n + 254) / 255 : 0) <= 65535) return "";
+  return txt ? "A TXT value can be at most 65279 bytes long." : "The record's data can be at most 65535 bytes long.";
+}
 
 std::vector<dns::ServerRecord> lockedNames(const Server& s, std::string_view zone) {
   return dns::lockedNames(zone, baseDomain(s.config()), serverNames(s.config()));

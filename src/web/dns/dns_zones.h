@@ -28,6 +28,11 @@ std::vector<dns::ServerRecord> lockedNames(const Server& s, std::string_view zon
 // administrator every type at the names of lockedNames.
 bool lockedRecord(const Server& s, std::string_view zone, std::string_view name, std::string_view type,
                   const store::User& u);
+// The data of one record as DNS carries it, at most 65,535 bytes (a TXT value
+// in strings of 255 bytes, each with a length byte): "" when it fits, else
+// the refusal. The DNS page and the API apply it to what their users send,
+// so that no zone grows records its readers cannot take.
+std::string recordDataProblem(std::string_view type, std::string_view content);
 // Writes the server's records of the zone (dns.record.set); throws the agent's error.
 void serverRecords(const Server& s, const Context& ctx, const std::string& zone);
 

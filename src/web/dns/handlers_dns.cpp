@@ -190,12 +190,7 @@ void dnsRecordAdd(Page& p) {
   if (lockedRecord(p.s, *domain, posted, rec.type, p.who().User))
     return refuse("rr-name",
                   "This record belongs to the server (its name servers or the panel's name) and cannot be changed here.");
-  // The data of one record as DNS carries it: at most 65,535 bytes; a TXT
-  // value goes in strings of 255 bytes, each with a length byte.
-  const size_t n = rec.content.size();
-  if (n + (rec.type == "TXT" ? (n + 254) / 255 : 0) > 65535)
-    return refuse("rr-content", rec.type == "TXT" ? "A TXT value can be at most 65279 bytes long."
-                                                  : "The record's data can be at most 65535 bytes long.");
+  if (auto problem = recordDataProblem(rec.type, rec.content); !problem.empty()) return refuse("rr-content", problem);
   auto ttl = std::string(str::trimSpace(p.form("ttl")));
   if (!ttl.empty()) {
     auto n = atoiRange(ttl, 60, 86400);

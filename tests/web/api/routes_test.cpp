@@ -231,6 +231,62 @@ TEST_F(APIRoutes, DNSRecords) {
   EXPECT_EQ(err(api(ann, "GET", "/api/v1/dns/nozone.test")).rfind("404 no zone on this server: ", 0), 0u);
 }
 
+// A zone that cannot be read is a failure, never a missing zone; and no call
+// can store record data beyond what DNS carries (what keeps a zone readable).
+TEST_F(APIRoutes, ZoneReadFailuresAndRecordBounds) {
+  mailDomain(ann, "ann.test");
+  sim.createZone("ann.test");
+  const struct {
+    const char* name;
+    std::function<void()> arrange;
+    std::string answer;  // status and the start of the error
+  } reads[] = {
+      {"the agent fails the read", [&] { sim.fail("dns.zone.get", {.status = 500, .msg = "disk error", .times = 1}); },
+       "502 the zone could not be read: disk error"},
+      {"a reply beyond the client's limit",
+       [&] { sim.reply("dns.zone.get", {{"rrsets", json::array()}, {"pad", std::string(9 << 20, 'x')}}); },
+       "502 the zone could not be read: "},
+      {"the agent has no such zone", [&] { sim.fail("dns.zone.get", {.status = 404, .msg = "no zone", .times = 1}); },
+       "404 no zone on this server: no zone"},
+  };
+  for (const auto& c : reads) {
+    c.arrange();
+    EXPECT_EQ(err(api(ann, "GET", "/api/v1/dns/ann.test")).rfind(c.answer, 0), 0u) << c.name;
+    sim.forget("dns.zone.get");
+  }
+  EXPECT_EQ(api(ann, "GET", "/api/v1/dns/ann.test").code, 200);
+
+  json good = {{"name", "www"}, {"type", "A"}, {"content", "192.0.2.7"}};
+  auto rec = [](const char* type, size_t n) { return json{{"name", "big"}, {"type", type}, {"content", std::string(n, 'a')}}; };
+  const std::string dataMsg = "The record's data can be at most 65535 bytes long.",
+                    txtMsg = "A TXT value can be at most 65279 bytes long.";
+  const struct {
+    const char* name;
+    json records;
+    std::string answer;  // "" when it is sent
+  } sets[] = {
+      {"data above 65535 bytes", {good, rec("A", 65536)}, "400 " + dataMsg},
+      {"TXT above 65279 bytes", {rec("TXT", 65280)}, "400 " + txtMsg},
+      {"the type in lower case", {rec("txt", 65280)}, "400 " + txtMsg},
+      {"TXT at the bound", {rec("TXT", 65279)}, ""},
+  };
+  for (const auto& c : sets) {
+    auto before = sim.count("dns.record.set");
+    auto r = api(ann, "POST", "/api/v1/dns/ann.test/records", json{{"records", c.records}}.dump());
+    if (c.answer.empty()) {
+      EXPECT_EQ(r.code, 200) << c.name << " " << r.body;
+      EXPECT_EQ(sim.count("dns.record.set"), before + 1) << c.name;
+    } else {
+      EXPECT_EQ(err(r), c.answer) << c.name;
+      EXPECT_EQ(sim.count("dns.record.set"), before) << c.name;  // nothing sent
+    }
+  }
+  // The largest TXT value stored leaves the zone readable.
+  auto r = api(ann, "GET", "/api/v1/dns/ann.test");
+  EXPECT_EQ(r.code, 200);
+  EXPECT_EQ(sim.zone("ann.test").count("big.ann.test. TXT"), 1u);
+}
+
 TEST_F(APIRoutes, Mailboxes) {
   mailDomain(ann, "ann.test");
   mailDomain(ann, "off.test", false);

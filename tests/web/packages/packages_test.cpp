@@ -180,6 +180,40 @@ TEST_F(PackagePages, ResellerHandsOutOfHisPool) {
   EXPECT_THAT(form, testing::Not(HasSubstr(R"(name="max_customers")")));
 }
 
+TEST_F(PackagePages, CustomerPackagesKeepWithinTheResellersContainerCaps) {
+  exec("UPDATE packages SET container_memory_mb = 512, container_cpu_pct = 100 WHERE name = 'rita-pool'");
+  const std::string E = "This does not fit the reseller&#39;s package: exceeds the reseller&#39;s package: ";
+  const struct {
+    const char* name;
+    std::string mem, cpu, error;
+  } cases[] = {
+      {"no caps", "", "", E + "memory per container (MB) is 0 (no cap), the pool caps it at 512"},
+      {"memory above the reseller's", "1024", "100", E + "memory per container (MB) is 1024, the pool caps it at 512"},
+      {"no CPU cap", "512", "0", E + "CPU per container (%) is 0 (no cap), the pool caps it at 100"},
+      {"CPU above the reseller's", "512", "6400", E + "CPU per container (%) is 6400, the pool caps it at 100"},
+  };
+  for (const auto& c : cases) {
+    auto r = as(rita).post("/packages/new", {{"name", "box"}, {"container_mem", c.mem}, {"container_cpu", c.cpu}});
+    EXPECT_EQ(r.code, 422) << c.name;
+    EXPECT_EQ(formError(r.body), c.error) << c.name;
+    // The form comes back as typed.
+    EXPECT_THAT(r.body, HasSubstr(R"(name="container_mem" min="0" max="1000000" value=")" + c.mem + "\"")) << c.name;
+  }
+  EXPECT_FALSE(byName("box"));
+
+  auto r = as(rita).post("/packages/new", {{"name", "box"}, {"container_mem", "512"}, {"container_cpu", "100"}});
+  EXPECT_EQ(flashOf(r.header), "ok|Saved package box.");
+  auto box = *byName("box");
+  // A change of his package is held to the same caps.
+  r = as(rita).post("/packages/" + box.ID + "/edit", {{"name", "box"}, {"container_cpu", "100"}});
+  EXPECT_EQ(r.code, 422);
+  EXPECT_EQ(formError(r.body), E + "memory per container (MB) is 0 (no cap), the pool caps it at 512");
+  EXPECT_EQ(byName("box")->ContainerMem, 512);
+  r = as(rita).post("/packages/" + box.ID + "/edit", {{"name", "box"}, {"container_mem", "256"}, {"container_cpu", "50"}});
+  EXPECT_EQ(flashOf(r.header), "ok|Saved package box.");
+  EXPECT_EQ(byName("box")->ContainerMem, 256);
+}
+
 TEST_F(PackagePages, DeleteOnlyWhileUnused) {
   auto pkg = *byName("rita-pool");
   auto r = as(admin).post("/packages/" + pkg.ID + "/delete");
