@@ -342,6 +342,25 @@ TEST_F(ImportDomains, DomainsBecomeSitesZonesMailAndRecords) {
   EXPECT_THAT(described(again), Contains("files bob @ /home/bob/domains/s.test/public_html -> www 5"));
 }
 
+// A domain whose site creation was refused and is not undone yet is not
+// taken for one of an earlier run: its mail, records and files would go live
+// with it. The next run finds the name free.
+TEST_F(ImportDomains, ARowWaitingForItsUndoIsNotUsed) {
+  waitingSite(bobID, "wait.test");
+  waitingSite(bobID, "waitapp.test");
+  da::User u{.Name = "bob"};
+  u.Domains = {domain("wait.test", "", false, 0, "/home/bob/domains/wait.test/public_html"),
+               domain("waitapp.test", "", false, 3000, "/home/bob/domains/waitapp.test/public_html")};
+  u.Domains[0].Mailboxes = {{"me", kSha512Crypt, 0, 9}};
+  u.Domains[0].Records = {{"shop", "A", 30, "192.0.2.44"}};
+  EXPECT_THAT(run(u, bob), IsEmpty());
+  const std::string later = ": an earlier creation of it failed and is being taken back; run the import again in a few "
+                            "minutes.";
+  EXPECT_THAT(log(), ElementsAre("fail wait.test" + later, "fail waitapp.test" + later));
+  EXPECT_THAT(st->MailAccounts(ctx, store::Everyone()), IsEmpty());
+  EXPECT_FALSE(sim.hasZone("wait.test"));
+}
+
 TEST_F(ImportDomains, DomainsThatCannotComeOverAndTheOptions) {
   auto other = user("oz", "customer", {.parent = bobID});
   exec("INSERT INTO domains (user_id, name) VALUES ('" + other + "', 'taken.test'), ('" + other + "', 'takenapp.test')");
