@@ -174,6 +174,23 @@ TEST_F(ImportSteps, ADatabaseOfAnEarlierRunIsLoadedAgain) {
   EXPECT_THAT(st->RemoteAddresses(ctx, row("bob_wp").ID), IsEmpty());
 }
 
+// A database whose creation was refused and is not undone yet is not taken
+// for one of an earlier run: the host does not have it to load into.
+TEST_F(ImportSteps, ADatabaseWaitingForItsUndoIsNotLoaded) {
+  store::JournalStart start{"database.create", "database", "db.create", {{"engine", "mysql"}, {"name", "bob_wp"}}};
+  store::Database row;
+  row.ID = "00000000-0000-4000-8000-0000000000aa";
+  row.UserID = bobID;
+  row.Engine = "mysql";
+  row.Name = row.DBUser = "bob_wp";
+  st->AddDatabase(ctx, row, &start);
+  da::Database db{.Name = "bob_wp", .Owner = "bob", .Bytes = 4096, .Users = {dbUser("bob_wp", {"203.0.113.5"})}};
+  EXPECT_FALSE(database(db));
+  EXPECT_THAT(log(), ElementsAre("fail bob_wp: an earlier creation of it failed and is being taken back; run the "
+                                 "import again in a few minutes."));
+  EXPECT_THAT(st->RemoteAddresses(ctx, row.ID), IsEmpty());
+}
+
 namespace {
 
 // The mail tasks as "local domain dest total".
