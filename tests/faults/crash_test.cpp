@@ -51,7 +51,7 @@ struct Panel : Serve {
   client::Client control{sim.socket};
 
   std::string ownerID;  // the reseller "own1", who owns the sites and databases
-  Panel() {
+  explicit Panel(std::vector<std::string> extra = {}) : Serve(std::move(extra)) {
     EXPECT_TRUE(listening()) << allLogs();
     cookie = session("h", &csrf);
     auto pkg = sql(
@@ -97,6 +97,11 @@ struct Panel : Serve {
     return false;
   }
   std::string sql(const std::string& q) { return pgc.psql(q, "panel"); }
+  // The first line of a query's output.
+  std::string sql1(const std::string& q) {
+    auto out = sql(q);
+    return out.substr(0, out.find('\n'));
+  }
   // Waits until the journal pass has ended every entry.
   bool journalEmpty(Clock::duration limit = 30s) {
     for (auto until = Clock::now() + limit; Clock::now() < until; std::this_thread::sleep_for(100ms))
@@ -425,5 +430,121 @@ TEST(CrashFaults, StartupPassWithAThousandEntries) {
   std::printf("start-up pass over 1,000 journal entries: %s ms (panel start to empty journal: %lld ms)\n",
               m[1].str().c_str(), static_cast<long long>(took));
   EXPECT_EQ(s.sql("SELECT count(*) FROM audit_log WHERE action = 'journal.undo'"), "1000\n");
+  s.expectAgree();
+}
+
+// PostgreSQL stops while refused creations are undone, and once it is back
+// it still refuses to delete those rows (a trigger), so they wait for the
+// journal pass; the agent refuses the removals too, so that whatever a job
+// sent stays at the host to be seen. Meanwhile the jobs and pushes that send
+// whole sets run: sites and apps written again after a template change (at
+// start), the panel-domain list after another site's creation, the remote
+// database rules. None of them makes a waiting row live at the host; once
+// the rows can go, the pass undoes them and store and host agree.
+TEST(CrashFaults, RowsWaitingForTheirUndoStayOutOfJobsAndPushes) {
+  Panel s({"-web-ipv4", "192.0.2.10"});
+  using Form = std::vector<std::pair<std::string, std::string>>;
+  auto app = [&](const std::string& name) {
+    return Form{{"owner", s.ownerID}, {"name", name}, {"runtime", "node"}, {"workdir", "app"},
+                {"command", "/usr/bin/node\nserver.js"}};
+  };
+  s.sql("UPDATE packages SET max_apps = 10");
+  ASSERT_EQ(s.post("/sites/new", s.site("live.test")).status, 303);
+  auto made = s.post("/apps/new", app("running"));
+  ASSERT_EQ(made.status, 303) << made.body;
+  made = s.post("/databases/new", {{"owner", s.ownerID}, {"engine", "postgresql"}, {"suffix", "shop"}});
+  ASSERT_EQ(made.status, 200) << made.body;
+  const auto dbID = s.sql1("SELECT id FROM user_databases WHERE name = 'own1_shop'");
+  ASSERT_EQ(s.post("/databases/" + dbID + "/users/new", {{"suffix", "kept"}}).status, 200);
+  s.sql("CREATE FUNCTION kept() RETURNS trigger LANGUAGE plpgsql AS 'BEGIN RAISE EXCEPTION ''disk full''; END'");
+  const std::vector<std::pair<std::string, std::string>> held = {
+      {"domains", "refused.test"}, {"apps", "refused"}, {"database_users", "own1_refused"}};
+  for (const auto& [table, name] : held)
+    s.sql("CREATE TRIGGER kept BEFORE DELETE ON " + table + " FOR EACH ROW WHEN (OLD.name = '" + name +
+          "') EXECUTE FUNCTION kept()");
+
+  struct Case {
+    std::string name, op, target;
+    Form form;
+  };
+  const std::vector<Case> cases = {
+      {"site", "site.apply", "/sites/new", s.site("refused.test")},
+      {"app", "app.apply", "/apps/new", app("refused")},
+      {"database login", "db.user.create", "/databases/" + dbID + "/users/new", {{"suffix", "refused"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    s.refuse(c.op);
+    s.slow(c.op, 1500);
+    auto answer = s.postLater(c.target, c.form);
+    std::this_thread::sleep_for(300ms);
+    s.pgc.stop();
+    auto r = answer.get();
+    std::string flash;
+    str::base64URLDecode(r.cookie("velqor_flash"), flash);
+    EXPECT_TRUE(r.status == 422 || (r.status == 303 && flash.rfind("error|", 0) == 0))
+        << r.status << " " << flash << r.body;
+    s.unslow(c.op);
+    s.pgc.start();
+  }
+  EXPECT_EQ(s.sql("SELECT change FROM journal ORDER BY id"),
+            "site.create\napp.create\ndatabase.user_create\n");
+  const std::vector<std::string> removals = {"site.remove", "app.remove", "db.user.drop"};
+  for (const auto& op : removals) s.sim_("fail", {{"op", op}, {"status", 503}, {"message", "away for the test"}});
+
+  // New templates at the host, and a new start: the re-apply jobs run at once.
+  s.sim_("state", {{"site_vhost", "4"}, {"app_unit_template", 3}});
+  s.kill9();
+  s.start();
+  ASSERT_TRUE(s.listening()) << s.allLogs();
+  auto logged = [&](const std::string& text) {
+    for (auto until = Clock::now() + 30s; Clock::now() < until; std::this_thread::sleep_for(100ms))
+      if (s.allLogs().find(text) != std::string::npos) return true;
+    return false;
+  };
+  EXPECT_TRUE(logged("1 of 2 sites wait for the journal pass")) << s.allLogs();
+  EXPECT_TRUE(logged("1 of 2 apps wait for the journal pass")) << s.allLogs();
+  // Another site: its alias certificate and the whole alias list go out.
+  ASSERT_EQ(s.post("/sites/new", s.site("other.test")).status, 303);
+  auto listed = [&] {
+    for (auto until = Clock::now() + 30s; Clock::now() < until; std::this_thread::sleep_for(100ms)) {
+      auto st = s.state();
+      if (st["panel_domains"].is_object())
+        for (const auto& d : st["panel_domains"]["domains"])
+          if (d == "other.test") return st;
+    }
+    return json();
+  }();
+  ASSERT_FALSE(listed.is_null()) << s.allLogs();
+  // The remote rules of every database go out.
+  ASSERT_EQ(s.post("/engines/postgresql/remote", {{"remote", "1"}}).header("Location"), "/engines");
+
+  // The host has every object but the waiting ones.
+  auto st = s.state();
+  std::set<std::string> host;
+  for (const auto& [name, _] : st["sites"].items()) host.insert(name);
+  EXPECT_EQ(host, (std::set<std::string>{"live.test", "other.test"})) << "sites";
+  EXPECT_EQ(lines(s.sql("SELECT d.name FROM sites s JOIN domains d ON d.id = s.domain_id")),
+            (std::set<std::string>{"live.test", "other.test", "refused.test"}));
+  host.clear();
+  for (const auto& d : st["panel_domains"]["domains"]) host.insert(d.get<std::string>());
+  EXPECT_EQ(host, (std::set<std::string>{"live.test", "other.test"})) << "panel aliases";
+  EXPECT_FALSE(st["certs"].contains("panel.refused.test"));
+  host.clear();
+  for (const auto& [name, _] : st["apps"]["own1"].items()) host.insert(name);
+  EXPECT_EQ(host, (std::set<std::string>{"running"})) << "apps";
+  host.clear();
+  for (const auto& rule : st["db_remote"]["postgresql"]["rules"])
+    for (const auto& u : rule.value("users", json::array())) host.insert(u["name"].get<std::string>());
+  EXPECT_EQ(host, (std::set<std::string>{"own1_kept"})) << "remote database users";
+
+  // The rows can go now: the pass undoes them.
+  for (const auto& [table, name] : held) s.sql("DROP TRIGGER kept ON " + table);
+  for (const auto& op : removals) s.sim_("fail", {{"op", op}, {"clear", true}});
+  ASSERT_TRUE(s.journalEmpty(90s)) << s.sql("SELECT change, step, last_error FROM journal") << s.allLogs();
+  s.expectAgree();
+  EXPECT_EQ(s.sql("SELECT name FROM apps ORDER BY name"), "running\n");
+  EXPECT_EQ(s.sql("SELECT name FROM database_users ORDER BY name"), "own1_kept\n");
+  EXPECT_EQ(s.post("/sites/new", s.site("refused.test")).status, 303) << "the name is free again";
   s.expectAgree();
 }

@@ -440,6 +440,18 @@ struct Panel : ::testing::Test {
     if (docroot) ns.Docroot = "domains/" + domain + "/public_html";
     return st->AddSite(ctx, ns);
   }
+  // A static site (document root domains/<domain>/public_html) whose
+  // creation was refused and whose undo could not run yet: its row with the
+  // creation's journal entry, taken up by no change of this process.
+  std::string waitingSite(const std::string& owner, const std::string& domain) {
+    store::NewSite ns;
+    ns.UserID = owner;
+    ns.Domain = domain;
+    ns.Kind = "static";
+    ns.Docroot = "domains/" + domain + "/public_html";
+    store::JournalStart start{"site.create", "domain", "site.apply", {{"domain", domain}}};
+    return st->AddSite(ctx, ns, &start);
+  }
   std::string setting(const std::string& key) { return st->Setting(ctx, key).value_or("<none>"); }
   // A trigger that makes statements of kind ("UPDATE", "DELETE") on table fail.
   void breakTable(const std::string& table, const std::string& kind) {

@@ -4,6 +4,7 @@
 // again, so that store and agent agree.
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "base/strings.h"
 #include "client/ops/databases.h"
@@ -29,6 +30,18 @@ namespace {
 
 // The rule set as the store holds it now, for the installed engines.
 nlohmann::json remoteState(const Server& s, const Context& ctx, const std::vector<std::string>& installed) {
+  // Databases and logins whose creation was refused (or cut off) and is not
+  // undone yet are left out: the host never made them.
+  std::set<std::string> pendingDatabases;  // engine + "/" + name
+  for (const auto& id : pendingCreations(s, ctx, "database")) {
+    try {
+      auto d = s.store().DatabaseByID(ctx, id);
+      pendingDatabases.insert(d.Engine + "/" + d.Name);
+    } catch (const std::exception& e) {
+      if (!is(e, store::ErrNotFound)) throw;
+    }
+  }
+  const auto pendingLogins = pendingCreations(s, ctx, "database_user");
   nlohmann::json engines = nlohmann::json::object();
   for (const auto& engine : dbengine::remoteCapableEngines) {
     if (std::find(installed.begin(), installed.end(), engine) == installed.end()) continue;
@@ -37,9 +50,11 @@ nlohmann::json remoteState(const Server& s, const Context& ctx, const std::vecto
     dbengine::RemoteEngine re;
     re.Enabled = remoteEnabled(s, ctx, engine);
     for (auto& [name, cidrs] : networks) {
+      if (pendingDatabases.count(std::string(engine) + "/" + name)) continue;
       dbengine::RemoteRule rule{name, std::move(cidrs), {}};
       if (auto it = users.find(name); it != users.end())
-        for (const auto& u : it->second) rule.Users.push_back({u.Name, u.ReadOnly});
+        for (const auto& u : it->second)
+          if (!pendingLogins.count(u.ID)) rule.Users.push_back({u.Name, u.ReadOnly});
       re.Rules.push_back(std::move(rule));
     }
     engines[engine] = re;

@@ -5,6 +5,7 @@
 #include "client/ops/databases.h"
 #include "dbengine/dbengine.h"
 #include "secrets/secrets.h"
+#include "web/core/saga.h"
 #include "web/core/server.h"
 #include "web/databases/databases.h"
 #include "web/import/steps.h"
@@ -29,6 +30,26 @@ bool acceptedPassword(const std::string& password) {
 std::string hostNetwork(const std::string& host) {
   const bool v6 = host.find(':') != std::string::npos;
   return dbengine::CheckRemoteCIDR(host + (v6 ? "/128" : "/32")).String();
+}
+
+// Whether the MySQL database of that name is a creation that was refused
+// (or cut off) and is not taken back yet: the host does not have it, so its
+// data cannot be loaded. A failed read counts as yes.
+bool undoing(const Server& s, const Context& ctx, const std::string& name) {
+  try {
+    for (const auto& id : pendingCreations(s, ctx, "database")) {
+      try {
+        auto d = s.store().DatabaseByID(ctx, id);
+        if (d.Engine == "mysql" && d.Name == name) return true;
+      } catch (const std::exception& e) {
+        if (!is(e, store::ErrNotFound)) throw;
+      }
+    }
+    return false;
+  } catch (const std::exception& e) {
+    s.logger().warn("read the journal", {{"database", name}, {"err", e}});
+    return true;
+  }
 }
 
 }  // namespace
@@ -69,6 +90,12 @@ std::optional<da::Task> importDatabase(const Server& s, const Context& ctx, cons
   if (!made.Problem.empty()) {
     if (made.Problem.find("already exists") == std::string::npos) {
       imp.add(s.now(), "fail", "%s: %s", name, made.Problem.c_str());
+      return std::nullopt;
+    }
+    if (undoing(s, ctx, db.Name)) {
+      imp.add(s.now(), "fail",
+              "%s: an earlier creation of it failed and is being taken back; run the import again in a few minutes.",
+              name);
       return std::nullopt;
     }
     imp.add(s.now(), "info", "%s: exists already (an earlier run); its data is loaded again.", name);

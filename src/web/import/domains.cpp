@@ -4,6 +4,7 @@
 
 #include "base/strings.h"
 #include "client/ops/dns.h"
+#include "web/core/saga.h"
 #include "web/core/server.h"
 #include "web/dns/dns_ops.h"
 #include "web/dns/dns_zones.h"
@@ -16,6 +17,25 @@
 namespace velqor::web {
 
 namespace {
+
+// Whether the domain's row is a creation that was refused (or cut off) and
+// is not taken back yet: such a row is not used, since its mail, records
+// and files would go live with it, and the next run finds the name free. The
+// line says so; a failed read of the journal counts as yes.
+bool undoing(const Server& s, const Context& ctx, const std::string& domainID, const std::string& name) {
+  bool pending = true;
+  try {
+    pending = pendingCreations(s, ctx, "domain").count(domainID) > 0;
+  } catch (const std::exception& e) {
+    s.logger().warn("read the journal", {{"domain", name}, {"err", e}});
+  }
+  if (pending)
+    importSession(s).add(
+        s.now(), "fail",
+        "%s: an earlier creation of it failed and is being taken back; run the import again in a few minutes.",
+        name.c_str());
+  return pending;
+}
 
 // The id of a top-level app domain's row here, made or (an earlier run)
 // found, with its zone; "" when the row is ours but cannot be looked up;
@@ -35,6 +55,7 @@ std::optional<std::string> appDomain(const Server& s, const Context& ctx, const 
     } catch (const std::exception& look) {
       s.logger().warn("look up domain", {{"domain", domain}, {"err", look}});
     }
+    if (!id.empty() && undoing(s, ctx, id, domain)) return std::nullopt;
   }
   const auto& cfg = s.config();
   if (!cfg.WebIPv4.empty() && !cfg.NS1.empty()) {
@@ -120,6 +141,7 @@ std::vector<da::Task> importDomains(const Server& s, const Context& ctx, const s
           imp.add(s.now(), "fail", "%s: the site could not be made: %s", name, made.Problem.c_str());
           continue;
         }
+        if (undoing(s, ctx, id, d.Name)) continue;
         imp.add(s.now(), "info", "%s: exists already (an earlier run); it is used.", name);
         try {
           docroot = s.store().SiteByDomainID(ctx, id).Docroot;

@@ -99,10 +99,14 @@ void EnforceTraffic(const Server& s, const Context& ctx) {
   auto used = s.store().TrafficForUsers(ctx, s.now());
   if (sites.empty()) return;
   auto owners = accountsByID(s, ctx);
+  // A site whose creation was refused and is not undone yet is not sent
+  // (suspended or not, it would stand at the host); a later pass sees it
+  // again if it is finished instead.
+  const auto pending = pendingCreations(s, ctx, "domain");
   std::exception_ptr last;
   for (const auto& site : sites) {
     auto o = owners.find(site.OwnerID);
-    if (o == owners.end()) continue;
+    if (o == owners.end() || pending.count(site.DomainID)) continue;
     const store::User& owner = o->second;
     auto u = used.find(owner.ID);
     auto t = makeTraffic(owner, u == used.end() ? 0 : u->second);

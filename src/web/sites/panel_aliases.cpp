@@ -2,6 +2,7 @@
 
 #include "base/strings.h"
 #include "client/ops/sites.h"
+#include "web/core/saga.h"
 #include "web/core/server.h"
 
 namespace velqor::web {
@@ -29,7 +30,12 @@ std::string panelHost(const Server& s, const std::string& domain) {
 
 std::vector<store::PanelDomain> panelDomains(const Server& s, const Context& ctx) {
   auto all = s.store().PanelDomains(ctx);
-  std::erase_if(all, [&](const store::PanelDomain& d) { return "panel." + d.Name == s.config().PanelDomain; });
+  // A site whose creation was refused and is not undone yet gets no alias
+  // (no certificate, no place in the list) while it waits for the pass.
+  auto pending = pendingCreations(s, ctx, "domain");
+  std::erase_if(all, [&](const store::PanelDomain& d) {
+    return "panel." + d.Name == s.config().PanelDomain || pending.count(d.ID);
+  });
   return all;
 }
 

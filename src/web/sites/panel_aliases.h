@@ -26,7 +26,8 @@ std::string panelHost(const Server& s, const std::string& domain);
 
 // The top-level domains that get an alias, by name: every one without a
 // domain named panel.<it>, except the one whose alias is the panel's own
-// domain. Throws the store's error.
+// domain and those whose creation is on record but runs nowhere now
+// (pendingCreations). Throws the store's error.
 std::vector<store::PanelDomain> panelDomains(const Server& s, const Context& ctx);
 
 // Sends the whole alias list (panel.domains.apply), one push at a time; does

@@ -2,10 +2,12 @@
 
 #include <charconv>
 #include <cstdio>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
 #include "client/ops/system.h"
+#include "web/core/saga.h"
 #include "web/core/server.h"
 #include "web/jobs/traffic.h"
 #include "web/workloads/workloads.h"
@@ -46,9 +48,16 @@ void MigrateSites(const Server& s, const Context& ctx) {
 
   const auto sites = s.store().ListSites(ctx, store::Everyone());
   const auto owners = sites.empty() ? std::map<std::string, store::User>{} : accountsByID(s, ctx);
-  int failed = 0;
+  // A site whose creation was refused (or cut off) and is not undone yet is
+  // not sent: it would stand at the host until the journal pass removes it.
+  const auto pending = sites.empty() ? std::set<std::string>{} : pendingCreations(s, ctx, "domain");
+  int failed = 0, waiting = 0;
   for (const auto& site : sites) {
     ctx.check();  // a stopped job leaves the setting as it was: the next start writes every site
+    if (pending.count(site.DomainID)) {
+      waiting++;
+      continue;
+    }
     try {
       auto o = owners.find(site.OwnerID);
       if (o == owners.end()) throw Error(store::ErrNotFound);
@@ -59,6 +68,9 @@ void MigrateSites(const Server& s, const Context& ctx) {
     }
   }
   if (failed > 0) throw Error(countText("%d of %d sites could not be written again", failed, sites.size()));
+  // One left out may yet be finished rather than undone: the setting stays,
+  // so that the next pass writes it with the others.
+  if (waiting > 0) throw Error(countText("%d of %d sites wait for the journal pass", waiting, sites.size()));
   if (!sites.empty())
     s.auditSystem("site.vhosts_migrated", "", {{"sites", sites.size()}, {"state", state}});
   s.store().SetSetting(ctx, "site_vhost", state);
@@ -84,9 +96,15 @@ bool MigrateAppUnits(const Server& s, const Context& ctx) {
 
   const auto apps = s.store().ListApps(ctx, store::Everyone());
   const auto owners = apps.empty() ? std::map<std::string, store::User>{} : accountsByID(s, ctx);
-  int failed = 0;
+  // An app whose creation was refused and is not undone yet is not started.
+  const auto pending = apps.empty() ? std::set<std::string>{} : pendingCreations(s, ctx, "app");
+  int failed = 0, waiting = 0;
   for (const auto& app : apps) {
     ctx.check();
+    if (pending.count(app.ID)) {
+      waiting++;
+      continue;
+    }
     auto o = owners.find(app.UserID);
     if (o == owners.end()) {
       failed++;  // counted without a line: there is no owner to name
@@ -101,6 +119,7 @@ bool MigrateAppUnits(const Server& s, const Context& ctx) {
     }
   }
   if (failed > 0) throw Error(countText("%d of %d apps could not be re-applied", failed, apps.size()));
+  if (waiting > 0) throw Error(countText("%d of %d apps wait for the journal pass", waiting, apps.size()));
   if (!apps.empty()) s.auditSystem("app.units_migrated", "", {{"apps", apps.size()}, {"template", number}});
   s.store().SetSetting(ctx, "app_unit_template", std::to_string(number));
   return true;

@@ -174,6 +174,23 @@ TEST_F(ImportSteps, ADatabaseOfAnEarlierRunIsLoadedAgain) {
   EXPECT_THAT(st->RemoteAddresses(ctx, row("bob_wp").ID), IsEmpty());
 }
 
+// A database whose creation was refused and is not undone yet is not taken
+// for one of an earlier run: the host does not have it to load into.
+TEST_F(ImportSteps, ADatabaseWaitingForItsUndoIsNotLoaded) {
+  store::JournalStart start{"database.create", "database", "db.create", {{"engine", "mysql"}, {"name", "bob_wp"}}};
+  store::Database row;
+  row.ID = "00000000-0000-4000-8000-0000000000aa";
+  row.UserID = bobID;
+  row.Engine = "mysql";
+  row.Name = row.DBUser = "bob_wp";
+  st->AddDatabase(ctx, row, &start);
+  da::Database db{.Name = "bob_wp", .Owner = "bob", .Bytes = 4096, .Users = {dbUser("bob_wp", {"203.0.113.5"})}};
+  EXPECT_FALSE(database(db));
+  EXPECT_THAT(log(), ElementsAre("fail bob_wp: an earlier creation of it failed and is being taken back; run the "
+                                 "import again in a few minutes."));
+  EXPECT_THAT(st->RemoteAddresses(ctx, row.ID), IsEmpty());
+}
+
 namespace {
 
 // The mail tasks as "local domain dest total".
@@ -340,6 +357,25 @@ TEST_F(ImportDomains, DomainsBecomeSitesZonesMailAndRecords) {
   EXPECT_THAT(log(), Contains("info s.test: exists already (an earlier run); it is used."));
   EXPECT_THAT(log(), Contains("info me@app.test: exists already; it is used."));
   EXPECT_THAT(described(again), Contains("files bob @ /home/bob/domains/s.test/public_html -> www 5"));
+}
+
+// A domain whose site creation was refused and is not undone yet is not
+// taken for one of an earlier run: its mail, records and files would go live
+// with it. The next run finds the name free.
+TEST_F(ImportDomains, ARowWaitingForItsUndoIsNotUsed) {
+  waitingSite(bobID, "wait.test");
+  waitingSite(bobID, "waitapp.test");
+  da::User u{.Name = "bob"};
+  u.Domains = {domain("wait.test", "", false, 0, "/home/bob/domains/wait.test/public_html"),
+               domain("waitapp.test", "", false, 3000, "/home/bob/domains/waitapp.test/public_html")};
+  u.Domains[0].Mailboxes = {{"me", kSha512Crypt, 0, 9}};
+  u.Domains[0].Records = {{"shop", "A", 30, "192.0.2.44"}};
+  EXPECT_THAT(run(u, bob), IsEmpty());
+  const std::string later = ": an earlier creation of it failed and is being taken back; run the import again in a few "
+                            "minutes.";
+  EXPECT_THAT(log(), ElementsAre("fail wait.test" + later, "fail waitapp.test" + later));
+  EXPECT_THAT(st->MailAccounts(ctx, store::Everyone()), IsEmpty());
+  EXPECT_FALSE(sim.hasZone("wait.test"));
 }
 
 TEST_F(ImportDomains, DomainsThatCannotComeOverAndTheOptions) {

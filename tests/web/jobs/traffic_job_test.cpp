@@ -203,6 +203,21 @@ TEST_F(Traffic, SuspendedAtTheLimitAndResumedNextMonth) {
   EXPECT_EQ(audits("traffic.limit_reached").size(), 3u);
 }
 
+// A site whose creation was refused and is not undone yet is neither
+// suspended nor sent, though its owner is at the allowance.
+TEST_F(Traffic, ASiteWaitingForItsUndoIsLeftAlone) {
+  auto ann = trafficCustomer("ann", 1024, true);
+  auto a = site(ann, "ann.test", true);
+  auto w = waitingSite(ann, "wait.test");
+  st->SaveTraffic(ctx, ann, "ann.test", {{month(clock.load()), 2000000000}}, {1, 1}, {});
+  web::EnforceTraffic(*s, ctx);
+  EXPECT_TRUE(st->SiteSuspended(ctx, a));
+  EXPECT_FALSE(st->SiteSuspended(ctx, w));
+  EXPECT_EQ(sim.state()["sites"]["ann.test"]["suspended"], true);
+  EXPECT_FALSE(sim.state()["sites"].contains("wait.test"));
+  EXPECT_EQ(audits("traffic.site_suspended").size(), 1u);
+}
+
 TEST_F(Traffic, ARefusedPushPutsTheFlagBack) {
   auto ann = trafficCustomer("ann", 1024, true);
   auto a = site(ann, "ann.test", true);

@@ -51,6 +51,29 @@ TEST_F(Reapply, EverySiteWrittenOnceThenTheStateIsKept) {
   EXPECT_EQ(audits("site.vhosts_migrated").size(), 1u);
 }
 
+// A site whose creation was refused and is not undone yet is not written:
+// the host would have it until the journal pass removes it. The state waits
+// until the entry has ended, then every site is written.
+TEST_F(Reapply, ASiteWaitingForItsUndoIsNotWritten) {
+  site(ann, "a.test", true);
+  waitingSite(bob, "wait.test");
+  try {
+    web::MigrateSites(*s, ctx);
+    ADD_FAILURE() << "no error";
+  } catch (const std::exception& e) {
+    EXPECT_EQ(std::string(e.what()), "1 of 2 sites wait for the journal pass");
+  }
+  EXPECT_EQ(sim.state()["sites"]["a.test"]["username"], "ann");
+  EXPECT_FALSE(sim.state()["sites"].contains("wait.test"));
+  EXPECT_EQ(setting("site_vhost"), "<none>");
+  EXPECT_THAT(audits("site.vhosts_migrated"), IsEmpty());
+
+  exec("DELETE FROM journal");  // its change ended (here: finished after all)
+  web::MigrateSites(*s, ctx);
+  EXPECT_EQ(sim.state()["sites"]["wait.test"]["username"], "bob");
+  EXPECT_EQ(setting("site_vhost"), "3");
+}
+
 TEST_F(Reapply, NoSitesStoresTheStateWithoutAnEntry) {
   sim.state({{"site_vhost", "v9"}});
   web::MigrateSites(*s, ctx);

@@ -250,6 +250,20 @@ TEST_F(SitePushAgent, IssueFailures) {
   EXPECT_EQ(rows("SELECT 1 FROM audit_log WHERE action = 'ssl.panel_issued'").size(), 0u);
 }
 
+// A site whose creation was refused and is not undone yet gets no alias:
+// no certificate for it, no place in the list the renewal pass pushes.
+TEST_F(SitePushAgent, ASiteWaitingForItsUndoGetsNoAlias) {
+  start(pushConfig(), {.agent = true});
+  kindSite(admin, "a.test", "static");
+  waitingSite(admin, "wait.test");
+  std::vector<std::string> names;
+  for (const auto& d : web::panelDomains(*s, ctx)) names.push_back(d.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"a.test"}));
+  EXPECT_EQ(web::renewPanelCerts(*s, ctx), (std::vector<std::string>{"panel.a.test: certificate issued"}));
+  EXPECT_EQ(sim.last("panel.domains.apply")["domains"], json({"a.test"}));
+  EXPECT_FALSE(sim.state()["certs"].contains("panel.wait.test"));
+}
+
 TEST_F(SitePushAgent, RenewalIssuesWhatIsDueAndPushesOncePerPass) {
   start(pushConfig(), {.agent = true});
   for (auto d : {"a.test", "b.test", "c.test"}) kindSite(admin, d, "static");
