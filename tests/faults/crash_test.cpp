@@ -85,6 +85,24 @@ struct Panel : Serve {
     sim_("fail", {{"op", op}, {"status", status}, {"message", "refused for the test"}, {"times", 1}});
   }
   json state() { return sim_("state", json::object()); }
+  // The agent refuses op while PostgreSQL stops under the request, so the
+  // undo of the refused change finds no store; the answer must still not
+  // report the change as made (the form again, or an error flash).
+  void refusedWhileTheStoreGoesDown(const std::string& op, const std::string& target,
+                                    const std::vector<std::pair<std::string, std::string>>& form) {
+    refuse(op);
+    slow(op, 1500);
+    auto answer = postLater(target, form);
+    std::this_thread::sleep_for(300ms);
+    pgc.stop();
+    auto r = answer.get();
+    std::string flash;
+    str::base64URLDecode(r.cookie("velqor_flash"), flash);
+    EXPECT_TRUE(r.status == 422 || (r.status == 303 && flash.rfind("error|", 0) == 0))
+        << r.status << " " << flash << r.body;
+    unslow(op);
+    pgc.start();
+  }
   // Waits until the stand-in has a request of op whose payload has key = value.
   bool arrived(const std::string& op, const std::string& key, const std::string& value) {
     for (int i = 0; i < 500; i++, std::this_thread::sleep_for(20ms)) {
@@ -322,30 +340,17 @@ TEST(CrashFaults, RefusedChangesWhoseUndoFindsNoStoreAreUndoneLater) {
   ASSERT_EQ(s.post("/sites/new", s.site("mail.test", "static", true)).status, 303);
   auto mailDomain = s.domainID("mail.test");
   struct Case {
-    std::string name, op, key, value, target;
+    std::string name, op, target;
     std::vector<std::pair<std::string, std::string>> form;
   };
   std::vector<Case> cases = {
-      {"site", "site.apply", "domain", "refused.test", "/sites/new", s.site("refused.test")},
-      {"mailbox", "mail.sync", "", "", "/mail/accounts/new",
+      {"site", "site.apply", "/sites/new", s.site("refused.test")},
+      {"mailbox", "mail.sync", "/mail/accounts/new",
        {{"domain_id", mailDomain}, {"local", "refused"}, {"quota", "0"}, {"password", "a long enough password 2"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    s.refuse(c.op);
-    s.slow(c.op, 1500);
-    auto answer = s.postLater(c.target, c.form);
-    std::this_thread::sleep_for(300ms);
-    s.pgc.stop();
-    auto r = answer.get();
-    // A refused change is not reported as made: the form again, or an
-    // error flash.
-    std::string flash;
-    str::base64URLDecode(r.cookie("velqor_flash"), flash);
-    EXPECT_TRUE(r.status == 422 || (r.status == 303 && flash.rfind("error|", 0) == 0))
-        << r.status << " " << flash << r.body;
-    s.unslow(c.op);
-    s.pgc.start();
+    s.refusedWhileTheStoreGoesDown(c.op, c.target, c.form);
     // Another change pushes the whole mail configuration: the refused
     // mailbox is not in it, whether the pass has run yet or not.
     ASSERT_EQ(s.post("/mail/accounts/new", {{"domain_id", mailDomain},
@@ -474,18 +479,7 @@ TEST(CrashFaults, RowsWaitingForTheirUndoStayOutOfJobsAndPushes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    s.refuse(c.op);
-    s.slow(c.op, 1500);
-    auto answer = s.postLater(c.target, c.form);
-    std::this_thread::sleep_for(300ms);
-    s.pgc.stop();
-    auto r = answer.get();
-    std::string flash;
-    str::base64URLDecode(r.cookie("velqor_flash"), flash);
-    EXPECT_TRUE(r.status == 422 || (r.status == 303 && flash.rfind("error|", 0) == 0))
-        << r.status << " " << flash << r.body;
-    s.unslow(c.op);
-    s.pgc.start();
+    s.refusedWhileTheStoreGoesDown(c.op, c.target, c.form);
   }
   EXPECT_EQ(s.sql("SELECT change FROM journal ORDER BY id"),
             "site.create\napp.create\ndatabase.user_create\n");
