@@ -7,8 +7,10 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <set>
 
 #include "base/strings.h"
@@ -117,13 +119,18 @@ std::map<std::string, client::MailUsageEntry> mailUsage(const Server& s, const C
   return out;
 }
 
-std::string day(const std::optional<store::Time>& t) {
-  if (!t) return "";
+// A day as YYYY-MM-DD in b; empty for none.
+std::string_view day(const std::optional<store::Time>& t, char (&b)[32]) {
+  if (!t) return {};
   std::chrono::year_month_day ymd{std::chrono::floor<std::chrono::days>(*t)};
-  char b[16];
-  std::snprintf(b, sizeof b, "%04d-%02u-%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                static_cast<unsigned>(ymd.day()));
-  return b;
+  int n = std::snprintf(b, sizeof b, "%04d-%02u-%02u", static_cast<int>(ymd.year()),
+                        static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
+  return std::string_view(b, static_cast<size_t>(n));
+}
+
+std::string day(const std::optional<store::Time>& t) {
+  char b[32];
+  return std::string(day(t, b));
 }
 
 // The page's data as the templates of tab read it.
@@ -148,32 +155,8 @@ json view(Page& p, const mailData& d, std::string_view tab) {
   j["Programs"] = std::move(programs);
   j["OffText"] = d.Domain.empty() ? "No domain has mail on." : "Mail is off for " + d.Domain + ".";
 
-  bool usage = !d.Usage.empty();
-  json accounts = json::array();
-  for (const auto& a : d.Accounts) {
-    json r{{"ID", a.ID},
-           {"Address", a.Address()},
-           {"Owner", a.Owner},
-           {"ReplyOn", a.Reply.On},  // the form's box (as typed after a refusal)
-           {"Replying", a.Reply.On},  // the badge: what is stored
-           {"ReplySubject", a.Reply.Subject},
-           {"Subject", a.Reply.Subject.empty() ? "Out of office" : a.Reply.Subject},
-           {"Body", a.Reply.Body},
-           {"From", day(a.Reply.From)},
-           {"Until", day(a.Reply.Until)},
-           {"QuotaMB", a.QuotaMB},
-           {"Quota", a.QuotaMB == 0 ? std::string("owner's disk") : std::to_string(a.QuotaMB) + " MB"},
-           {"Used", "-"},
-           {"Messages", "-"}};
-    if (usage) {
-      auto it = d.Usage.find(a.Address());
-      r["Used"] = humanBytes(it == d.Usage.end() ? 0 : it->second.Bytes);
-      r["Messages"] = std::to_string(it == d.Usage.end() ? 0 : it->second.Messages);
-    }
-    accounts.push_back(std::move(r));
-  }
-  j["AnyAccounts"] = !accounts.empty();
-  j["Accounts"] = std::move(accounts);
+  // The mailbox rows are set by fillAccounts.
+  j["AnyAccounts"] = !d.Accounts.empty();
 
   json aliases = json::array();
   for (const auto& a : d.Aliases)
@@ -227,6 +210,82 @@ json view(Page& p, const mailData& d, std::string_view tab) {
   return j;
 }
 
+// One mailbox row as the template reads it, as JSON: the row of a refused
+// form, whose fields are then replaced with what was typed.
+json accountRow(const mailData& d, const store::MailAccount& a) {
+  json r{{"ID", a.ID},
+         {"Address", a.Address()},
+         {"Owner", a.Owner},
+         {"ReplyOn", a.Reply.On},  // the form's box (as typed after a refusal)
+         {"Replying", a.Reply.On},  // the badge: what is stored
+         {"ReplySubject", a.Reply.Subject},
+         {"Subject", a.Reply.Subject.empty() ? "Out of office" : a.Reply.Subject},
+         {"Body", a.Reply.Body},
+         {"From", day(a.Reply.From)},
+         {"Until", day(a.Reply.Until)},
+         {"QuotaMB", a.QuotaMB},
+         {"Quota", a.QuotaMB == 0 ? std::string("owner's disk") : std::to_string(a.QuotaMB) + " MB"},
+         {"Used", "-"},
+         {"Messages", "-"}};
+  if (!d.Usage.empty()) {
+    auto it = d.Usage.find(a.Address());
+    r["Used"] = humanBytes(it == d.Usage.end() ? 0 : it->second.Bytes);
+    r["Messages"] = std::to_string(it == d.Usage.end() ? 0 : it->second.Messages);
+  }
+  return r;
+}
+
+// The mailbox rows (Accounts) set straight into the page's dictionary, with
+// the names and values of accountRow: a thousand rows through JSON cost more
+// than rendering them. The row refused.ID, when given, is refused itself.
+void fillAccounts(http::Templates::Dict& data, const mailData& d, const json* refused) {
+  if (d.Accounts.empty()) return data.empty("Accounts");
+  const bool usage = !d.Usage.empty();
+  const std::string refusedID = refused ? refused->value("ID", "") : "";
+  char buf[32];
+  for (const auto& a : d.Accounts) {
+    auto r = data.section("Accounts");
+    if (refused && a.ID == refusedID) {
+      r.json(*refused);
+      continue;
+    }
+    const std::string address = a.Address();
+    r.text("ID", a.ID);
+    r.text("Address", address);
+    r.text("Owner", a.Owner);
+    r.flag("ReplyOn", a.Reply.On);
+    r.flag("Replying", a.Reply.On);
+    r.text("ReplySubject", a.Reply.Subject);
+    r.text("Subject", a.Reply.Subject.empty() ? std::string_view("Out of office") : std::string_view(a.Reply.Subject));
+    r.text("Body", a.Reply.Body);
+    r.text("From", day(a.Reply.From, buf));
+    r.text("Until", day(a.Reply.Until, buf));
+    r.number("QuotaMB", a.QuotaMB);
+    if (a.QuotaMB == 0) {
+      r.text("Quota", "owner's disk");
+    } else {
+      auto n = std::to_chars(buf, buf + sizeof buf - 3, a.QuotaMB).ptr;
+      std::memcpy(n, " MB", 3);
+      r.text("Quota", std::string_view(buf, static_cast<size_t>(n + 3 - buf)));
+    }
+    if (!usage) {
+      r.text("Used", "-");
+      r.text("Messages", "-");
+      continue;
+    }
+    auto it = d.Usage.find(address);
+    r.text("Used", humanBytes(it == d.Usage.end() ? 0 : it->second.Bytes));
+    auto n = std::to_chars(buf, buf + sizeof buf, it == d.Usage.end() ? 0 : it->second.Messages).ptr;
+    r.text("Messages", std::string_view(buf, static_cast<size_t>(n - buf)));
+  }
+}
+
+// A tab rendered: the view of d, its mailbox rows set from d directly.
+void renderTab(Page& p, const std::string& page, const std::string& title, const mailData& d, const json& j,
+               int status = 200, const json* refused = nullptr) {
+  p.render(page, title, j, [&](http::Templates::Dict& data) { fillAccounts(data, d, refused); }, status);
+}
+
 // The domain with that id among the effective user's mail domains.
 std::optional<store::MailDomain> visibleMailDomain(Page& p, const std::string& id) {
   try {
@@ -263,21 +322,29 @@ void refuseOn(Page& p, std::string_view tab, const std::string& title, const std
       for (auto& o : j["Owners"]) o["Selected"] = o["ID"] == values["Owner"];
     j["Form"] = std::move(values);
     p.markField(page, j, field, msg, "Error");
-  } else {
-    for (const char* rows : {"Accounts", "Lists"})
-      for (auto& r : j[rows]) {
-        if (r["ID"] != row) continue;
-        r.update(values);
-        r["Open"] = true;
-        if (field.empty()) {
-          r["RowError"] = msg;
-        } else {
-          r["Invalid_" + field] = true;
-          r["FieldError"] = msg;
-        }
+  }
+  // A row's own form: the row as typed, open, with the text.
+  auto refuseRow = [&](json& r) {
+    r.update(values);
+    r["Open"] = true;
+    if (field.empty()) {
+      r["RowError"] = msg;
+    } else {
+      r["Invalid_" + field] = true;
+      r["FieldError"] = msg;
+    }
+  };
+  json account;
+  if (!row.empty()) {
+    for (auto& r : j["Lists"])
+      if (r["ID"] == row) refuseRow(r);
+    for (const auto& a : d.Accounts)
+      if (a.ID == row) {
+        account = accountRow(d, a);
+        refuseRow(account);
       }
   }
-  p.render(page, title, j, 422);
+  renderTab(p, page, title, d, j, 422, account.is_null() ? nullptr : &account);
 }
 
 // ---------------------------------------------------------------------------
@@ -293,7 +360,7 @@ void mailTab(Page& p) {
   if (!mayMail(p.who().User)) return p.notFound();
   auto d = readMailData(p, Tab);
   if (std::string_view(Tab) == "mailboxes") d.Usage = mailUsage(p.s, p.ctx(), d.Accounts);
-  p.render(std::string("mail_") + Tab, Title, view(p, d, Tab));
+  renderTab(p, std::string("mail_") + Tab, Title, d, view(p, d, Tab));
 }
 constexpr char tMailboxes[] = "mailboxes", nMailboxes[] = "Mailboxes";
 constexpr char tForwarders[] = "forwarders", nForwarders[] = "Forwarders";
@@ -470,7 +537,7 @@ void showMailPassword(Page& p, const std::string& address, const std::string& pa
   auto d = readMailData(p, "mailboxes");
   d.NewPass = newMailPassword{address, password};
   p.noStore();
-  p.render("mail_mailboxes", "Mailboxes", view(p, d, "mailboxes"));
+  renderTab(p, "mail_mailboxes", "Mailboxes", d, view(p, d, "mailboxes"));
 }
 
 size_t codePoints(std::string_view s) {
