@@ -128,11 +128,6 @@ std::string_view day(const std::optional<store::Time>& t, char (&b)[32]) {
   return std::string_view(b, static_cast<size_t>(n));
 }
 
-std::string day(const std::optional<store::Time>& t) {
-  char b[32];
-  return std::string(day(t, b));
-}
-
 // The page's data as the templates of tab read it.
 json view(Page& p, const mailData& d, std::string_view tab) {
   const auto& me = p.who().User;
@@ -210,73 +205,68 @@ json view(Page& p, const mailData& d, std::string_view tab) {
   return j;
 }
 
-// One mailbox row as the template reads it, as JSON: the row of a refused
-// form, whose fields are then replaced with what was typed.
-json accountRow(const mailData& d, const store::MailAccount& a) {
-  json r{{"ID", a.ID},
-         {"Address", a.Address()},
-         {"Owner", a.Owner},
-         {"ReplyOn", a.Reply.On},  // the form's box (as typed after a refusal)
-         {"Replying", a.Reply.On},  // the badge: what is stored
-         {"ReplySubject", a.Reply.Subject},
-         {"Subject", a.Reply.Subject.empty() ? "Out of office" : a.Reply.Subject},
-         {"Body", a.Reply.Body},
-         {"From", day(a.Reply.From)},
-         {"Until", day(a.Reply.Until)},
-         {"QuotaMB", a.QuotaMB},
-         {"Quota", a.QuotaMB == 0 ? std::string("owner's disk") : std::to_string(a.QuotaMB) + " MB"},
-         {"Used", "-"},
-         {"Messages", "-"}};
-  if (!d.Usage.empty()) {
-    auto it = d.Usage.find(a.Address());
-    r["Used"] = humanBytes(it == d.Usage.end() ? 0 : it->second.Bytes);
-    r["Messages"] = std::to_string(it == d.Usage.end() ? 0 : it->second.Messages);
+// One mailbox row as the template reads it, told to out (the dictionary, or
+// JSON for a row whose refused form replaces some of it with what was typed):
+// out.text, out.flag and out.number with the template's names.
+template <class Out>
+void accountRow(Out& out, const mailData& d, const store::MailAccount& a) {
+  char buf[32];
+  const std::string address = a.Address();
+  out.text("ID", a.ID);
+  out.text("Address", address);
+  out.text("Owner", a.Owner);
+  out.flag("ReplyOn", a.Reply.On);   // the form's box (as typed after a refusal)
+  out.flag("Replying", a.Reply.On);  // the badge: what is stored
+  out.text("ReplySubject", a.Reply.Subject);
+  out.text("Subject", a.Reply.Subject.empty() ? std::string_view("Out of office") : std::string_view(a.Reply.Subject));
+  out.text("Body", a.Reply.Body);
+  out.text("From", day(a.Reply.From, buf));
+  out.text("Until", day(a.Reply.Until, buf));
+  out.number("QuotaMB", a.QuotaMB);
+  if (a.QuotaMB == 0) {
+    out.text("Quota", "owner's disk");
+  } else {
+    auto n = std::to_chars(buf, buf + sizeof buf - 3, a.QuotaMB).ptr;
+    std::memcpy(n, " MB", 3);
+    out.text("Quota", std::string_view(buf, static_cast<size_t>(n + 3 - buf)));
   }
-  return r;
+  if (d.Usage.empty()) {
+    out.text("Used", "-");
+    out.text("Messages", "-");
+    return;
+  }
+  auto it = d.Usage.find(address);
+  out.text("Used", humanBytes(it == d.Usage.end() ? 0 : it->second.Bytes));
+  auto n = std::to_chars(buf, buf + sizeof buf, it == d.Usage.end() ? 0 : it->second.Messages).ptr;
+  out.text("Messages", std::string_view(buf, static_cast<size_t>(n - buf)));
 }
 
-// The mailbox rows (Accounts) set straight into the page's dictionary, with
-// the names and values of accountRow: a thousand rows through JSON cost more
-// than rendering them. The row refused.ID, when given, is refused itself.
+// accountRow's values as a JSON object.
+struct JSONRow {
+  json j = json::object();
+  void text(const char* name, std::string_view v) { j[name] = std::string(v); }
+  void flag(const char* name, bool v) { j[name] = v; }
+  void number(const char* name, int64_t v) { j[name] = v; }
+};
+
+json accountJSON(const mailData& d, const store::MailAccount& a) {
+  JSONRow r;
+  accountRow(r, d, a);
+  return std::move(r.j);
+}
+
+// The mailbox rows (Accounts) set straight into the page's dictionary: a
+// thousand rows through JSON cost more than rendering them. The row
+// refused.ID, when given, is set from refused instead.
 void fillAccounts(http::Templates::Dict& data, const mailData& d, const json* refused) {
   if (d.Accounts.empty()) return data.empty("Accounts");
-  const bool usage = !d.Usage.empty();
   const std::string refusedID = refused ? refused->value("ID", "") : "";
-  char buf[32];
   for (const auto& a : d.Accounts) {
     auto r = data.section("Accounts");
-    if (refused && a.ID == refusedID) {
+    if (refused && a.ID == refusedID)
       r.json(*refused);
-      continue;
-    }
-    const std::string address = a.Address();
-    r.text("ID", a.ID);
-    r.text("Address", address);
-    r.text("Owner", a.Owner);
-    r.flag("ReplyOn", a.Reply.On);
-    r.flag("Replying", a.Reply.On);
-    r.text("ReplySubject", a.Reply.Subject);
-    r.text("Subject", a.Reply.Subject.empty() ? std::string_view("Out of office") : std::string_view(a.Reply.Subject));
-    r.text("Body", a.Reply.Body);
-    r.text("From", day(a.Reply.From, buf));
-    r.text("Until", day(a.Reply.Until, buf));
-    r.number("QuotaMB", a.QuotaMB);
-    if (a.QuotaMB == 0) {
-      r.text("Quota", "owner's disk");
-    } else {
-      auto n = std::to_chars(buf, buf + sizeof buf - 3, a.QuotaMB).ptr;
-      std::memcpy(n, " MB", 3);
-      r.text("Quota", std::string_view(buf, static_cast<size_t>(n + 3 - buf)));
-    }
-    if (!usage) {
-      r.text("Used", "-");
-      r.text("Messages", "-");
-      continue;
-    }
-    auto it = d.Usage.find(address);
-    r.text("Used", humanBytes(it == d.Usage.end() ? 0 : it->second.Bytes));
-    auto n = std::to_chars(buf, buf + sizeof buf, it == d.Usage.end() ? 0 : it->second.Messages).ptr;
-    r.text("Messages", std::string_view(buf, static_cast<size_t>(n - buf)));
+    else
+      accountRow(r, d, a);
   }
 }
 
@@ -340,7 +330,7 @@ void refuseOn(Page& p, std::string_view tab, const std::string& title, const std
       if (r["ID"] == row) refuseRow(r);
     for (const auto& a : d.Accounts)
       if (a.ID == row) {
-        account = accountRow(d, a);
+        account = accountJSON(d, a);
         refuseRow(account);
       }
   }
