@@ -1,7 +1,8 @@
 // Micro benchmarks of the panel's hot paths: route matching over the real
 // route table, rendering a signed-in page (the template with the layout
 // alone), whole signed-in requests through the handler chain in-process (the
-// dashboard and the account page with the reads they make), the identity
+// dashboard and the account page with the reads they make; the mailbox page
+// with 1,000 mailboxes), the identity
 // reads of a signed-in request (three statements or one, a lease per
 // statement or one per request), a setting read, the CSRF check and one
 // Argon2id hash.
@@ -16,6 +17,7 @@
 
 #include "auth/auth.h"
 #include "base/embed.h"
+#include "base/memory.h"
 #include "http/httptest.h"
 #include "http/templates.h"
 #include "pg/pool.h"
@@ -60,6 +62,9 @@ struct Env {
   }
 
   Env() {
+    // The allocator as the server sets it (a long page's memory is given back
+    // between requests, and its cost shows).
+    mem::tuneForBursts();
     const char* dsn = std::getenv("VELQOR_BENCH_DSN");
     db = dsn && *dsn;
     // Without a database the pool is never used (it connects on demand).
@@ -138,12 +143,12 @@ BENCHMARK(BM_RenderTemplate);
 
 // A whole signed-in GET of target through the handler chain, in-process:
 // security headers, routing, the session wrapper's reads, the page.
-void signedIn(benchmark::State& state, const char* target) {
+void signedIn(benchmark::State& state, const char* target, const std::string& cookies = "") {
   if (!needDB(state)) return;
   auto& e = env();
   for (auto _ : state) {
     auto r = http::test::newRequest("GET", target);
-    r->header.set("Cookie", "velqor_session=" + e.token);
+    r->header.set("Cookie", "velqor_session=" + e.token + cookies);
     ResponseRecorder w;
     e.srv->ServeHTTP(w, *r);
     if (w.code != 200) state.SkipWithError("the page did not answer 200");
@@ -156,6 +161,27 @@ BENCHMARK(BM_SignedInPageChain)->UseRealTime();
 
 void BM_AccountPageChain(benchmark::State& state) { signedIn(state, "/account"); }
 BENCHMARK(BM_AccountPageChain)->UseRealTime();
+
+// The mailbox tab of an administrator with 1,000 mailboxes on a domain with
+// mail on (made on the first run): a long list, rendered row by row.
+void BM_MailboxPageChain(benchmark::State& state) {
+  if (!needDB(state)) return;
+  auto& e = env();
+  static bool made = [&] {
+    auto owner = e.account("microbench", "admin");
+    auto domains = e.st->MailDomains(e.ctx, store::Everyone());
+    for (const auto& d : domains)
+      if (d.Name == "mailbench.test") return true;
+    auto id = e.st->AddDomain(e.ctx, owner, "mailbench.test");
+    e.st->SetMailEnabled(e.ctx, id, true);
+    for (int i = 1; i <= 1000; i++) e.st->AddMailAccount(e.ctx, owner, id, "box" + std::to_string(i), "x", i % 3 * 100);
+    return true;
+  }();
+  benchmark::DoNotOptimize(made);
+  // The working domain: the page shows its mailboxes only.
+  signedIn(state, "/mail/mailboxes", "; velqor_domain=mailbench.test");
+}
+BENCHMARK(BM_MailboxPageChain)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // The reads of a signed-in request's identity for an impersonating session:
 // SessionByHash, then UserByID of the effective and of the real user (three

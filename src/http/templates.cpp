@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -120,11 +121,15 @@ std::string expandIncludes(const std::string& name, const std::map<std::string, 
   return out;
 }
 
-// Every marker name of a template, for registration.
-void collectNames(const std::string& text, std::set<std::string>& names) {
-  static const std::regex marker(R"(\{\{\s*[#/]?\s*([A-Za-z0-9_]+))");
-  for (auto i = std::sregex_iterator(text.begin(), text.end(), marker); i != std::sregex_iterator(); ++i)
-    names.insert((*i)[1]);
+// Every marker name of a template, for registration; sections gets the
+// names of sections ({{#X}}), values those of values ({{X}}).
+void collectNames(const std::string& text, std::set<std::string>& names, std::set<std::string>& sections,
+                  std::set<std::string>& values) {
+  static const std::regex marker(R"(\{\{\s*([#/]?)\s*([A-Za-z0-9_]+))");
+  for (auto i = std::sregex_iterator(text.begin(), text.end(), marker); i != std::sregex_iterator(); ++i) {
+    names.insert((*i)[2]);
+    ((*i)[1].length() ? sections : values).insert((*i)[2]);
+  }
 }
 
 }  // namespace
@@ -143,6 +148,12 @@ struct NameInfo {
   const ctemplate::StaticTemplateString* sts = nullptr;
   const ctemplate::StaticTemplateString* notSts = nullptr;
   uint32_t id = 0;
+  // Whether a template names it as a section ({{#X}}) or as a value ({{X}}):
+  // a value no template shows is not set, a section none opens not shown
+  // (showing one makes a dictionary of its own; a thousand rows of a long
+  // list made ten each).
+  bool section = false;
+  bool value = false;
 };
 
 struct ViewHash {
@@ -220,11 +231,12 @@ void put(Templates::Dict::State& st, void* d, std::string_view name, std::string
   st.held[n->id] = 1;
   if (!d) return;
   auto* dict = static_cast<ctemplate::TemplateDictionary*>(d);
-  dict->SetValue(ts(*n), ctemplate::TemplateString(value.data(), value.size()));
-  if (on)
-    dict->ShowSection(ts(*n));
-  else if (n->notSts)
+  if (n->value) dict->SetValue(ts(*n), ctemplate::TemplateString(value.data(), value.size()));
+  if (on) {
+    if (n->section) dict->ShowSection(ts(*n));
+  } else if (n->notSts) {
     dict->ShowSection(ctemplate::TemplateString(*n->notSts));
+  }
 }
 
 }  // namespace
@@ -335,8 +347,10 @@ void Templates::addPage(std::string key, const std::vector<const embed::File*>& 
   } catch (const Error& e) {
     throw Error("template " + page + ": " + e.what());
   }
-  std::set<std::string> names;
-  collectNames(text, names);
+  std::set<std::string> names, sections, values;
+  collectNames(text, names, sections, values);
+  for (auto& n : sections) p_->entry(n).section = true;
+  for (auto& n : values) p_->entry(n).value = true;
   for (auto& n : names) {
     p_->entry(n);
     if (!str::hasPrefix(n, "not_")) continue;
@@ -370,20 +384,72 @@ std::string Templates::render(std::string_view key, const nlohmann::json& data) 
   return render(key, [&](Dict& d) { d.json(data); });
 }
 
+namespace {
+
+// Collects the expansion in one buffer and hands it on each time it holds
+// kPiece bytes.
+class PieceEmitter : public ctemplate::ExpandEmitter {
+ public:
+  static constexpr size_t kPiece = 64 * 1024;
+
+  explicit PieceEmitter(const std::function<bool(std::string_view)>& write) : write_(write) {
+    buf_.reserve(kPiece + 4096);
+  }
+  void Emit(char c) override {
+    buf_.push_back(c);
+    if (buf_.size() >= kPiece) flush();
+  }
+  void Emit(const std::string& s) override { Emit(s.data(), s.size()); }
+  void Emit(const char* s) override { Emit(s, std::strlen(s)); }
+  void Emit(const char* s, size_t n) override {
+    buf_.append(s, n);
+    if (buf_.size() >= kPiece) flush();
+  }
+  void flush() {
+    if (open_ && !buf_.empty()) open_ = write_(buf_);
+    buf_.clear();
+  }
+
+ private:
+  const std::function<bool(std::string_view)>& write_;
+  std::string buf_;
+  bool open_ = true;
+};
+
+}  // namespace
+
 std::string Templates::render(std::string_view key, const std::function<void(Dict&)>& fill) const {
   auto page = p_->pages.find(key);
   if (page == p_->pages.end()) throw Error("unknown page " + str::quote(key));
   ctemplate::TemplateDictionary dict("page");
-  Dict::State st{p_.get(), std::vector<char>(p_->names.size(), 0)};
-  Dict root(&st, &dict);
-  fill(root);
-  for (const auto* n : p_->negations)
-    if (!st.held[n->id]) dict.ShowSection(ctemplate::TemplateString(*n->notSts));
+  fillRoot(&dict, fill);
   std::string out;
   out.reserve(page->second.lastSize.load(std::memory_order_relaxed) + 1024);
   if (!page->second.tpl->Expand(&out, &dict)) throw Error("template " + std::string(key) + ": expansion failed");
   page->second.lastSize.store(out.size(), std::memory_order_relaxed);
   return out;
+}
+
+void Templates::render(std::string_view key, const std::function<void(Dict&)>& fill,
+                       const std::function<bool(std::string_view)>& write) const {
+  auto page = p_->pages.find(key);
+  if (page == p_->pages.end()) throw Error("unknown page " + str::quote(key));
+  ctemplate::TemplateDictionary dict("page");
+  fillRoot(&dict, fill);
+  PieceEmitter out(write);
+  if (!page->second.tpl->Expand(&out, &dict)) throw Error("template " + std::string(key) + ": expansion failed");
+  out.flush();
+}
+
+// Fills the page's root dictionary d; the root shows not_X for every X the
+// page never held.
+void Templates::fillRoot(void* d, const std::function<void(Dict&)>& fill) const {
+  auto& dict = *static_cast<ctemplate::TemplateDictionary*>(d);
+  Dict::State st{p_.get(), std::vector<char>(p_->names.size(), 0)};
+  Dict root(&st, &dict);
+  fill(root);
+  for (const auto* n : p_->negations)
+    if (!st.held[n->id]) dict.ShowSection(ctemplate::TemplateString(*n->notSts));
 }
 
 std::unique_ptr<Templates> Templates::fromTree(std::span<const embed::File> files, std::string_view entry) {

@@ -97,6 +97,13 @@ class Templates {
   };
   // The page filled by fill; the root shows not_X for every X it never held.
   std::string render(std::string_view key, const std::function<void(Dict&)>& fill) const;
+  // The same page handed to write in pieces of about 64 KB, in order, as it
+  // is expanded: a long page (a thousand rows, megabytes) never sits whole in
+  // memory, and each piece goes out while it is still in the cache. A false
+  // from write drops the rest. Throws like render() before the first piece;
+  // a failed expansion after it throws with the output cut short.
+  void render(std::string_view key, const std::function<void(Dict&)>& fill,
+              const std::function<bool(std::string_view)>& write) const;
 
   // A modifier usable as {{Name:x-name}} or {{Name:x-name=arg}} in every
   // template parsed afterwards. xssSafe: its output needs no further escaping.
@@ -106,6 +113,7 @@ class Templates {
   struct Impl;
 
  private:
+  void fillRoot(void* dict, const std::function<void(Dict&)>& fill) const;
   std::unique_ptr<Impl> p_;
 };
 

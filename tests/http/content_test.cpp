@@ -58,6 +58,44 @@ TEST(Templates, PagesFromLayoutPageAndPartials) {
   EXPECT_THROW(t->render("nope", v), Error);
 }
 
+// A page handed out in pieces is the page render() gives, in order; a long
+// one comes in several, and a writer that refuses gets nothing more.
+TEST(Templates, PagesGoOutInPieces) {
+  std::string layout =
+      P + "{{!define layout}}<h1>{{Title}}</h1>{{#Rows}}<p id=\"{{ID}}\">{{Name}}</p>{{/Rows}}{{!end}}";
+  embed::File files[] = {{"layout.html", layout}, {"p.html", P}};
+  auto t = Templates::fromTree(files);
+  auto fill = [](int rows) {
+    return [rows](Templates::Dict& d) {
+      d.text("Title", "A & B");
+      for (int i = 0; i < rows; ++i) {
+        auto r = d.section("Rows");
+        r.text("ID", "id-" + std::to_string(i));
+        r.text("Name", "<" + std::string(100, 'n') + ">");
+      }
+    };
+  };
+  for (int rows : {0, 3, 5000}) {
+    SCOPED_TRACE(rows);
+    std::vector<std::string> pieces;
+    t->render("p", fill(rows), [&](std::string_view s) {
+      pieces.emplace_back(s);
+      return true;
+    });
+    std::string whole;
+    for (const auto& s : pieces) whole += s;
+    EXPECT_EQ(whole, t->render("p", fill(rows)));
+    if (rows == 5000)
+      EXPECT_GT(pieces.size(), 1u);
+    else
+      EXPECT_EQ(pieces.size(), 1u);
+    int calls = 0;
+    t->render("p", fill(rows), [&](std::string_view) { return ++calls, false; });
+    EXPECT_EQ(calls, 1);
+  }
+  EXPECT_THROW(t->render("nope", fill(1), [](std::string_view) { return true; }), Error);
+}
+
 TEST(Templates, BrokenTreesAreRefused) {
   struct {
     std::string name, layout, page, words;

@@ -75,9 +75,16 @@ layoutDerived deriveLayout(const layoutView& v) {
   return out;
 }
 
-void fillLayout(http::Templates::Dict& d, const layoutView& v, const nlohmann::json& data) {
+void fillLayout(http::Templates::Dict& d, const layoutView& v, const nlohmann::json& data,
+                const std::function<void(http::Templates::Dict&)>* more) {
   d.text("Title", v.Title);
-  d.json("Data", data);
+  if (more && data.is_object()) {
+    auto sd = d.section("Data");
+    sd.json(data);
+    (*more)(sd);
+  } else {
+    d.json("Data", data);
+  }
   d.flag("Impersonating", v.Real != nullptr);
   d.text("CSRF", v.CSRF);
   d.text("Path", v.Path);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -87,7 +88,10 @@ struct layoutDerived {
 };
 layoutDerived deriveLayout(const layoutView& v);
 
-// Fills the layout's names and the page's data (under "Data").
-void fillLayout(http::Templates::Dict& d, const layoutView& v, const nlohmann::json& data);
+// Fills the layout's names and the page's data (under "Data"); more, when
+// given, then sets values of its own in the Data section (a long list set
+// straight from typed rows).
+void fillLayout(http::Templates::Dict& d, const layoutView& v, const nlohmann::json& data,
+                const std::function<void(http::Templates::Dict&)>* more = nullptr);
 
 }  // namespace velqor::web

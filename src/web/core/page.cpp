@@ -56,6 +56,11 @@ std::optional<flash> takeFlash(http::ResponseWriter& w, http::Request& r) {
 }
 
 void Page::render(const std::string& key, std::string title, const nlohmann::json& data, int status) {
+  render(key, std::move(title), data, {}, status);
+}
+
+void Page::render(const std::string& key, std::string title, const nlohmann::json& data,
+                  const std::function<void(http::Templates::Dict&)>& rows, int status) {
   const auto& pages = s.templates();
   if (!pages.has(key)) {
     log().error("render", {{"page", key}, {"err", "unknown page"}});
@@ -102,17 +107,30 @@ void Page::render(const std::string& key, std::string title, const nlohmann::jso
     }
   }
 
-  std::string out;
+  // The page goes out in pieces as it is expanded (a long list is megabytes);
+  // the dictionary is filled before the first piece, so a failure there is
+  // still answered with a 500.
+  bool started = false;
+  auto start = [&] {
+    started = true;
+    w.header().set("Content-Type", "text/html; charset=utf-8");
+    if (status != 200) w.writeHeader(status);
+  };
   try {
-    out = pages.render(key, [&](http::Templates::Dict& d) { fillLayout(d, v, *shown); });
+    pages.render(
+        key, [&](http::Templates::Dict& d) { fillLayout(d, v, *shown, rows ? &rows : nullptr); },
+        [&](std::string_view piece) {
+          if (!started) start();
+          return w.write(piece);
+        });
   } catch (const std::exception& e) {
     log().error("render", {{"page", key}, {"err", e}});
+    // A page cut short must not pass for a whole one.
+    if (started) return w.abort();
     http::error(w, "internal error", 500);
     return;
   }
-  w.header().set("Content-Type", "text/html; charset=utf-8");
-  if (status != 200) w.writeHeader(status);
-  w.write(out);
+  if (!started) start();
 }
 
 void Page::notFound() { render("error", "Not found", "This page or item does not exist.", 404); }

@@ -57,6 +57,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <nlohmann/json.hpp>
@@ -97,6 +98,11 @@ class Page {
     render(key, std::move(title), nlohmann::json(data), status);
   }
   void render(const std::string& key, std::string title, const nlohmann::json& data, int status = 200);
+  // The same for a page with a long list: rows renders it straight into the
+  // Data section from typed values (a thousand rows through JSON cost more
+  // than the rendering), after data's own values.
+  void render(const std::string& key, std::string title, const nlohmann::json& data,
+              const std::function<void(http::Templates::Dict&)>& rows, int status = 200);
   // A refused form rendered again: its data with Error set to msg, status 422.
   template <class T>
   void refuse(const std::string& key, std::string title, const T& data, const std::string& msg, int status = 422) {

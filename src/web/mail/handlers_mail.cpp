@@ -7,8 +7,10 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <set>
 
 #include "base/strings.h"
@@ -117,13 +119,13 @@ std::map<std::string, client::MailUsageEntry> mailUsage(const Server& s, const C
   return out;
 }
 
-std::string day(const std::optional<store::Time>& t) {
-  if (!t) return "";
+// A day as YYYY-MM-DD in b; empty for none.
+std::string_view day(const std::optional<store::Time>& t, char (&b)[32]) {
+  if (!t) return {};
   std::chrono::year_month_day ymd{std::chrono::floor<std::chrono::days>(*t)};
-  char b[16];
-  std::snprintf(b, sizeof b, "%04d-%02u-%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                static_cast<unsigned>(ymd.day()));
-  return b;
+  int n = std::snprintf(b, sizeof b, "%04d-%02u-%02u", static_cast<int>(ymd.year()),
+                        static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
+  return std::string_view(b, static_cast<size_t>(n));
 }
 
 // The page's data as the templates of tab read it.
@@ -148,32 +150,8 @@ json view(Page& p, const mailData& d, std::string_view tab) {
   j["Programs"] = std::move(programs);
   j["OffText"] = d.Domain.empty() ? "No domain has mail on." : "Mail is off for " + d.Domain + ".";
 
-  bool usage = !d.Usage.empty();
-  json accounts = json::array();
-  for (const auto& a : d.Accounts) {
-    json r{{"ID", a.ID},
-           {"Address", a.Address()},
-           {"Owner", a.Owner},
-           {"ReplyOn", a.Reply.On},  // the form's box (as typed after a refusal)
-           {"Replying", a.Reply.On},  // the badge: what is stored
-           {"ReplySubject", a.Reply.Subject},
-           {"Subject", a.Reply.Subject.empty() ? "Out of office" : a.Reply.Subject},
-           {"Body", a.Reply.Body},
-           {"From", day(a.Reply.From)},
-           {"Until", day(a.Reply.Until)},
-           {"QuotaMB", a.QuotaMB},
-           {"Quota", a.QuotaMB == 0 ? std::string("owner's disk") : std::to_string(a.QuotaMB) + " MB"},
-           {"Used", "-"},
-           {"Messages", "-"}};
-    if (usage) {
-      auto it = d.Usage.find(a.Address());
-      r["Used"] = humanBytes(it == d.Usage.end() ? 0 : it->second.Bytes);
-      r["Messages"] = std::to_string(it == d.Usage.end() ? 0 : it->second.Messages);
-    }
-    accounts.push_back(std::move(r));
-  }
-  j["AnyAccounts"] = !accounts.empty();
-  j["Accounts"] = std::move(accounts);
+  // The mailbox rows are set by fillAccounts.
+  j["AnyAccounts"] = !d.Accounts.empty();
 
   json aliases = json::array();
   for (const auto& a : d.Aliases)
@@ -227,6 +205,77 @@ json view(Page& p, const mailData& d, std::string_view tab) {
   return j;
 }
 
+// One mailbox row as the template reads it, told to out (the dictionary, or
+// JSON for a row whose refused form replaces some of it with what was typed):
+// out.text, out.flag and out.number with the template's names.
+template <class Out>
+void accountRow(Out& out, const mailData& d, const store::MailAccount& a) {
+  char buf[32];
+  const std::string address = a.Address();
+  out.text("ID", a.ID);
+  out.text("Address", address);
+  out.text("Owner", a.Owner);
+  out.flag("ReplyOn", a.Reply.On);   // the form's box (as typed after a refusal)
+  out.flag("Replying", a.Reply.On);  // the badge: what is stored
+  out.text("ReplySubject", a.Reply.Subject);
+  out.text("Subject", a.Reply.Subject.empty() ? std::string_view("Out of office") : std::string_view(a.Reply.Subject));
+  out.text("Body", a.Reply.Body);
+  out.text("From", day(a.Reply.From, buf));
+  out.text("Until", day(a.Reply.Until, buf));
+  out.number("QuotaMB", a.QuotaMB);
+  if (a.QuotaMB == 0) {
+    out.text("Quota", "owner's disk");
+  } else {
+    auto n = std::to_chars(buf, buf + sizeof buf - 3, a.QuotaMB).ptr;
+    std::memcpy(n, " MB", 3);
+    out.text("Quota", std::string_view(buf, static_cast<size_t>(n + 3 - buf)));
+  }
+  if (d.Usage.empty()) {
+    out.text("Used", "-");
+    out.text("Messages", "-");
+    return;
+  }
+  auto it = d.Usage.find(address);
+  out.text("Used", humanBytes(it == d.Usage.end() ? 0 : it->second.Bytes));
+  auto n = std::to_chars(buf, buf + sizeof buf, it == d.Usage.end() ? 0 : it->second.Messages).ptr;
+  out.text("Messages", std::string_view(buf, static_cast<size_t>(n - buf)));
+}
+
+// accountRow's values as a JSON object.
+struct JSONRow {
+  json j = json::object();
+  void text(const char* name, std::string_view v) { j[name] = std::string(v); }
+  void flag(const char* name, bool v) { j[name] = v; }
+  void number(const char* name, int64_t v) { j[name] = v; }
+};
+
+json accountJSON(const mailData& d, const store::MailAccount& a) {
+  JSONRow r;
+  accountRow(r, d, a);
+  return std::move(r.j);
+}
+
+// The mailbox rows (Accounts) set straight into the page's dictionary: a
+// thousand rows through JSON cost more than rendering them. The row
+// refused.ID, when given, is set from refused instead.
+void fillAccounts(http::Templates::Dict& data, const mailData& d, const json* refused) {
+  if (d.Accounts.empty()) return data.empty("Accounts");
+  const std::string refusedID = refused ? refused->value("ID", "") : "";
+  for (const auto& a : d.Accounts) {
+    auto r = data.section("Accounts");
+    if (refused && a.ID == refusedID)
+      r.json(*refused);
+    else
+      accountRow(r, d, a);
+  }
+}
+
+// A tab rendered: the view of d, its mailbox rows set from d directly.
+void renderTab(Page& p, const std::string& page, const std::string& title, const mailData& d, const json& j,
+               int status = 200, const json* refused = nullptr) {
+  p.render(page, title, j, [&](http::Templates::Dict& data) { fillAccounts(data, d, refused); }, status);
+}
+
 // The domain with that id among the effective user's mail domains.
 std::optional<store::MailDomain> visibleMailDomain(Page& p, const std::string& id) {
   try {
@@ -263,21 +312,29 @@ void refuseOn(Page& p, std::string_view tab, const std::string& title, const std
       for (auto& o : j["Owners"]) o["Selected"] = o["ID"] == values["Owner"];
     j["Form"] = std::move(values);
     p.markField(page, j, field, msg, "Error");
-  } else {
-    for (const char* rows : {"Accounts", "Lists"})
-      for (auto& r : j[rows]) {
-        if (r["ID"] != row) continue;
-        r.update(values);
-        r["Open"] = true;
-        if (field.empty()) {
-          r["RowError"] = msg;
-        } else {
-          r["Invalid_" + field] = true;
-          r["FieldError"] = msg;
-        }
+  }
+  // A row's own form: the row as typed, open, with the text.
+  auto refuseRow = [&](json& r) {
+    r.update(values);
+    r["Open"] = true;
+    if (field.empty()) {
+      r["RowError"] = msg;
+    } else {
+      r["Invalid_" + field] = true;
+      r["FieldError"] = msg;
+    }
+  };
+  json account;
+  if (!row.empty()) {
+    for (auto& r : j["Lists"])
+      if (r["ID"] == row) refuseRow(r);
+    for (const auto& a : d.Accounts)
+      if (a.ID == row) {
+        account = accountJSON(d, a);
+        refuseRow(account);
       }
   }
-  p.render(page, title, j, 422);
+  renderTab(p, page, title, d, j, 422, account.is_null() ? nullptr : &account);
 }
 
 // ---------------------------------------------------------------------------
@@ -293,7 +350,7 @@ void mailTab(Page& p) {
   if (!mayMail(p.who().User)) return p.notFound();
   auto d = readMailData(p, Tab);
   if (std::string_view(Tab) == "mailboxes") d.Usage = mailUsage(p.s, p.ctx(), d.Accounts);
-  p.render(std::string("mail_") + Tab, Title, view(p, d, Tab));
+  renderTab(p, std::string("mail_") + Tab, Title, d, view(p, d, Tab));
 }
 constexpr char tMailboxes[] = "mailboxes", nMailboxes[] = "Mailboxes";
 constexpr char tForwarders[] = "forwarders", nForwarders[] = "Forwarders";
@@ -470,7 +527,7 @@ void showMailPassword(Page& p, const std::string& address, const std::string& pa
   auto d = readMailData(p, "mailboxes");
   d.NewPass = newMailPassword{address, password};
   p.noStore();
-  p.render("mail_mailboxes", "Mailboxes", view(p, d, "mailboxes"));
+  renderTab(p, "mail_mailboxes", "Mailboxes", d, view(p, d, "mailboxes"));
 }
 
 size_t codePoints(std::string_view s) {

@@ -2,6 +2,9 @@
 // receiving the mail configuration.
 #include <crypt.h>
 
+#include <fstream>
+#include <functional>
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -410,6 +413,97 @@ TEST_F(MailPages, RefusedFormsKeepWhatWasTyped) {
   EXPECT_EQ(aliases().size(), 0u);
   EXPECT_FALSE(boxes()[0].Reply.On);
   EXPECT_EQ(boxes()[0].QuotaMB, 5);
+}
+
+// The page with record ids numbered in the order they first appear and the
+// form token named: what a run makes afresh, so the rest can be pinned.
+std::string normalised(const std::string& page, const std::string& csrf) {
+  auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  auto isID = [&](std::string_view s) {
+    for (size_t i = 0; i < 36; ++i)
+      if ((i == 8 || i == 13 || i == 18 || i == 23) ? s[i] != '-' : !hex(s[i])) return false;
+    return true;
+  };
+  std::map<std::string, int, std::less<>> ids;
+  std::string out;
+  out.reserve(page.size());
+  for (size_t i = 0; i < page.size();) {
+    std::string_view rest(page.data() + i, page.size() - i);
+    if (!csrf.empty() && rest.starts_with(csrf)) {
+      out += "{csrf}";
+      i += csrf.size();
+    } else if (rest.size() >= 36 && isID(rest)) {
+      auto [it, fresh] = ids.try_emplace(std::string(rest.substr(0, 36)), static_cast<int>(ids.size()));
+      out += "{id" + std::to_string(it->second) + "}";
+      i += 36;
+    } else {
+      out += page[i++];
+    }
+  }
+  return out;
+}
+
+// The mailbox tab's bytes, pinned: its rendering may get faster, never
+// different. Mailboxes of two owners with automatic replies, dates, quotas,
+// and texts that need escaping in text, attributes and a textarea; the
+// usage figures (asked for up to 500 mailboxes); a row's refused form. A
+// mismatch leaves the page in a file to compare.
+TEST_F(MailPages, MailboxTabBytesArePinned) {
+  auto dave = customer("dave");
+  auto b = mailDomain(dave, "b.test");
+  auto fill = [&](int n) {
+    exec("INSERT INTO mail_accounts (domain_id, local_part, password_hash, quota_mb, reply_on, reply_subject, "
+         "reply_body, reply_from, reply_until) "
+         "SELECT CASE WHEN g % 3 = 0 THEN '" + b + "' ELSE '" + a + "' END::uuid, "
+         "CASE WHEN g % 9 = 0 THEN 'b.' || g || '+tag' ELSE 'box' || lpad(g::text, 4, '0') END, 'x', (g % 4) * 250, "
+         "g % 7 = 0, "
+         "CASE WHEN g % 5 = 0 THEN 'Away <\"now\"> Tom & Jerry''s' WHEN g % 5 = 1 THEN '' ELSE 'Back soon' END, "
+         "CASE WHEN g % 3 = 0 THEN E'Line one\n</textarea><script>x()</script> & \u00e9t\u00e9' ELSE '' END, "
+         "CASE WHEN g % 11 = 0 THEN DATE '2027-01-02' END, CASE WHEN g % 13 = 0 THEN DATE '2027-02-03' END "
+         "FROM generate_series(1, " + std::to_string(n) + ") g");
+  };
+  struct Case {
+    std::string name;
+    std::function<Result()> page;
+    int code;
+    std::string sha256;
+  };
+  const Case cases[] = {
+      {"none", [&] { return as(admin).get("/mail/mailboxes"); }, 200,
+       "e6fe6d262f6f72e778c0c748d2d90d8a4b2c74110df3cd9efe12990a661da7eb"},
+      {"usage figures", [&] {
+         fill(12);
+         sim.state({{"mail_usage", {{"box0001@a.test", {{"bytes", 2048}, {"messages", 7}}},
+                                    {"box0002@a.test", {{"bytes", int64_t(5) << 30}, {"messages", 12345}}}}}});
+         return as(carol).get("/mail/mailboxes");
+       },
+       200, "a20ed1a92c0601061ed39d49fb775a25c81fcada130c6b385cc94aa8fc643cf2"},
+      {"refused row", [&] {
+         auto id = q("SELECT id FROM mail_accounts WHERE local_part = 'box0004'");
+         return request(carol, "POST", "/mail/accounts/" + id + "/autoreply",
+                        "on=1&subject=%3Ci%3E&body=x&from=2026-12-20&until=2026-12-19");
+       },
+       422, "07685947c0d3342003e5f389400c6dbeb4f1ae530bc7d0c093f0868c6a05457b"},
+      {"1,000 mailboxes", [&] {
+         exec("DELETE FROM mail_accounts");
+         fill(1000);
+         return as(admin).get("/mail/mailboxes");
+       },
+       200, "cb7be9e363c9477954df3a3ca795956f0aeaa41af73fe10f821f1759656b5a89"},
+  };
+  for (const auto& c : cases) {
+    auto r = c.page();
+    EXPECT_EQ(r.code, c.code) << c.name;
+    const auto& token = tokenOf(c.name == "none" || c.name == "1,000 mailboxes" ? admin : carol);
+    auto page = normalised(r.body, csrf(token));
+    auto sum = str::hex(web::sha256(page));
+    if (sum != c.sha256) {
+      auto file = testing::TempDir() + "mailbox-tab-" + std::to_string(&c - cases) + ".html";
+      std::ofstream(file) << page;
+      ADD_FAILURE() << c.name << ": the page changed (SHA-256 " << sum << ", " << page.size()
+                    << " bytes), written to " << file;
+    }
+  }
 }
 
 }  // namespace
