@@ -34,19 +34,35 @@ std::vector<AuditRow> scanRows(const pqxx::result& res) {
   return out;
 }
 
-void auditScope(const User& viewer, sql::Where& w) {
-  if (viewer.Role == "customer") {
-    w.add("a.effective_user_id = " + w.arg(viewer.ID) + "::uuid");
-  } else if (viewer.Role == "reseller") {
-    auto id = w.arg(viewer.ID);
-    w.add("(a.effective_user_id = " + id + "::uuid OR u2.parent_id = " + id + "::uuid)");
-  }
+// A reseller sees the entries that ran as his own account or as one of his
+// customers. Written as one condition on the joined account, that scope
+// makes the planner walk the log newest first, which reads most of a large
+// log when his accounts hold few of its entries; so a reseller's statements
+// read each account of his scope through the effective-user index on its own
+// (`a.effective_user_id = s.id` below, s ranging over his accounts) and
+// merge what they find.
+struct Selection {
+  sql::Where w;
+  std::string reseller;  // the reseller's placeholder; "" for the other roles
+};
+
+// The statement over each account of a reseller's scope: inner reads one
+// account s.
+std::string perAccount(const std::string& select, const std::string& inner, const std::string& reseller) {
+  return select + " FROM users s CROSS JOIN LATERAL (" + inner + ") x WHERE s.id = " + reseller +
+         "::uuid OR s.parent_id = " + reseller + "::uuid";
 }
 
 // The scope and the filter's conditions, in this order.
-sql::Where auditWhere(const User& viewer, const AuditFilter& f) {
-  sql::Where w;
-  auditScope(viewer, w);
+Selection auditWhere(const User& viewer, const AuditFilter& f) {
+  Selection sel;
+  auto& w = sel.w;
+  if (viewer.Role == "customer") {
+    w.add("a.effective_user_id = " + w.arg(viewer.ID) + "::uuid");
+  } else if (viewer.Role == "reseller") {
+    sel.reseller = w.arg(viewer.ID);
+    w.add("a.effective_user_id = s.id");
+  }
   if (!f.Search.empty()) {
     auto p = w.arg(likePattern(f.Search));
     w.add("(u1.username::text ILIKE " + p + " OR u2.username::text ILIKE " + p + " OR a.action ILIKE " + p +
@@ -59,7 +75,18 @@ sql::Where auditWhere(const User& viewer, const AuditFilter& f) {
   }
   if (f.From != Time{}) w.add("a.at >= " + w.arg(sql::timeParam(f.From)) + "::timestamptz");
   if (f.To != Time{}) w.add("a.at < " + w.arg(sql::timeParam(f.To)) + "::timestamptz");
-  return w;
+  return sel;
+}
+
+// The ids of the selection from `from`, newest first, under lim and off
+// (placeholders among sel's parameters): for a reseller the newest lim+off
+// of each of his accounts, merged.
+std::string newestIDs(const Selection& sel, const std::string& from, const std::string& lim, const std::string& off) {
+  const auto& w = sel.w;
+  if (sel.reseller.empty()) return "SELECT a.id" + from + w.clause() + " ORDER BY a.id DESC LIMIT " + lim + " OFFSET " + off;
+  return perAccount("SELECT x.id", "SELECT a.id" + from + w.clause() + " ORDER BY a.id DESC LIMIT " + lim + "::bigint + " + off + "::bigint",
+                    sel.reseller) +
+         " ORDER BY x.id DESC LIMIT " + lim + " OFFSET " + off;
 }
 
 std::optional<std::string> nullIfEmpty(const std::string& s) {
@@ -81,28 +108,36 @@ void AuditStore::AddAudit(const Context& ctx, const AuditEntry& e) {
 
 Page<AuditRow> AuditStore::ListAuditPage(const Context& ctx, const User& viewer, const AuditFilter& f,
                                          int64_t limit, int64_t offset) {
-  auto w = auditWhere(viewer, f);
+  auto sel = auditWhere(viewer, f);
   return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     Page<AuditRow> page;
-    // The joins only matter to conditions on the user names (a reseller's
-    // scope, the search, the user filter): they never change the number of
-    // entries, and without them a count by scope or category is read from
-    // an index alone.
-    const bool names = viewer.Role == "reseller" || !f.Search.empty() || !f.User.empty();
+    const auto& w = sel.w;
+    // The joins only matter to conditions on the user names (the search,
+    // the user filter): they never change the number of entries, and
+    // without them a count by scope or category is read from an index alone.
+    const bool names = !f.Search.empty() || !f.User.empty();
     const std::string from = names ? kAuditJoins : " FROM audit_log a";
-    page.total = sql::run(tx, "SELECT count(*)" + from + w.clause(), w).at(0).at(0).as<int64_t>();
+    const std::string count =
+        sel.reseller.empty()
+            ? "SELECT count(*)" + from + w.clause()
+            : perAccount("SELECT COALESCE(sum(x.n), 0)::bigint", "SELECT count(*) AS n" + from + w.clause(), sel.reseller);
+    page.total = sql::run(tx, count, w).at(0).at(0).as<int64_t>();
     auto pw = w;
-    auto lo = pw.limitOffset(limit, offset);
+    const auto lim = pw.arg(std::to_string(limit)), off = pw.arg(std::to_string(offset));
     // Walking the log newest first stops early when the selection is dense;
     // when few entries match (a category a customer never used) that walk
     // would read the whole log, so the few are gathered by the indexes of
     // the conditions and sorted instead.
     constexpr int64_t kFew = 5000;
-    const std::string q =
-        page.total <= kFew
-            ? "WITH m AS MATERIALIZED (SELECT a.id" + from + w.clause() + "), p AS (SELECT id FROM m ORDER BY id DESC" +
-                  lo + ") " + kAuditSelect + " WHERE a.id IN (SELECT id FROM p) ORDER BY a.id DESC"
-            : kAuditSelect + w.clause() + " ORDER BY a.id DESC" + lo;
+    std::string q;
+    if (!sel.reseller.empty())
+      q = "WITH p AS (" + newestIDs(sel, from, lim, off) + ") " + kAuditSelect +
+          " WHERE a.id IN (SELECT id FROM p) ORDER BY a.id DESC";
+    else if (page.total <= kFew)
+      q = "WITH m AS MATERIALIZED (SELECT a.id" + from + w.clause() + "), p AS (SELECT id FROM m ORDER BY id DESC LIMIT " +
+          lim + " OFFSET " + off + ") " + kAuditSelect + " WHERE a.id IN (SELECT id FROM p) ORDER BY a.id DESC";
+    else
+      q = kAuditSelect + w.clause() + " ORDER BY a.id DESC LIMIT " + lim + " OFFSET " + off;
     page.items = scanRows(sql::run(tx, q, pw));
     return page;
   });
@@ -121,11 +156,13 @@ std::vector<std::string> AuditStore::AuditCategories(const Context& ctx, const U
       "SELECT c FROM c WHERE c IS NOT NULL";
   std::string q = kAll;
   if (viewer.Role == "customer" || viewer.Role == "reseller") {
-    // The scope of auditScope, written as the accounts the entries ran as.
-    q += std::string(" AND EXISTS (SELECT 1 FROM audit_log a WHERE split_part(a.action, '.', 1) = c.c AND ") +
-         (viewer.Role == "customer"
-              ? "a.effective_user_id = $1::uuid)"
-              : "a.effective_user_id IN (SELECT id FROM users WHERE id = $1::uuid OR parent_id = $1::uuid))");
+    // The viewer's scope, written as the accounts the entries ran as (for a
+    // reseller one probe per account of his scope, as the other reads do).
+    const std::string probe = "EXISTS (SELECT 1 FROM audit_log a WHERE split_part(a.action, '.', 1) = c.c AND ";
+    q += viewer.Role == "customer"
+             ? " AND " + probe + "a.effective_user_id = $1::uuid)"
+             : " AND EXISTS (SELECT 1 FROM users s WHERE (s.id = $1::uuid OR s.parent_id = $1::uuid) AND " + probe +
+                   "a.effective_user_id = s.id))";
   }
   q += " ORDER BY 1";
   return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
@@ -138,15 +175,17 @@ std::vector<std::string> AuditStore::AuditCategories(const Context& ctx, const U
 
 int64_t AuditStore::EachAudit(const Context& ctx, const User& viewer, const AuditFilter& f, int64_t limit,
                               int64_t batch, const std::function<bool(const std::vector<AuditRow>&)>& each) {
-  auto w = auditWhere(viewer, f);
+  auto sel = auditWhere(viewer, f);
+  auto& w = sel.w;
   // Each batch continues below the last id handed over (the order of the
   // list), so every batch is one short index walk however far the export
   // has got, and entries written meanwhile stay out.
   auto below = w.arg(std::nullopt);
   w.add("a.id < " + below + "::bigint");
-  auto lim = w.arg(std::nullopt);
-  const auto q = std::string(kAuditColumns) + ", a.id" + kAuditJoins + w.clause() + " ORDER BY a.id DESC LIMIT " + lim;
-  const size_t belowAt = w.params.size() - 2, limAt = w.params.size() - 1;
+  const auto lim = w.arg(std::nullopt), off = w.arg("0");
+  const auto q = "WITH p AS (" + newestIDs(sel, kAuditJoins, lim, off) + ") " + kAuditColumns + ", a.id" + kAuditJoins +
+                 " WHERE a.id IN (SELECT id FROM p) ORDER BY a.id DESC";
+  const size_t belowAt = w.params.size() - 3, limAt = w.params.size() - 2;
   int64_t sent = 0, last = std::numeric_limits<int64_t>::max();
   while (sent < limit) {
     const int64_t n = std::min(batch, limit - sent);
@@ -164,16 +203,12 @@ int64_t AuditStore::EachAudit(const Context& ctx, const User& viewer, const Audi
 }
 
 std::vector<AuditRow> AuditStore::ListAudit(const Context& ctx, const User& viewer, int64_t n) {
-  return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
-    std::string q = kAuditSelect;
-    std::string order = " ORDER BY a.id DESC LIMIT $1";
-    if (viewer.Role == "customer")
-      return scanRows(sql::run(tx, q + " WHERE a.effective_user_id = $2::uuid" + order, n, viewer.ID));
-    if (viewer.Role == "reseller")
-      return scanRows(sql::run(tx, 
-          q + " WHERE a.effective_user_id = $2::uuid OR u2.parent_id = $2::uuid" + order, n, viewer.ID));
-    return scanRows(sql::run(tx, q + order, n));
-  });
+  auto sel = auditWhere(viewer, {});
+  auto& w = sel.w;
+  const auto lim = w.arg(std::to_string(n)), off = w.arg("0");
+  const auto q = "WITH p AS (" + newestIDs(sel, " FROM audit_log a", lim, off) + ") " + kAuditSelect +
+                 " WHERE a.id IN (SELECT id FROM p) ORDER BY a.id DESC";
+  return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) { return scanRows(sql::run(tx, q, w)); });
 }
 
 }  // namespace velqor::store

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "fixture.h"
@@ -128,6 +129,59 @@ TEST_F(Audit, ScopeFiltersAndPaging) {
                                         {res, {"2fa", "site"}},
                                         {other, {"login", "mail"}}})
     EXPECT_EQ(s->AuditCategories(ctx, viewer(c.viewer)), c.want) << c.viewer;
+}
+
+// A reseller's entries are read per account of his scope and merged: pages,
+// the newest few, the export's batches and the filters give what the scope
+// holds, in the log's order, whatever account each entry ran as.
+TEST_F(Audit, AResellersAccountsAreMergedInTheLogsOrder) {
+  std::string cust2 = user("cust2", "customer", res);
+  std::string res2 = user("res2", "reseller");
+  std::string cust3 = user("cust3", "customer", res2);
+  const std::vector<std::string> accounts = {res, cust, cust3, other, cust2, admin, cust, cust};
+  for (int i = 0; i < 40; i++) {
+    const auto& a = accounts[(i * 7 + i / 3) % accounts.size()];
+    add(a, a, (i % 3 ? "site.n" : "mail.n") + std::to_string(i));
+  }
+  const std::set<std::string> mine = {"res1", "cust1", "cust2"};
+  auto want = [&](const std::function<bool(const store::AuditRow&)>& keep) {
+    std::vector<std::string> out;
+    for (const auto& r : s->ListAuditPage(ctx, viewer(admin), {}, 100, 0).items)
+      if (mine.count(r.Effective) && keep(r)) out.push_back(r.Action);
+    return out;
+  };
+  auto all = want([](const store::AuditRow&) { return true; });
+  ASSERT_GT(all.size(), 15u);
+
+  struct Case {
+    std::string name;
+    store::AuditFilter f;
+    std::function<bool(const store::AuditRow&)> keep;
+  };
+  std::vector<Case> cases = {
+      {"everything", {}, [](const store::AuditRow&) { return true; }},
+      {"search", {.Search = "mail"}, [](const store::AuditRow& r) { return r.Action.starts_with("mail."); }},
+      {"category", {.Category = "site"}, [](const store::AuditRow& r) { return r.Action.starts_with("site."); }},
+      {"user", {.User = "cust2"}, [](const store::AuditRow& r) { return r.Effective == "cust2"; }},
+  };
+  for (const auto& c : cases) {
+    auto w = want(c.keep);
+    std::vector<std::string> paged, batched;
+    for (int64_t off = 0; off < 60; off += 4) {
+      auto page = s->ListAuditPage(ctx, viewer(res), c.f, 4, off);
+      EXPECT_EQ(page.total, static_cast<int64_t>(w.size())) << c.name;
+      for (const auto& a : actions(page.items)) paged.push_back(a);
+    }
+    EXPECT_EQ(paged, w) << c.name;
+    s->EachAudit(ctx, viewer(res), c.f, 100, 3, [&](const std::vector<store::AuditRow>& rows) {
+      for (const auto& a : actions(rows)) batched.push_back(a);
+      return true;
+    });
+    EXPECT_EQ(batched, w) << c.name;
+  }
+  EXPECT_EQ(actions(s->ListAudit(ctx, viewer(res), 5)), std::vector<std::string>(all.begin(), all.begin() + 5));
+  EXPECT_EQ(s->AuditCategories(ctx, viewer(res)), (std::vector<std::string>{"mail", "site"}));
+  EXPECT_EQ(s->AuditCategories(ctx, viewer(res2)), (std::vector<std::string>{"mail", "site"}));
 }
 
 TEST_F(Audit, EachHandsOverBatchesNewestFirst) {
