@@ -280,10 +280,61 @@ TEST_F(Dashboard, ServerPanelAndAnAgentThatDoesNotAnswer) {
   // Customers are not shown the server and the agent is not pinged for them.
   for (auto op : {"system.ping", "php.versions", "backup.config.get", "backup.status"}) sim.unfail(op);
   auto carol = customer("carol");
-  sim.fail("system.ping", {.status = 500, .msg = "pinged", .times = 0});
+  const auto pings = sim.count("system.ping");
   r = as(carol).get("/");
   EXPECT_THAT(r.body, Not(HasSubstr("id=\"server\"")));
   EXPECT_EQ(r.code, 200);
+  EXPECT_EQ(sim.count("system.ping"), pings);
+}
+
+// Every source that fails leaves its own part empty and the page is still
+// whole; nothing is logged. (The accounts' and the sites' tables cannot go
+// alone: every signed-in page reads them before it is built.)
+TEST_F(Dashboard, AFailingSourceLeavesOnlyItsPartEmpty) {
+  auto carol = customerWith("carol", "max_sites = 5");
+  rawSite(carol, "carol.test");
+  store::AuditEntry e;
+  e.ActorID = e.EffectiveID = carol;
+  e.Action = "site.create";
+  st->AddAudit(ctx, e);
+  exec("INSERT INTO site_stats_day (domain_id, day, visitors, pageviews, bot_hits) SELECT id, current_date - 1, 17, "
+       "40, 0 FROM domains");
+  auto lines = [&] {
+    std::lock_guard lk(logs.mu);
+    return logs.lines;
+  };
+  struct Case {
+    std::string name, table, viewer;
+    std::function<void(const std::string&)> check;
+  };
+  const std::vector<Case> cases = {
+      {"apps", "apps", admin, [&](const std::string& b) { EXPECT_THAT(tiles(b).at(2), testing::StartsWith("Apps | 0 |")); }},
+      {"packages", "packages", admin, [&](const std::string& b) { EXPECT_THAT(tiles(b).at(2), HasSubstr("| 0 packages")); }},
+      {"package of a customer", "packages", carol,
+       [&](const std::string& b) { EXPECT_EQ(tiles(b).at(0), "Websites | 1 | 1 published"); }},
+      {"visitors", "site_stats_day", carol,
+       [&](const std::string& b) {
+         EXPECT_THAT(b, HasSubstr("Visitors per day"));
+         EXPECT_THAT(b, Not(HasSubstr("Visitors in the last 30 days")));
+       }},
+      {"activity", "audit_log", carol,
+       [&](const std::string& b) {
+         EXPECT_THAT(b, Not(HasSubstr("Recent activity")));
+         EXPECT_EQ(tiles(b).at(0), "Websites | 1 / 5 | meter 20 | 1 published");
+       }},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(as(c.viewer).get("/").code, 200) << c.name;
+    exec("ALTER TABLE " + c.table + " RENAME TO " + c.table + "_away");
+    const auto before = lines();
+    const auto r = as(c.viewer).get("/");
+    const auto after = lines();
+    exec("ALTER TABLE " + c.table + "_away RENAME TO " + c.table);
+    EXPECT_EQ(r.code, 200) << c.name;
+    EXPECT_THAT(r.body, HasSubstr("<h1>Hello, ")) << c.name;
+    c.check(r.body);
+    EXPECT_EQ(after, before) << c.name;
+  }
 }
 
 TEST_F(Dashboard, GraphsAndAccountCard) {
