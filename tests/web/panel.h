@@ -111,6 +111,7 @@ struct Failure {
   int status = 502;
   std::string msg = "upstream refused";
   int times = 0;  // the next calls refused; 0: until unfail
+  std::string holding{};  // only calls whose body holds this text
 };
 
 // The stand-in agent, started on first use.
@@ -132,9 +133,10 @@ class Sim {
   json ctl(const std::string& name, const json& p = json::object()) {
     return agent()->Call(Context::background(), "sim." + name, p);
   }
-  // Refuses op with f.status and f.msg, the next f.times calls or until unfail.
+  // Refuses op with f.status and f.msg, the next f.times calls or until
+  // unfail (with f.holding, only calls whose body holds that text).
   void fail(const std::string& op, Failure f = {}) {
-    ctl("fail", {{"op", op}, {"status", f.status}, {"message", f.msg}, {"times", f.times}});
+    ctl("fail", {{"op", op}, {"status", f.status}, {"message", f.msg}, {"times", f.times}, {"holding", f.holding}});
   }
   void unfail(const std::string& op) { ctl("fail", {{"op", op}, {"clear", true}}); }
   // The answer op gives from now on, and back to its own.

@@ -7,7 +7,10 @@
 // Control operations (never refused, slowed or recorded themselves), as JSON
 // operations POST /v1/op/sim.<name> or POST /v1/sim/<name>, answered in the
 // usual envelope:
-//   sim.fail  {op, status, message, times}  refuse op (times 0: until cleared)
+//   sim.fail  {op, status, message, times, holding}
+//                                           refuse op (times 0: until cleared);
+//                                           with holding, only the calls whose
+//                                           body holds that text
 //   sim.slow  {op, ms}                      wait ms before answering op
 //   sim.reply {op, status, result, pad, body, content_type}
 //                                           answer op with this instead: the
@@ -64,6 +67,7 @@ struct Failure {
   int status;
   std::string message;
   int times;  // 0: until cleared
+  std::string holding;  // only calls whose body holds this text; "": every call
 };
 struct Canned {
   int status;
@@ -285,7 +289,8 @@ class Connection {
       std::lock_guard lk(sim.mu);
       record["count"] = ++control.counts[op];
       control.last[op] = record;
-      if (auto it = control.fails.find(op); it != control.fails.end()) {
+      if (auto it = control.fails.find(op);
+          it != control.fails.end() && raw.find(it->second.holding) != std::string::npos) {
         fail = it->second;
         if (it->second.times > 0 && --it->second.times == 0) control.fails.erase(it);
       }
@@ -562,7 +567,8 @@ class Connection {
       if (op.empty()) throw Refusal{400, "missing op"};
       if (name == "fail") {
         if (clear) return control.fails.erase(op), json(nullptr);
-        control.fails[op] = Failure{p.value("status", 500), p.value("message", "simulated failure"), p.value("times", 0)};
+        control.fails[op] = Failure{p.value("status", 500), p.value("message", "simulated failure"),
+                                    p.value("times", 0), p.value("holding", "")};
       } else if (name == "cut") {
         if (clear) return control.cuts.erase(op), json(nullptr);
         control.cuts[op] = std::max(0LL, p.value("bytes", 0LL));

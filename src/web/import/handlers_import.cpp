@@ -222,7 +222,9 @@ void importPage(Page& p) {
     v.Exists.reserve(v.Inv->Users.size());
     for (const auto& u : v.Inv->Users) v.Exists.push_back(names.count(u.Name) > 0);
   }
-  if (v.Running) p.noStore();
+  // A page that lists generated passwords stays out of every cache, as one
+  // that reloads itself while a run goes.
+  if (v.Running || !v.Passwords.empty()) p.noStore();
   p.render("import", "Import from DirectAdmin", viewJSON(v));
 }
 

@@ -175,7 +175,10 @@ TEST_F(Import, DisconnectDropsTheConnectionAndThePasswords) {
     st.Passwords.push_back({"ann (panel)", "secret-in-memory"});
     st.Finished = true;
   }
-  EXPECT_THAT(adm().get("/import").body, HasSubstr("secret-in-memory"));
+  // The page that lists them is kept in no cache.
+  auto shown = adm().get("/import");
+  EXPECT_THAT(shown.body, HasSubstr("secret-in-memory"));
+  EXPECT_EQ(shown.header.get("Cache-Control"), "no-store");
   r = adm().post("/import/close");
   EXPECT_EQ(r.flash(), "ok|Disconnected from the source.");
   EXPECT_EQ(sim.last("import.close"), json({{"job", "da-1"}}));

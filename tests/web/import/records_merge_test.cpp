@@ -181,4 +181,24 @@ TEST_F(RecordsMerge, RefusalsEndTheMerge) {
   }
 }
 
+// A batch the agent refuses ends the merge: the batches before it stay
+// written, it writes nothing, and none after it is sent.
+TEST_F(RecordsMerge, ARefusedBatchKeepsTheEarlierOnesAndSendsNoLater) {
+  sim.seedZone("l.test", json::array({set("l.test.", "A", {"192.0.2.10"})}));
+  std::vector<Record> recs;  // three batches: 150, 150 (one record the agent cannot read), 10
+  for (int i = 0; i < 310; ++i)
+    recs.push_back({"h" + std::to_string(i), "A", 3600, i == 200 ? "not-an-address" : "192.0.2.1"});
+  try {
+    web::importRecords(*s, ctx, "l.test", recs, kSource);
+    ADD_FAILURE() << "accepted";
+  } catch (const std::exception& e) {
+    EXPECT_THAT(e.what(), testing::HasSubstr("not-an-address"));
+  }
+  auto zone = sim.zone("l.test");
+  for (int i = 0; i < 310; ++i)
+    EXPECT_EQ(zone.count("h" + std::to_string(i) + ".l.test. A"), i < 150 ? 1u : 0u) << "h" << i;
+  // The refused batch was the last one sent.
+  EXPECT_EQ(sim.last("dns.record.set")["records"][0]["name"], "h150");
+}
+
 }  // namespace

@@ -318,6 +318,36 @@ TEST_F(ImportRun, TheAgentsRefusalsEndTheCopy) {
   EXPECT_THAT(page, HasSubstr(">copying<"));
 }
 
+// A mail server that does not take a domain's mail: its mailboxes stay
+// stored, the line names the domain, its mail is not copied, and the run
+// goes on to its end.
+TEST_F(ImportRun, MailTheMailServerRefusesIsNotCopied) {
+  da::User u = oneUser()->Users[0];
+  da::Domain d{.Name = "a.test"};
+  d.Mailboxes = {{"info", kSha512Crypt, 0, 10}};
+  u.Domains = {d};
+  da::Inventory inv;
+  inv.Users = {u};
+  web::importOptions o;
+  o.Users = {"ann"};
+  o.Targets = {{"ann", {st->UserByID(ctx, rex), false}}};
+  o.CopyMail = true;
+  // Switching mail on is pushed before the mailbox exists; every push that holds it is refused.
+  sim.fail("mail.sync", {.status = 503, .msg = "the mail server is restarting", .holding = "info@a.test"});
+  started();
+  web::runImport(*s, ctx, "da-1", std::make_shared<const da::Inventory>(inv), o);
+  auto lines = log();
+  EXPECT_THAT(lines, Contains("fail a.test: the mail server did not take the mailboxes: the mail server is restarting "
+                              "(HTTP 503)"));
+  EXPECT_THAT(lines, Not(Contains(HasSubstr("mail on"))));
+  EXPECT_EQ(lines.back(), "ok Done. Nothing to copy.") << testing::PrintToString(lines);
+  EXPECT_FALSE(sim.received("import.copy"));
+  EXPECT_FALSE(running());
+  auto boxes = st->MailAccounts(ctx, store::Everyone());
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].LocalPart + "@" + boxes[0].Domain, "info@a.test");
+}
+
 // Whatever ends the worker, the run is over and the page says so.
 TEST_F(ImportRun, AFaultEndsTheRunAsFinished) {
   connect();

@@ -404,3 +404,47 @@ TEST_F(ImportDomains, DomainsThatCannotComeOverAndTheOptions) {
   EXPECT_EQ(site("p.test").Kind, "static");
   EXPECT_EQ(site("p.test").Docroot, "domains/p.test/public_html");
 }
+
+// An app domain's zone: one that exists already is no error; one that cannot
+// be made is a warning and the domain goes on, its records then finding no
+// zone (a warning too).
+TEST_F(ImportDomains, AnAppDomainsZoneThatExistsOrCannotBeMade) {
+  auto app = [](const std::string& d) {
+    const std::string root = "domains/" + d + "/public_html";
+    return "warn " + d + ": an application answered on port 3000 there. Its files go in " + root +
+           "; make it under Apps (working folder " + root + ") and then a site of type app for " + d + ".";
+  };
+  struct Case {
+    std::string domain;
+    bool zoneThere;  // the zone exists already (the agent answers 409)
+    bool refused;    // the agent refuses the zone
+    std::vector<std::string> log;
+  };
+  const std::vector<Case> cases = {
+      {"e.test", true, false, {app("e.test"), "ok e.test: 1 DNS record sets brought over."}},
+      {"f.test",
+       false,
+       true,
+       {"warn f.test: the DNS zone could not be made: the name server is down (HTTP 500)", app("f.test"),
+        "warn f.test: DNS records: zone f.test not found (HTTP 404)"}},
+  };
+  for (const auto& c : cases) {
+    clearLog();
+    if (c.zoneThere)
+      sim.seedZone(c.domain, json::array({json{{"name", c.domain + "."},
+                                               {"type", "NS"},
+                                               {"ttl", 3600},
+                                               {"records", json::array({"ns1.x.test."})}}}));
+    if (c.refused) sim.fail("dns.zone.create", {.status = 500, .msg = "the name server is down", .times = 1});
+    da::User u{.Name = "bob"};
+    u.Domains = {domain(c.domain, "", false, 3000, "/home/bob/domains/" + c.domain + "/public_html")};
+    u.Domains[0].Records = {{"shop", "A", 3600, "192.0.2.44"}};
+    auto tasks = run(u, bob);
+    EXPECT_THAT(log(), ElementsAreArray(c.log)) << c.domain;
+    EXPECT_THAT(described(tasks), ElementsAre("files bob @ /home/bob/domains/" + c.domain + "/public_html -> domains/" +
+                                              c.domain + "/public_html 5"))
+        << c.domain;
+    EXPECT_NO_THROW(st->DomainIDByName(ctx, c.domain)) << c.domain;
+  }
+  EXPECT_THAT(sim.zone("e.test")["shop.e.test. A"], ElementsAre("192.0.2.44"));
+}
