@@ -326,6 +326,23 @@ TEST_F(MailPages, DomainsOnOffAddRemove) {
             "error|shop.test holds the sites blog.shop.test: remove them under Sites first.");
   exec("DELETE FROM domains WHERE name = 'blog.shop.test'");
   EXPECT_EQ(post("/mail/domains/" + shop + "/remove", "confirm=Shop.test"), "error|Type the domain name to remove it.");
+  // The confirmation comes back (422) open and as typed, its text under the
+  // field, which has the focus; the zone box as it was left.
+  for (const auto& [zone, box] : std::vector<std::pair<std::string, std::string>>{
+           {"", "name=\"zone\" value=\"1\"> Delete"}, {"&zone=1", "name=\"zone\" value=\"1\" checked> Delete"}}) {
+    auto r = request(carol, "POST", "/mail/domains/" + shop + "/remove", "confirm=Shop.test" + zone);
+    EXPECT_EQ(r.code, 422) << zone;
+    EXPECT_EQ(invalidField(r.body), "rm-" + shop) << zone;
+    EXPECT_THAT(r.body, HasSubstr("id=\"rm-" + shop + "\" name=\"confirm\" autocomplete=\"off\" required value=\"Shop.test\" "
+                                  "aria-invalid=\"true\" aria-describedby=\"rm-" + shop + "-error\" autofocus>"
+                                  "<span class=\"field-error\" id=\"rm-" + shop + "-error\">Type the domain name to remove it.</span>"))
+        << zone;
+    EXPECT_THAT(r.body, HasSubstr("<details class=\"fold\" open><summary class=\"btn btn-sm btn-danger\">Remove</summary>"))
+        << zone;
+    EXPECT_THAT(r.body, HasSubstr(box)) << zone;
+  }
+  EXPECT_TRUE(mailDomainRow("shop.test").Enabled);
+  EXPECT_TRUE(sim.hasZone("shop.test"));
   st->AddMailAlias(ctx, carol, shop, "x", {"y@b.test"});
   EXPECT_EQ(post("/mail/domains/" + shop + "/remove", "confirm=shop.test"),
             "error|Delete the mailboxes, forwarders and lists of shop.test first.");
