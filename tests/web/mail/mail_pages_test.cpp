@@ -264,6 +264,34 @@ TEST_F(MailPages, ForwardersAndLists) {
   for (const auto& l : lists())
     if (l.LocalPart == "semi") semi = l.ID;
   EXPECT_EQ(request(carol, "POST", "/mail/aliases/" + catchAll + "/delete").answer(), "ok|Deleted the forwarder of @a.test.");
+
+  // A deletion whose push is refused stands, the answer says that the
+  // server still has it, and the retry's push leaves it out.
+  std::string sales, big;
+  for (const auto& x : aliases())
+    if (x.LocalPart == "sales") sales = x.ID;
+  for (const auto& l : lists())
+    if (l.LocalPart == "big") big = l.ID;
+  const struct {
+    std::string name, path, answer;
+  } refused[] = {
+      {"forwarder", "/mail/aliases/" + sales + "/delete",
+       "ok|Deleted the forwarder of sales@a.test. The server still has it; retrying."},
+      {"list", "/mail/lists/" + big + "/delete", "ok|Deleted the list big@a.test. The server still has it; retrying."},
+  };
+  for (const auto& c : refused) {
+    sim.fail("mail.sync", {.status = 500, .msg = "postfix: down", .times = 1});
+    EXPECT_EQ(request(carol, "POST", c.path).answer(), c.answer) << c.name;
+  }
+  EXPECT_TRUE(logs.has("level=ERROR msg=\"push after delete failed; retrying\" what=mail.sync"));
+  for (const auto& x : aliases()) EXPECT_NE(x.LocalPart, "sales");
+  for (const auto& l : lists()) EXPECT_NE(l.LocalPart, "big");
+  s->waitBackground();
+  sent = pushed();
+  std::vector<std::string> left;
+  for (const auto& x : sent["aliases"]) left.push_back(x["source"]);
+  for (const auto& l : sent["lists"]) left.push_back(l["address"]);
+  EXPECT_EQ(left, (std::vector<std::string>{"many@a.test", "semi@a.test"}));
   sim.fail("mail.sync", {.status = 500, .msg = "postfix: no", .times = 1});
   EXPECT_EQ(request(carol, "POST", "/mail/lists/" + semi + "/update", "members=z@b.test").answer(),
             "error|The mail server did not accept the list: postfix: no (HTTP 500)");
@@ -309,6 +337,17 @@ TEST_F(MailPages, DomainsOnOffAddRemove) {
   EXPECT_EQ(add("single"), "error|Enter a valid domain name, for example example.com.");
   for (auto reserved : {"panel.b.test", "x.panel.b.test", "b.test", "ns1.b.test", "ns2.elsewhere.net"})
     EXPECT_EQ(add(reserved), "error|That domain cannot be added: the name belongs to this server.") << reserved;
+  {
+    // The host name of a server that has one, none of its base zone's names.
+    auto cfg = agentConfig();
+    cfg.Hostname = "server.b.test";
+    auto named = server(cfg, {.agent = true});
+    auto r = as(carol, *named).post("/mail/domains/new", {{"domain", "Server.b.test"}, {"owner", carol}, {"create_zone", "1"}});
+    EXPECT_EQ(r.code, 422);
+    EXPECT_EQ(r.answer(), "error|That domain cannot be added: the name belongs to this server.");
+    EXPECT_EQ(q("SELECT count(*) FROM domains WHERE name = 'server.b.test'"), "0");
+    EXPECT_FALSE(sim.hasZone("server.b.test"));
+  }
   auto msg = add("  Shop.Test. ");
   EXPECT_THAT(msg, HasSubstr("ok|shop.test is added. Mail is on."));
   EXPECT_THAT(msg, HasSubstr("The certificate of its mail names is requested now; it needs mail.shop.test to point to this server."));

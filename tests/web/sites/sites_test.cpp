@@ -17,6 +17,7 @@ struct Sites : Panel {
   static web::Config config() {
     auto cfg = zoneConfig();
     cfg.Listen = "127.0.0.1:2087";
+    cfg.Hostname = "server.b.test";  // none of the base zone's own names
     return cfg;
   }
   Sites() { start(config(), {.agent = true}); }
@@ -204,6 +205,8 @@ TEST_F(Sites, RefusedRequestsStoreAndSendNothing) {
       {"the base zone's web name", {{"domain", "www.b.test"}}, "",
        "This name belongs to the server and cannot be used for a site."},
       {"the base zone's mail name", {{"domain", "mail.b.test"}}, "",
+       "This name belongs to the server and cannot be used for a site."},
+      {"the host name", {{"domain", "Server.b.test"}}, "",
        "This name belongs to the server and cannot be used for a site."},
   };
   auto pia = q("SELECT id FROM users WHERE username = 'pia'");
