@@ -75,8 +75,8 @@ void checkCaps(const Package& pool, const Package& p) {
   for (const auto& [label, field] : caps) {
     const auto cap = static_cast<long long>(pool.*field), v = static_cast<long long>(p.*field);
     if (cap == 0) continue;
-    if (v == 0) exceeded(str::format("%s is 0 (no cap), the pool caps it at %lld", label, cap));
-    if (v > cap) exceeded(str::format("%s is %lld, the pool caps it at %lld", label, v, cap));
+    if (v == 0) throw PoolCapError(field, str::format("%s is 0 (no cap), the pool caps it at %lld", label, cap));
+    if (v > cap) throw PoolCapError(field, str::format("%s is %lld, the pool caps it at %lld", label, v, cap));
   }
 }
 

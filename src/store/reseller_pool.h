@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "store/base.h"
@@ -35,6 +36,14 @@ struct PoolSummary {
 
 // A Package field holding one countable limit.
 using PackageField = int64_t Package::*;
+
+// The refusal of a customer package whose per-container cap is above its
+// reseller's (ErrPoolExceeded with the detail): Field names the cap.
+class PoolCapError : public Error {
+ public:
+  PoolCapError(PackageField field, std::string_view detail) : Error(ErrPoolExceeded, detail), Field(field) {}
+  PackageField Field;
+};
 
 class ResellerPoolStore : public virtual StoreBase {
  public:

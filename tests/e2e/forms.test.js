@@ -2,7 +2,7 @@
 // one field wrong, and must come back as typed (422) with the text right
 // under the wrong field, that field marked invalid and holding the focus.
 // The browser's own checks are switched off first, so that the panel's
-// refusal is what the page shows. Pictures of two refused forms go to
+// refusal is what the page shows. Pictures of three refused forms go to
 // $VELQOR_BUILD_DIR/shots/.
 'use strict';
 
@@ -22,6 +22,8 @@ async function main() {
   const dom = psql(db, `INSERT INTO domains (user_id, name, mail_enabled) VALUES ('${cust.id}', 'shop.test', true) RETURNING id`);
   const box = psql(db, `INSERT INTO mail_accounts (domain_id, local_part, password_hash)
                           VALUES ('${dom}', 'info', '$2b$11$${'a'.repeat(53)}') RETURNING id`);
+  // A mail domain with nothing in it: the only one with a removal form.
+  const spare = psql(db, `INSERT INTO domains (user_id, name, mail_enabled) VALUES ('${cust.id}', 'spare.test', true) RETURNING id`);
   const base = await e2e.startPanel(dsn, keyFile, ['-web-ipv4', '192.0.2.10', '-ns1', 'ns1.example.test',
                                                    '-ns2', 'ns2.example.test', '-panel-domain', 'panel.example.test']);
   const { page, problems } = await e2e.openBrowser();
@@ -52,6 +54,9 @@ async function main() {
     { name: 'new user', url: '/users/new', form: 'form[action="/users/new"]', select: { '#role': 'reseller' },
       fill: { '#username': 'BobSmith', '#email': 'not-an-address' }, field: 'email',
       text: 'Enter a valid e-mail address.' },
+    { name: 'mail domain removal', url: '/mail/domains', open: '#domains details.fold > summary',
+      form: `form[action="/mail/domains/${spare}/remove"]`, fill: { [`#rm-${spare}`]: 'Spare.test' },
+      field: `rm-${spare}`, text: 'Type the domain name to remove it.' },
   ];
 
   const failures = [];
@@ -80,18 +85,19 @@ async function main() {
       if ((await page.inputValue(sel)) !== v) bad(`${sel} shows ${await page.inputValue(sel)}`);
     for (const sel of f.check || [])
       if (!(await page.isChecked(sel))) bad(sel + ' is no longer ticked');
-    if (f.name === 'automatic reply' || f.name === 'package')
-      await page.screenshot({ path: path.join(e2e.BUILD, 'shots', `refused-${f.name.replace(' ', '-')}.png`), fullPage: true });
+    if (['automatic reply', 'package', 'mail domain removal'].includes(f.name))
+      await page.screenshot({ path: path.join(e2e.BUILD, 'shots', `refused-${f.name.replace(/ /g, '-')}.png`), fullPage: true });
   }
   // Nothing refused was stored.
   if (psql(db, "SELECT count(*) FROM mail_aliases") !== '0') failures.push('a forwarder was stored');
   if (psql(db, "SELECT count(*) FROM users WHERE username ILIKE 'bobsmith'") !== '0') failures.push('a user was stored');
   if (psql(db, "SELECT reply_on FROM mail_accounts") !== 'f') failures.push('the reply was stored');
+  if (psql(db, "SELECT count(*) FROM domains WHERE name = 'spare.test'") !== '1') failures.push('the domain was removed');
   if (failures.length) throw new Error(failures.join('\n'));
   // The browser notes every 422 answer on its console: those are the refusals asked for.
   const other = problems.filter(p => !p.includes('status of 422'));
   if (other.length) throw new Error(other.join('\n'));
-  await e2e.finish('ok: six refused forms come back as typed, their text under the field');
+  await e2e.finish('ok: seven refused forms come back as typed, their text under the field');
 }
 
 main().catch(e2e.fail);

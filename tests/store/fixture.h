@@ -15,11 +15,13 @@ namespace storetest {
 
 using namespace velqor;
 
-// What a call threw: its text and whether it carries the sentinel.
+// What a call threw: its text, whether it carries the sentinel, and the
+// per-container cap a pool refusal names (nullptr for none).
 struct Outcome {
   bool threw = false;
   std::string text;
   const Sentinel* sentinel = nullptr;
+  store::PackageField cap = nullptr;
 };
 
 inline Outcome outcome(const std::function<void()>& fn) {
@@ -31,6 +33,7 @@ inline Outcome outcome(const std::function<void()>& fn) {
     for (auto s : {&store::ErrNotFound, &store::ErrExists, &store::ErrInUse, &store::ErrLimit,
                    &store::ErrPoolExceeded})
       if (is(e, *s)) o.sentinel = s;
+    if (auto c = as<store::PoolCapError>(e)) o.cap = c->Field;
     return o;
   } catch (const std::exception& e) {
     return {true, e.what(), nullptr};

@@ -187,6 +187,9 @@ TEST_F(Pool, ContainerCapsStayWithinThePool) {
     EXPECT_EQ(o.text, c.err) << c.name;
     if (!c.err.empty()) {
       EXPECT_EQ(o.sentinel, &store::ErrPoolExceeded) << c.name;
+      // The refusal names the cap it is about, for the form to mark.
+      auto cap = c.err.find("CPU") != std::string::npos ? &store::Package::ContainerCPU : &store::Package::ContainerMem;
+      EXPECT_EQ(o.cap, cap) << c.name;
     }
   }
   // Nothing of the refused writes is stored.

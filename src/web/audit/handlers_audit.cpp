@@ -202,7 +202,7 @@ void auditCSV(Page& p) {
 
 void auditRoutes(Routes& m) {
   m.page("GET /audit", auditPage);
-  m.page("GET /audit.csv", auditCSV);
+  m.page("GET /audit.csv", {.deadline = kNoDeadline}, auditCSV);
 }
 
 }  // namespace velqor::web

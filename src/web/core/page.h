@@ -233,7 +233,8 @@ struct RouteOptions {
   // store and agent call made for it with it. Zero: kPageDeadline for a GET
   // (a page; the front proxy stops waiting for an answer about then), none
   // for a change, whose agent calls each have the client's own limit.
-  // kNoDeadline for a page that streams (a download has no end in time).
+  // kNoDeadline for a page that streams (a download or a CSV export: its
+  // reader sets the pace, so it has no end in time).
   std::chrono::seconds deadline{};
   // Whether what the page is about is there for this request (a server that
   // is installed, a capability of the package); when it returns false it has

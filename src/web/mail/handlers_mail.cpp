@@ -188,7 +188,8 @@ json view(Page& p, const mailData& d, std::string_view tab) {
                          {"CertActive", active},
                          {"CertError", m.CertError},
                          {"CanCert", m.Enabled && !active},
-                         {"CanRemove", !m.HasSite && m.InUse == 0}});
+                         {"CanRemove", !m.HasSite && m.InUse == 0},
+                         {"Zone", true}});  // the removal's box: delete its zone too
     }
   }
   j["AnyDomains"] = !domains.empty();
@@ -295,8 +296,9 @@ bool truthy(const json& j, const char* key) {
 // A refused form of a tab: the tab again (422) with the form as typed and
 // the text under the field it is about, or above the form when it is about
 // none. Row names the mailbox or list whose own form it was; empty for the
-// tab's form of a new one. values are the form's fields as the template
-// reads them (for a row, they replace the row's stored values).
+// tab's form of a new one; a mail domain's row is its removal form. values
+// are the form's fields as the template reads them (for a row, they replace
+// the row's stored values).
 void refuseOn(Page& p, std::string_view tab, const std::string& title, const std::string& row, json values,
               const std::string& field, const std::string& msg) {
   auto d = readMailData(p, tab);
@@ -327,6 +329,8 @@ void refuseOn(Page& p, std::string_view tab, const std::string& title, const std
   json account;
   if (!row.empty()) {
     for (auto& r : j["Lists"])
+      if (r["ID"] == row) refuseRow(r);
+    for (auto& r : j["Domains"])
       if (r["ID"] == row) refuseRow(r);
     for (const auto& a : d.Accounts)
       if (a.ID == row) {
@@ -490,7 +494,9 @@ void mailDomainRemove(Page& p) {
   }
   if (!below.empty())
     return p.fail(kDomains, d->Name + " holds the sites " + str::join(below, ", ") + ": remove them under Sites first.");
-  if (p.form("confirm") != d->Name) return p.fail(kDomains, "Type the domain name to remove it.");
+  if (p.form("confirm") != d->Name)
+    return refuseOn(p, tDomains, nDomains, d->ID, {{"Confirm", p.form("confirm")}, {"Zone", !p.form("zone").empty()}},
+                    "rm", "Type the domain name to remove it.");
   if (d->Enabled && d->DNSManaged) {
     try {
       mailDNS(p.s, p.ctx(), d->Name, "", false);

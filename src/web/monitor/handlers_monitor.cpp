@@ -303,7 +303,7 @@ std::vector<std::vector<std::string>> dayRows(const std::vector<store::StatsDay>
 
 void monitorRoutes(Routes& m) {
   m.page("GET /monitor", monitorPage);
-  m.page("GET /monitor/export.csv", monitorCSV);
+  m.page("GET /monitor/export.csv", {.deadline = kNoDeadline}, monitorCSV);
   statsRoutes(m);
 }
 

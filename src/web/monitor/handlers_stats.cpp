@@ -215,7 +215,7 @@ std::string countryLabel(const std::string& code) {
 
 void statsRoutes(Routes& m) {
   m.page("GET /sites/{id}/stats", siteStats);
-  m.page("GET /sites/{id}/stats.csv", siteStatsCSV);
+  m.page("GET /sites/{id}/stats.csv", {.deadline = kNoDeadline}, siteStatsCSV);
 }
 
 }  // namespace velqor::web

@@ -280,8 +280,14 @@ void packageSave(Page& p) {
       n.ID = p.st().CreatePackageChecked(p.ctx(), n);
   } catch (const std::exception& e) {
     if (is(e, store::ErrExists)) return refuse("A package with this name already exists.", "name");
-    if (is(e, store::ErrPoolExceeded))
-      return refuse(std::string("This does not fit the reseller's package: ") + e.what());
+    if (is(e, store::ErrPoolExceeded)) {
+      // A per-container cap above the reseller's stands under its field.
+      std::string field;
+      if (const auto* cap = as<store::PoolCapError>(e))
+        for (const auto& l : kLimits)
+          if (l.field == cap->Field) field = l.form;
+      return refuse(std::string("This does not fit the reseller's package: ") + e.what(), field);
+    }
     p.log().error("save package", {{"err", e.what()}});
     return refuse("Could not save the package.");
   }

@@ -390,8 +390,13 @@ void siteIP(Page& p) {
   try {
     p.st().SetDomainIP(p.ctx(), site->DomainID, want);
   } catch (const std::exception& e) {
-    if (is(e, store::ErrNotFound) || is(e, store::ErrExists))
-      return p.fail(back, "That address is not available for this site.");
+    if (is(e, store::ErrNotFound) || is(e, store::ErrExists)) {
+      // Under the choice, which the site's page shows when there is more
+      // than one address to choose.
+      const std::string msg = "That address is not available for this site.";
+      if (addressOptions(addressChoices(p, {*owner}), site->IPID).size() > 1) return p.failField(back, "site-ip", msg);
+      return p.fail(back, msg);
+    }
     return p.failed(back, "Could not change the address.", "set site address", e);
   }
   try {

@@ -83,12 +83,14 @@ TEST_F(Panel, RouteOptionsApplyBeforeTheBodyIsRead) {
 }
 
 namespace {
-// The time the request's context has left, in whole seconds ("none": no deadline).
-void left(web::Page& p) {
-  auto r = p.ctx().remaining();
-  p.w.write(r ? std::to_string(std::chrono::duration_cast<std::chrono::seconds>(*r + std::chrono::milliseconds(500)).count())
-              : "none");
+// The time a context has left, in whole seconds ("none": no deadline).
+std::string leftOf(const Context& ctx) {
+  auto r = ctx.remaining();
+  return r ? std::to_string(std::chrono::duration_cast<std::chrono::seconds>(*r + std::chrono::milliseconds(500)).count())
+           : "none";
 }
+// The page that answers the time its request has left.
+void left(web::Page& p) { p.w.write(leftOf(p.ctx())); }
 }  // namespace
 
 // A page has a deadline of its own, which every store and agent call made for
@@ -118,6 +120,26 @@ TEST_F(Panel, RequestsCarryTheirRoutesDeadline) {
     ResponseRecorder w;
     h(w, *r);
     EXPECT_EQ(w.body, c.second) << c.first;
+  }
+  // The panel's own routes: the request keeps the context its route gave it.
+  // What streams (the downloads and the CSV exports, read a batch at a time
+  // as the reader takes them) is not cut at the page deadline.
+  const std::pair<std::string, std::string> panel[] = {
+      {"/audit", page},
+      {"/audit.csv", "none"},
+      {"/monitor", page},
+      {"/monitor/export.csv", "none"},
+      {"/sites/1/stats", page},
+      {"/sites/1/stats.csv", "none"},
+      {"/files/download?path=a.txt", "none"},
+      {"/backups/1/file", "none"},
+  };
+  for (const auto& [path, want] : panel) {
+    auto r = http::test::newRequest("GET", path, "");
+    r->header.set("Cookie", "velqor_session=" + admin);
+    ResponseRecorder w;
+    s->ServeHTTP(w, *r);
+    EXPECT_EQ(leftOf(r->context()), want) << path;
   }
 }
 

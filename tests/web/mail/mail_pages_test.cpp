@@ -264,6 +264,34 @@ TEST_F(MailPages, ForwardersAndLists) {
   for (const auto& l : lists())
     if (l.LocalPart == "semi") semi = l.ID;
   EXPECT_EQ(request(carol, "POST", "/mail/aliases/" + catchAll + "/delete").answer(), "ok|Deleted the forwarder of @a.test.");
+
+  // A deletion whose push is refused stands, the answer says that the
+  // server still has it, and the retry's push leaves it out.
+  std::string sales, big;
+  for (const auto& x : aliases())
+    if (x.LocalPart == "sales") sales = x.ID;
+  for (const auto& l : lists())
+    if (l.LocalPart == "big") big = l.ID;
+  const struct {
+    std::string name, path, answer;
+  } refused[] = {
+      {"forwarder", "/mail/aliases/" + sales + "/delete",
+       "ok|Deleted the forwarder of sales@a.test. The server still has it; retrying."},
+      {"list", "/mail/lists/" + big + "/delete", "ok|Deleted the list big@a.test. The server still has it; retrying."},
+  };
+  for (const auto& c : refused) {
+    sim.fail("mail.sync", {.status = 500, .msg = "postfix: down", .times = 1});
+    EXPECT_EQ(request(carol, "POST", c.path).answer(), c.answer) << c.name;
+  }
+  EXPECT_TRUE(logs.has("level=ERROR msg=\"push after delete failed; retrying\" what=mail.sync"));
+  for (const auto& x : aliases()) EXPECT_NE(x.LocalPart, "sales");
+  for (const auto& l : lists()) EXPECT_NE(l.LocalPart, "big");
+  s->waitBackground();
+  sent = pushed();
+  std::vector<std::string> left;
+  for (const auto& x : sent["aliases"]) left.push_back(x["source"]);
+  for (const auto& l : sent["lists"]) left.push_back(l["address"]);
+  EXPECT_EQ(left, (std::vector<std::string>{"many@a.test", "semi@a.test"}));
   sim.fail("mail.sync", {.status = 500, .msg = "postfix: no", .times = 1});
   EXPECT_EQ(request(carol, "POST", "/mail/lists/" + semi + "/update", "members=z@b.test").answer(),
             "error|The mail server did not accept the list: postfix: no (HTTP 500)");
@@ -309,6 +337,17 @@ TEST_F(MailPages, DomainsOnOffAddRemove) {
   EXPECT_EQ(add("single"), "error|Enter a valid domain name, for example example.com.");
   for (auto reserved : {"panel.b.test", "x.panel.b.test", "b.test", "ns1.b.test", "ns2.elsewhere.net"})
     EXPECT_EQ(add(reserved), "error|That domain cannot be added: the name belongs to this server.") << reserved;
+  {
+    // The host name of a server that has one, none of its base zone's names.
+    auto cfg = agentConfig();
+    cfg.Hostname = "server.b.test";
+    auto named = server(cfg, {.agent = true});
+    auto r = as(carol, *named).post("/mail/domains/new", {{"domain", "Server.b.test"}, {"owner", carol}, {"create_zone", "1"}});
+    EXPECT_EQ(r.code, 422);
+    EXPECT_EQ(r.answer(), "error|That domain cannot be added: the name belongs to this server.");
+    EXPECT_EQ(q("SELECT count(*) FROM domains WHERE name = 'server.b.test'"), "0");
+    EXPECT_FALSE(sim.hasZone("server.b.test"));
+  }
   auto msg = add("  Shop.Test. ");
   EXPECT_THAT(msg, HasSubstr("ok|shop.test is added. Mail is on."));
   EXPECT_THAT(msg, HasSubstr("The certificate of its mail names is requested now; it needs mail.shop.test to point to this server."));
@@ -326,6 +365,23 @@ TEST_F(MailPages, DomainsOnOffAddRemove) {
             "error|shop.test holds the sites blog.shop.test: remove them under Sites first.");
   exec("DELETE FROM domains WHERE name = 'blog.shop.test'");
   EXPECT_EQ(post("/mail/domains/" + shop + "/remove", "confirm=Shop.test"), "error|Type the domain name to remove it.");
+  // The confirmation comes back (422) open and as typed, its text under the
+  // field, which has the focus; the zone box as it was left.
+  for (const auto& [zone, box] : std::vector<std::pair<std::string, std::string>>{
+           {"", "name=\"zone\" value=\"1\"> Delete"}, {"&zone=1", "name=\"zone\" value=\"1\" checked> Delete"}}) {
+    auto r = request(carol, "POST", "/mail/domains/" + shop + "/remove", "confirm=Shop.test" + zone);
+    EXPECT_EQ(r.code, 422) << zone;
+    EXPECT_EQ(invalidField(r.body), "rm-" + shop) << zone;
+    EXPECT_THAT(r.body, HasSubstr("id=\"rm-" + shop + "\" name=\"confirm\" autocomplete=\"off\" required value=\"Shop.test\" "
+                                  "aria-invalid=\"true\" aria-describedby=\"rm-" + shop + "-error\" autofocus>"
+                                  "<span class=\"field-error\" id=\"rm-" + shop + "-error\">Type the domain name to remove it.</span>"))
+        << zone;
+    EXPECT_THAT(r.body, HasSubstr("<details class=\"fold\" open><summary class=\"btn btn-sm btn-danger\">Remove</summary>"))
+        << zone;
+    EXPECT_THAT(r.body, HasSubstr(box)) << zone;
+  }
+  EXPECT_TRUE(mailDomainRow("shop.test").Enabled);
+  EXPECT_TRUE(sim.hasZone("shop.test"));
   st->AddMailAlias(ctx, carol, shop, "x", {"y@b.test"});
   EXPECT_EQ(post("/mail/domains/" + shop + "/remove", "confirm=shop.test"),
             "error|Delete the mailboxes, forwarders and lists of shop.test first.");

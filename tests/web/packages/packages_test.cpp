@@ -168,6 +168,7 @@ TEST_F(PackagePages, ResellerHandsOutOfHisPool) {
   EXPECT_EQ(formError(r.body),
             "This does not fit the reseller&#39;s package: exceeds the reseller&#39;s package: dedicated IP address "
             "is not in the pool");
+  EXPECT_EQ(invalidField(r.body), "");  // about the form, above it
   r = as(rita).post("/packages/new", {{"name", "huge"}, {"max_sites", "11"}});
   EXPECT_EQ(r.code, 422);
   EXPECT_THAT(formError(r.body), HasSubstr("This does not fit the reseller&#39;s package: exceeds the reseller"));
@@ -185,17 +186,23 @@ TEST_F(PackagePages, CustomerPackagesKeepWithinTheResellersContainerCaps) {
   const std::string E = "This does not fit the reseller&#39;s package: exceeds the reseller&#39;s package: ";
   const struct {
     const char* name;
-    std::string mem, cpu, error;
+    std::string mem, cpu, error, field;
   } cases[] = {
-      {"no caps", "", "", E + "memory per container (MB) is 0 (no cap), the pool caps it at 512"},
-      {"memory above the reseller's", "1024", "100", E + "memory per container (MB) is 1024, the pool caps it at 512"},
-      {"no CPU cap", "512", "0", E + "CPU per container (%) is 0 (no cap), the pool caps it at 100"},
-      {"CPU above the reseller's", "512", "6400", E + "CPU per container (%) is 6400, the pool caps it at 100"},
+      {"no caps", "", "", E + "memory per container (MB) is 0 (no cap), the pool caps it at 512", "container_mem"},
+      {"memory above the reseller's", "1024", "100", E + "memory per container (MB) is 1024, the pool caps it at 512",
+       "container_mem"},
+      {"no CPU cap", "512", "0", E + "CPU per container (%) is 0 (no cap), the pool caps it at 100", "container_cpu"},
+      {"CPU above the reseller's", "512", "6400", E + "CPU per container (%) is 6400, the pool caps it at 100",
+       "container_cpu"},
   };
   for (const auto& c : cases) {
     auto r = as(rita).post("/packages/new", {{"name", "box"}, {"container_mem", c.mem}, {"container_cpu", c.cpu}});
     EXPECT_EQ(r.code, 422) << c.name;
     EXPECT_EQ(formError(r.body), c.error) << c.name;
+    // Under the cap it is about, which has the focus; not above the form.
+    EXPECT_EQ(invalidField(r.body), c.field) << c.name;
+    EXPECT_THAT(r.body, HasSubstr("autofocus><span class=\"field-error\" id=\"" + c.field + "-error\">")) << c.name;
+    EXPECT_THAT(r.body, testing::Not(HasSubstr("class=\"flash flash-error\""))) << c.name;
     // The form comes back as typed.
     EXPECT_THAT(r.body, HasSubstr(R"(name="container_mem" min="0" max="1000000" value=")" + c.mem + "\"")) << c.name;
   }
@@ -208,6 +215,7 @@ TEST_F(PackagePages, CustomerPackagesKeepWithinTheResellersContainerCaps) {
   r = as(rita).post("/packages/" + box.ID + "/edit", {{"name", "box"}, {"container_cpu", "100"}});
   EXPECT_EQ(r.code, 422);
   EXPECT_EQ(formError(r.body), E + "memory per container (MB) is 0 (no cap), the pool caps it at 512");
+  EXPECT_EQ(invalidField(r.body), "container_mem");
   EXPECT_EQ(byName("box")->ContainerMem, 512);
   r = as(rita).post("/packages/" + box.ID + "/edit", {{"name", "box"}, {"container_mem", "256"}, {"container_cpu", "50"}});
   EXPECT_EQ(flashOf(r.header), "ok|Saved package box.");

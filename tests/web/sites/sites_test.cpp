@@ -17,6 +17,7 @@ struct Sites : Panel {
   static web::Config config() {
     auto cfg = zoneConfig();
     cfg.Listen = "127.0.0.1:2087";
+    cfg.Hostname = "server.b.test";  // none of the base zone's own names
     return cfg;
   }
   Sites() { start(config(), {.agent = true}); }
@@ -204,6 +205,8 @@ TEST_F(Sites, RefusedRequestsStoreAndSendNothing) {
       {"the base zone's web name", {{"domain", "www.b.test"}}, "",
        "This name belongs to the server and cannot be used for a site."},
       {"the base zone's mail name", {{"domain", "mail.b.test"}}, "",
+       "This name belongs to the server and cannot be used for a site."},
+      {"the host name", {{"domain", "Server.b.test"}}, "",
        "This name belongs to the server and cannot be used for a site."},
   };
   auto pia = q("SELECT id FROM users WHERE username = 'pia'");
@@ -400,17 +403,34 @@ TEST_F(Sites, WWWAliasFollowsTheZone) {
 
 TEST_F(Sites, MovingASiteToAnotherAddress) {
   st->SeedIPs(ctx, "192.0.2.10", "", "", "", {});
-  auto second = q("INSERT INTO ips (address, use_web) VALUES ('192.0.2.20', true) RETURNING id");
   auto bobs = q("INSERT INTO ips (address, use_web, dedicated_to) VALUES ('192.0.2.30', true, '" + bob + "') RETURNING id");
   auto id = create(annT);
+  // With nothing to choose the page shows no choice: the refusal is the banner's.
+  EXPECT_THAT(as(ann).get("/sites/" + id).body, Not(HasSubstr("id=\"site-ip\"")));
+  EXPECT_EQ(as(ann).post("/sites/" + id + "/ip", {{"ip_id", bobs}}).flash(),
+            "error|That address is not available for this site.");
+
+  auto second = q("INSERT INTO ips (address, use_web) VALUES ('192.0.2.20', true) RETURNING id");
   auto page = as(ann).get("/sites/" + id);
   EXPECT_THAT(page.body, HasSubstr("192.0.2.20 (shared)"));
   EXPECT_THAT(page.body, Not(HasSubstr("192.0.2.30")));
 
   EXPECT_EQ(as(ann).post("/sites/" + id + "/ip", {{"ip_id", "default"}}).flash(),
             "ok|The site is already on that address.");
+  // Refused: the text stands under the choice, which has the focus; the
+  // address stays.
   auto r = as(ann).post("/sites/" + id + "/ip", {{"ip_id", bobs}});
-  EXPECT_EQ(r.flash(), "error|That address is not available for this site.");
+  EXPECT_EQ(r.flash(), "error#site-ip|That address is not available for this site.");
+  page = call(*s, "GET", r.header.get("Location"), "",
+              {{"Cookie", "velqor_session=" + annT + "; velqor_flash=" + r.cookieValue("velqor_flash")}});
+  EXPECT_EQ(invalidField(page.body), "site-ip");
+  EXPECT_THAT(page.body, HasSubstr("<select id=\"site-ip\" name=\"ip_id\" aria-invalid=\"true\" "
+                                   "aria-describedby=\"site-ip-error\" autofocus>"));
+  EXPECT_THAT(page.body, HasSubstr("</select><span class=\"field-error\" id=\"site-ip-error\">That address is not "
+                                   "available for this site.</span>"));
+  EXPECT_THAT(page.body, Not(HasSubstr("role=\"alert\">That address")));
+  EXPECT_EQ(q("SELECT coalesce(ip_id::text, 'default') FROM domains WHERE id = '" + id + "'"), "default");
+  EXPECT_NE(sim.last("site.apply")["listen_ips"], json({"192.0.2.30"}));
 
   r = as(ann).post("/sites/" + id + "/ip", {{"ip_id", second}});
   EXPECT_EQ(r.flash(), "ok|The site now listens on its new address. The DNS records now point to 192.0.2.20.");
