@@ -133,7 +133,7 @@ void undoSite(const Server& s, const Context& u, const std::string& id, const st
   try {
     client::SiteRemove(s.requireAgent(), u, {.Domain = domain});
   } catch (const std::exception& e) {
-    if (!goneAlready(e)) agentErr = std::current_exception();
+    if (!goneAlready(e, {domain})) agentErr = std::current_exception();
   }
   s.store().DeleteDomain(u, id);
   if (agentErr) std::rethrow_exception(agentErr);
@@ -174,7 +174,7 @@ std::string resumeSiteDelete(const Server& s, const Context& ctx, const store::J
   try {
     client::SiteRemove(s.requireAgent(), ctx, {.Domain = domain});
   } catch (const std::exception& err) {
-    if (!goneAlready(err)) throw;
+    if (!goneAlready(err, {domain})) throw;
   }
   s.store().DeleteDomain(ctx, e.ObjectID);
   dropPanelDomain(s, ctx, domain);
@@ -389,7 +389,7 @@ siteRemoval removeSite(const Server& s, const Context& ctx, const std::string& d
   try {
     client::SiteRemove(s.requireAgent(), ctx, {.Domain = domain});
   } catch (const std::exception& e) {
-    if (!goneAlready(e)) {
+    if (!goneAlready(e, {domain})) {
       ch->end();
       s.logger().warn("remove site", {{"domain", domain}, {"err", e}});
       return {F::agent, daemonMessage(e)};

@@ -226,7 +226,7 @@ void undoCreate(const Server& s, const Context& u, const std::string& id, const 
     try {
       client::UserDelete(s.requireAgent(), u, {.Username = username, .Parent = parent, .RemoveFiles = true});
     } catch (const std::exception& e) {
-      if (!goneAlready(e)) throw;
+      if (!goneAlready(e, {username})) throw;
     }
   }
 }
@@ -247,7 +247,7 @@ std::string resumeUserCreate(const Server& s, const Context& ctx, const store::J
   try {
     client::UserDelete(s.requireAgent(), ctx, {.Username = username, .Parent = e.Data.value("parent", ""), .RemoveFiles = true});
   } catch (const std::exception& err) {
-    if (!goneAlready(err)) throw;
+    if (!goneAlready(err, {username})) throw;
   }
   if (u) s.store().DeleteUser(ctx, u->ID);
   return "undone";
@@ -262,7 +262,7 @@ std::string resumeUserDelete(const Server& s, const Context& ctx, const store::J
                         .Parent = e.Data.value("parent", ""),
                         .RemoveFiles = e.Data.value("files", false)});
   } catch (const std::exception& err) {
-    if (!goneAlready(err)) throw;
+    if (!goneAlready(err, {e.Data.value("username", "")})) throw;
   }
   try {
     s.store().DeleteUser(ctx, e.ObjectID);
@@ -736,7 +736,7 @@ void userDelete(Page& p) {
   } catch (const std::exception& e) {
     // A host without the account is where a deletion cut off before ends:
     // the retry finishes the job.
-    if (!goneAlready(e)) {
+    if (!goneAlready(e, {u->Username})) {
       ch->end();
       p.warn("user.delete", e);
       return p.fail(back, "The server could not remove the account: " + daemonMessage(e));
