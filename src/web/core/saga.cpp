@@ -85,6 +85,11 @@ void Change::step(const std::string& name) {
   }
 }
 
+void Change::step(const std::string& name, const nlohmann::json& data) {
+  s_.store().JournalStep(Context::background(), id_, name, data);
+  step_ = name;
+}
+
 void Change::end() {
   if (over_) return;
   over_ = true;

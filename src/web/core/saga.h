@@ -84,6 +84,10 @@ class Change {
   // Moves on to the next step. A failed write is logged: the pass also
   // knows what to do from the older step.
   void step(const std::string& name);
+  // The same with what the pass needs to finish the change from this step
+  // on, added to the entry's data; throws when the store cannot take it
+  // (the entry stays at its older step).
+  void step(const std::string& name, const nlohmann::json& data);
   // The change ended, either way. When the entry cannot be removed now, the
   // pass of this process removes it later (it is not resumed).
   void end();
