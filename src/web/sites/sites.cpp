@@ -353,7 +353,9 @@ siteResult createSite(const Server& s, const Context& ctx, siteRequest req) {
     rollback(e);
     return problem("The server could not publish the site: " + daemonMessage(e));
   }
-  // The site stands: a change cut off from here on is finished, not undone.
+  // The site stands: with mail or DNS still to come, a change cut off from
+  // here on is finished, not undone. One without either keeps its step and
+  // is undone (its request got no answer; there is nothing to finish).
   if (req.Mail || req.CreateZone) ch.step("published");
 
   // 9. The site stands; what follows only adds sentences.
