@@ -49,6 +49,15 @@ void JournalStore::JournalStep(const Context& ctx, const std::string& id, const 
   });
 }
 
+void JournalStore::JournalStep(const Context& ctx, const std::string& id, const std::string& step,
+                               const nlohmann::json& more) {
+  if (!entryID(id)) return;
+  pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
+    sql::run(tx, "UPDATE journal SET step = $2, data = data || $3::jsonb, updated_at = now() WHERE id = $1::bigint", id,
+             step, dumpJSON(more));
+  });
+}
+
 void JournalStore::JournalEnd(const Context& ctx, const std::string& id) {
   if (!entryID(id)) return;
   pg::autocommit(pool(), ctx,

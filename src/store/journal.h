@@ -58,6 +58,9 @@ class JournalStore : public virtual StoreBase {
                            const std::string& objectID, const std::string& step, const nlohmann::json& data);
   // Moves an entry to its next step (a gone entry changes nothing).
   void JournalStep(const Context& ctx, const std::string& id, const std::string& step);
+  // The same, adding the keys of more to the entry's data (what finishing
+  // the change needs from this step on).
+  void JournalStep(const Context& ctx, const std::string& id, const std::string& step, const nlohmann::json& more);
   // The change ended, either way.
   void JournalEnd(const Context& ctx, const std::string& id);
   // Counts a pass that could not end the entry, with the reason.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -82,6 +83,11 @@ void Change::step(const std::string& name) {
   } catch (const std::exception& e) {
     s_.logger().warn("journal step", {{"change", change_}, {"step", name}, {"entry", id_}, {"err", e}});
   }
+}
+
+void Change::step(const std::string& name, const nlohmann::json& data) {
+  s_.store().JournalStep(Context::background(), id_, name, data);
+  step_ = name;
 }
 
 void Change::end() {
@@ -322,11 +328,23 @@ std::set<std::string> pendingCreations(const Server& s, const Context& ctx, cons
   return out;
 }
 
-bool goneAlready(const std::exception& e) {
-  if (client::refusalStatus(e) != 404) return false;
-  // A missing engine is no missing database: the removal did not happen.
-  std::string text = e.what();
-  return text.find("not installed") == std::string::npos;
+bool goneAlready(const std::exception& e, std::initializer_list<std::string_view> names) {
+  auto refusal = as<client::Error>(e);
+  if (!refusal || refusal->Status != 404) return false;
+  const std::string& text = refusal->Message;
+  std::string lower = text;
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower.find("not found") == std::string::npos && lower.find("does not exist") == std::string::npos) return false;
+  // The second word is the name of what is missing ("user ann not found").
+  auto from = text.find(' ');
+  if (from == std::string::npos) return false;
+  auto to = text.find(' ', from + 1);
+  std::string_view named = std::string_view(text).substr(from + 1, to == std::string::npos ? std::string::npos : to - from - 1);
+  if (named.size() >= 2 && (named.front() == '"' || named.front() == '\'') && named.back() == named.front())
+    named = named.substr(1, named.size() - 2);
+  for (auto n : names)
+    if (!n.empty() && n == named) return true;
+  return false;
 }
 
 }  // namespace velqor::web

@@ -47,6 +47,7 @@
 
 #include <exception>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -83,6 +84,10 @@ class Change {
   // Moves on to the next step. A failed write is logged: the pass also
   // knows what to do from the older step.
   void step(const std::string& name);
+  // The same with what the pass needs to finish the change from this step
+  // on, added to the entry's data; throws when the store cannot take it
+  // (the entry stays at its older step).
+  void step(const std::string& name, const nlohmann::json& data);
   // The change ended, either way. When the entry cannot be removed now, the
   // pass of this process removes it later (it is not resumed).
   void end();
@@ -219,9 +224,14 @@ void RunJournal(const Server& s, const Context& ctx);
 // by a crash. The whole-configuration pushes leave them out.
 std::set<std::string> pendingCreations(const Server& s, const Context& ctx, const std::string& objectType);
 
-// Whether an agent's refusal of a removal says the thing is not there
-// (a 404 that names it missing): the removal counts as done, so that a
-// retry after a crash finishes the job.
-bool goneAlready(const std::exception& e);
+// Whether an agent's refusal of a removal says the thing being removed is
+// not there: the removal counts as done, so that a retry after a crash
+// finishes the job. That is a 404 whose text names the object first, as
+// "<kind> <name> not found" or "<kind> <name> ... does not exist", with
+// <name> one of names (the object's name, or that of what holds it). Any
+// other 404 (an operation or endpoint the agent lacks, an engine that is
+// not installed, something else the payload names missing) is a refusal:
+// nothing was removed.
+bool goneAlready(const std::exception& e, std::initializer_list<std::string_view> names);
 
 }  // namespace velqor::web

@@ -174,6 +174,33 @@ dbResult createDatabase(const Server& s, const Context& ctx, dbRequest req) {
   return {id, secretData(id, name, engine, password, true), ""};
 }
 
+namespace {
+
+// Drops a database at the host with the logins on record for it. One the
+// host no longer has is where a drop cut off before ends: the retry finishes
+// the job. A listed login the host reports missing (its removal went through
+// at the host, or its creation never did, and its row waits for the journal
+// pass) needs no dropping: the agent refuses the whole drop before it drops
+// anything, so the drop is asked again without that login. Any other
+// refusal is thrown.
+void dropAtHost(const Server& s, const Context& ctx, const std::string& engine, const std::string& name,
+                std::vector<std::string> users) {
+  for (;;) {
+    try {
+      client::DBDrop(s.requireAgent(), ctx, {.Engine = engine, .Name = name, .Users = users});
+      return;
+    } catch (const std::exception& e) {
+      if (goneAlready(e, {name})) return;
+      auto missing = std::find_if(users.begin(), users.end(), [&](const std::string& u) { return goneAlready(e, {u}); });
+      if (missing == users.end()) throw;
+      s.logger().info("drop database: a listed login is gone already", {{"database", name}, {"user", *missing}});
+      users.erase(missing);
+    }
+  }
+}
+
+}  // namespace
+
 dbDropResult dropDatabase(const Server& s, const Context& ctx, const store::Database& db) {
   std::vector<store::DatabaseUser> users;
   try {
@@ -193,15 +220,11 @@ dbDropResult dropDatabase(const Server& s, const Context& ctx, const store::Data
     return {dbDropStep::record, ""};
   }
   try {
-    client::DBDrop(s.requireAgent(), ctx, {.Engine = db.Engine, .Name = db.Name, .Users = names});
+    dropAtHost(s, ctx, db.Engine, db.Name, names);
   } catch (const std::exception& e) {
-    // A database the host no longer has is where a drop cut off before
-    // ends: the retry finishes the job.
-    if (!goneAlready(e)) {
-      ch->end();
-      s.logger().warn("drop database", {{"database", db.Name}, {"err", e}});
-      return {dbDropStep::agent, daemonMessage(e)};
-    }
+    ch->end();
+    s.logger().warn("drop database", {{"database", db.Name}, {"err", e}});
+    return {dbDropStep::agent, daemonMessage(e)};
   }
   try {
     s.store().DeleteDatabase(ctx, db.ID);
@@ -220,26 +243,15 @@ namespace {
 // shown to nobody, so the database goes again, at the host (one it does not
 // have counts as gone) and in the store.
 std::string resumeDatabaseCreate(const Server& s, const Context& ctx, const store::JournalEntry& e, JournalPass&) {
-  try {
-    client::DBDrop(s.requireAgent(), ctx,
-                   {.Engine = e.Data.value("engine", ""), .Name = e.Data.value("name", ""), .Users = {}});
-  } catch (const std::exception& err) {
-    if (!goneAlready(err)) throw;
-  }
+  dropAtHost(s, ctx, e.Data.value("engine", ""), e.Data.value("name", ""), {});
   s.store().DeleteDatabase(ctx, e.ObjectID);
   return "undone";
 }
 
 // A drop cut off by a crash: it was confirmed, so it is finished.
 std::string resumeDatabaseDelete(const Server& s, const Context& ctx, const store::JournalEntry& e, JournalPass&) {
-  try {
-    client::DBDrop(s.requireAgent(), ctx,
-                   {.Engine = e.Data.value("engine", ""),
-                    .Name = e.Data.value("name", ""),
-                    .Users = e.Data.value("users", std::vector<std::string>{})});
-  } catch (const std::exception& err) {
-    if (!goneAlready(err)) throw;
-  }
+  dropAtHost(s, ctx, e.Data.value("engine", ""), e.Data.value("name", ""),
+             e.Data.value("users", std::vector<std::string>{}));
   s.store().DeleteDatabase(ctx, e.ObjectID);
   return "finished";
 }

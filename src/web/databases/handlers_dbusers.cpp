@@ -61,16 +61,21 @@ nlohmann::json loginData(const store::Database& db, const std::string& user) {
   return {{"engine", db.Engine}, {"database", db.Name}, {"user", user}};
 }
 
+// Whether the agent's refusal of a login's drop says the login is gone: the
+// host lacks it, or lacks its database, which was dropped with every login
+// on record then (a login is on record before the host makes it).
+bool loginGone(const std::exception& e, const std::string& user, const std::string& database) {
+  return goneAlready(e, {user, database});
+}
+
 // Drops a login at the host (one it does not have counts as dropped), then
 // its row.
 void dropLogin(const Server& s, const Context& ctx, const std::string& id, const nlohmann::json& login) {
+  const auto user = login.value("user", ""), database = login.value("database", "");
   try {
-    client::DBUserDrop(s.requireAgent(), ctx,
-                       {.Engine = login.value("engine", ""),
-                        .Database = login.value("database", ""),
-                        .User = login.value("user", "")});
+    client::DBUserDrop(s.requireAgent(), ctx, {.Engine = login.value("engine", ""), .Database = database, .User = user});
   } catch (const std::exception& e) {
-    if (!goneAlready(e)) throw;
+    if (!loginGone(e, user, database)) throw;
   }
   s.store().DeleteDatabaseUser(ctx, id);
 }
@@ -105,7 +110,7 @@ void userDelete(Page& p, const store::Database& db, const store::DatabaseUser& u
   } catch (const std::exception& e) {
     // A login the host no longer has is where an earlier try ended after
     // the host's part: the retry finishes the job.
-    if (!goneAlready(e)) {
+    if (!loginGone(e, u.Name, db.Name)) {
       ch->end();
       p.warn("drop database user", e);
       return p.fail(back(db), "The server could not remove the user: " + daemonMessage(e));

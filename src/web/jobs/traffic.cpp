@@ -75,6 +75,19 @@ void reapplySite(const Server& s, const Context& ctx, const store::Site& site, c
   applySite(s, ctx, owner, conf);
 }
 
+bool siteStillOnRecord(const Server& s, const Context& ctx, const std::string& domainID) {
+  // The pass removes a site at the host, then its row, then its entry: read
+  // in the other order, an undone site is seen waiting or gone.
+  if (pendingCreations(s, ctx, "domain").count(domainID)) return false;
+  try {
+    s.store().SiteByDomainID(ctx, domainID);
+    return true;
+  } catch (const std::exception& e) {
+    if (is(e, store::ErrNotFound)) return false;
+    throw;
+  }
+}
+
 void noteTrafficLimit(const Server& s, const Context& ctx, int64_t used, int64_t limit, bool enforce,
                       const store::User& owner) {
   const std::string key = "traffic_notified:" + owner.ID + ":" + monthOf(s.now());
@@ -95,14 +108,15 @@ void noteTrafficLimit(const Server& s, const Context& ctx, int64_t used, int64_t
 }
 
 void EnforceTraffic(const Server& s, const Context& ctx) {
+  // A site whose creation was refused and is not undone yet is not sent
+  // (suspended or not, it would stand at the host); a later pass sees it
+  // again if it is finished instead. Read before the sites: one the pass
+  // undoes in between is then waiting, or no longer listed.
+  const auto pending = pendingCreations(s, ctx, "domain");
   auto sites = s.store().ListSites(ctx, store::Everyone());
   auto used = s.store().TrafficForUsers(ctx, s.now());
   if (sites.empty()) return;
   auto owners = accountsByID(s, ctx);
-  // A site whose creation was refused and is not undone yet is not sent
-  // (suspended or not, it would stand at the host); a later pass sees it
-  // again if it is finished instead.
-  const auto pending = pendingCreations(s, ctx, "domain");
   std::exception_ptr last;
   for (const auto& site : sites) {
     auto o = owners.find(site.OwnerID);
@@ -113,6 +127,12 @@ void EnforceTraffic(const Server& s, const Context& ctx) {
     if (t.Full()) noteTrafficLimit(s, ctx, t.Used, t.Limit, t.Enforce, owner);
     const bool want = t.Enforce && t.Full();
     if (want == site.Suspended) continue;
+    try {
+      if (!siteStillOnRecord(s, ctx, site.DomainID)) continue;  // undone or waiting since the sites were read
+    } catch (...) {
+      last = std::current_exception();
+      continue;
+    }
     try {
       s.store().SetSuspended(ctx, site.DomainID, want);
     } catch (...) {

@@ -46,12 +46,15 @@ void MigrateSites(const Server& s, const Context& ctx) {
   const std::string state = reported->SiteVhost;
   if (auto stored = s.store().Setting(ctx, "site_vhost"); stored && *stored == state) return;
 
-  const auto sites = s.store().ListSites(ctx, store::Everyone());
-  const auto owners = sites.empty() ? std::map<std::string, store::User>{} : accountsByID(s, ctx);
   // A site whose creation was refused (or cut off) and is not undone yet is
   // not sent: it would stand at the host until the journal pass removes it.
-  const auto pending = sites.empty() ? std::set<std::string>{} : pendingCreations(s, ctx, "domain");
+  // Read before the sites: one the pass undoes in between is then waiting,
+  // or no longer listed; and each site is asked again right before its write.
+  const auto pending = pendingCreations(s, ctx, "domain");
+  const auto sites = s.store().ListSites(ctx, store::Everyone());
+  const auto owners = sites.empty() ? std::map<std::string, store::User>{} : accountsByID(s, ctx);
   int failed = 0, waiting = 0;
+  size_t written = 0;
   for (const auto& site : sites) {
     ctx.check();  // a stopped job leaves the setting as it was: the next start writes every site
     if (pending.count(site.DomainID)) {
@@ -61,7 +64,14 @@ void MigrateSites(const Server& s, const Context& ctx) {
     try {
       auto o = owners.find(site.OwnerID);
       if (o == owners.end()) throw Error(store::ErrNotFound);
+      if (!siteStillOnRecord(s, ctx, site.DomainID)) {
+        // Undone since the sites were read (gone: nothing to write), or
+        // waiting now (written by the next pass if it is finished).
+        if (pendingCreations(s, ctx, "domain").count(site.DomainID)) waiting++;
+        continue;
+      }
       reapplySite(s, ctx, site, o->second);
+      written++;
     } catch (const std::exception& e) {
       s.logger().error("write a site again after a template change", {{"domain", site.Domain}, {"err", e}});
       failed++;
@@ -71,8 +81,7 @@ void MigrateSites(const Server& s, const Context& ctx) {
   // One left out may yet be finished rather than undone: the setting stays,
   // so that the next pass writes it with the others.
   if (waiting > 0) throw Error(countText("%d of %d sites wait for the journal pass", waiting, sites.size()));
-  if (!sites.empty())
-    s.auditSystem("site.vhosts_migrated", "", {{"sites", sites.size()}, {"state", state}});
+  if (written > 0) s.auditSystem("site.vhosts_migrated", "", {{"sites", written}, {"state", state}});
   s.store().SetSetting(ctx, "site_vhost", state);
 }
 
@@ -94,10 +103,12 @@ bool MigrateAppUnits(const Server& s, const Context& ctx) {
   const int64_t number = reported->AppUnitTemplate;
   if (auto stored = s.store().Setting(ctx, "app_unit_template"); stored && decimal(*stored) == number) return true;
 
+  // An app whose creation was refused and is not undone yet is not started.
+  // Read before the apps: one the pass undoes in between is then waiting, or
+  // no longer listed.
+  const auto pending = pendingCreations(s, ctx, "app");
   const auto apps = s.store().ListApps(ctx, store::Everyone());
   const auto owners = apps.empty() ? std::map<std::string, store::User>{} : accountsByID(s, ctx);
-  // An app whose creation was refused and is not undone yet is not started.
-  const auto pending = apps.empty() ? std::set<std::string>{} : pendingCreations(s, ctx, "app");
   int failed = 0, waiting = 0;
   for (const auto& app : apps) {
     ctx.check();
@@ -111,6 +122,18 @@ bool MigrateAppUnits(const Server& s, const Context& ctx) {
       continue;
     }
     try {
+      // Undone since the apps were read (the pass removes it at the host,
+      // then its row, then its entry), or waiting now: not started again.
+      if (pendingCreations(s, ctx, "app").count(app.ID)) {
+        waiting++;
+        continue;
+      }
+      try {
+        s.store().AppByID(ctx, app.ID);
+      } catch (const std::exception& e) {
+        if (!is(e, store::ErrNotFound)) throw;
+        continue;
+      }
       reapplyApp(s, ctx, app, o->second);
     } catch (const std::exception& e) {
       s.logger().error("re-apply app after a template change",

@@ -133,7 +133,7 @@ void undoSite(const Server& s, const Context& u, const std::string& id, const st
   try {
     client::SiteRemove(s.requireAgent(), u, {.Domain = domain});
   } catch (const std::exception& e) {
-    if (!goneAlready(e)) agentErr = std::current_exception();
+    if (!goneAlready(e, {domain})) agentErr = std::current_exception();
   }
   s.store().DeleteDomain(u, id);
   if (agentErr) std::rethrow_exception(agentErr);
@@ -174,7 +174,7 @@ std::string resumeSiteDelete(const Server& s, const Context& ctx, const store::J
   try {
     client::SiteRemove(s.requireAgent(), ctx, {.Domain = domain});
   } catch (const std::exception& err) {
-    if (!goneAlready(err)) throw;
+    if (!goneAlready(err, {domain})) throw;
   }
   s.store().DeleteDomain(ctx, e.ObjectID);
   dropPanelDomain(s, ctx, domain);
@@ -353,7 +353,9 @@ siteResult createSite(const Server& s, const Context& ctx, siteRequest req) {
     rollback(e);
     return problem("The server could not publish the site: " + daemonMessage(e));
   }
-  // The site stands: a change cut off from here on is finished, not undone.
+  // The site stands: with mail or DNS still to come, a change cut off from
+  // here on is finished, not undone. One without either keeps its step and
+  // is undone (its request got no answer; there is nothing to finish).
   if (req.Mail || req.CreateZone) ch.step("published");
 
   // 9. The site stands; what follows only adds sentences.
@@ -389,7 +391,7 @@ siteRemoval removeSite(const Server& s, const Context& ctx, const std::string& d
   try {
     client::SiteRemove(s.requireAgent(), ctx, {.Domain = domain});
   } catch (const std::exception& e) {
-    if (!goneAlready(e)) {
+    if (!goneAlready(e, {domain})) {
       ch->end();
       s.logger().warn("remove site", {{"domain", domain}, {"err", e}});
       return {F::agent, daemonMessage(e)};

@@ -226,7 +226,7 @@ void undoCreate(const Server& s, const Context& u, const std::string& id, const 
     try {
       client::UserDelete(s.requireAgent(), u, {.Username = username, .Parent = parent, .RemoveFiles = true});
     } catch (const std::exception& e) {
-      if (!goneAlready(e)) throw;
+      if (!goneAlready(e, {username})) throw;
     }
   }
 }
@@ -235,7 +235,7 @@ void undoCreate(const Server& s, const Context& u, const std::string& id, const 
 // row has its system user and home folder on record was made (the pass
 // finishes it, which is its audit entry); any other is taken back at the
 // host and in the store.
-std::string resumeUserCreate(const Server& s, const Context& ctx, const store::JournalEntry& e, JournalPass&) {
+std::string resumeUserCreate(const Server& s, const Context& ctx, const store::JournalEntry& e, JournalPass& pass) {
   const auto username = e.Data.value("username", "");
   std::optional<store::User> u;
   try {
@@ -244,10 +244,24 @@ std::string resumeUserCreate(const Server& s, const Context& ctx, const store::J
     if (!is(err, store::ErrNotFound)) throw;
   }
   if (u && e.Step != "undo" && u->LinuxUID && *u->LinuxUID > 0 && u->HomeDir && !u->HomeDir->empty()) return "finished";
+  // The host made it and its system user is in the entry, not yet in the
+  // row: stored now, then what the creation does after it for the host.
+  if (u && e.Step == "linux_account") {
+    const auto uid = e.Data.value("uid", int64_t{0});
+    const auto home = e.Data.value("home", "");
+    if (uid > 0 && !home.empty()) {
+      s.store().SetLinuxAccount(ctx, u->ID, uid, home);
+      u->LinuxUID = uid;
+      u->HomeDir = home;
+      applyDiskQuota(s, ctx, *u);
+      pass.push("mail.sync", [&s](const Context& c) { syncMailQuietly(s, c); });
+      return "finished";
+    }
+  }
   try {
     client::UserDelete(s.requireAgent(), ctx, {.Username = username, .Parent = e.Data.value("parent", ""), .RemoveFiles = true});
   } catch (const std::exception& err) {
-    if (!goneAlready(err)) throw;
+    if (!goneAlready(err, {username})) throw;
   }
   if (u) s.store().DeleteUser(ctx, u->ID);
   return "undone";
@@ -262,7 +276,7 @@ std::string resumeUserDelete(const Server& s, const Context& ctx, const store::J
                         .Parent = e.Data.value("parent", ""),
                         .RemoveFiles = e.Data.value("files", false)});
   } catch (const std::exception& err) {
-    if (!goneAlready(err)) throw;
+    if (!goneAlready(err, {e.Data.value("username", "")})) throw;
   }
   try {
     s.store().DeleteUser(ctx, e.ObjectID);
@@ -462,6 +476,21 @@ void userCreate(Page& p) {
     p.st().SetLinuxAccount(p.ctx(), id, made.UID, made.Root);
   } catch (const std::exception& e) {
     p.log().error("store linux account", {{"user", nu.Username}, {"err", e.what()}});
+    // The account stands at the host without its system user on record. The
+    // entry keeps what the host made, and the journal pass stores it; when
+    // the entry cannot take it either, the account is taken back. Either way
+    // nothing else is set up for it now.
+    try {
+      ch.step("linux_account", {{"uid", made.UID}, {"home", made.Root}});
+    } catch (const std::exception& why) {
+      p.log().error("journal linux account", {{"user", nu.Username}, {"err", why.what()}});
+      undoLogged(p.s, p.ctx(), ch, e, [&](const Context& u) { undoCreate(p.s, u, id, nu.Username, parentName, true); });
+      return refuse("Could not create the user.");
+    }
+    ch.leave("store linux account", e);
+    return refuse("The account was made on the server but could not be stored completely; the panel completes it "
+                  "within a minute. Nothing else was set up for it: once it is listed, add its site or database and, "
+                  "if its password was generated, set a new one.");
   }
   p.audit("user.create", "user", id, {{"username", nu.Username}, {"role", nu.Role}});
   ch.end();
@@ -736,7 +765,7 @@ void userDelete(Page& p) {
   } catch (const std::exception& e) {
     // A host without the account is where a deletion cut off before ends:
     // the retry finishes the job.
-    if (!goneAlready(e)) {
+    if (!goneAlready(e, {u->Username})) {
       ch->end();
       p.warn("user.delete", e);
       return p.fail(back, "The server could not remove the account: " + daemonMessage(e));

@@ -179,7 +179,7 @@ void undoWorkload(const Server& s, const Context& u, const std::string& id, cons
   try {
     K::remove(s.requireAgent(), u, ref);
   } catch (const std::exception& e) {
-    if (!goneAlready(e)) throw;
+    if (!goneAlready(e, {ref.Name})) throw;
   }
   K::deleteRow(s.store(), u, id);
 }
@@ -303,7 +303,7 @@ void deleteWorkload(Page& p, const W& w) {
   } catch (const std::exception& e) {
     // One the host no longer has is where an earlier try ended after the
     // host's part: the retry finishes the job.
-    if (!goneAlready(e)) {
+    if (!goneAlready(e, {w.Name})) {
       p.warn("remove " + noun, e);
       return p.fail(back, "The server could not remove the " + noun + ": " + daemonMessage(e));
     }

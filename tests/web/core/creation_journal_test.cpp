@@ -12,6 +12,7 @@
 #include "web/workloads/workloads.h"
 
 using namespace paneltest;
+using testing::IsEmpty;
 
 namespace {
 
@@ -226,6 +227,59 @@ TEST_F(CreationJournal, ACreationCutOffAfterItsRowIsUndoneByThePass) {
     EXPECT_EQ(q("SELECT count(*) FROM journal"), "0") << c.name;
     EXPECT_NE(audit("journal.undo").find(c.start.Change), std::string::npos) << audit("journal.undo");
     c.undone();
+  }
+}
+
+// An account the host made whose system user and home folder the store
+// cannot take: it is not reported as created. The entry keeps what the host
+// reported and the journal pass stores it (the account is finished); when
+// the entry cannot take it either, the account is taken back at once, at
+// the host and in the store.
+TEST_F(CreationJournal, AnAccountWhoseSystemUserCannotBeStoredIsFinishedByThePassOrTakenBack) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> broken;  // tables whose UPDATE fails
+    std::string answer;
+    bool finished;
+  };
+  const Case cases[] = {
+      {"rita", {"users"},
+       "error|The account was made on the server but could not be stored completely; the panel completes it within "
+       "a minute. Nothing else was set up for it: once it is listed, add its site or database and, if its password "
+       "was generated, set a new one.",
+       true},
+      {"cleo", {"users", "journal"}, "error|Could not create the user.", false},
+  };
+  for (const auto& c : cases) {
+    for (const auto& t : c.broken) breakTable(t, "UPDATE");
+    auto r = as(admin).post("/users/new", {{"username", c.name},
+                                           {"role", "reseller"},
+                                           {"email", c.name + "@x.test"},
+                                           {"active", "1"}});
+    for (const auto& t : c.broken) exec("DROP TRIGGER broken ON " + t);
+    EXPECT_EQ(r.code, 422) << c.name;
+    EXPECT_EQ(r.answer(), c.answer) << c.name;
+    EXPECT_THAT(audits("user.create"), IsEmpty()) << c.name;
+    const auto user = "SELECT coalesce(linux_uid::text, '-') || ' ' || coalesce(home_dir, '-') FROM users WHERE username = '" + c.name + "'";
+    if (!c.finished) {
+      EXPECT_EQ(q("SELECT count(*) FROM users WHERE username = '" + c.name + "'"), "0") << c.name;
+      EXPECT_FALSE(sim.state()["users"].contains(c.name)) << c.name << ": taken back at the host";
+      EXPECT_EQ(q("SELECT count(*) FROM journal"), "0") << c.name;
+      continue;
+    }
+    auto host = sim.state()["users"][c.name];
+    const auto made = std::to_string(host["uid"].get<int>()) + " " + host["root"].get<std::string>();
+    EXPECT_EQ(q(user), "- -") << c.name;
+    EXPECT_EQ(q("SELECT step || ' ' || (data->>'uid') || ' ' || (data->>'home') FROM journal"), "linux_account " + made)
+        << c.name;
+    EXPECT_FALSE(sim.received("quota.set")) << c.name << ": nothing else was set up yet";
+    auto pass = web::JournalOnce(*s, ctx);
+    EXPECT_EQ(pass.Ended, 1) << c.name;
+    EXPECT_EQ(q(user), made) << c.name;
+    EXPECT_EQ(q("SELECT count(*) FROM journal"), "0") << c.name;
+    EXPECT_NE(audit("journal.finish").find(c.name), std::string::npos) << audit("journal.finish");
+    EXPECT_TRUE(sim.state()["users"].contains(c.name)) << c.name;
+    EXPECT_EQ(sim.last("quota.set")["username"], c.name) << "the pass sets what the creation would have";
   }
 }
 

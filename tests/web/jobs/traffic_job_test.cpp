@@ -3,6 +3,7 @@
 // the allowance with their undo path, and the traffic state's arithmetic.
 #include <thread>
 
+#include "web/core/saga.h"
 #include "web/panel.h"
 #include "web/jobs/traffic.h"
 
@@ -215,6 +216,31 @@ TEST_F(Traffic, ASiteWaitingForItsUndoIsLeftAlone) {
   EXPECT_FALSE(st->SiteSuspended(ctx, w));
   EXPECT_EQ(sim.state()["sites"]["ann.test"]["suspended"], true);
   EXPECT_FALSE(sim.state()["sites"].contains("wait.test"));
+  EXPECT_EQ(audits("traffic.site_suspended").size(), 1u);
+}
+
+// The journal pass may undo a site while the job goes through the sites it
+// has read (here while the host suspends the site before it): the undone
+// site is neither suspended nor sent.
+TEST_F(Traffic, ASiteTheJournalPassUndoesMeanwhileIsNotSent) {
+  auto ann = trafficCustomer("ann", 1024, true);
+  auto a = site(ann, "a.test", true);
+  auto x = site(ann, "x.test", true);
+  st->SaveTraffic(ctx, ann, "a.test", {{month(clock.load()), 2000000000}}, {1, 1}, {});
+  sim.ctl("slow", {{"op", "site.apply"}, {"ms", 1500}});
+  std::thread pass([&] {
+    while (sim.count("site.apply") < 1) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    exec("INSERT INTO journal (change, object_type, object_id, step, data, updated_at) VALUES ('site.create', "
+         "'domain', '" + x + "', 'site.apply', '{\"domain\": \"x.test\"}', now() - interval '1 minute')");
+    EXPECT_EQ(web::JournalOnce(*s, ctx).Ended, 1);
+  });
+  web::EnforceTraffic(*s, ctx);
+  pass.join();
+  sim.ctl("slow", {{"op", "site.apply"}, {"clear", true}});
+  EXPECT_TRUE(st->SiteSuspended(ctx, a));
+  EXPECT_EQ(sim.state()["sites"]["a.test"]["suspended"], true);
+  EXPECT_FALSE(sim.state()["sites"].contains("x.test"));
+  EXPECT_EQ(q("SELECT count(*) FROM domains WHERE name = 'x.test'"), "0");
   EXPECT_EQ(audits("traffic.site_suspended").size(), 1u);
 }
 

@@ -3,6 +3,7 @@
 // and how failures keep the old state so that everything is sent again.
 #include <thread>
 
+#include "web/core/saga.h"
 #include "web/panel.h"
 #include "web/sites/reapply.h"
 
@@ -72,6 +73,31 @@ TEST_F(Reapply, ASiteWaitingForItsUndoIsNotWritten) {
   web::MigrateSites(*s, ctx);
   EXPECT_EQ(sim.state()["sites"]["wait.test"]["username"], "bob");
   EXPECT_EQ(setting("site_vhost"), "3");
+}
+
+// The journal pass may undo a site while the job goes through the sites it
+// has read (here while the host works on the site before it): the undone
+// site is not written again, which would leave it at the host alone.
+TEST_F(Reapply, ASiteTheJournalPassUndoesMeanwhileIsNotWrittenAgain) {
+  site(ann, "a.test", true);
+  auto x = site(bob, "x.test", true);
+  sim.ctl("slow", {{"op", "site.apply"}, {"ms", 1500}});
+  std::thread pass([&] {
+    while (sim.count("site.apply") < 1) std::this_thread::sleep_for(10ms);
+    // x.test's creation turns out refused, its undo left for the pass.
+    exec("INSERT INTO journal (change, object_type, object_id, step, data, updated_at) VALUES ('site.create', "
+         "'domain', '" + x + "', 'site.apply', '{\"domain\": \"x.test\"}', now() - interval '1 minute')");
+    EXPECT_EQ(web::JournalOnce(*s, ctx).Ended, 1);
+  });
+  web::MigrateSites(*s, ctx);
+  pass.join();
+  sim.ctl("slow", {{"op", "site.apply"}, {"clear", true}});
+  EXPECT_EQ(sim.state()["sites"]["a.test"]["username"], "ann");
+  EXPECT_FALSE(sim.state()["sites"].contains("x.test"));
+  EXPECT_EQ(q("SELECT count(*) FROM domains WHERE name = 'x.test'"), "0");
+  EXPECT_EQ(sim.last("site.apply")["domain"], "a.test");
+  EXPECT_EQ(setting("site_vhost"), "3");
+  EXPECT_THAT(audits("site.vhosts_migrated"), ElementsAre(R"(domain  {"sites": 1, "state": "3"})"));
 }
 
 TEST_F(Reapply, NoSitesStoresTheStateWithoutAnEntry) {
