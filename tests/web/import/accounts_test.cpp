@@ -263,6 +263,17 @@ TEST_F(ImportAccounts, ARefusedSystemAccountTakesTheCustomerAway) {
   EXPECT_EQ(q("SELECT count(*) FROM packages WHERE name = 'DirectAdmin basic'"), "1");
 }
 
+// A package the store will not take skips the user before anything of it is
+// made: no password listed, no customer, no system account.
+TEST_F(ImportAccounts, APackageThatCannotBeMadeSkipsTheUser) {
+  breakTable("packages", "INSERT");
+  EXPECT_FALSE(make(source("ann")));
+  EXPECT_THAT(log().back(), ::testing::StartsWith("fail ann: its package could not be made: ERROR:  disk full"));
+  EXPECT_FALSE(byName("ann"));
+  EXPECT_THAT(passwords(), IsEmpty());
+  EXPECT_FALSE(sim.received("user.create"));
+}
+
 TEST_F(ImportAccounts, APoolTooSmallSkipsTheUser) {
   auto tiny = reseller("tim", 1);
   auto n = need();

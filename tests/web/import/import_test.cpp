@@ -75,6 +75,9 @@ TEST_F(Import, ConnectReadsTheSourceAndShowsThePlan) {
 
   auto page = adm().get("/import");
   EXPECT_THAT(page.body, HasSubstr("SHA256:Zq0Xh9QmV3c7LkP2tR8sW1yB4nE6uJ5aF0gD3hK7oMs"));
+  // The key is shown after the password went out: the card says what to do if it is not the server's.
+  EXPECT_THAT(page.body, HasSubstr("The password went with the first connection: if the key is not the server's, "
+                                   "disconnect and change that password."));
   EXPECT_THAT(page.body, HasSubstr("198.51.100.10, 2001:db8::10"));
   EXPECT_THAT(page.body, HasSubstr("2 users, 3 domains, 3 mailboxes"));
   EXPECT_THAT(page.body, HasSubstr("Notes on the source"));

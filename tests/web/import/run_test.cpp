@@ -175,6 +175,21 @@ TEST_F(ImportRun, ARunMakesTheAccountsAndEndsWithItsSummary) {
   EXPECT_THAT(page.body, Not(HasSubstr("data-refresh")));
 }
 
+// A start page the store will not take is told, and the run goes on.
+TEST_F(ImportRun, AStartPageThatCannotBeStoredIsTold) {
+  connect();
+  breakTable("settings", "INSERT OR UPDATE");
+  run({{"user", "ann"}, {"target_ann", "under:" + rex}, {"start_page", "1"}});
+  finished();
+  auto lines = log();
+  ASSERT_GE(lines.size(), 3u) << testing::PrintToString(lines);
+  EXPECT_THAT(std::vector<std::string>(lines.begin(), lines.begin() + 2),
+              ElementsAre(::testing::StartsWith("fail The start page could not be stored: ERROR:  disk full"),
+                          "ok ann: customer of rex made (package DirectAdmin gold); it keeps the password it had."));
+  EXPECT_EQ(lines.back(), "ok Done. Nothing to copy.");
+  EXPECT_EQ(setting("start_page"), "<none>");
+}
+
 // The fixture source whole: domains, mail, records and databases come over
 // and their copies go to the agent mail first, then databases, then files.
 TEST_F(ImportRun, TheWholeSourceComesOverAndIsCopied) {

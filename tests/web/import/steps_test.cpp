@@ -11,6 +11,9 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Matcher;
+using ::testing::Not;
+using ::testing::StartsWith;
 
 namespace {
 
@@ -161,6 +164,30 @@ TEST_F(ImportSteps, RemoteHostsBecomeNetworksTheRuleTakes) {
   EXPECT_THAT(st->RemoteAddresses(ctx, row("bob_wp").ID), ElementsAreArray(want));
 }
 
+// The remote-access rules go to the server with the networks just stored,
+// while remote MySQL access is on; while it is off nothing is pushed.
+TEST_F(ImportSteps, TheRemoteAccessRulesArePushedWithTheNetworks) {
+  struct Case {
+    std::string db;
+    bool on;
+  } cases[] = {{"bob_off", false}, {"bob_on", true}};
+  for (const auto& c : cases) {
+    st->SetSetting(ctx, "remote_db_mysql", c.on ? "true" : "false");
+    ASSERT_TRUE(database({.Name = c.db, .Owner = "bob", .Users = {dbUser(c.db, {"203.0.113.5", "2001:db8:5::7"})}}))
+        << c.db;
+    if (!c.on) {
+      EXPECT_FALSE(sim.received("db.remote.sync")) << c.db;
+      continue;
+    }
+    const auto pushed = sim.last("db.remote.sync")["engines"]["mysql"];
+    EXPECT_EQ(pushed["enabled"], true);
+    json rule;
+    for (const auto& r : pushed["rules"])
+      if (r["name"] == c.db) rule = r;
+    EXPECT_EQ(rule, json::parse(R"({"name":"bob_on","cidrs":["203.0.113.5/32","2001:db8:5::7/128"]})")) << pushed;
+  }
+}
+
 // A second run finds the database, adds no networks and loads the data again.
 TEST_F(ImportSteps, ADatabaseOfAnEarlierRunIsLoadedAgain) {
   da::Database db{.Name = "bob_wp", .Owner = "bob", .Bytes = 4096, .Users = {dbUser("bob_wp", {"203.0.113.5"})}};
@@ -286,6 +313,77 @@ TEST_F(ImportMail, MailThatCannotBeSwitchedOnMakesNothing) {
   EXPECT_THAT(st->MailAccounts(ctx, store::Everyone()), IsEmpty());
 }
 
+// A mailbox or forwarder the store will not take is told and the next one is
+// made; the bare account name is a destination only while the account has an
+// own mailbox, on whichever domain that lives.
+TEST_F(ImportMail, WhatCannotBeStoredOrMappedIsLeftOut) {
+  // The store refuses the mailboxes and forwarders whose local part starts with "bad".
+  for (const std::string table : {"mail_accounts", "mail_aliases"})
+    exec("CREATE OR REPLACE FUNCTION broken() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN RAISE EXCEPTION 'disk "
+         "full'; END $$; CREATE TRIGGER broken BEFORE INSERT ON " +
+         table + " FOR EACH ROW WHEN (NEW.local_part LIKE 'bad%') EXECUTE FUNCTION broken()");
+  struct Case {
+    std::string name, domain, own;
+    std::vector<da::Mailbox> boxes;
+    std::vector<da::Forward> forwards;
+    std::vector<Matcher<std::string>> lines;
+    std::vector<std::string> tasks;
+    std::map<std::string, std::vector<std::string>> aliases;  // the domain's forwarders after
+  };
+  const std::vector<Case> cases = {
+      {"a mailbox the store refuses",
+       "c1.test",
+       "",
+       {{"bad", kSha512Crypt, 0, 1}, {"good", kSha512Crypt, 0, 2}},
+       {},
+       {StartsWith("fail bad@c1.test: the mailbox could not be made: ERROR:  disk full"),
+        "ok c1.test: mail on, 1 mailboxes, 0 forwarders."},
+       {"mail bob good@c1.test  -> mail/c1.test/good/Maildir 2"},
+       {}},
+      {"a forwarder the store refuses",
+       "c2.test",
+       "",
+       {},
+       {{"badfw", {"x@far.test"}}, {"fw", {"y@far.test"}}},
+       {StartsWith("fail badfw@c2.test: the forwarder could not be made: ERROR:  disk full"),
+        "ok c2.test: mail on, 0 mailboxes, 1 forwarders."},
+       {},
+       {{"fw@c2.test", {"y@far.test"}}}},
+      {"the bare account name without an own mailbox",
+       "c3.test",
+       "",
+       {},
+       {{"to-bob", {"bob"}}, {"both", {"bob", "z@far.test"}}},
+       {"warn to-bob@c3.test: the destination \"bob\" (a system account) is left out.",
+        "warn both@c3.test: the destination \"bob\" (a system account) is left out.",
+        "ok c3.test: mail on, 0 mailboxes, 1 forwarders."},
+       {},
+       {{"both@c3.test", {"z@far.test"}}}},
+      {"the bare account name with its own mailbox on another domain",
+       "c4.test",
+       "bob@c1.test",
+       {},
+       {{"to-bob", {"bob"}}},
+       {"ok c4.test: mail on, 0 mailboxes, 1 forwarders."},
+       {},
+       {{"to-bob@c4.test", {"bob@c1.test"}}}},
+  };
+  for (const auto& c : cases) {
+    clearLog();
+    da::Domain dd{.Name = c.domain, .Mailboxes = c.boxes, .Forwards = c.forwards};
+    auto tasks = web::importMail(*s, ctx, st->AddDomain(ctx, bobID, c.domain), c.own, bob, u, dd, o);
+    EXPECT_THAT(log(), ElementsAreArray(c.lines)) << c.name;
+    EXPECT_THAT(described(tasks), ElementsAreArray(c.tasks)) << c.name;
+    std::map<std::string, std::vector<std::string>> stored;
+    for (const auto& a : st->MailAliases(ctx, store::Everyone()))
+      if (a.Domain == c.domain) stored[a.Address()] = a.Destinations;
+    EXPECT_EQ(stored, c.aliases) << c.name;
+  }
+  std::vector<std::string> boxes;
+  for (const auto& m : st->MailAccounts(ctx, store::Everyone())) boxes.push_back(m.LocalPart + "@" + m.Domain);
+  EXPECT_THAT(boxes, ElementsAre("good@c1.test"));
+}
+
 namespace {
 
 struct ImportDomains : ImportSteps {
@@ -403,6 +501,61 @@ TEST_F(ImportDomains, DomainsThatCannotComeOverAndTheOptions) {
   EXPECT_EQ(lines[4], "ok p.test: static site made; its files go in domains/p.test/public_html.");
   EXPECT_EQ(site("p.test").Kind, "static");
   EXPECT_EQ(site("p.test").Docroot, "domains/p.test/public_html");
+}
+
+// Every domain stands on its own: a site that cannot be made still takes
+// public_html and the next one is made; a subdomain brings no mail and no
+// records of its own; a PHP domain without a PHP version becomes static and
+// its files are still copied.
+TEST_F(ImportDomains, EachDomainStandsOnItsOwn) {
+  auto other = user("oz", "customer", {.parent = bobID});
+  exec("INSERT INTO domains (user_id, name) VALUES ('" + other + "', 'taken.test')");
+  auto sub = domain("sub.a.test", "a.test", false, 0, "/home/bob/sub");
+  sub.Mailboxes = {{"info", kSha512Crypt, 0, 9}};
+  sub.Forwards = {{"fw", {"x@far.test"}}};
+  sub.Records = {{"shop", "A", 3600, "192.0.2.44"}};
+  struct Case {
+    std::string name, owner, php;
+    std::vector<da::Domain> domains;
+    std::vector<std::string> lines, tasks;
+  };
+  const std::vector<Case> cases = {
+      {"the site after one that cannot be made",
+       "rita",
+       "8.3",
+       {domain("taken.test", "", true, 0, "/home/bob/t"), domain("p.test", "", true, 0, "/home/bob/p")},
+       {"fail taken.test: the site could not be made: This domain is already in use.",
+        "ok p.test: php site made; its files go in domains/p.test/public_html."},
+       {"files bob @ /home/bob/p -> domains/p.test/public_html 5"}},
+      {"a subdomain with mail and records",
+       "sam",
+       "8.3",
+       {domain("a.test", "", false, 0, "/home/bob/a"), sub},
+       {"ok a.test: static site made; its files go in public_html.",
+        "ok sub.a.test: static site made; its files go in domains/sub.a.test/public_html."},
+       {"files bob @ /home/bob/a -> public_html 5", "files bob @ /home/bob/sub -> domains/sub.a.test/public_html 5"}},
+      {"a PHP domain without a PHP version",
+       "tom",
+       "",
+       {domain("q.test", "", true, 0, "/home/bob/q")},
+       {"warn q.test: it has PHP files, but no PHP version was chosen; it is served as static files.",
+        "ok q.test: static site made; its files go in public_html."},
+       {"files bob @ /home/bob/q -> public_html 5"}},
+  };
+  for (const auto& c : cases) {
+    clearLog();
+    o.PHP = c.php;
+    da::User u{.Name = "bob", .Domains = c.domains};
+    auto tasks = run(u, st->UserByID(ctx, target(c.owner)));
+    EXPECT_THAT(log(), ElementsAreArray(c.lines)) << c.name;
+    EXPECT_THAT(described(tasks), ElementsAreArray(c.tasks)) << c.name;
+  }
+  EXPECT_EQ(site("q.test").Kind, "static");
+  // Nothing of the subdomain's mail or records was made, here or in its domain's zone.
+  EXPECT_THAT(st->MailAccounts(ctx, store::Everyone()), IsEmpty());
+  EXPECT_THAT(st->MailAliases(ctx, store::Everyone()), IsEmpty());
+  for (const auto* zone : {"a.test", "sub.a.test"})
+    for (const auto& [set, records] : sim.zone(zone)) EXPECT_THAT(records, Not(Contains("192.0.2.44"))) << set;
 }
 
 // An app domain's zone: one that exists already is no error; one that cannot
