@@ -3,7 +3,8 @@
 // stopped while a refused change is undone, the panel is stopped by SIGTERM
 // while a change waits on the agent. Every case ends with the store and the
 // stand-in's state compared object by object (accounts, sites, mail domains,
-// mailboxes, FTP logins, databases) and an empty journal.
+// mailboxes, FTP logins, databases, database logins, apps, containers) and
+// an empty journal.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -158,6 +159,27 @@ struct Panel : Serve {
       for (const auto& [engine, dbs] : st["databases"].items())
         for (const auto& [name, _] : dbs.items()) host.insert(engine + "/" + name);
     EXPECT_EQ(lines(sql("SELECT engine || '/' || name FROM user_databases")), host) << "databases";
+    host.clear();
+    if (st["db_users"].is_object())
+      for (const auto& [engine, logins] : st["db_users"].items())
+        if (logins.is_object())
+          for (const auto& [name, login] : logins.items())
+            host.insert(engine + "/" + name + " of " + login.value("database", ""));
+    EXPECT_EQ(lines(sql("SELECT u.engine || '/' || u.name || ' of ' || d.name FROM database_users u JOIN "
+                        "user_databases d ON d.id = u.database_id")),
+              host)
+        << "database logins";
+    // Apps and containers, by owner and name.
+    for (const std::string table : {"apps", "containers"}) {
+      host.clear();
+      if (st[table].is_object())
+        for (const auto& [owner, named] : st[table].items())
+          if (named.is_object())
+            for (const auto& [name, _] : named.items()) host.insert(owner + "/" + name);
+      EXPECT_EQ(lines(sql("SELECT u.username || '/' || w.name FROM " + table + " w JOIN users u ON u.id = w.user_id")),
+                host)
+          << table;
+    }
     EXPECT_EQ(sql("SELECT change || ' ' || step FROM journal"), "") << "journal";
   }
   std::string userID(const std::string& name) {
