@@ -379,10 +379,15 @@ TEST(CrashFaults, RemovalsOfWhatTheHostNoLongerHasFinish) {
   ASSERT_EQ(s.post("/users/new", s.reseller("half1")).status, 200);
   ASSERT_EQ(s.post("/sites/new", s.site("half.test")).status, 303);
   ASSERT_EQ(s.post("/databases/new", {{"owner", s.ownerID}, {"engine", "mysql"}, {"suffix", "half"}}).status, 200);
+  ASSERT_EQ(s.post("/databases/new", {{"owner", s.ownerID}, {"engine", "postgresql"}, {"suffix", "halfl"}}).status, 200);
+  const auto withLogin = s.sql1("SELECT id FROM user_databases WHERE name = 'own1_halfl'");
+  ASSERT_EQ(s.post("/databases/" + withLogin + "/users/new", {{"suffix", "halfro"}}).status, 200);
   // The host's side went before the panel's: as a crash between the two leaves it.
   s.control.Call(Context::background(), "user.delete", {{"username", "half1"}, {"parent", ""}, {"remove_files", true}});
   s.control.Call(Context::background(), "site.remove", {{"domain", "half.test"}});
   s.control.Call(Context::background(), "db.drop", {{"engine", "mysql"}, {"name", "own1_half"}, {"users", nullptr}});
+  s.control.Call(Context::background(), "db.drop",
+                 {{"engine", "postgresql"}, {"name", "own1_halfl"}, {"users", {"own1_halfro"}}});
   s.sim_("fail", {{"op", "site.remove"}, {"status", 404}, {"message", "site half.test not found"}, {"times", 1}});
 
   auto user = s.post("/users/" + s.userID("half1") + "/delete", {{"confirm", "half1"}});
@@ -392,6 +397,15 @@ TEST(CrashFaults, RemovalsOfWhatTheHostNoLongerHasFinish) {
   auto dbID = s.sql("SELECT id FROM user_databases WHERE name = 'own1_half'");
   auto db = s.post("/databases/" + dbID.substr(0, dbID.size() - 1) + "/delete", {{"confirm", "own1_half"}});
   EXPECT_EQ(db.header("Location"), "/databases");
+  // A database whose login is on record: the host answers 404 for the
+  // database itself ("database own1_halfl does not exist"), which is the
+  // end of the drop; it is not asked again without the login.
+  db = s.post("/databases/" + withLogin + "/delete", {{"confirm", "own1_halfl"}});
+  EXPECT_EQ(db.header("Location"), "/databases");
+  EXPECT_EQ(s.sim_("last", {{"op", "db.drop"}})["payload"],
+            (json{{"engine", "postgresql"}, {"name", "own1_halfl"}, {"users", {"own1_halfro"}}}));
+  EXPECT_EQ(s.sql("SELECT count(*) FROM user_databases"), "0\n");
+  EXPECT_EQ(s.sql("SELECT count(*) FROM database_users"), "0\n");
   s.expectAgree();
 }
 
