@@ -3,7 +3,8 @@
 // stopped while a refused change is undone, the panel is stopped by SIGTERM
 // while a change waits on the agent. Every case ends with the store and the
 // stand-in's state compared object by object (accounts, sites, mail domains,
-// mailboxes, FTP logins, databases) and an empty journal.
+// mailboxes, FTP logins, databases, database logins, apps, containers) and
+// an empty journal.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -158,6 +159,27 @@ struct Panel : Serve {
       for (const auto& [engine, dbs] : st["databases"].items())
         for (const auto& [name, _] : dbs.items()) host.insert(engine + "/" + name);
     EXPECT_EQ(lines(sql("SELECT engine || '/' || name FROM user_databases")), host) << "databases";
+    host.clear();
+    if (st["db_users"].is_object())
+      for (const auto& [engine, logins] : st["db_users"].items())
+        if (logins.is_object())
+          for (const auto& [name, login] : logins.items())
+            host.insert(engine + "/" + name + " of " + login.value("database", ""));
+    EXPECT_EQ(lines(sql("SELECT u.engine || '/' || u.name || ' of ' || d.name FROM database_users u JOIN "
+                        "user_databases d ON d.id = u.database_id")),
+              host)
+        << "database logins";
+    // Apps and containers, by owner and name.
+    for (const std::string table : {"apps", "containers"}) {
+      host.clear();
+      if (st[table].is_object())
+        for (const auto& [owner, named] : st[table].items())
+          if (named.is_object())
+            for (const auto& [name, _] : named.items()) host.insert(owner + "/" + name);
+      EXPECT_EQ(lines(sql("SELECT u.username || '/' || w.name FROM " + table + " w JOIN users u ON u.id = w.user_id")),
+                host)
+          << table;
+    }
     EXPECT_EQ(sql("SELECT change || ' ' || step FROM journal"), "") << "journal";
   }
   std::string userID(const std::string& name) {
@@ -175,6 +197,10 @@ struct Panel : Serve {
     if (mail) f.emplace_back("mail", "1");
     return f;
   }
+  std::vector<std::pair<std::string, std::string>> container(const std::string& name) {
+    return {{"owner", ownerID}, {"name", name},   {"image", "nginx:1.27"}, {"port", "80"}, {"volumes", ""},
+            {"command", ""},    {"restart", "unless-stopped"}, {"memory", ""}, {"cpu", ""}, {"env", ""}};
+  }
   std::vector<std::pair<std::string, std::string>> reseller(const std::string& name) {
     return {{"username", name}, {"role", "reseller"}, {"email", name + "@x.test"}, {"active", "1"}};
   }
@@ -187,9 +213,14 @@ struct Cut {
   std::function<void(Panel&)> before;                                      // what must exist first
   std::string op, key, value;                                              // the step it dies in
   std::function<std::vector<std::pair<std::string, std::string>>(Panel&)> form;
-  std::string target;
-  std::function<void(Panel&)> after;  // what must hold once the pass ran
+  std::function<std::string(Panel&)> target;  // where the form goes, once before ran
+  std::function<void(Panel&)> after;          // what must hold once the pass ran
 };
+
+// A target that does not depend on what before made.
+std::function<std::string(Panel&)> at(const std::string& target) {
+  return [target](Panel&) { return target; };
+}
 
 }  // namespace
 
@@ -199,10 +230,11 @@ TEST(CrashFaults, KilledMidChangeStoreAndHostAgreeAfterTheStartupPass) {
   std::vector<Cut> cuts = {
       {"user.delete", [&](Panel& p) { ASSERT_TRUE(created(p.post("/users/new", p.reseller("gone1")))); },
        "user.delete", "username", "gone1",
-       [](Panel&) { return std::vector<std::pair<std::string, std::string>>{{"confirm", "gone1"}}; }, "",
+       [](Panel&) { return std::vector<std::pair<std::string, std::string>>{{"confirm", "gone1"}}; },
+       [](Panel& p) { return "/users/" + p.userID("gone1") + "/delete"; },
        [](Panel& p) { EXPECT_EQ(p.userID("gone1"), "") << "the deletion was finished"; }},
       {"php.apply of a PHP site", nullptr, "php.apply", "username", "own1",
-       [](Panel& p) { return p.site("php.test", "php"); }, "/sites/new",
+       [](Panel& p) { return p.site("php.test", "php"); }, at("/sites/new"),
        [](Panel& p) {
          EXPECT_EQ(p.domainID("php.test"), "");
          // The name is free again: a new try goes through.
@@ -210,13 +242,13 @@ TEST(CrashFaults, KilledMidChangeStoreAndHostAgreeAfterTheStartupPass) {
          EXPECT_EQ(again.status, 303) << again.body;
        }},
       {"user.create", nullptr, "user.create", "username", "new1", [](Panel& p) { return p.reseller("new1"); },
-       "/users/new", [](Panel& p) {
+       at("/users/new"), [](Panel& p) {
          EXPECT_EQ(p.userID("new1"), "") << "undone: nobody saw its password";
          auto again = p.post("/users/new", p.reseller("new1"));
          EXPECT_EQ(again.status, 200) << again.body;
        }},
       {"mail of a new site", nullptr, "mail.sync", "", "",
-       [](Panel& p) { return p.site("mail.test", "static", true); }, "/sites/new",
+       [](Panel& p) { return p.site("mail.test", "static", true); }, at("/sites/new"),
        [](Panel& p) {
          EXPECT_EQ(p.sql("SELECT mail_enabled FROM domains WHERE name = 'mail.test'"), "t\n") << "finished";
        }},
@@ -227,19 +259,48 @@ TEST(CrashFaults, KilledMidChangeStoreAndHostAgreeAfterTheStartupPass) {
                                                                  {"quota", "100"},
                                                                  {"password", "a long enough password 1"}};
        },
-       "/mail/accounts/new",
+       at("/mail/accounts/new"),
        [](Panel& p) { EXPECT_EQ(p.sql("SELECT count(*) FROM mail_accounts"), "0\n") << "undone"; }},
       {"db.create", nullptr, "db.create", "name", "own1_shop",
        [](Panel& p) {
          return std::vector<std::pair<std::string, std::string>>{
              {"owner", p.ownerID}, {"engine", "postgresql"}, {"suffix", "shop"}};
        },
-       "/databases/new", [](Panel& p) { EXPECT_EQ(p.sql("SELECT count(*) FROM user_databases"), "0\n"); }},
+       at("/databases/new"), [](Panel& p) { EXPECT_EQ(p.sql("SELECT count(*) FROM user_databases"), "0\n"); }},
+      // Removals: confirmed, so the pass finishes them; the host went ahead
+      // with the held call after the panel died, so the pass finds it gone.
+      {"site deletion", [](Panel& p) { ASSERT_EQ(p.post("/sites/new", p.site("bye.test")).status, 303); },
+       "site.remove", "domain", "bye.test",
+       [](Panel&) { return std::vector<std::pair<std::string, std::string>>{{"confirm", "bye.test"}}; },
+       [](Panel& p) { return "/sites/" + p.domainID("bye.test") + "/delete"; },
+       [](Panel& p) { EXPECT_EQ(p.domainID("bye.test"), "") << "the deletion was finished"; }},
+      {"database deletion",
+       [](Panel& p) {
+         ASSERT_EQ(p.post("/databases/new", {{"owner", p.ownerID}, {"engine", "postgresql"}, {"suffix", "bye"}}).status,
+                   200);
+         auto id = p.sql1("SELECT id FROM user_databases WHERE name = 'own1_bye'");
+         ASSERT_EQ(p.post("/databases/" + id + "/users/new", {{"suffix", "reader"}}).status, 200);
+         ASSERT_EQ(p.sql1("SELECT name FROM database_users"), "own1_reader");
+       },
+       "db.drop", "name", "own1_bye",
+       [](Panel&) { return std::vector<std::pair<std::string, std::string>>{{"confirm", "own1_bye"}}; },
+       [](Panel& p) { return "/databases/" + p.sql1("SELECT id FROM user_databases WHERE name = 'own1_bye'") + "/delete"; },
+       [](Panel& p) {
+         EXPECT_EQ(p.sql("SELECT count(*) FROM user_databases"), "0\n") << "the deletion was finished";
+         EXPECT_EQ(p.sql("SELECT count(*) FROM database_users"), "0\n") << "with its login";
+       }},
+      {"container creation", [](Panel& p) { p.sql("UPDATE packages SET max_containers = 10"); }, "container.apply",
+       "name", "web", [](Panel& p) { return p.container("web"); }, at("/containers/new"),
+       [](Panel& p) {
+         EXPECT_EQ(p.sql("SELECT count(*) FROM containers"), "0\n") << "undone";
+         auto again = p.post("/containers/new", p.container("web"));
+         EXPECT_EQ(again.status, 303) << again.body;
+       }},
   };
   for (auto& c : cuts) {
     SCOPED_TRACE(c.name);
     if (c.before) c.before(s);
-    auto target = c.target.empty() ? "/users/" + s.userID("gone1") + "/delete" : c.target;
+    auto target = c.target(s);
     s.slow(c.op, 1500);
     auto answer = s.postLater(target, c.form(s));
     ASSERT_TRUE(c.key.empty() ? (std::this_thread::sleep_for(400ms), true) : s.arrived(c.op, c.key, c.value))
@@ -263,7 +324,9 @@ TEST(CrashFaults, KilledMidChangeStoreAndHostAgreeAfterTheStartupPass) {
   EXPECT_EQ(lines(s.sql("SELECT action || ' ' || (details::jsonb ->> 'change') FROM audit_log WHERE action LIKE 'journal.%'")),
             (std::set<std::string>{"journal.finish user.delete", "journal.undo site.create",
                                     "journal.undo user.create", "journal.finish site.create",
-                                    "journal.undo mail.account_create", "journal.undo database.create"}));
+                                    "journal.undo mail.account_create", "journal.undo database.create",
+                                    "journal.finish site.delete", "journal.finish database.delete",
+                                    "journal.undo container.create"}));
 }
 
 // SIGKILL while the store writes a creation's journal entry (held there by
@@ -316,10 +379,15 @@ TEST(CrashFaults, RemovalsOfWhatTheHostNoLongerHasFinish) {
   ASSERT_EQ(s.post("/users/new", s.reseller("half1")).status, 200);
   ASSERT_EQ(s.post("/sites/new", s.site("half.test")).status, 303);
   ASSERT_EQ(s.post("/databases/new", {{"owner", s.ownerID}, {"engine", "mysql"}, {"suffix", "half"}}).status, 200);
+  ASSERT_EQ(s.post("/databases/new", {{"owner", s.ownerID}, {"engine", "postgresql"}, {"suffix", "halfl"}}).status, 200);
+  const auto withLogin = s.sql1("SELECT id FROM user_databases WHERE name = 'own1_halfl'");
+  ASSERT_EQ(s.post("/databases/" + withLogin + "/users/new", {{"suffix", "halfro"}}).status, 200);
   // The host's side went before the panel's: as a crash between the two leaves it.
   s.control.Call(Context::background(), "user.delete", {{"username", "half1"}, {"parent", ""}, {"remove_files", true}});
   s.control.Call(Context::background(), "site.remove", {{"domain", "half.test"}});
   s.control.Call(Context::background(), "db.drop", {{"engine", "mysql"}, {"name", "own1_half"}, {"users", nullptr}});
+  s.control.Call(Context::background(), "db.drop",
+                 {{"engine", "postgresql"}, {"name", "own1_halfl"}, {"users", {"own1_halfro"}}});
   s.sim_("fail", {{"op", "site.remove"}, {"status", 404}, {"message", "site half.test not found"}, {"times", 1}});
 
   auto user = s.post("/users/" + s.userID("half1") + "/delete", {{"confirm", "half1"}});
@@ -329,6 +397,15 @@ TEST(CrashFaults, RemovalsOfWhatTheHostNoLongerHasFinish) {
   auto dbID = s.sql("SELECT id FROM user_databases WHERE name = 'own1_half'");
   auto db = s.post("/databases/" + dbID.substr(0, dbID.size() - 1) + "/delete", {{"confirm", "own1_half"}});
   EXPECT_EQ(db.header("Location"), "/databases");
+  // A database whose login is on record: the host answers 404 for the
+  // database itself ("database own1_halfl does not exist"), which is the
+  // end of the drop; it is not asked again without the login.
+  db = s.post("/databases/" + withLogin + "/delete", {{"confirm", "own1_halfl"}});
+  EXPECT_EQ(db.header("Location"), "/databases");
+  EXPECT_EQ(s.sim_("last", {{"op", "db.drop"}})["payload"],
+            (json{{"engine", "postgresql"}, {"name", "own1_halfl"}, {"users", {"own1_halfro"}}}));
+  EXPECT_EQ(s.sql("SELECT count(*) FROM user_databases"), "0\n");
+  EXPECT_EQ(s.sql("SELECT count(*) FROM database_users"), "0\n");
   s.expectAgree();
 }
 

@@ -66,8 +66,15 @@ TEST_F(SimDatabases, DropTakesTheNamedUsersAndLeavesOrphans) {
   EXPECT_EQ(st["db_users"]["mysql"], (json{{"ann_rw", {{"database", "ann_shop"}, {"read_only", false}}},
                                            {"bob_ro", {{"database", "bob_x"}, {"read_only", true}}}}));
   EXPECT_EQ(last("db.drop")["raw"], R"({"engine":"mysql","name":"ann_shop","users":["ann_ro"]})");
-  // Dropping again (the panel could not forget its row) succeeds.
-  client::DBDrop(agent, ctx, {.Engine = "mysql", .Name = "ann_shop", .Users = {}});
+  // Dropping again (the panel could not forget its row): the host has no
+  // such database, and says so by name before it looks at the users named.
+  for (const json& named : {json(nullptr), json::array({"ann_rw"})}) {
+    auto [status, text] = refused("db.drop", {{"engine", "mysql"}, {"name", "ann_shop"}, {"users", named}});
+    EXPECT_EQ(status, 404) << named;
+    EXPECT_EQ(text, "velqord: database ann_shop does not exist (HTTP 404)") << named;
+  }
+  EXPECT_TRUE(control("state")["db_users"]["mysql"].contains("ann_rw")) << "the orphan stays";
+  EXPECT_THROW(client::DBDrop(agent, ctx, {.Engine = "mysql", .Name = "ann_shop", .Users = {}}), client::Error);
   EXPECT_EQ(last("db.drop")["raw"], R"({"engine":"mysql","name":"ann_shop","users":null})");
 }
 

@@ -58,14 +58,18 @@ json dbPassword(Sim& s, const json& p) {
   return nullptr;
 }
 
-// Dropping a database that is gone already succeeds: the panel asks again
-// when it could not forget its row the first time.
+// A database the host does not have is refused with 404, as a real agent
+// does ("database <name> does not exist"), before any named user is looked
+// at; the panel counts that as gone when it asks again after a drop whose
+// row it could not forget.
 json dbDrop(Sim& s, const json& p) {
   auto engine = need(p, "engine");
   auto name = need(p, "name");
   installed(s, engine);
   auto users = p.find("users");
   if (users == p.end() || !(users->is_null() || users->is_array())) throw Refusal{400, "users must be a list or null"};
+  if (auto& dbs = s.state["databases"][engine]; !dbs.is_object() || !dbs.contains(name))
+    throw Refusal{404, "database " + name + " does not exist"};
   auto& extra = s.state["db_users"][engine];
   if (!extra.is_object()) extra = json::object();
   std::vector<std::string> named;
