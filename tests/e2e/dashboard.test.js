@@ -1,5 +1,6 @@
-// Browser test of the dashboard as each role: an administrator (setup
-// checklist, server panel, the host's graphs), a reseller and a customer
+// Browser test of the dashboard as each role: an administrator (server
+// panel, the host's graphs; the setup card has its own test, setup.test.js),
+// a reseller and a customer
 // (tiles with meters and badges, visitors, recent activity, quick links,
 // backups). Screenshots of each (light and dark, desktop and phone) go to
 // $VELQOR_BUILD_DIR/shots/; nothing may be wider than a phone's screen.
