@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <mongoc/mongoc.h>
 
+#include <chrono>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "client/client.h"
@@ -83,6 +86,42 @@ TEST_F(Client, HandshakeAndAuthentication) {
   // A server that is not there: the client's own text.
   auto refused = err([&] { mongodb::Dial(ctx, "127.0.0.1:1", "shop", "shop", kPassword); });
   EXPECT_NE(refused.find("No suitable servers found"), std::string::npos) << refused;
+}
+
+// The client takes the stronger of the mechanisms offered, and a wrong
+// password fails with either: the proof is refused, not the start. For an
+// unknown user the server names no mechanisms: after the refused proof of
+// the handshake's SCRAM-SHA-256 start, the client starts SCRAM-SHA-1 afresh,
+// which a server offering SCRAM-SHA-256 alone refuses.
+TEST_F(Client, MechanismsOfferedAndUsed) {
+  const json both = json::array({"SCRAM-SHA-1", "SCRAM-SHA-256"}), sha256 = json::array({"SCRAM-SHA-256"}),
+             sha1 = json::array({"SCRAM-SHA-1"});
+  const std::string failed = "Authentication failed.",
+                    sha256Refused = "Received authentication for mechanism SCRAM-SHA-1 which is not enabled";
+  struct Case {
+    json offered;
+    std::string user, password, error, used;
+  };
+  const Case cases[] = {
+      {both, "shop", kPassword, "", "SCRAM-SHA-256"},
+      {sha1, "shop", kPassword, "", "SCRAM-SHA-1"},
+      {both, "shop", "wrong", failed, "SCRAM-SHA-256"},
+      {sha256, "shop", "wrong", failed, "SCRAM-SHA-256"},
+      {sha1, "shop", "wrong", failed, "SCRAM-SHA-1"},
+      {sha256, "shop_ro", kPassword, failed, "SCRAM-SHA-256"},  // another user's password
+      {both, "nobody", kPassword, failed, "SCRAM-SHA-1"},
+      {sha256, "nobody", kPassword, sha256Refused, "SCRAM-SHA-1"},
+  };
+  for (const auto& k : cases) {
+    state({{"mongo_mechanisms", k.offered}, {"mongo_last", nullptr}});
+    auto e = err([&] { dial(k.user, k.password); });
+    EXPECT_EQ(e, k.error) << k.offered << " " << k.user << " " << k.password;
+    // Started within the handshake, or apart when the server did not take that start.
+    auto start = last("saslStart");
+    auto used = start.is_object() ? start["mechanism"] : last("isMaster")["speculativeAuthenticate"]["mechanism"];
+    EXPECT_EQ(used, k.used) << k.offered << " " << k.user << " " << k.password;
+    EXPECT_TRUE(last("saslContinue").is_object()) << k.offered << " " << k.user << " " << k.password;
+  }
 }
 
 TEST_F(Client, OperationsTimeOutWithTheContext) {
@@ -240,13 +279,50 @@ TEST_F(Client, CommandsAndRights) {
   EXPECT_EQ(err([&] { ro->Insert(ctx, "orders", "{}"); }).rfind("not authorized on shop to execute command { insert", 0), 0u);
 }
 
+// The count behind every page of documents is one aggregate: the filter as
+// $match, then a $group counting each document; skip and limit stay out.
+TEST_F(Client, CountIsAMatchThenAGroup) {
+  auto c = dial();
+  const json group = {{"$group", {{"_id", 1}, {"n", {{"$sum", 1}}}}}};
+  const std::pair<std::string, json> cases[] = {
+      {"", json::object()},
+      {" {} ", json::object()},
+      {R"({"age": {"$gt": 30}, "name": {"$in": ["Ann", "Bob"]}})", {{"age", {{"$gt", 30}}}, {"name", {{"$in", {"Ann", "Bob"}}}}}},
+  };
+  for (const auto& [filter, match] : cases) {
+    state({{"mongo_last", nullptr}});
+    c->Find(ctx, "people", filter, R"({"age": 1})", 40, 20);
+    auto sent = last("aggregate");
+    EXPECT_EQ(sent["aggregate"], "people") << filter;
+    EXPECT_EQ(sent["pipeline"], json::array({{{"$match", match}}, group})) << filter;
+    EXPECT_EQ(sent["cursor"], json::object()) << filter;
+  }
+}
+
+// The handshake is a connection's one OP_QUERY; what the panel's client
+// sends after it is OP_MSG, a hello in the command box and closing included
+// (the library's own later checks are not: LaterChecksAreHelloQueries).
+TEST_F(Client, HandshakeAsQueryThenMessages) {
+  auto c = dial();
+  EXPECT_EQ(state()["mongo_handshake_op"], "OP_QUERY");
+  c->Insert(ctx, "orders", R"({"n": 1})");
+  c->Find(ctx, "orders", "", "", 0, 20);
+  auto hello = json::parse(c->Command(ctx, R"({"hello": 1})"));
+  EXPECT_EQ(hello["isWritablePrimary"], true) << hello;
+  EXPECT_FALSE(hello.contains("ismaster")) << hello;
+  c->Close(ctx);
+  const json msg = "OP_MSG";
+  EXPECT_EQ(state()["mongo_ops"], json({{"isMaster", "OP_QUERY"}, {"saslContinue", msg}, {"ping", msg}, {"insert", msg},
+                                        {"aggregate", msg}, {"find", msg}, {"hello", msg}, {"endSessions", msg}}));
+}
+
 // The server's whole answer to a command, through the client library
 // itself as shop (the panel's client keeps only the message of a refusal).
 struct RawClient {
   mongoc_client_t* client = nullptr;
-  explicit RawClient(const std::string& address) {
+  explicit RawClient(const std::string& address, const std::string& options = "") {
     mongoc_init();
-    mongoc_uri_t* uri = mongoc_uri_new(("mongodb://" + address + "/?directConnection=true").c_str());
+    mongoc_uri_t* uri = mongoc_uri_new(("mongodb://" + address + "/?directConnection=true" + options).c_str());
     mongoc_uri_set_username(uri, "shop");
     mongoc_uri_set_password(uri, kPassword.c_str());
     mongoc_uri_set_auth_source(uri, "shop");
@@ -370,6 +446,45 @@ TEST_F(Client, SumsBeyondALong) {
   ASSERT_EQ(a["cursor"]["firstBatch"].size(), 1u) << a;
   EXPECT_TRUE(a["cursor"]["firstBatch"][0]["total"].is_number_float()) << a;
   EXPECT_DOUBLE_EQ(a["cursor"]["firstBatch"][0]["total"].get<double>(), 18446744073709551614.0) << a;
+}
+
+// The library checks the server again after its heartbeat (60 s unless
+// set) on the same connection: hello, as the handshake said helloOk, but
+// still as OP_QUERY; no new handshake and no new authentication.
+TEST_F(Client, LaterChecksAreHelloQueries) {
+  RawClient raw(proc->mongo, "&heartbeatFrequencyMS=500");
+  EXPECT_EQ(raw.answer(R"({"ping": 1})")["ok"], 1);
+  state({{"mongo_last", nullptr}, {"mongo_ops", nullptr}});
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_EQ(raw.answer(R"({"ping": 1})")["ok"], 1);
+  EXPECT_EQ(state()["mongo_ops"], json({{"hello", "OP_QUERY"}, {"ping", "OP_MSG"}}));
+  EXPECT_EQ(last("hello"), json({{"hello", 1}, {"helloOk", true}, {"saslSupportedMechs", "shop.shop"}}));
+}
+
+// A command the server does not know comes back as it was sent, with ok 1;
+// closing ends the session the commands ran in.
+TEST_F(Client, UnknownCommandsEchoedAndSessionsEnded) {
+  auto c = dial();
+  const std::string cases[] = {
+      R"({"frobnicate": 1, "x": [1, "two", {"y": null}]})",
+      R"({"findAndModify": "orders", "query": {"n": 1}, "remove": true})",
+      R"({"collMod": "orders", "validator": {}})",
+  };
+  json lsid;
+  for (const auto& k : cases) {
+    auto a = json::parse(c->Command(ctx, k));
+    EXPECT_EQ(a["ok"], 1) << a;
+    auto echo = a["echo"];
+    EXPECT_EQ(echo["$db"], "shop") << a;
+    if (lsid.is_null()) lsid = echo["lsid"];
+    EXPECT_EQ(echo["lsid"], lsid) << a;
+    echo.erase("$db");
+    echo.erase("lsid");
+    EXPECT_EQ(echo, json::parse(k)) << a;
+  }
+  ASSERT_TRUE(lsid.is_object());
+  c->Close(ctx);
+  EXPECT_EQ(last("endSessions"), json({{"endSessions", json::array({lsid})}, {"$db", "admin"}}));
 }
 
 }  // namespace

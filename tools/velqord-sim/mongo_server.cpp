@@ -9,7 +9,9 @@
 // platform}, compression: [], saslSupportedMechs: "<db>.<user>",
 // speculativeAuthenticate: {saslStart: 1, mechanism: "SCRAM-SHA-256",
 // payload, db}} and is answered with OP_REPLY; everything after it is OP_MSG
-// (insert, update and delete put their documents in a document sequence).
+// (insert, update and delete put their documents in a document sequence),
+// except the library's later checks of the server (after its heartbeat,
+// 60 s unless set), which are OP_QUERY {hello: 1, helloOk: true, ...}.
 //
 // Users are the stand-in agent's MongoDB databases: each database's own user
 // (named like the database, state "databases".mongodb) and its extra users
@@ -27,6 +29,8 @@
 //                       relaxed Extended JSON (kept here; lsid left out)
 //   "mongo_handshake_op" how the latest connection's first message came
 //                       ("OP_QUERY" or "OP_MSG"; kept here)
+//   "mongo_ops"         {command: "OP_QUERY" or "OP_MSG"}: how the last body
+//                       of each command came (kept here)
 #include <arpa/inet.h>
 #include <endian.h>
 #include <bson/bson.h>
@@ -1534,7 +1538,8 @@ void serve(Server& srv, int fd) {
       } catch (const std::exception&) {
         st["mongo_last"][name] = logText;
       }
-      if (!handshaken) st["mongo_handshake_op"] = op == kOpQuery ? "OP_QUERY" : "OP_MSG";
+      st["mongo_ops"][name] = op == kOpQuery ? "OP_QUERY" : "OP_MSG";
+      if (!handshaken) st["mongo_handshake_op"] = st["mongo_ops"][name];
       int delay = handshaken ? st.value("mongo_delay_ms", 0) : 0;
       try {
         auto& f = st["mongo_fail"];
