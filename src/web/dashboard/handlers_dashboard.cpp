@@ -273,7 +273,6 @@ void to_json(nlohmann::json& j, const dashData& d) {
        {"SetupOK", d.SetupOK},
        {"Metrics", d.Metrics},
        {"Subtitle", admin ? "The server" : "Your sites, apps and containers"},
-       {"Monitor", d.Monitor},
        {"Activity", activity},
        {"AnyActivity", !d.Activity.empty()},
        {"Account",
@@ -321,7 +320,10 @@ void dashboard(Page& p) {
   d.Quota = quotaOf(p.s, ctx, viewer);
   d.Traffic = trafficOf(p.s, ctx, viewer);
   dashExtras(p, d);
-  p.show("dashboard", "Dashboard", d);
+  // The graphs go straight into the page's dictionary: through JSON they
+  // cost more than the rest of the page's values.
+  p.render("dashboard", "Dashboard", nlohmann::json(d),
+           [&](http::Templates::Dict& data) { fillMonitor(data.section("Monitor"), d.Monitor); });
 }
 
 }  // namespace
