@@ -36,7 +36,14 @@ namespace {
 // wake-up hook, so cancellation is noticed within this slice.
 constexpr auto kSlice = std::chrono::milliseconds(50);
 constexpr std::size_t kChunk = 64 * 1024;
-constexpr std::size_t kMaxIdle = 8;
+// Idle connections kept for the next calls. Every signed-in page may call
+// the agent, one request thread each: with only a few kept, calls beyond
+// them connected anew and were closed after their reply, and the agent made
+// and ended a thread for each (the dashboard at 64 connections served 3,600
+// pages a second with a p99 of 86 ms instead of about 6,000 and 27 ms, the
+// agent busy with thread stacks). Up to 256 stay, as many as the calls in
+// flight at 256 connections.
+constexpr std::size_t kMaxIdle = 256;
 
 std::string sysText(int err) {
   char b[256];

@@ -21,14 +21,15 @@ struct Pool::Waiter {
 // What a request scope's context carries. busy is a try-lock rather than a
 // mutex because a thread running a statement on the connection may ask for
 // it again (a store call inside a withTx callback), which a std::mutex does
-// not allow. busy is sequentially consistent with Pool::waiting_: a borrower
-// counts himself in waiting_ before he tries the kept connections, and a
-// scope reads waiting_ after it let go of busy, so one of the two always
-// sees the other.
+// not allow. The longest waiting borrower takes the connection under busy
+// (tryTake), so it never takes one in the middle of a statement.
 struct HeldConn {
   explicit HeldConn(Pool* p) : pool(p) {}
   Pool* const pool;
   std::atomic<bool> busy{false};
+  // When its last statement ended (steady clock): a kept connection goes to
+  // a waiting borrower only once it has been idle for Pool::kHandOverIdle.
+  std::atomic<std::chrono::steady_clock::rep> idleSince{0};
   std::unique_ptr<pqxx::connection> conn;  // under busy; borrowed at the first statement; registered with the pool
   bool ended = false;                      // under busy; the scope is over: copies of its context borrow for themselves
 
@@ -151,34 +152,45 @@ Pool::Lease Pool::acquireHeld(const Context& ctx, HeldConn* h) {
     lk.unlock();
     return opened(open(ctx));
   }
-  // From here on this borrower counts as waiting (see HeldConn).
-  waiting_.fetch_add(1, std::memory_order_seq_cst);
-  struct Uncount {
-    std::atomic<size_t>& n;
-    ~Uncount() { n.fetch_sub(1, std::memory_order_seq_cst); }
-  } uncount{waiting_};
-  while (auto c = takeHeld()) {
-    if (usable(*c)) return lend(std::move(c));
-    bury(std::move(c));
-  }
-  if (open_ < max_) {  // a kept connection was dead: its room is free
-    open_++;
-    lk.unlock();
-    return opened(open(ctx));
-  }
+  // A kept connection idle for a while (its request waits on something
+  // else), or the room of a dead one, for the longest waiter: true when the
+  // waiter has it (conn or mayOpen).
+  auto fromHolders = [&](Waiter& w) {
+    while (auto c = takeHeld()) {
+      if (usable(*c)) {
+        w.conn = std::move(c);
+        return true;
+      }
+      bury(std::move(c));
+    }
+    if (open_ < max_) {
+      open_++;
+      w.mayOpen = true;
+      return true;
+    }
+    return false;
+  };
   Waiter me;
   waiters_.push_back(&me);
   while (!me.conn && !me.mayOpen) {
     if (closed_ || ctx.done()) {
       waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &me));
+      if (!waiters_.empty()) waiters_.front()->cv.notify_one();
       if (closed_) throw Error("database pool is closed");
       ctx.check();
     }
-    // Wake up now and then so a cancelled context is noticed.
-    auto rem = ctx.remaining();
-    auto wait = rem ? std::min<Context::Clock::duration>(*rem, std::chrono::milliseconds(100))
-                    : std::chrono::milliseconds(100);
-    me.cv.wait_for(lk, wait);
+    // The longest waiter looks at the kept connections every
+    // kHandOverIdle; the others wake up now and then so a cancelled context
+    // is noticed.
+    const bool first = waiters_.front() == &me;
+    if (first && fromHolders(me)) {
+      waiters_.pop_front();
+      if (!waiters_.empty()) waiters_.front()->cv.notify_one();
+      break;
+    }
+    Context::Clock::duration slice = first ? Context::Clock::duration(kHandOverIdle) : std::chrono::milliseconds(100);
+    if (auto rem = ctx.remaining()) slice = std::min(slice, *rem);
+    me.cv.wait_for(lk, slice);
   }
   if (me.conn && me.conn->is_open()) return lend(std::move(me.conn));
   // Room to open one (or a handed connection that broke while idle: its
@@ -223,6 +235,8 @@ void Pool::releaseHeld(HeldConn* h, std::unique_ptr<pqxx::connection> c, bool di
   if (!closed_ && !waiters_.empty()) {
     w = waiters_.front();
     waiters_.pop_front();
+    // The next one now looks at the kept connections.
+    if (!waiters_.empty()) waiters_.front()->cv.notify_one();
   }
   if (discard || closed_ || !c->is_open()) {
     unwatch(c.get());
@@ -283,8 +297,10 @@ void Pool::unwatch(const pqxx::connection* c) {
 }
 
 std::unique_ptr<pqxx::connection> Pool::takeHeld() {
+  const auto since = (std::chrono::steady_clock::now() - kHandOverIdle).time_since_epoch().count();
   for (auto it = holders_.begin(); it != holders_.end(); ++it) {
     HeldConn* h = *it;
+    if (h->idleSince.load(std::memory_order_relaxed) > since) continue;  // between two statements
     if (!h->tryTake()) continue;  // running a statement
     auto c = std::move(h->conn);
     holders_.erase(it);
@@ -294,20 +310,6 @@ std::unique_ptr<pqxx::connection> Pool::takeHeld() {
   return nullptr;
 }
 
-void Pool::heldIdle(HeldConn* h) {
-  // Nobody waits (the common case): the connection stays, without a lock.
-  if (waiting_.load(std::memory_order_seq_cst) == 0) return;
-  std::unique_ptr<pqxx::connection> c;
-  {
-    std::lock_guard lk(mu_);
-    if (waiters_.empty() || std::find(holders_.begin(), holders_.end(), h) == holders_.end() || !h->tryTake())
-      return;
-    c = std::move(h->conn);
-    std::erase(holders_, h);
-    h->give();
-  }
-  release(std::move(c), false);  // to the longest waiter
-}
 
 RequestConn::RequestConn(Pool& pool, const Context& ctx)
     : held_(std::make_shared<HeldConn>(&pool)), ctx_(ctx.withValue(held_)) {}
@@ -362,8 +364,8 @@ Use::Use(Pool& pool, const Context& ctx) {
 
 Use::~Use() {
   if (held_) {
+    held_->idleSince.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     held_->give();
-    held_->pool->heldIdle(held_.get());
   }
   own_.reset();
   if (--useDepth == 0 && !noticed.empty()) {

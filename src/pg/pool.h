@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <chrono>
 #include <optional>
 #include <span>
 #include <string>
@@ -94,23 +95,26 @@ class Pool {
   friend class RequestConn;
   friend class Use;
   friend struct HeldConn;
-  // Request scopes that keep a connection. One that is not running a
-  // statement gives it up to a borrower who would otherwise wait: a kept
-  // connection is never a reason to wait. Lock order: HeldConn, then mu_.
-  // A scope registers when it borrows and leaves when it gives back, each
-  // under the one lock of the lease itself; between its statements it takes
-  // no lock at all while nobody waits (waiting_).
+  // Request scopes that keep a connection. One that has run no statement
+  // for kHandOverIdle gives it up to the longest waiting borrower, who looks
+  // at the kept connections that often: a kept connection is never a reason
+  // to wait for long, and a request that runs its statements one after the
+  // other keeps its connection between them instead of queueing again for
+  // each (with more requests than connections, that queueing cost more than
+  // the statements). Lock order: HeldConn, then mu_. A scope registers when
+  // it borrows and leaves when it gives back, each under the one lock of the
+  // lease itself; between its statements it takes no lock at all.
+  static constexpr std::chrono::milliseconds kHandOverIdle{2};
   Lease acquireHeld(const Context& ctx, HeldConn* h);
   void releaseHeld(HeldConn* h, std::unique_ptr<pqxx::connection> c, bool discard);
-  std::unique_ptr<pqxx::connection> takeHeld();  // under mu_; null when none is free
-  void heldIdle(HeldConn* h);                    // h's statement ended
+  // Under mu_: a kept connection idle for kHandOverIdle, or null.
+  std::unique_ptr<pqxx::connection> takeHeld();
   std::vector<HeldConn*> holders_;
   Lease open(const Context& ctx);  // open_ already counts the new connection
   std::string dsn_;
   size_t max_;
   std::mutex mu_;
   std::deque<Waiter*> waiters_;  // oldest first
-  std::atomic<size_t> waiting_{0};  // waiters_.size(), read without mu_
   std::vector<std::unique_ptr<pqxx::connection>> idle_;
   size_t open_ = 0;  // connections that exist: idle or lent
   bool closed_ = false;
@@ -130,9 +134,10 @@ class Pool {
 // (inside a withTx callback, or in use by another thread that holds a child
 // context) a statement borrows a connection of its own from the pool
 // instead; a connection that broke is closed and the next statement borrows
-// a fresh one. Between statements the kept connection goes to a borrower
-// who would otherwise wait for one (the scope borrows again at its next
-// statement), so a request that waits on something else holds up nobody.
+// a fresh one. A kept connection that has run no statement for a moment
+// (Pool::kHandOverIdle) goes to a borrower who would otherwise wait for one
+// (the scope borrows again at its next statement), so a request that waits
+// on something else holds up nobody for long.
 //
 //   pg::RequestConn scope(pool, r.context());
 //   const Context& ctx = scope.context();  // pass this to the store

@@ -12,10 +12,12 @@ const Sentinel ErrNoPort{"no free block of local ports left"};
 
 namespace {
 
+// The rows of kAppSelect (its left join keeps every row).
+#define APP_FROM "FROM apps a JOIN users u ON u.id = a.user_id"
 constexpr const char* kAppSelect =
     "SELECT a.id::text, a.user_id::text, u.username::text, COALESCE(pu.username::text, ''), a.name, a.runtime, "
-    "a.workdir, a.command, COALESCE(a.port, 0), a.memory_mb, a.cpu_pct, a.created_at "
-    "FROM apps a JOIN users u ON u.id = a.user_id LEFT JOIN users pu ON pu.id = u.parent_id";
+    "a.workdir, a.command, COALESCE(a.port, 0), a.memory_mb, a.cpu_pct, a.created_at " APP_FROM
+    " LEFT JOIN users pu ON pu.id = u.parent_id";
 
 std::vector<std::string> decodeArgs(const std::string& text) {
   std::vector<std::string> out;
@@ -115,6 +117,10 @@ std::string insertApp(pqxx::transaction_base& tx, const App& a) {
 
 std::vector<App> AppsStore::ListApps(const Context& ctx, const User& viewer) {
   return sql::scopedList(pool(), ctx, viewer, kAppSelect, "a.user_id", " ORDER BY u.username, a.name", scanApp);
+}
+
+int64_t AppsStore::CountApps(const Context& ctx, const User& viewer) {
+  return sql::scopedCount(pool(), ctx, viewer, APP_FROM, "a.user_id");
 }
 
 App AppsStore::AppByID(const Context& ctx, const std::string& id) {

@@ -33,6 +33,8 @@ class AppsStore : public virtual StoreBase {
  public:
   // The apps in the viewer's scope, by owner name and app name.
   std::vector<App> ListApps(const Context& ctx, const User& viewer);
+  // How many apps ListApps gives, in one count.
+  int64_t CountApps(const Context& ctx, const User& viewer);
   App AppByID(const Context& ctx, const std::string& id);
   App AppByName(const Context& ctx, const std::string& ownerID, const std::string& name);
   // Inserts the app within the owner's package; returns its id.

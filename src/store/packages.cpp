@@ -101,6 +101,15 @@ Package scanPackage(const pqxx::row& r) {
   return p;
 }
 
+// The scope of the package lists: a customer his own package, a reseller
+// the packages he owns, anyone else all.
+void packageScope(const User& viewer, sql::Where& w) {
+  if (viewer.Role == "customer")
+    w.add("p.id = (SELECT package_id FROM users WHERE id = " + w.arg(viewer.ID) + "::uuid)");
+  else if (viewer.Role == "reseller")
+    w.add("p.owner_id = " + w.arg(viewer.ID) + "::uuid");
+}
+
 std::vector<Package> scanPackages(const pqxx::result& res) {
   std::vector<Package> out;
   out.reserve(res.size());
@@ -111,14 +120,18 @@ std::vector<Package> scanPackages(const pqxx::result& res) {
 }  // namespace
 
 std::vector<Package> PackagesStore::ListPackages(const Context& ctx, const User& viewer) {
+  sql::Where w;
+  packageScope(viewer, w);
   return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
-    std::string q = kPackageSelect;
-    if (viewer.Role == "customer")
-      return scanPackages(
-          sql::run(tx, q + " WHERE p.id = (SELECT package_id FROM users WHERE id = $1::uuid)", viewer.ID));
-    if (viewer.Role == "reseller")
-      return scanPackages(sql::run(tx, q + " WHERE p.owner_id = $1::uuid" + kPackageOrder, viewer.ID));
-    return scanPackages(sql::run(tx, q + kPackageOrder));
+    return scanPackages(sql::run(tx, kPackageSelect + w.clause() + kPackageOrder, w));
+  });
+}
+
+int64_t PackagesStore::CountPackages(const Context& ctx, const User& viewer) {
+  sql::Where w;
+  packageScope(viewer, w);
+  return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
+    return sql::int64(sql::run1(tx, "SELECT count(*) FROM packages p" + w.clause(), w)[0]);
   });
 }
 

@@ -52,6 +52,8 @@ class PackagesStore : public virtual StoreBase {
   // A customer his own package, a reseller the packages he owns, an
   // administrator all; reseller packages first, then by name.
   std::vector<Package> ListPackages(const Context& ctx, const User& viewer);
+  // How many packages ListPackages gives, in one count.
+  int64_t CountPackages(const Context& ctx, const User& viewer);
   // ErrNotFound for a malformed id (without a query) or a missing row.
   Package PackageByID(const Context& ctx, const std::string& id);
   // Returns the new id; "already exists: package name" when the owner has one.

@@ -28,6 +28,10 @@ namespace {
   "WHERE domain_id = d.id ORDER BY created_at DESC LIMIT 1) cert ON true"
 
 constexpr const char* kSiteSelect = SITE_COLUMNS "FROM domains d " SITE_JOINS;
+// The rows of kSiteSelect without the columns: its inner joins (the other
+// joins keep every row), and the owner for searches.
+constexpr const char* kSiteMatches =
+    " FROM domains d JOIN sites s ON s.domain_id = d.id JOIN users u ON u.id = d.user_id";
 
 // Names are stored in lower case, so their bytes sort them; a citext
 // comparison lowers both sides at every step and costs a large list
@@ -78,6 +82,10 @@ std::vector<Site> SitesStore::ListSites(const Context& ctx, const User& viewer) 
   return sql::scopedList(pool(), ctx, viewer, kSiteSelect, "d.user_id", kSiteOrder, scanSite);
 }
 
+int64_t SitesStore::CountSites(const Context& ctx, const User& viewer) {
+  return sql::scopedCount(pool(), ctx, viewer, kSiteMatches, "d.user_id");
+}
+
 Page<Site> SitesStore::ListSitesPage(const Context& ctx, const User& viewer, const std::string& search,
                                     int64_t limit, int64_t offset) {
   sql::Where w;
@@ -86,14 +94,13 @@ Page<Site> SitesStore::ListSitesPage(const Context& ctx, const User& viewer, con
     auto p = w.arg(likePattern(search));
     w.add("(d.name::text ILIKE " + p + " OR u.username::text ILIKE " + p + " OR s.kind::text ILIKE " + p + ")");
   }
-  constexpr const char* kMatches = " FROM domains d JOIN sites s ON s.domain_id = d.id JOIN users u ON u.id = d.user_id";
   // The page's ids are cut first, with the count of all matches beside
   // them, so that the owner, certificate and address joins touch only the
   // rows shown: one statement for a page that has rows.
   auto pw = w;
   auto lo = pw.limitOffset(limit, offset);
   const std::string q = SITE_COLUMNS ", pick.total FROM (SELECT d.id, count(*) OVER () AS total" +
-                        std::string(kMatches) + w.clause() + kSiteOrder + lo + ") pick " +
+                        std::string(kSiteMatches) + w.clause() + kSiteOrder + lo + ") pick " +
                         "JOIN domains d ON d.id = pick.id " SITE_JOINS + kSiteOrder;
   return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
     Page<Site> page;
@@ -104,7 +111,7 @@ Page<Site> SitesStore::ListSitesPage(const Context& ctx, const User& viewer, con
       page.total = sql::int64(rows[0][24]);
     } else if (offset > 0) {
       // Past the last page the window has no row to ride on.
-      page.total = sql::int64(sql::run1(tx, "SELECT count(*)" + std::string(kMatches) + w.clause(), w)[0]);
+      page.total = sql::int64(sql::run1(tx, "SELECT count(*)" + std::string(kSiteMatches) + w.clause(), w)[0]);
     }
     return page;
   });

@@ -63,6 +63,8 @@ class SitesStore : public virtual StoreBase {
  public:
   // The sites in the viewer's scope (tested on the domain's owner), by name.
   std::vector<Site> ListSites(const Context& ctx, const User& viewer);
+  // How many sites ListSites gives, in one count.
+  int64_t CountSites(const Context& ctx, const User& viewer);
   // One page of them, searched (case-insensitively) in the domain, the
   // owner's user name and the kind; two statements whatever the list's size.
   Page<Site> ListSitesPage(const Context& ctx, const User& viewer, const std::string& search, int64_t limit,

@@ -171,6 +171,16 @@ auto scopedList(pg::Pool& pool, const Context& ctx, const User& viewer, std::str
   });
 }
 
+// How many rows scopedList gives for the same from (the FROM ... with the
+// joins that can drop rows), ownerColumn, viewer and w: the same scope
+// condition, counted by the server. One statement.
+inline int64_t scopedCount(pg::Pool& pool, const Context& ctx, const User& viewer, std::string_view from,
+                           const std::string& ownerColumn, Where w = {}) {
+  addScope(w, ownerColumn, viewer);
+  auto q = "SELECT count(*) " + std::string(from) + w.clause();
+  return pg::autocommit(pool, ctx, [&](pqxx::transaction_base& tx) { return int64(run1(tx, q, w)[0]); });
+}
+
 // The row of select whose idColumn (a uuid) is id, made a T by scan;
 // ErrNotFound for no row, and for an id that is no UUID without asking.
 template <class Scan>

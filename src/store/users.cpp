@@ -128,13 +128,19 @@ User UsersStore::UserByLogin(const Context& ctx, const std::string& login) {
 }
 
 std::vector<User> UsersStore::ListUsers(const Context& ctx, const User& viewer) {
+  sql::Where w;
+  userScope(viewer, w);
   return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
-    if (viewer.Role == "customer")
-      return scanUsers(sql::run(tx, selectUsers() + " WHERE u.id = $1::uuid", viewer.ID));
-    if (viewer.Role == "reseller")
-      return scanUsers(sql::run(tx, 
-          selectUsers() + " WHERE u.id = $1::uuid OR u.parent_id = $1::uuid" + kUserOrder, viewer.ID));
-    return scanUsers(sql::run(tx, selectUsers() + kUserOrder));
+    return scanUsers(sql::run(tx, selectUsers() + w.clause() + kUserOrder, w));
+  });
+}
+
+int64_t UsersStore::CountOtherUsers(const Context& ctx, const User& viewer) {
+  sql::Where w;
+  userScope(viewer, w);
+  w.add("u.id IS DISTINCT FROM " + w.arg(viewer.ID) + "::uuid");
+  return pg::autocommit(pool(), ctx, [&](pqxx::transaction_base& tx) {
+    return sql::int64(sql::run1(tx, "SELECT count(*) FROM users u" + w.clause(), w)[0]);
   });
 }
 

@@ -63,6 +63,8 @@ class UsersStore : public virtual StoreBase {
   // The users a viewer may see: a customer himself, a reseller himself and his
   // customers, an administrator everyone; customers first, then by user name.
   std::vector<User> ListUsers(const Context& ctx, const User& viewer);
+  // How many of them are other than the viewer, in one count.
+  int64_t CountOtherUsers(const Context& ctx, const User& viewer);
   // One page of the viewer's users, searched in user name, e-mail and full name.
   Page<User> ListUsersPage(const Context& ctx, const User& viewer, const std::string& search, int64_t limit,
                            int64_t offset);

@@ -179,7 +179,7 @@ TEST(RequestConn, KeptConnectionGoesToAWaitingBorrower) {
     std::this_thread::sleep_for(100ms);  // the other borrower waits in the queue by now
     EXPECT_FALSE(served);
   });
-  other.join();  // served when the statement ended, not when the scope does
+  other.join();  // served once the statement ended and the connection sat idle, not when the scope does
   EXPECT_TRUE(served);
   EXPECT_EQ(backend(pool, c), pid);
 }

@@ -1,5 +1,6 @@
 // Role scope over every list of the ownership families, and the package
 // limits that every insert of a countable object runs under the owner's lock.
+#include <algorithm>
 #include <map>
 
 #include "ownership.h"
@@ -81,6 +82,40 @@ TEST_F(World, OwnScopeEveryListPerRole) {
   bare.ID = id["res"];
   bare.Role = "reseller";
   EXPECT_EQ(seen(bare), seen(viewer(id["res"])));
+}
+
+// The counts of users, sites, apps and packages are the lengths of their
+// lists in every scope (the users without the viewer).
+TEST_F(World, CountsAreTheListsPerRole) {
+  pkg("res-small", "customer", id["res"], 5);
+  app(id["c1"], "second");
+  site(id["c2"], "c2-more.test");
+  auto bare = user("bare", "customer");  // no package, no objects
+  const struct {
+    std::string viewer;
+    int64_t users, sites, apps, packages;
+  } cases[] = {
+      {"adm", 7, 8, 8, 4}, {"res", 2, 4, 4, 1}, {"res2", 1, 2, 2, 0}, {"c1", 0, 1, 2, 1},
+      {"c2", 0, 2, 1, 1},  {"solo", 0, 1, 1, 1}, {"bare", 0, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    auto v = viewer(c.viewer == "bare" ? bare : id[c.viewer]);
+    auto users = s->ListUsers(ctx, v);
+    auto others = std::count_if(users.begin(), users.end(), [&](const User& u) { return u.ID != v.ID; });
+    const struct {
+      const char* what;
+      int64_t listed, counted, want;
+    } got[] = {
+        {"users", others, s->CountOtherUsers(ctx, v), c.users},
+        {"sites", static_cast<int64_t>(s->ListSites(ctx, v).size()), s->CountSites(ctx, v), c.sites},
+        {"apps", static_cast<int64_t>(s->ListApps(ctx, v).size()), s->CountApps(ctx, v), c.apps},
+        {"packages", static_cast<int64_t>(s->ListPackages(ctx, v).size()), s->CountPackages(ctx, v), c.packages},
+    };
+    for (const auto& g : got) {
+      EXPECT_EQ(g.counted, g.listed) << c.viewer << ": " << g.what;
+      EXPECT_EQ(g.listed, g.want) << c.viewer << ": " << g.what;
+    }
+  }
 }
 
 TEST(OwnScope, Condition) {

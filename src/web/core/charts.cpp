@@ -1,5 +1,7 @@
 #include "web/core/charts.h"
 
+#include "web/core/values.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -29,7 +31,12 @@ struct tm localOf(Clock::time_point t) {
   return tm;
 }
 
-std::string two(double v) { return str::format("%.2f", v); }
+// "%.2f" without a format call (every slot and bar has two or four).
+std::string two(double v) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 2);
+  return std::string(buf, static_cast<size_t>(r.ptr - buf));
+}
 
 // "%.1f" appended without a format call: a year of hourly readings puts
 // tens of thousands of points on one page.
@@ -186,30 +193,70 @@ barChart buildBarChart(const std::string& title, const std::vector<store::StatsD
 
 // The fragments print coordinates with two decimals: the texts travel with
 // the numbers.
+template <class Out>
+void chartValues(Out& o, const lineChart& c) {
+  o.text("Title", c.Title);
+  o.text("Note", c.Note);
+  o.list("Series", c.Series, [](auto& e, const chartSeries& s) {
+    e.text("Name", s.Name);
+    e.text("Class", s.Class);
+    e.text("Path", s.Path);
+  });
+  o.text("Top", c.Top);
+  o.text("Half", c.Half);
+  o.list("Slots", c.Slots, [](auto& e, const chartSlot& s) {
+    e.text("X", two(s.X));
+    e.text("W", two(s.W));
+    e.text("Title", s.Title);
+  });
+  o.text("From", c.From);
+  o.text("To", c.To);
+  o.flag("Empty", c.Empty);
+  o.flag("Legend", c.Legend);
+  o.real("W", c.W);
+  o.real("ViewW", c.ViewW);
+  o.text("Now", c.Now);
+}
+
+template <class Out>
+void chartValues(Out& o, const barChart& c) {
+  o.text("Title", c.Title);
+  o.text("Note", c.Note);
+  o.list("Bars", c.Bars, [](auto& e, const statsBar& b) {
+    e.text("X", two(b.X));
+    e.text("Y", two(b.Y));
+    e.text("W", two(b.W));
+    e.text("H", two(b.H));
+    e.flag("Drawn", b.H != 0);
+    e.number("Radius", b.W > 8 ? 3 : 0);
+    e.text("Day", b.Day);
+    e.number("Visitors", b.Visitors);
+    e.number("PageViews", b.PageViews);
+  });
+  o.number("Max", c.Max);
+  o.text("HalfMax", c.HalfMax);
+  o.real("ChartW", c.ChartW);
+  o.real("ViewW", c.ViewW);
+  o.text("From", c.From);
+  o.text("To", c.To);
+  o.flag("Empty", c.Empty);
+}
+
+void chartValuesOf(JSONOut& o, const lineChart& c) { chartValues(o, c); }
+void chartValuesOf(DictOut& o, const lineChart& c) { chartValues(o, c); }
+void chartValuesOf(JSONOut& o, const barChart& c) { chartValues(o, c); }
+void chartValuesOf(DictOut& o, const barChart& c) { chartValues(o, c); }
+
 void to_json(nlohmann::json& j, const lineChart& c) {
-  auto series = nlohmann::json::array();
-  for (const auto& s : c.Series) series.push_back({{"Name", s.Name}, {"Class", s.Class}, {"Path", s.Path}});
-  auto slots = nlohmann::json::array();
-  for (const auto& s : c.Slots) slots.push_back({{"X", two(s.X)}, {"W", two(s.W)}, {"Title", s.Title}});
-  j = {{"Title", c.Title}, {"Note", c.Note},   {"Series", series}, {"Top", c.Top},       {"Half", c.Half},
-       {"Slots", slots},   {"From", c.From},   {"To", c.To},       {"Empty", c.Empty},   {"Legend", c.Legend},
-       {"W", c.W},         {"ViewW", c.ViewW}, {"Now", c.Now}};
+  j = nlohmann::json::object();
+  JSONOut o{j};
+  chartValues(o, c);
 }
 
 void to_json(nlohmann::json& j, const barChart& c) {
-  auto bars = nlohmann::json::array();
-  for (const auto& b : c.Bars)
-    bars.push_back({{"X", two(b.X)},
-                    {"Y", two(b.Y)},
-                    {"W", two(b.W)},
-                    {"H", two(b.H)},
-                    {"Drawn", b.H != 0},
-                    {"Radius", b.W > 8 ? 3 : 0},
-                    {"Day", b.Day},
-                    {"Visitors", b.Visitors},
-                    {"PageViews", b.PageViews}});
-  j = {{"Title", c.Title}, {"Note", c.Note}, {"Bars", bars},     {"Max", c.Max},     {"HalfMax", c.HalfMax},
-       {"ChartW", c.ChartW}, {"ViewW", c.ViewW}, {"From", c.From}, {"To", c.To}, {"Empty", c.Empty}};
+  j = nlohmann::json::object();
+  JSONOut o{j};
+  chartValues(o, c);
 }
 
 }  // namespace velqor::web

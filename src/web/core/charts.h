@@ -61,6 +61,15 @@ struct barChart {
 };
 void to_json(nlohmann::json& j, const barChart& c);
 
+// A chart's values into JSON (to_json) or straight into a page's
+// dictionary (web/core/values.h).
+struct JSONOut;
+struct DictOut;
+void chartValuesOf(JSONOut& o, const lineChart& c);
+void chartValuesOf(DictOut& o, const lineChart& c);
+void chartValuesOf(JSONOut& o, const barChart& c);
+void chartValuesOf(DictOut& o, const barChart& c);
+
 using valueFormat = std::string (*)(double);
 // "%.0f%%".
 std::string pct(double v);

@@ -74,11 +74,11 @@ struct dashData {
   store::User Viewer;  // the page's account card
 };
 
-// The number of rows a list gives, 0 when it fails.
+// A count of the store, 0 when it fails.
 template <class F>
-int64_t countOf(F&& list) {
+int64_t countOf(F&& count) {
   try {
-    return static_cast<int64_t>(list().size());
+    return count();
   } catch (const std::exception&) {
     return 0;
   }
@@ -273,7 +273,6 @@ void to_json(nlohmann::json& j, const dashData& d) {
        {"SetupOK", d.SetupOK},
        {"Metrics", d.Metrics},
        {"Subtitle", admin ? "The server" : "Your sites, apps and containers"},
-       {"Monitor", d.Monitor},
        {"Activity", activity},
        {"AnyActivity", !d.Activity.empty()},
        {"Account",
@@ -300,14 +299,12 @@ void dashboard(Page& p) {
   auto& st = p.st();
   const auto& ctx = p.ctx();
   d.Host = p.cfg().Hostname;
-  try {
-    auto users = st.ListUsers(ctx, viewer);
-    d.Users = std::count_if(users.begin(), users.end(), [&](const store::User& u) { return u.ID != viewer.ID; });
-  } catch (const std::exception&) {
-  }
-  d.Sites = countOf([&] { return st.ListSites(ctx, viewer); });
-  d.Apps = countOf([&] { return st.ListApps(ctx, viewer); });
-  d.Packages = countOf([&] { return st.ListPackages(ctx, viewer); });
+  // Counted by the store in the viewer's scope (the lists' own scope), one
+  // statement each rather than the whole lists.
+  d.Users = countOf([&] { return st.CountOtherUsers(ctx, viewer); });
+  d.Sites = countOf([&] { return st.CountSites(ctx, viewer); });
+  d.Apps = countOf([&] { return st.CountApps(ctx, viewer); });
+  d.Packages = countOf([&] { return st.CountPackages(ctx, viewer); });
   if (viewer.Role == "admin") {
     if (p.s.hasAgent()) try {
         d.DaemonVersion = client::SystemPing(p.agent(), ctx).Version;
@@ -323,7 +320,10 @@ void dashboard(Page& p) {
   d.Quota = quotaOf(p.s, ctx, viewer);
   d.Traffic = trafficOf(p.s, ctx, viewer);
   dashExtras(p, d);
-  p.show("dashboard", "Dashboard", d);
+  // The graphs go straight into the page's dictionary: through JSON they
+  // cost more than the rest of the page's values.
+  p.render("dashboard", "Dashboard", nlohmann::json(d),
+           [&](http::Templates::Dict& data) { fillMonitor(data.section("Monitor"), d.Monitor); });
 }
 
 }  // namespace

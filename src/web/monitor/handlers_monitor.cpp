@@ -5,6 +5,7 @@
 
 #include "base/strings.h"
 #include "http/http.h"
+#include "web/core/values.h"
 #include "web/core/csv.h"
 #include "web/core/dateranges.h"
 #include "web/core/owners.h"
@@ -242,40 +243,62 @@ monitorData buildMonitor(const Server& s, const Context& ctx, const store::User&
   return d;
 }
 
-void to_json(nlohmann::json& j, const monitorData& d) {
-  auto ranges = nlohmann::json::array();
-  for (const auto& r : d.Ranges) ranges.push_back({{"Key", r.Key}, {"Name", r.Name}, {"Active", r.Key == d.Range.Key}});
-  auto loads = nlohmann::json::array();
-  for (const auto& l : d.Loads)
-    loads.push_back({{"UserID", l.UserID},
-                     {"UserIDQ", http::queryEscape(l.UserID)},
-                     {"Username", l.Username},
-                     {"Role", l.Role},
-                     {"CPU", str::format("%.1f%%", l.CPU)},
-                     {"CPUMax", str::format("%.1f%%", l.CPUMax)},
-                     {"Mem", humanBytes(l.Mem)},
-                     {"MemMax", humanBytes(l.MemMax)}});
-  j = {{"Ranges", ranges},
-       {"RangeName", d.Range.Name},
-       {"DatePeriod", d.Range.Key.empty()},
-       {"BucketHint", d.Range.Bucket == "min" ? "one reading a minute" : "hourly averages"},
-       {"From", isoDay(utcDay(d.From))},
-       {"To", isoDay(utcDay(d.To))},
-       {"Query", d.Query},
-       {"Charts", d.Charts},
-       {"Visitors", d.Visitors},
-       {"DiskPct", d.DiskPct},
-       {"Loads", loads},
-       {"AnyLoads", !d.Loads.empty()},
-       {"LoadsTitle", d.LoadsTitle},
-       {"UserQuery", d.UserQuery},
-       {"SubjectID", d.Subject ? d.Subject->ID : ""}};
+namespace {
+
+template <class Out>
+void monitorValues(Out& o, const monitorData& d) {
+  o.list("Ranges", d.Ranges, [&](auto& e, const monitorRange& r) {
+    e.text("Key", r.Key);
+    e.text("Name", r.Name);
+    e.flag("Active", r.Key == d.Range.Key);
+  });
+  o.text("RangeName", d.Range.Name);
+  o.flag("DatePeriod", d.Range.Key.empty());
+  o.text("BucketHint", d.Range.Bucket == "min" ? "one reading a minute" : "hourly averages");
+  o.text("From", isoDay(utcDay(d.From)));
+  o.text("To", isoDay(utcDay(d.To)));
+  o.text("Query", d.Query);
+  o.list("Charts", d.Charts, [](auto& e, const lineChart& c) { chartValuesOf(e, c); });
+  o.object("Visitors", [&](auto& e) { chartValuesOf(e, d.Visitors); });
+  o.text("DiskPct", d.DiskPct);
+  o.list("Loads", d.Loads, [](auto& e, const store::UserLoad& l) {
+    e.text("UserID", l.UserID);
+    e.text("UserIDQ", http::queryEscape(l.UserID));
+    e.text("Username", l.Username);
+    e.text("Role", l.Role);
+    e.text("CPU", str::format("%.1f%%", l.CPU));
+    e.text("CPUMax", str::format("%.1f%%", l.CPUMax));
+    e.text("Mem", humanBytes(l.Mem));
+    e.text("MemMax", humanBytes(l.MemMax));
+  });
+  o.flag("AnyLoads", !d.Loads.empty());
+  o.text("LoadsTitle", d.LoadsTitle);
+  o.text("UserQuery", d.UserQuery);
+  o.text("SubjectID", d.Subject ? std::string_view(d.Subject->ID) : std::string_view());
   if (d.Disk) {
     const auto& x = *d.Disk;
-    j["Disk"] = {{"DiskUsedText", humanBytes(x.DiskUsed)}, {"DiskTotalText", humanBytes(x.DiskTotal)},
-                 {"MemUsedText", humanBytes(x.MemUsed)},   {"MemTotalText", humanBytes(x.MemTotal)},
-                 {"SwapUsed", x.SwapUsed},                 {"SwapUsedText", humanBytes(x.SwapUsed)}};
+    o.object("Disk", [&](auto& e) {
+      e.text("DiskUsedText", humanBytes(x.DiskUsed));
+      e.text("DiskTotalText", humanBytes(x.DiskTotal));
+      e.text("MemUsedText", humanBytes(x.MemUsed));
+      e.text("MemTotalText", humanBytes(x.MemTotal));
+      e.number("SwapUsed", x.SwapUsed);
+      e.text("SwapUsedText", humanBytes(x.SwapUsed));
+    });
   }
+}
+
+}  // namespace
+
+void to_json(nlohmann::json& j, const monitorData& d) {
+  j = nlohmann::json::object();
+  JSONOut o{j};
+  monitorValues(o, d);
+}
+
+void fillMonitor(http::Templates::Dict d, const monitorData& m) {
+  DictOut o{d};
+  monitorValues(o, m);
 }
 
 std::string isoDay(sys_days d) { return formatDate(year_month_day{d}); }

@@ -12,6 +12,7 @@
 #include "store/metrics.h"
 #include "store/site_stats.h"
 #include "store/users.h"
+#include "http/templates.h"
 #include "web/core/charts.h"
 
 namespace velqor::http {
@@ -61,6 +62,9 @@ struct monitorData {
   std::string UserQuery;
 };
 void to_json(nlohmann::json& j, const monitorData& d);
+// The same values set straight into d, a page's dictionary (no JSON in
+// between: the dashboard's graphs).
+void fillMonitor(http::Templates::Dict d, const monitorData& m);
 
 // The period of the request's query: the range, its start and end, and the
 // error text of bad dates ("" when the input is good).

@@ -6,12 +6,14 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "base/embed.h"
 #include "http/templates.h"
 #include "web/core/charts.h"
+#include "web/core/values.h"
 #include "web/monitor/monitor.h"
 
 using namespace velqor;
@@ -46,7 +48,7 @@ std::vector<Time> every(Time from, seconds step, int n) {
   return out;
 }
 
-std::string fragment(const std::string& name, const nlohmann::json& model) {
+const http::Templates& chartPages() {
   static const std::string wrap = std::string(http::kAutoescapePragma) +
                                   "\n{{!define g-line}}{{#C}}{{>linechart}}{{/C}}{{!end}}\n"
                                   "{{!define g-bar}}{{#C}}{{>barchart}}{{/C}}{{!end}}\n";
@@ -59,7 +61,20 @@ std::string fragment(const std::string& name, const nlohmann::json& model) {
     t->freeze();
     return t;
   }();
-  return t->render(name, nlohmann::json{{"C", model}});
+  return *t;
+}
+
+std::string fragment(const std::string& name, const nlohmann::json& model) {
+  return chartPages().render(name, nlohmann::json{{"C", model}});
+}
+
+// The same fragment with the chart set straight into the dictionary.
+template <class Chart>
+std::string fragmentSet(const std::string& name, const Chart& c) {
+  return chartPages().render(name, [&](http::Templates::Dict& d) {
+    DictOut o{d.section("C")};
+    chartValuesOf(o, c);
+  });
 }
 
 void golden(const std::string& file, const std::string& got) {
@@ -79,6 +94,7 @@ TEST_F(Charts, GoldenLineChart) {
                       {{100, 200, 1536, 400, 500, 600, 700}, {50, 60, 70, 80, 90, 100, 300}});
   c.Note = "a note";
   golden("line.svg", fragment("line", c));
+  golden("line.svg", fragmentSet("line", c));
 }
 
 TEST_F(Charts, GoldenBarChart) {
@@ -86,6 +102,63 @@ TEST_F(Charts, GoldenBarChart) {
   int64_t v[] = {0, 3, 7, 0, 1, 0, 2};
   for (int i = 0; i < 7; i++) days.push_back({sys_days{2026y / March / 5} + std::chrono::days(i), v[i] * 4, v[i], 1});
   golden("bar.svg", fragment("bar", buildBarChart("Visitors per day", days)));
+  golden("bar.svg", fragmentSet("bar", buildBarChart("Visitors per day", days)));
+}
+
+// The dashboard's graphs set straight into its dictionary and the monitor's
+// set from JSON are the same page, byte for byte: both pages both ways, with
+// charts of readings and a pause, visitors, disk, loads and an empty chart.
+TEST_F(Charts, GraphsSetStraightAreTheGraphsOfJSON) {
+  monitorData m;
+  m.Ranges = monitorRanges();
+  m.Range = m.Ranges.front();
+  m.From = kDay;
+  m.To = kDay + hours(24);
+  m.Query = "range=" + m.Range.Key;
+  auto times = every(kDay + hours(9), minutes(1), 150);
+  times.push_back(times.back() + hours(2));
+  std::vector<double> a, b;
+  for (size_t i = 0; i < times.size(); i++) a.push_back(double(i % 37) * 1.37), b.push_back(double(i % 11) / 3);
+  m.Charts.push_back(buildChart("CPU", m.From, m.To, pct, 100, times, {"average", "peak"}, {a, b}));
+  m.Charts.push_back(buildChart("Network", m.From, m.To, rate, 0, times, {"in", "out"}, {b, a}));
+  m.Charts.push_back(buildChart("Load", m.From, m.To, pctFine, 0, {}, {"a"}, {{}}));
+  std::vector<store::StatsDay> days;
+  for (int i = 0; i < 30; i++) days.push_back({sys_days{2026y / March / 5} + std::chrono::days(i), i * 7 % 40, i % 9, 1});
+  m.Visitors = buildBarChart("Visitors in the last 30 days", days);
+  m.Visitors.Note = "all sites together";
+  m.Disk = store::HostPoint{.MemUsed = 3 << 20, .MemTotal = 8 << 20, .SwapUsed = 1 << 20, .DiskUsed = 5 << 30,
+                            .DiskTotal = int64_t(9) << 30};
+  m.DiskPct = "55%";
+  m.Loads = {{"u-1", "ann", "customer", 12.5, 40, 1 << 20, 2 << 20}, {"u 2", "bob", "reseller", 0, 0, 0, 0}};
+  m.LoadsTitle = "Accounts";
+  auto pages = http::Templates::fromTree(embed::templates());
+  const nlohmann::json view = m;
+  const struct {
+    std::string page;
+    nlohmann::json data;       // the page's view with the graphs as JSON
+    std::function<void(http::Templates::Dict&)> set;  // the graphs set into the view's section
+  } cases[] = {
+      {"dashboard", {{"Name", "ann"}, {"Monitor", view}},
+       [&](http::Templates::Dict& d) {
+         d.text("Name", "ann");
+         fillMonitor(d.section("Monitor"), m);
+       }},
+      {"monitor", view, [&](http::Templates::Dict& d) { fillMonitor(d, m); }},
+  };
+  for (const auto& c : cases) {
+    auto fromJSON = pages->render(c.page, [&](http::Templates::Dict& d) {
+      d.flag("Public", true);
+      d.json("Data", c.data);
+    });
+    auto set = pages->render(c.page, [&](http::Templates::Dict& d) {
+      d.flag("Public", true);
+      auto data = d.section("Data");
+      c.set(data);
+    });
+    EXPECT_NE(fromJSON.find("Visitors in the last 30 days"), std::string::npos) << c.page;
+    EXPECT_NE(fromJSON.find("<path"), std::string::npos) << c.page;
+    EXPECT_EQ(set, fromJSON) << c.page;
+  }
 }
 
 TEST_F(Charts, EmptyFragmentsShowOnlyTheirText) {
