@@ -8,6 +8,7 @@
 #include "web/databases/databases.h"
 #include "web/mail/mail.h"
 #include "web/mail/maildns.h"
+#include "web/databases/dbpanel.h"
 #include "web/panel.h"
 #include "web/workloads/workloads.h"
 
@@ -16,7 +17,7 @@ using testing::IsEmpty;
 
 namespace {
 
-struct CreationJournal : Panel {
+struct CreationJournal : DBPanel {
   CreationJournal() {
     start(agentConfig(), {.agent = true, .box = true});
     exec("UPDATE packages SET max_apps = 5, max_containers = 5, db_engines = '{postgresql,mysql}', "
@@ -28,17 +29,7 @@ struct CreationJournal : Panel {
   std::string mailID = mailDomain(ann, "ann.test");
 
   // ann's database "ann_shop", made as its page makes it.
-  std::string shop() {
-    auto res = web::createDatabase(*s, ctx,
-                                   {.Owner = st->UserByID(ctx, ann),
-                                    .Engine = "mysql",
-                                    .Suffix = "shop",
-                                    .Installed = {"mysql"},
-                                    .Allowed = {"mysql"},
-                                    .Password = ""});
-    EXPECT_EQ(res.Problem, "");
-    return res.ID;
-  }
+  std::string shop() { return db(ann, "mysql", "shop"); }
   // Entries written a while ago: no process works on them any more.
   void settle() { exec("UPDATE journal SET updated_at = now() - interval '1 minute'"); }
 };

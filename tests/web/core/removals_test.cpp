@@ -6,6 +6,7 @@
 #include "client/client.h"
 #include "web/core/saga.h"
 #include "web/databases/databases.h"
+#include "web/databases/dbpanel.h"
 #include "web/panel.h"
 
 using namespace paneltest;
@@ -55,7 +56,7 @@ TEST(GoneAlready, OnlyTheAgentsNotFoundOfTheObjectCounts) {
   EXPECT_FALSE(web::goneAlready(Error("user ann not found"), {"ann"})) << "not the agent's answer";
 }
 
-struct Removals : Panel {
+struct Removals : DBPanel {
   Removals() {
     start(agentConfig(), {.agent = true, .box = true});
     exec("UPDATE packages SET db_engines = '{postgresql,mysql}', max_mysql_dbs = 5");
@@ -64,17 +65,7 @@ struct Removals : Panel {
   std::string ann = customer("ann");
 
   // ann's database "ann_shop", made as its page makes it.
-  std::string shop() {
-    auto res = web::createDatabase(*s, ctx,
-                                   {.Owner = st->UserByID(ctx, ann),
-                                    .Engine = "mysql",
-                                    .Suffix = "shop",
-                                    .Installed = {"mysql"},
-                                    .Allowed = {"mysql"},
-                                    .Password = ""});
-    EXPECT_EQ(res.Problem, "");
-    return res.ID;
-  }
+  std::string shop() { return db(ann, "mysql", "shop"); }
   std::string login(const std::string& db, const std::string& suffix) {
     EXPECT_EQ(as(ann).post("/databases/" + db + "/users/new", {{"suffix", suffix}}).code, 200);
     return q("SELECT id FROM database_users WHERE name = 'ann_" + suffix + "'");
