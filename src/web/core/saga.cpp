@@ -328,6 +328,18 @@ std::set<std::string> pendingCreations(const Server& s, const Context& ctx, cons
   return out;
 }
 
+OnRecord stillOnRecord(const Server& s, const Context& ctx, const std::string& objectType, const std::string& id,
+                       const std::function<void()>& readRow) {
+  if (pendingCreations(s, ctx, objectType).count(id)) return OnRecord::Waiting;
+  try {
+    readRow();
+    return OnRecord::Stands;
+  } catch (const std::exception& e) {
+    if (is(e, store::ErrNotFound)) return OnRecord::Gone;
+    throw;
+  }
+}
+
 bool goneAlready(const std::exception& e, std::initializer_list<std::string_view> names) {
   auto refusal = as<client::Error>(e);
   if (!refusal || refusal->Status != 404) return false;

@@ -224,6 +224,15 @@ void RunJournal(const Server& s, const Context& ctx);
 // by a crash. The whole-configuration pushes leave them out.
 std::set<std::string> pendingCreations(const Server& s, const Context& ctx, const std::string& objectType);
 
+// What a job that read a row earlier finds right before it writes the row to
+// the host: the row stands, its creation now waits for the journal pass, or
+// the pass has undone it (readRow throws ErrNotFound). The pass removes an
+// object at the host, then its row, then its entry, so read in this order an
+// undone object is seen waiting or gone, never standing. Throws a store error.
+enum class OnRecord { Stands, Waiting, Gone };
+OnRecord stillOnRecord(const Server& s, const Context& ctx, const std::string& objectType, const std::string& id,
+                       const std::function<void()>& readRow);
+
 // Whether an agent's refusal of a removal says the thing being removed is
 // not there: the removal counts as done, so that a retry after a crash
 // finishes the job. That is a 404 whose text names the object first, as

@@ -75,17 +75,8 @@ void reapplySite(const Server& s, const Context& ctx, const store::Site& site, c
   applySite(s, ctx, owner, conf);
 }
 
-bool siteStillOnRecord(const Server& s, const Context& ctx, const std::string& domainID) {
-  // The pass removes a site at the host, then its row, then its entry: read
-  // in the other order, an undone site is seen waiting or gone.
-  if (pendingCreations(s, ctx, "domain").count(domainID)) return false;
-  try {
-    s.store().SiteByDomainID(ctx, domainID);
-    return true;
-  } catch (const std::exception& e) {
-    if (is(e, store::ErrNotFound)) return false;
-    throw;
-  }
+OnRecord siteOnRecord(const Server& s, const Context& ctx, const std::string& domainID) {
+  return stillOnRecord(s, ctx, "domain", domainID, [&] { s.store().SiteByDomainID(ctx, domainID); });
 }
 
 void noteTrafficLimit(const Server& s, const Context& ctx, int64_t used, int64_t limit, bool enforce,
@@ -128,7 +119,7 @@ void EnforceTraffic(const Server& s, const Context& ctx) {
     const bool want = t.Enforce && t.Full();
     if (want == site.Suspended) continue;
     try {
-      if (!siteStillOnRecord(s, ctx, site.DomainID)) continue;  // undone or waiting since the sites were read
+      if (siteOnRecord(s, ctx, site.DomainID) != OnRecord::Stands) continue;  // undone or waiting since the sites were read
     } catch (...) {
       last = std::current_exception();
       continue;

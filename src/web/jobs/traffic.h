@@ -10,6 +10,7 @@
 #include "base/context.h"
 #include "store/sites.h"
 #include "store/users.h"
+#include "web/core/saga.h"
 
 namespace velqor::web {
 
@@ -34,11 +35,9 @@ trafficState trafficOf(const Server& s, const Context& ctx, const store::User& u
 // Sends a stored site to the agent again (apps as proxies), with the
 // suspension flag the store holds now. Throws the agent's error.
 void reapplySite(const Server& s, const Context& ctx, const store::Site& site, const store::User& owner);
-// Whether a job may write the site it read earlier to the host now: its row
-// is still there and its creation does not wait for the journal pass. Asked
-// right before each write, since the pass may have undone the site since the
-// job read the sites (it would stand at the host only). Throws a store error.
-bool siteStillOnRecord(const Server& s, const Context& ctx, const std::string& domainID);
+// What a job that read the sites earlier finds of this one right before it
+// writes it to the host (stillOnRecord): only a site that stands is written.
+OnRecord siteOnRecord(const Server& s, const Context& ctx, const std::string& domainID);
 
 // The traffic job: first after 3 minutes, then 10 minutes after the end of
 // each pass; returns when ctx ends.

@@ -64,10 +64,10 @@ void MigrateSites(const Server& s, const Context& ctx) {
     try {
       auto o = owners.find(site.OwnerID);
       if (o == owners.end()) throw Error(store::ErrNotFound);
-      if (!siteStillOnRecord(s, ctx, site.DomainID)) {
-        // Undone since the sites were read (gone: nothing to write), or
-        // waiting now (written by the next pass if it is finished).
-        if (pendingCreations(s, ctx, "domain").count(site.DomainID)) waiting++;
+      // Undone since the sites were read (gone: nothing to write), or
+      // waiting now (written by the next pass if it is finished).
+      if (auto now = siteOnRecord(s, ctx, site.DomainID); now != OnRecord::Stands) {
+        if (now == OnRecord::Waiting) waiting++;
         continue;
       }
       reapplySite(s, ctx, site, o->second);
@@ -122,16 +122,10 @@ bool MigrateAppUnits(const Server& s, const Context& ctx) {
       continue;
     }
     try {
-      // Undone since the apps were read (the pass removes it at the host,
-      // then its row, then its entry), or waiting now: not started again.
-      if (pendingCreations(s, ctx, "app").count(app.ID)) {
-        waiting++;
-        continue;
-      }
-      try {
-        s.store().AppByID(ctx, app.ID);
-      } catch (const std::exception& e) {
-        if (!is(e, store::ErrNotFound)) throw;
+      // Undone since the apps were read, or waiting now: not started again.
+      if (auto now = stillOnRecord(s, ctx, "app", app.ID, [&] { s.store().AppByID(ctx, app.ID); });
+          now != OnRecord::Stands) {
+        if (now == OnRecord::Waiting) waiting++;
         continue;
       }
       reapplyApp(s, ctx, app, o->second);
