@@ -22,6 +22,9 @@ namespace velqor::cmd {
 
 namespace {
 
+// The database pool's connections, and as many handlers running at once.
+constexpr int kPoolSize = 64;
+
 // Blocks SIGINT and SIGTERM in every thread and cancels ctx when one comes.
 // The mask stays until serve returns, so a second signal during the shutdown
 // does not cut it short.
@@ -78,7 +81,7 @@ void serve(const std::vector<std::string>& args, IO io) {
   // with 64 they serve about the same (28,300 against 30,500), and 96 gains
   // nothing more at 256. Within PostgreSQL's default of 100 connections,
   // beside the listeners and the administrator commands.
-  auto pool = store::Connect(ctx, dsn, 64);
+  auto pool = store::Connect(ctx, dsn, kPoolSize);
   struct PoolCloser {
     std::shared_ptr<pg::Pool> p;
     ~PoolCloser() { p->close(); }
@@ -128,6 +131,10 @@ void serve(const std::vector<std::string>& args, IO io) {
   hc.readHeaderTimeout = std::chrono::seconds(10);
   hc.idleTimeout = std::chrono::seconds(120);
   hc.maxPerAddress = web::kMaxPerAddress;
+  // As many handlers at once as the pool has connections: at 256
+  // connections the pages that read the database served twice what they
+  // did with every connection's handler queued on the pool.
+  hc.maxRunning = kPoolSize;
   hc.clientAddress = [](const http::Request& r) { return web::clientIP(r); };
   hc.log = &logger;
   http::Server hs(hc);

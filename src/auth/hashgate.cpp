@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "auth/password.h"
+#include "base/context.h"
 
 namespace velqor::auth {
 
@@ -21,6 +22,10 @@ HashGate::Slot::~Slot() {
 }
 
 HashGate::Slot HashGate::enter(uint64_t memKiB) {
+  // Hashes have their own bound: a request waiting for one, or computing it
+  // for a tenth of a second, gives its place among the server's running
+  // handlers to another (a burst of sign-ins would hold them all).
+  aboutToWait();
   std::unique_lock lk(mu_);
   const uint64_t ticket = nextTicket_++;
   queue_.push_back(ticket);

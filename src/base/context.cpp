@@ -124,4 +124,19 @@ bool Context::sleep(Clock::duration d) const {
   return !s_->isCancelled();
 }
 
+namespace {
+thread_local Waiting* threadWaiting = nullptr;
+}
+
+Waiting::Scope::Scope(Waiting* w) : prev_(threadWaiting) { threadWaiting = w; }
+Waiting::Scope::~Scope() { threadWaiting = prev_; }
+
+void aboutToWait(const Context& ctx) {
+  if (auto w = ctx.value<Waiting>()) w->leave();
+}
+
+void aboutToWait() {
+  if (threadWaiting) threadWaiting->leave();
+}
+
 }  // namespace velqor

@@ -69,4 +69,30 @@ class Context {
   std::shared_ptr<const Value> v_;  // the newest value; each links to the one before
 };
 
+// Carried by a request's context: what the code serving it calls before it
+// waits on a peer (the agent, a client still sending), so that the server
+// can hand the request's place among the handlers running at once to
+// another. Safe from any thread, and again after the first call.
+struct Waiting {
+  virtual ~Waiting() = default;
+  virtual void leave() = 0;
+
+  // Makes w the Waiting of the request this thread serves while it lives
+  // (for waits that are handed no context).
+  class Scope {
+   public:
+    explicit Scope(Waiting* w);
+    ~Scope();
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+   private:
+    Waiting* prev_;
+  };
+};
+// Calls the Waiting ctx carries, if any.
+void aboutToWait(const Context& ctx);
+// Calls the Waiting of the request this thread serves, if any.
+void aboutToWait();
+
 }  // namespace velqor

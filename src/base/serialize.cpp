@@ -48,6 +48,7 @@ Serializer::Turn Serializer::enter(const Context& ctx, std::string_view kind) {
   // A cancellation does not wake this wait, so it looks at the context at
   // least every 20 ms; a deadline ends the wait on time.
   constexpr auto kPoll = std::chrono::milliseconds(20);
+  if (lane->serving != ticket) aboutToWait(ctx);
   while (lane->serving != ticket) {
     if (ctx.done()) {
       lane->abandoned.insert(ticket);
@@ -124,6 +125,7 @@ std::shared_ptr<const void> Serializer::shared(const Context& ctx, std::string_v
       if (err) std::rethrow_exception(err);
       return r;
     }
+    aboutToWait(ctx);  // on the push another caller runs
     std::unique_lock lk(b->mu);
     constexpr auto kPoll = std::chrono::milliseconds(20);  // a cancellation does not wake the wait
     while (b->state == Batch::State::open) {

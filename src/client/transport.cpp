@@ -333,6 +333,9 @@ class Exchange {
   }
 
   void connect() {
+    // The agent may take its time: the request gives its place among the
+    // panel's running handlers to another while it waits.
+    aboutToWait(ctx_);
     int fd = pool_->take();
     if (fd < 0) {
       try {

@@ -396,6 +396,15 @@ struct ServerConfig {
   // server, which carries many clients) counts each request while it runs,
   // under the address clientAddress gives for it. Past the limit: 503.
   int maxPerAddress = 0;
+  // Handlers running at once (0: no limit). A request whose head has been
+  // read waits for a place; it gives the place back when its handler
+  // returns, and earlier when the handler waits on the client (reads a body
+  // not yet received, sends 100 Continue, streams its answer, takes the
+  // connection over) or calls aboutToWait with the request's context (the
+  // agent's client does before every call). Past the database pool's
+  // size, more handlers at once only queue on the pool, where every
+  // statement of each meets them again.
+  int maxRunning = 0;
   // The client a request of a loopback peer stands for (the front server's
   // X-Real-IP rule); unset or "": the loopback address itself.
   std::function<std::string(const Request&)> clientAddress{};

@@ -22,7 +22,9 @@
 #include <condition_variable>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <semaphore>
 #include <shared_mutex>
 #include <thread>
 #include <unordered_map>
@@ -192,6 +194,8 @@ struct Server::State {
       return true;
     }
   };
+  // The places of ServerConfig::maxRunning (none without a limit).
+  std::unique_ptr<std::counting_semaphore<>> gate;
   std::map<uint64_t, std::shared_ptr<Slot>> conns;  // connections not taken over
   uint64_t nextId = 0;
   int live = 0;     // connection threads, taken-over ones included
@@ -313,8 +317,23 @@ class Connection {
   bool bodyBroken_ = false;
   bool hijacked_ = false;
   bool evicted_ = false;  // closed by the server to make room
+  // The request's place of the gate, while it holds one; its context
+  // carries it, so code on other threads can give it back too.
+  struct Place : Waiting {
+    explicit Place(std::shared_ptr<Server::State> s) : st(std::move(s)) { st->gate->acquire(); }
+    ~Place() override { leave(); }
+    void leave() override {
+      if (held.exchange(false)) st->gate->release();
+    }
+    const std::shared_ptr<Server::State> st;  // a copy of the context may outlive the server
+    std::atomic<bool> held{true};
+  };
+  std::shared_ptr<Place> place_;
 
   size_t readBody(char* out, size_t n);
+  void leaveGate() {
+    if (place_) place_->leave();
+  }
 
  private:
   std::string remote_;
@@ -339,6 +358,7 @@ size_t Connection::readBody(char* out, size_t n) {
   if (!parser_ || parser_->is_done() || n == 0) return 0;
   if (expectContinue_ && !continueSent_) {
     continueSent_ = true;
+    leaveGate();
     if (!conn_.writeAll("HTTP/1.1 100 Continue\r\n\r\n")) {
       bodyBroken_ = true;
       closeAfter_ = true;
@@ -350,6 +370,9 @@ size_t Connection::readBody(char* out, size_t n) {
     b.data = out;
     b.size = n;
     b.more = true;
+    // What the head brought along is read at once; waiting on the client
+    // for the rest is not done in a place of the gate.
+    if (buf_.size() == 0) leaveGate();
     error_code ec;
     bhttp::read_some(stream_, buf_, *parser_, ec);
     if (ec == bhttp::error::need_buffer) ec = {};
@@ -431,6 +454,7 @@ class ConnWriter : public ResponseWriter {
     if (wireStarted_) throw Error("http: cannot take over a connection whose answer has started");
     if (c_.hijacked_) throw Error("http: connection already taken over");
     c_.hijacked_ = true;
+    c_.leaveGate();
     auto h = std::make_unique<Hijacked>();
     auto data = c_.buf_.data();
     h->buffered.assign(static_cast<const char*>(data.data()), data.size());
@@ -463,6 +487,7 @@ class ConnWriter : public ResponseWriter {
 
   void startStreaming() {
     streaming_ = true;
+    c_.leaveGate();
     sendHead(true);
     if (!buf_.empty()) {
       std::string b = std::move(buf_);
@@ -719,11 +744,24 @@ bool Connection::serveOne(bool first, Clock::time_point start) {
   } un{*st_, counted};
   req.setBodySource(std::make_shared<ConnBody>(*this));
   auto ctx = Context::background().withCancel();
-  req.setContext(ctx);
+  if (st_->gate) {
+    place_ = std::make_shared<Place>(st_);
+    req.setContext(ctx.withValue(std::static_pointer_cast<Waiting>(place_)));
+  } else {
+    req.setContext(ctx);
+  }
 
   ConnWriter w(*this, req);
   w.connId_ = id_;
   bool aborted = false;
+  struct ungate {
+    Connection& c;
+    ~ungate() {
+      c.leaveGate();
+      c.place_.reset();
+    }
+  } ug{*this};
+  Waiting::Scope onThisThread(place_.get());
   try {
     cfg.handler(w, req);
   } catch (const std::exception& e) {
@@ -734,6 +772,7 @@ bool Connection::serveOne(bool first, Clock::time_point start) {
     st_->log->error("http: panic serving " + remote_, {{"err", "unknown exception"}});
   }
   ctx.cancel();
+  leaveGate();
   if (hijacked_ || aborted) return false;
   bool keep = w.finish();
   parser_.reset();
@@ -762,6 +801,7 @@ Server::Server(ServerConfig cfg) : s_(std::make_shared<State>()) {
   s_->cfg = std::move(cfg);
   s_->log = s_->cfg.log ? s_->cfg.log : &log::defaultLogger();
   s_->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (s_->cfg.maxRunning > 0) s_->gate = std::make_unique<std::counting_semaphore<>>(s_->cfg.maxRunning);
 }
 
 Server::~Server() { close(); }

@@ -68,6 +68,27 @@ TEST(Serializer, KindsDoNotWaitForEachOther) {
   EXPECT_EQ(mail.wait_for(5s), std::future_status::ready);
 }
 
+// A caller that must wait for its turn says so first (its request's server
+// hands the request's place to another); one whose turn is now does not.
+TEST(Serializer, ACallerThatMustWaitSaysSo) {
+  struct Counted : Waiting {
+    std::atomic<int> n{0};
+    void leave() override { n++; }
+  };
+  Serializer pushes;
+  auto first = std::make_shared<Counted>(), second = std::make_shared<Counted>();
+  auto turn = pushes.enter(Context::background().withValue(std::static_pointer_cast<Waiting>(first)), "mail.sync");
+  auto later = std::async(std::launch::async, [&] {
+    pushes.enter(Context::background().withValue(std::static_pointer_cast<Waiting>(second)), "mail.sync");
+  });
+  while (second->n == 0 && later.wait_for(1ms) != std::future_status::ready) {
+  }
+  EXPECT_EQ(first->n, 0);
+  EXPECT_EQ(second->n, 1);
+  { auto done = std::move(turn); }
+  EXPECT_EQ(later.wait_for(5s), std::future_status::ready);
+}
+
 TEST(Serializer, TurnsInArrivalOrderAndGivingUpHoldsNobodyUp) {
   Serializer pushes;
   auto ctx = Context::background();

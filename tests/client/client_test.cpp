@@ -187,9 +187,17 @@ TEST_F(ClientTest, RepliesThatAreNotTheEnvelope) {
   }
 }
 
+// Every kind of exchange fails at once, after telling the request's server
+// that it waits on a peer (the server hands the request's place to another).
 TEST_F(ClientTest, MissingSocketFailsEveryOperationAtOnce) {
   Client gone(sim.dir + "/missing.sock");
   client::StringReader body("x");
+  struct Counted : Waiting {
+    std::atomic<int> n{0};
+    void leave() override { n++; }
+  };
+  auto waits = std::make_shared<Counted>();
+  auto ctx = this->ctx.withValue(std::static_pointer_cast<Waiting>(waits));
   std::vector<std::pair<std::string, std::function<void()>>> ops = {
       {"Post \"http://velqord/v1/op/system.ping\"", [&] { gone.Call(ctx, "system.ping"); }},
       {"Post \"http://velqord/v1/file/upload?path=a&user=bob\"",
@@ -201,8 +209,10 @@ TEST_F(ClientTest, MissingSocketFailsEveryOperationAtOnce) {
   };
   for (const auto& [req, op] : ops) {
     auto start = Clock::now();
+    int before = waits->n;
     auto e = capture(op);
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+    EXPECT_EQ(waits->n, before + 1) << req;
     EXPECT_TRUE(is(e, client::ErrUnreachable));
     EXPECT_EQ(thrown([&] { std::rethrow_exception(e); }),
               "cannot reach velqord: " + req + ": dial unix " + sim.dir +

@@ -425,5 +425,98 @@ TEST(Server, PerAddressLimitCountsTheFrontServersClients) {
   EXPECT_EQ(roundTrip(s.port(), from("/page", "203.0.113.9")).status, 200);
 }
 
+// Handlers that run at once: never more than the gate's places; the others
+// wait their turn and are all served.
+TEST(Server, GateRunsAtMostItsNumberOfHandlersAtOnce) {
+  std::atomic<int> running{0}, most{0};
+  TestServer s(
+      [&](ResponseWriter& w, Request&) {
+        int now = ++running;
+        for (int m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {
+        }
+        std::this_thread::sleep_for(40ms);
+        --running;
+        w.write("done");
+      },
+      {.maxRunning = 2});
+  std::vector<std::unique_ptr<RawClient>> cs;
+  for (int i = 0; i < 6; i++) {
+    cs.push_back(std::make_unique<RawClient>(s.port()));
+    cs.back()->send(get("/"));
+  }
+  for (auto& c : cs) EXPECT_EQ(c->read().body, "done");
+  EXPECT_EQ(most.load(), 2);
+}
+
+// A handler that waits on something else than the process (the client
+// sending its body or reading a stream, a peer named by aboutToWait, a
+// connection taken over) gives its one place to the next request, which is
+// served while the first still waits.
+TEST(Server, GateIsGivenBackWhileAHandlerWaits) {
+  struct Case {
+    const char* name;
+    std::string head;  // what the first client sends
+    std::function<void(ResponseWriter&, Request&)> wait;
+  };
+  std::promise<void> go;
+  std::shared_future<void> released;
+  auto hold = [&] { released.wait_for(5s); };
+  std::vector<Case> cases = {
+      {"reads a body not yet sent", "POST /x HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n\r\nab",
+       [](ResponseWriter& w, Request& r) {
+         r.setReadDeadline(5s);
+         w.write(r.readAll());
+       }},
+      {"sends 100 Continue", "POST /x HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n",
+       [](ResponseWriter& w, Request& r) {
+         r.setReadDeadline(5s);
+         w.write(r.readAll());
+       }},
+      {"streams", get("/x"),
+       [&](ResponseWriter& w, Request&) {
+         w.write("part");
+         w.flush();
+         hold();
+       }},
+      {"waits on a peer", get("/x"),
+       [&](ResponseWriter& w, Request& r) {
+         aboutToWait(r.context());
+         hold();
+         w.write("peer");
+       }},
+      {"waits without a context", get("/x"),
+       [&](ResponseWriter& w, Request&) {
+         aboutToWait();
+         hold();
+         w.write("hash");
+       }},
+      {"takes the connection over", get("/x"),
+       [&](ResponseWriter& w, Request&) {
+         auto c = w.hijack();
+         hold();
+       }},
+  };
+  for (auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    go = {};
+    released = go.get_future().share();
+    TestServer s(
+        [&](ResponseWriter& w, Request& r) {
+          if (r.url.path == "/quick")
+            w.write("quick");
+          else
+            tc.wait(w, r);
+        },
+        {.maxRunning = 1});
+    RawClient first(s.port());
+    first.send(tc.head);
+    std::this_thread::sleep_for(100ms);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(roundTrip(s.port(), get("/quick")).body, "quick");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    go.set_value();
+  }
+}
+
 }  // namespace
 }  // namespace velqor::http::testing
