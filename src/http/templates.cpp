@@ -9,6 +9,7 @@
 #include <ctemplate/template_string.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <cstring>
@@ -57,6 +58,64 @@ struct FnModifier : ctemplate::TemplateModifier {
     out->Emit(fn(std::string_view(in, inlen), a));
   }
 };
+
+// {{X:x-token}}: a value that is letters, digits, '-' and '_' only (the
+// UUIDs of rows, form tokens in base64url) needs no escaping in any context
+// and goes out as it is, in one piece; the escaping the auto-escaper applies
+// would walk it byte by byte to change nothing, and a long list repeats
+// such values thousands of times. Any other value is HTML-escaped as {{X}}
+// is in a quoted attribute value, the one place a template may use it (a
+// test checks every use), so no value goes out differently from {{X}}.
+bool plainByte(unsigned char c) {
+  return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c == '-' || c == '_';
+}
+
+// Whether the 16 bytes at s are all plain: a lane is -1 where it is. As
+// signed bytes, those from 0x80 up are below every range.
+bool plain16(const char* s) {
+  using v16 = signed char __attribute__((vector_size(16)));
+  v16 c;
+  std::memcpy(&c, s, sizeof c);
+  v16 l = c | 0x20;
+  v16 ok = ((c >= '0') & (c <= '9')) | ((l >= 'a') & (l <= 'z')) | (c == '-') | (c == '_');
+  uint64_t a, b;
+  std::memcpy(&a, &ok, 8);
+  std::memcpy(&b, reinterpret_cast<const char*>(&ok) + 8, 8);
+  return (a & b) == ~uint64_t(0);
+}
+
+// The check runs at every use of a value (an id repeated in a row's forms
+// twenty times), so it takes 16 bytes at a time.
+bool plainToken(const char* s, size_t n) {
+  if (n < 16) {
+    for (size_t i = 0; i < n; i++)
+      if (!plainByte(static_cast<unsigned char>(s[i]))) return false;
+    return true;
+  }
+  for (size_t i = 0; i + 16 < n; i += 16)
+    if (!plain16(s + i)) return false;
+  return plain16(s + n - 16);  // the last 16, overlapping the ones before
+}
+
+struct TokenModifier : ctemplate::TemplateModifier {
+  void Modify(const char* in, size_t inlen, const ctemplate::PerExpandData* data, ctemplate::ExpandEmitter* out,
+              const std::string& arg) const override {
+    if (plainToken(in, inlen))
+      out->Emit(in, inlen);
+    else
+      ctemplate::html_escape.Modify(in, inlen, data, out, arg);
+  }
+};
+
+// The modifiers of the templates layer itself, added before the first
+// template is parsed.
+void addOwnModifiers() {
+  static const bool added = [] {
+    static TokenModifier token;
+    return ctemplate::AddXssSafeModifier("x-token", &token);
+  }();
+  if (!added) throw Error("template modifier \"x-token\" could not be added");
+}
 
 std::string baseName(std::string_view path) {
   auto s = path.rfind('/');
@@ -145,6 +204,7 @@ std::vector<std::string> filesWithoutAutoescape(std::span<const embed::File> fil
 // A name of the templates: its registered string, the registered "not_"
 // twin when a template uses one, and a number for the held-names table.
 struct NameInfo {
+  std::string_view name;  // the key of the names table
   const ctemplate::StaticTemplateString* sts = nullptr;
   const ctemplate::StaticTemplateString* notSts = nullptr;
   uint32_t id = 0;
@@ -184,6 +244,7 @@ struct Templates::Impl {
   NameInfo& entry(const std::string& n) {
     auto [it, fresh] = names.try_emplace(n);
     if (fresh) {
+      it->second.name = it->first;
       it->second.sts = intern(n);
       it->second.id = static_cast<uint32_t>(names.size() - 1);
     }
@@ -203,6 +264,24 @@ struct Templates::Impl {
 struct Templates::Dict::State {
   const Templates::Impl* impl;
   std::vector<char> held;
+  // The names last looked up, by where their text is: a row of a long list
+  // sets the same dozen names (string literals, mostly) a thousand times,
+  // and a hash of each name every time costs more than setting its value.
+  struct Seen {
+    const char* at = nullptr;
+    const NameInfo* info = nullptr;
+  };
+  std::array<Seen, 64> seen{};
+
+  const NameInfo* look(std::string_view n) {
+    auto& s = seen[((reinterpret_cast<uintptr_t>(n.data()) >> 3) ^ n.size()) & (seen.size() - 1)];
+    // The same text at the same place: a buffer reused for another name
+    // fails the comparison and is looked up again.
+    if (s.at == n.data() && s.info && s.info->name == n) return s.info;
+    const NameInfo* info = impl->look(n);
+    if (info) s = {n.data(), info};
+    return info;
+  }
 };
 
 namespace {
@@ -226,7 +305,7 @@ bool truthy(const nlohmann::json& v) {
 // its "not_" section. The name counts as held even without a dictionary (d
 // null: a section of a name no template uses).
 void put(Templates::Dict::State& st, void* d, std::string_view name, std::string_view value, bool on) {
-  auto n = st.impl->look(name);
+  auto n = st.look(name);
   if (!n) return;
   st.held[n->id] = 1;
   if (!d) return;
@@ -256,7 +335,7 @@ void Templates::Dict::number(std::string_view name, int64_t value) {
 }
 
 Templates::Dict Templates::Dict::section(std::string_view name) {
-  auto n = st_->impl->look(name);
+  auto n = st_->look(name);
   if (!n) return Dict(st_, nullptr);
   st_->held[n->id] = 1;
   if (!d_) return Dict(st_, nullptr);
@@ -264,7 +343,7 @@ Templates::Dict Templates::Dict::section(std::string_view name) {
 }
 
 void Templates::Dict::empty(std::string_view name) {
-  auto n = st_->impl->look(name);
+  auto n = st_->look(name);
   if (!n) return;
   st_->held[n->id] = 1;
   if (d_ && n->notSts) VQ_DICT->ShowSection(ctemplate::TemplateString(*n->notSts));
@@ -321,7 +400,7 @@ void Templates::Dict::json(std::string_view key, const nlohmann::json& v) {
 
 #undef VQ_DICT
 
-Templates::Templates() : p_(std::make_unique<Impl>()) {}
+Templates::Templates() : p_(std::make_unique<Impl>()) { addOwnModifiers(); }
 Templates::~Templates() = default;
 
 void Templates::addModifier(const std::string& name,

@@ -23,6 +23,10 @@
 //                   object is {{Key}} inside the section
 //   false, null, "", 0, [] -> {{#not_Key}} shown instead (so is a key the page's
 //                   data does not hold at all)
+// {{Key:x-token}}, only inside a double-quoted attribute value, sends a
+// value of letters, digits, '-' and '_' (row ids, form tokens) as it is
+// instead of walking it through the HTML escaping, which would not change
+// it; any other value is escaped as {{Key}} there.
 // Inside a section the names of the enclosing ones stay visible. Names are
 // registered once when the templates are built, so rendering takes no
 // global lock; keys no template uses are skipped.

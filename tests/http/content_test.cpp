@@ -96,6 +96,27 @@ TEST(Templates, PagesGoOutInPieces) {
   EXPECT_THROW(t->render("nope", fill(1), [](std::string_view) { return true; }), Error);
 }
 
+// {{X:x-token}} sends what {{X}} sends in a double-quoted attribute value:
+// an id or token as it is, anything else escaped the same way.
+TEST(Templates, TokenValuesGoOutAsEscapedOnes) {
+  auto page = [](const std::string& v) {
+    return P + "{{!define layout}}<form action=\"/a/{{" + v + "}}/b\"><input id=\"pw-{{" + v +
+           "}}\" aria-describedby=\"pw-{{" + v + "}}-error\" value=\"{{" + v + "}}\"></form>{{!end}}";
+  };
+  std::string plain = page("V"), token = page("V:x-token");
+  embed::File files[] = {{"layout.html", plain}, {"p.html", P}};
+  embed::File tokenFiles[] = {{"layout.html", token}, {"p.html", P}};
+  auto a = Templates::fromTree(files), b = Templates::fromTree(tokenFiles);
+  for (const std::string v : {"6f1c8e0a-0000-4000-8000-000000000001", "Zm9v_YmFy-LTQ1Njc4OTAxMjM0NTY3ODkwMTIzNDU2Nzg",
+                              "a", "", "tok\"en", "<b>&'x", "a b=c", "javascript:alert(1)", "\xc3\xa9t\xc3\xa9",
+                              "0123456789abcde<", "0123456789abcdef0123456789abcde<", ">123456789abcdef0123456789abcdef"}) {
+    SCOPED_TRACE(v);
+    EXPECT_EQ(b->render("p", {{"V", v}}), a->render("p", {{"V", v}}));
+  }
+  EXPECT_EQ(b->render("p", {{"V", "x-1"}}),
+            "<form action=\"/a/x-1/b\"><input id=\"pw-x-1\" aria-describedby=\"pw-x-1-error\" value=\"x-1\"></form>");
+}
+
 TEST(Templates, BrokenTreesAreRefused) {
   struct {
     std::string name, layout, page, words;

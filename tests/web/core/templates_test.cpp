@@ -103,6 +103,34 @@ TEST(Templates, EveryFileEscapes) {
   }
 }
 
+// {{X:x-token}} skips the escaping for ids and tokens and escapes any other
+// value as an attribute value is escaped: every use must sit inside a
+// double-quoted attribute value that is neither a script, a style nor the
+// start of a URL.
+TEST(Templates, TokenValuesOnlyInQuotedAttributes) {
+  bool csrf = false;
+  for (const auto& f : embed::templates()) {
+    const std::string_view t = f.data;
+    for (size_t at = t.find(":x-token}}"); at != std::string_view::npos; at = t.find(":x-token}}", at + 1)) {
+      csrf = csrf || f.path == "_csrf.html";
+      const size_t marker = t.rfind("{{", at);
+      const std::string before(t.substr(0, marker));
+      const size_t tag = before.rfind('<');
+      SCOPED_TRACE(std::string(f.path) + ": " + std::string(t.substr(marker, at + 10 - marker)));
+      ASSERT_NE(tag, std::string::npos);
+      const std::string inTag = before.substr(tag);
+      EXPECT_EQ(inTag.find('>'), std::string::npos) << "outside a tag";
+      EXPECT_EQ(std::count(inTag.begin(), inTag.end(), '"') % 2, 1) << "outside a double-quoted value";
+      std::string attr, head;
+      ASSERT_TRUE(RE2::PartialMatch(inTag, R"re(\s([A-Za-z-]+)="([^"]*)$)re", &attr, &head));
+      EXPECT_FALSE(RE2::FullMatch(attr, "(?i)on.*|style")) << attr;
+      const bool url = RE2::FullMatch(attr, "(?i)href|src|action|formaction|poster|srcset");
+      EXPECT_FALSE(url && head.empty()) << "at a URL's start";
+    }
+  }
+  EXPECT_TRUE(csrf) << "the form token's partial";
+}
+
 // The text of an element's content: tags dropped, spaces squeezed.
 static std::string plainText(std::string html) {
   RE2::GlobalReplace(&html, R"(<[^>]*>)", "");
@@ -165,9 +193,10 @@ TEST(Templates, FieldErrorsFollowThePattern) {
       ++marked;
       ++marks[key];
       // A field of a row's own form has the row's id after its name
-      // ("pw-{{ID}}"); its mark is named after the field alone ("Invalid_pw").
+      // ("pw-{{ID}}", or "pw-{{ID:x-token}}"); its mark is named after the
+      // field alone ("Invalid_pw").
       std::string row;
-      ASSERT_TRUE(RE2::PartialMatch(tag, R"re(\sid="([a-z0-9_-]+?)(-\{\{ID\}\})?")re", &id, &row)) << tag;
+      ASSERT_TRUE(RE2::PartialMatch(tag, R"re(\sid="([a-z0-9_-]+?)(-\{\{ID(?::x-token)?\}\})?")re", &id, &row)) << tag;
       std::string want = id;
       std::replace(want.begin(), want.end(), '-', '_');
       EXPECT_EQ(key, want) << tag;
