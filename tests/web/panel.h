@@ -15,11 +15,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <pqxx/pqxx>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "auth/auth.h"
@@ -35,6 +37,7 @@
 #include "support/powsolve.h"
 #include "support/sim.h"
 #include "support/testdb.h"
+#include "web/core/saga.h"
 #include "web/core/server.h"
 
 namespace paneltest {
@@ -453,6 +456,23 @@ struct Panel : ::testing::Test {
     ns.Docroot = "domains/" + domain + "/public_html";
     store::JournalStart start{"site.create", "domain", "site.apply", {{"domain", domain}}};
     return st->AddSite(ctx, ns, &start);
+  }
+  // Runs job while the host takes 1.5 s for each site.apply; once the first
+  // is under way, the creation of the site on domainID turns out refused and
+  // the journal pass undoes it (its one entry ended) while job still runs.
+  void journalUndoesSiteDuring(const std::string& domainID, const std::string& domain,
+                               const std::function<void()>& job) {
+    sim.ctl("slow", {{"op", "site.apply"}, {"ms", 1500}});
+    std::thread pass([&] {
+      while (sim.count("site.apply") < 1) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      exec("INSERT INTO journal (change, object_type, object_id, step, data, updated_at) VALUES ('site.create', "
+           "'domain', '" + domainID + "', 'site.apply', '{\"domain\": \"" + domain +
+           "\"}', now() - interval '1 minute')");
+      EXPECT_EQ(web::JournalOnce(*s, ctx).Ended, 1);
+    });
+    job();
+    pass.join();
+    sim.ctl("slow", {{"op", "site.apply"}, {"clear", true}});
   }
   std::string setting(const std::string& key) { return st->Setting(ctx, key).value_or("<none>"); }
   // A trigger that makes statements of kind ("UPDATE", "DELETE") on table fail.

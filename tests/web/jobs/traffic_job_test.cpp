@@ -227,16 +227,7 @@ TEST_F(Traffic, ASiteTheJournalPassUndoesMeanwhileIsNotSent) {
   auto a = site(ann, "a.test", true);
   auto x = site(ann, "x.test", true);
   st->SaveTraffic(ctx, ann, "a.test", {{month(clock.load()), 2000000000}}, {1, 1}, {});
-  sim.ctl("slow", {{"op", "site.apply"}, {"ms", 1500}});
-  std::thread pass([&] {
-    while (sim.count("site.apply") < 1) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    exec("INSERT INTO journal (change, object_type, object_id, step, data, updated_at) VALUES ('site.create', "
-         "'domain', '" + x + "', 'site.apply', '{\"domain\": \"x.test\"}', now() - interval '1 minute')");
-    EXPECT_EQ(web::JournalOnce(*s, ctx).Ended, 1);
-  });
-  web::EnforceTraffic(*s, ctx);
-  pass.join();
-  sim.ctl("slow", {{"op", "site.apply"}, {"clear", true}});
+  journalUndoesSiteDuring(x, "x.test", [&] { web::EnforceTraffic(*s, ctx); });
   EXPECT_TRUE(st->SiteSuspended(ctx, a));
   EXPECT_EQ(sim.state()["sites"]["a.test"]["suspended"], true);
   EXPECT_FALSE(sim.state()["sites"].contains("x.test"));

@@ -81,17 +81,7 @@ TEST_F(Reapply, ASiteWaitingForItsUndoIsNotWritten) {
 TEST_F(Reapply, ASiteTheJournalPassUndoesMeanwhileIsNotWrittenAgain) {
   site(ann, "a.test", true);
   auto x = site(bob, "x.test", true);
-  sim.ctl("slow", {{"op", "site.apply"}, {"ms", 1500}});
-  std::thread pass([&] {
-    while (sim.count("site.apply") < 1) std::this_thread::sleep_for(10ms);
-    // x.test's creation turns out refused, its undo left for the pass.
-    exec("INSERT INTO journal (change, object_type, object_id, step, data, updated_at) VALUES ('site.create', "
-         "'domain', '" + x + "', 'site.apply', '{\"domain\": \"x.test\"}', now() - interval '1 minute')");
-    EXPECT_EQ(web::JournalOnce(*s, ctx).Ended, 1);
-  });
-  web::MigrateSites(*s, ctx);
-  pass.join();
-  sim.ctl("slow", {{"op", "site.apply"}, {"clear", true}});
+  journalUndoesSiteDuring(x, "x.test", [&] { web::MigrateSites(*s, ctx); });
   EXPECT_EQ(sim.state()["sites"]["a.test"]["username"], "ann");
   EXPECT_FALSE(sim.state()["sites"].contains("x.test"));
   EXPECT_EQ(q("SELECT count(*) FROM domains WHERE name = 'x.test'"), "0");
