@@ -317,8 +317,9 @@ class Connection {
   bool bodyBroken_ = false;
   bool hijacked_ = false;
   bool evicted_ = false;  // closed by the server to make room
-  // The request's place of the gate, while it holds one; its context
-  // carries it, so code on other threads can give it back too.
+  // The current request's place of the gate, given back at the latest when
+  // its handler returns; the request's context carries it, so code on other
+  // threads can give it back too.
   struct Place : Waiting {
     explicit Place(std::shared_ptr<Server::State> s) : st(std::move(s)) { st->gate->acquire(); }
     ~Place() override { leave(); }
@@ -754,13 +755,6 @@ bool Connection::serveOne(bool first, Clock::time_point start) {
   ConnWriter w(*this, req);
   w.connId_ = id_;
   bool aborted = false;
-  struct ungate {
-    Connection& c;
-    ~ungate() {
-      c.leaveGate();
-      c.place_.reset();
-    }
-  } ug{*this};
   Waiting::Scope onThisThread(place_.get());
   try {
     cfg.handler(w, req);
@@ -772,7 +766,7 @@ bool Connection::serveOne(bool first, Clock::time_point start) {
     st_->log->error("http: panic serving " + remote_, {{"err", "unknown exception"}});
   }
   ctx.cancel();
-  leaveGate();
+  leaveGate();  // before the answer goes out: a slow reader holds no place
   if (hijacked_ || aborted) return false;
   bool keep = w.finish();
   parser_.reset();
